@@ -1,0 +1,78 @@
+#include "platform/text/Text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace text {
+namespace {
+
+bool IsAscii(std::string_view s)
+{
+    for (unsigned char c : s)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+char AsciiLower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+} // namespace
+
+std::string FoldCase(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    if (IsAscii(s)) {
+        for (char c : s)
+            out.push_back(AsciiLower(c));
+        return out;
+    }
+    int32_t i = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const auto len = static_cast<int32_t>(s.size());
+    while (i < len) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        if (c < 0) { // invalid sequence: keep the bytes as they are
+            out.append(s.substr(start, i - start));
+            continue;
+        }
+        UChar32 f = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+        char buf[4];
+        int32_t n = 0;
+        U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, f);
+        out.append(buf, n);
+    }
+    return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b)
+{
+    if (IsAscii(a) && IsAscii(b)) {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (AsciiLower(a[i]) != AsciiLower(b[i]))
+                return false;
+        return true;
+    }
+    return FoldCase(a) == FoldCase(b);
+}
+
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix)
+{
+    // Compare whole code points: take the tail with as many code points as the suffix.
+    if (IsAscii(suffix)) {
+        if (text.size() < suffix.size())
+            return false;
+        return EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+    }
+    std::string ft = FoldCase(text), fs = FoldCase(suffix);
+    return ft.size() >= fs.size() && ft.compare(ft.size() - fs.size(), fs.size(), fs) == 0;
+}
+
+} // namespace text
