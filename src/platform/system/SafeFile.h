@@ -1,0 +1,32 @@
+#pragma once
+// Saving files so that a failure never costs the user the previous version, and stamping
+// saved files with the Mac file type and creator code where the file system can hold them.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace sys {
+
+// Writes `bytes` to `target` through a temporary file in the same folder: the temporary file
+// is written, flushed and synced, then renamed over the target, so readers see either the
+// old file or the whole new one. A symbolic link as target is followed and the file it
+// points to is replaced; an existing file keeps its permissions. Returns false on any failure;
+// the old file is then left exactly as it was and no temporary file remains.
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Records the four-character Mac file type and creator code of `file` as extended attributes
+// (user.zubo.type, user.zubo.creator) together with a 32-byte Finder-info value
+// (user.com.apple.FinderInfo) that file-sharing tools carry over to a Mac. Where the file
+// system takes no extended attributes, or anything else goes wrong, nothing happens: a save
+// never fails over these codes. Codes are padded with blanks or cut to four bytes.
+void SetFileTypeAndCreator(const std::filesystem::path& file, std::string_view type,
+                           std::string_view creator);
+
+// Reads back what SetFileTypeAndCreator stored; empty texts when nothing is stored.
+std::string FileType(const std::filesystem::path& file);
+std::string FileCreator(const std::filesystem::path& file);
+
+// The creator code of the application's own file, a setting of the build.
+std::string CreatorCode();
+
+} // namespace sys

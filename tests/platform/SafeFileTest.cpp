@@ -1,0 +1,177 @@
+#include "platform/system/SafeFile.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SafeFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zubo-safefile-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(m_dir, ec);
+    }
+
+    static std::string Read(const fs::path& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void Write(const fs::path& p, const std::string& text)
+    {
+        std::ofstream out(p, std::ios::binary);
+        out << text;
+    }
+    // Every entry of the folder, so a forgotten temporary file shows up.
+    std::vector<std::string> Entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path m_dir;
+};
+
+TEST_F(SafeFileTest, WritesNewFileAndReplacesOldOne)
+{
+    fs::path file = m_dir / "Zubo.prefs";
+    ASSERT_TRUE(sys::WriteFileAtomically(file, "first"));
+    EXPECT_EQ(Read(file), "first");
+
+    ASSERT_TRUE(sys::WriteFileAtomically(file, std::string("second\0with nul", 15)));
+    EXPECT_EQ(Read(file), std::string("second\0with nul", 15));
+
+    ASSERT_TRUE(sys::WriteFileAtomically(file, ""));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"Zubo.prefs"});
+}
+
+TEST_F(SafeFileTest, KeepsPermissionsOfReplacedFile)
+{
+    fs::path file = m_dir / "a.map";
+    Write(file, "old");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_TRUE(sys::WriteFileAtomically(file, "new"));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(SafeFileTest, ReplacesTheFileBehindALink)
+{
+    fs::path real = m_dir / "real.map";
+    fs::path link = m_dir / "link.map";
+    Write(real, "old");
+    fs::create_symlink(real, link);
+    ASSERT_TRUE(sys::WriteFileAtomically(link, "new"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Read(real), "new");
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"link.map", "real.map"}));
+}
+
+TEST_F(SafeFileTest, FailuresLeaveEverythingAsItWas)
+{
+    // A folder standing where the file should go.
+    fs::path folderTarget = m_dir / "taken";
+    fs::create_directory(folderTarget);
+    Write(folderTarget / "inside", "keep");
+    EXPECT_FALSE(sys::WriteFileAtomically(folderTarget, "text"));
+    EXPECT_TRUE(fs::is_directory(folderTarget));
+    EXPECT_EQ(Read(folderTarget / "inside"), "keep");
+
+    // A folder that does not exist.
+    EXPECT_FALSE(sys::WriteFileAtomically(m_dir / "missing" / "file", "text"));
+    EXPECT_FALSE(fs::exists(m_dir / "missing"));
+
+    EXPECT_FALSE(sys::WriteFileAtomically(fs::path(), "text"));
+    EXPECT_EQ(Entries(), std::vector<std::string>{"taken"});
+}
+
+TEST_F(SafeFileTest, UnwritableFolderKeepsOldFile)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind the super-user";
+    fs::path file = m_dir / "Zubo.prefs";
+    Write(file, "old");
+    fs::permissions(m_dir, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(sys::WriteFileAtomically(file, "new"));
+    fs::permissions(m_dir, fs::perms::owner_all);
+    EXPECT_EQ(Read(file), "old");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"Zubo.prefs"});
+}
+
+TEST_F(SafeFileTest, WriteErrorHalfwayKeepsOldFile)
+{
+    // A file-size limit makes the write itself fail after the temporary file exists.
+    fs::path file = m_dir / "big.map";
+    Write(file, "old");
+    struct rlimit saved
+    {
+    };
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool ok = sys::WriteFileAtomically(file, std::string(4096, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(Read(file), "old");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"big.map"});
+}
+
+TEST_F(SafeFileTest, TypeAndCreatorNeverFail)
+{
+    fs::path file = m_dir / "Zubo.prefs";
+    Write(file, "x");
+    // A missing file and odd code lengths are quietly accepted.
+    sys::SetFileTypeAndCreator(m_dir / "missing", "pref", "Zubo");
+    sys::SetFileTypeAndCreator(file, "Map", "CreatorTooLong");
+    EXPECT_EQ(Read(file), "x");
+
+    if (::setxattr(file.c_str(), "user.zubo.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "this file system takes no extended attributes";
+    EXPECT_EQ(sys::FileType(file), "Map ");
+    EXPECT_EQ(sys::FileCreator(file), "Crea");
+
+    sys::SetFileTypeAndCreator(file, "pref", sys::CreatorCode());
+    EXPECT_EQ(sys::FileType(file), "pref");
+    EXPECT_EQ(sys::FileCreator(file), sys::CreatorCode());
+
+    char info[64] = {};
+    ASSERT_EQ(::getxattr(file.c_str(), "user.com.apple.FinderInfo", info, sizeof info), 32);
+    EXPECT_EQ(std::string(info, 4), "pref");
+    EXPECT_EQ(std::string(info + 4, 4), sys::CreatorCode());
+}
+
+TEST(CreatorCodeTest, IsFourCharacters)
+{
+    EXPECT_EQ(sys::CreatorCode().size(), 4u);
+}
+
+} // namespace
