@@ -1,0 +1,112 @@
+// Loading and saving a large mapping file.
+#include "engine/CtAppleAddressBook.h"
+#include "engine/CtMap.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLinks = 10000;
+
+// A folder holding a saved map of kLinks links: mostly simple links with labels, every tenth
+// a postal address with five parts.
+class MapFile
+{
+public:
+    MapFile()
+    {
+        std::string pattern = (fs::temp_directory_path() / "zubo-mapbench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        m_dir = pattern;
+
+        CtMap map(std::make_shared<CtAppleAddressBook>());
+        map.Group = "Imported Contacts";
+        map.RangeStart = 1;
+        for (int i = 0; i < kLinks; ++i) {
+            auto link = std::make_shared<CtMapLink>();
+            if (i % 10 == 9) {
+                link->AddressBookField = "Address";
+                link->Label = "home";
+                for (const char* part : {"Street", "City", "State", "PostalCode", "Country"}) {
+                    auto sub = std::make_shared<CtMapLink>();
+                    sub->AddressBookField = part;
+                    sub->ImportField = i;
+                    link->AppendSubLink(sub);
+                }
+            } else {
+                link->AddressBookField = "Phone";
+                link->Label = i % 2 ? "work" : "Büro";
+                link->ImportField = i;
+            }
+            map.AppendLink(link);
+        }
+        if (!map.SaveAs(Source()))
+            std::abort();
+    }
+    ~MapFile()
+    {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    fs::path Source() const { return m_dir / "big.map"; }
+    fs::path Target() const { return m_dir / "copy.map"; }
+
+private:
+    fs::path m_dir;
+};
+
+const MapFile& File()
+{
+    static const MapFile file;
+    return file;
+}
+
+void BM_LoadMap(benchmark::State& state)
+{
+    const MapFile& file = File();
+    for (auto _ : state) {
+        CtMap map(file.Source());
+        if (!map.Load() || map.LinkCount() != kLinks)
+            state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(map.LinkCount());
+    }
+    state.SetItemsProcessed(state.iterations() * kLinks);
+}
+BENCHMARK(BM_LoadMap)->Unit(benchmark::kMillisecond);
+
+void BM_SaveMap(benchmark::State& state)
+{
+    const MapFile& file = File();
+    CtMap map(file.Source());
+    if (!map.Load())
+        state.SkipWithError("load failed");
+    for (auto _ : state) {
+        if (!map.SaveAs(file.Target()))
+            state.SkipWithError("save failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kLinks);
+}
+BENCHMARK(BM_SaveMap)->Unit(benchmark::kMillisecond);
+
+// What opening a mapping and saving it again costs: well under a second.
+void BM_LoadAndSaveMap(benchmark::State& state)
+{
+    const MapFile& file = File();
+    for (auto _ : state) {
+        CtMap map(file.Source());
+        if (!map.Load() || !map.SaveAs(file.Target()))
+            state.SkipWithError("load or save failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kLinks);
+}
+BENCHMARK(BM_LoadAndSaveMap)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,50 @@
+#pragma once
+// The destination side of a mapping: an address book with a name and an ordered table of
+// field definitions. Concrete books fill the table in their constructor and implement the
+// import.
+#include "engine/CtAddressBookField.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CtMap;
+class CtProgressObserver;
+class CtRecord;
+
+class CtAddressBook
+{
+public:
+    virtual ~CtAddressBook();
+    CtAddressBook(const CtAddressBook&) = delete;
+    CtAddressBook& operator=(const CtAddressBook&) = delete;
+
+    int32_t FieldCount() const;
+    // The table's own definition at `index`; throws std::out_of_range outside 0 to
+    // FieldCount() - 1.
+    std::shared_ptr<CtAddressBookField> Field(int32_t index) const;
+
+    // Imports the records that `map` selects, following its links, and reports progress to
+    // `observer` (may be null). The base book imports nothing and returns false.
+    virtual bool Import(const std::vector<std::shared_ptr<CtRecord>>& records, const CtMap& map,
+                        CtProgressObserver* observer);
+    // Opens the book's own application. The base book does nothing.
+    virtual void Launch();
+    // The name under which `field` is shown to the user; the base book shows the ID.
+    virtual std::string LocalizedFieldName(const CtAddressBookField& field) const;
+    // The user-visible text of a label; always empty.
+    virtual std::string LocalizedLabelText(const std::string& label) const;
+
+    const std::string& Name() const { return m_name; }
+
+protected:
+    CtAddressBook();
+
+    void AppendField(std::shared_ptr<CtAddressBookField> field);
+    void Name(std::string value) { m_name = std::move(value); }
+
+private:
+    std::vector<std::shared_ptr<CtAddressBookField>> m_fields;
+    std::string m_name;
+};

@@ -1,0 +1,74 @@
+#pragma once
+// The user's address book as an import destination: the field table it offers (which depends
+// on the system's address-book generation), the names under which its fields are shown, the
+// built-in label constants, and the import of records into the shared address book.
+#include "engine/CtAddressBook.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CtMapLink;
+
+namespace ab {
+class Group;
+class Person;
+} // namespace ab
+
+class CtAppleAddressBook : public CtAddressBook
+{
+public:
+    // Builds the book and its field table for the running system. Throws std::runtime_error
+    // ("Unsupported OS version: Address Book doesn't exist") on a system without an address
+    // book.
+    CtAppleAddressBook();
+    ~CtAppleAddressBook() override;
+
+    bool Import(const std::vector<std::shared_ptr<CtRecord>>& records, const CtMap& map,
+                CtProgressObserver* observer) override;
+    void Launch() override;
+    std::string LocalizedFieldName(const CtAddressBookField& field) const override;
+
+    // The address-book generation the book was built for: 1, 2 or 3 (the full field table).
+    int32_t Version() const { return m_version; }
+
+    // The moment 2001-01-01 00:00:00 GMT as read on the local clock at construction, in
+    // seconds from 1970-01-01 00:00:00 on the local clock (a local date and time converted as
+    // if it were GMT, as timegm does). A local date on the same scale minus this value is the
+    // number of seconds since 2001-01-01 00:00:00 GMT.
+    double ReferenceDate() const { return m_referenceDate; }
+
+    // The label to store for a value whose field instance carries `label`: the built-in label
+    // constant ("_$!<Work>!$_") when `label` equals the current text of one of the nine
+    // built-in labels without regard to case, else `label` itself.
+    std::string ReplaceKnownLabel(std::string_view label) const;
+
+private:
+    // The import half.
+    bool ImportRecord(const CtRecord& record, const CtMap& map,
+                      const std::shared_ptr<ab::Group>& group);
+    std::shared_ptr<ab::Group> CreateGroup(const std::string& name);
+    void ReleaseGroup(std::shared_ptr<ab::Group>& group);
+    bool Save();
+
+    // The value setters: each sets at most one property of `person` under `key` from the
+    // record's texts; false when the address book refused a value.
+    bool SetStringProperty(ab::Person& person, std::string_view key, const CtMapLink& link,
+                           const CtRecord& record);
+    bool SetDateProperty(ab::Person& person, std::string_view key, const CtMapLink& link,
+                         const CtRecord& record);
+    bool SetStringArrayProperty(ab::Person& person, std::string_view key,
+                                const std::vector<std::shared_ptr<CtMapLink>>& links,
+                                const CtRecord& record);
+    bool SetDateArrayProperty(ab::Person& person, std::string_view key,
+                              const std::vector<std::shared_ptr<CtMapLink>>& links,
+                              const CtRecord& record);
+    bool SetAddressArrayProperty(ab::Person& person, std::string_view key,
+                                 const std::vector<std::shared_ptr<CtMapLink>>& links,
+                                 const CtRecord& record);
+
+    int32_t m_version = 0;
+    double m_referenceDate = 0;
+};

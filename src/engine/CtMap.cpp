@@ -1,0 +1,327 @@
+#include "engine/CtMap.h"
+
+#include "engine/CtAddressBook.h"
+#include "engine/CtAppleAddressBook.h"
+#include "platform/system/SafeFile.h"
+#include "platform/text/Text.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+std::mutex g_factoryMutex;
+CtMap::AddressBookFactory g_factory;
+
+std::shared_ptr<CtAddressBook> MakeAddressBook(const std::string& name)
+{
+    CtMap::AddressBookFactory factory;
+    {
+        std::lock_guard lock(g_factoryMutex);
+        factory = g_factory;
+    }
+    if (factory)
+        return factory(name);
+    // The program has one kind of book; every name gets a new one.
+    return std::make_shared<CtAppleAddressBook>();
+}
+
+// The number at the start of `text`: leading blanks skipped, an optional sign, then decimal
+// digits; anything after them (a fraction, an exponent, other text) is ignored. 0 when the
+// text does not begin with a number. Values outside the 32-bit range are clamped to it.
+int32_t NumberOf(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min(value * 10 + (text[i] - '0'), kLimit);
+    if (negative)
+        value = -value;
+    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
+
+// The first child element of `node` named exactly `name`; a null node when there is none.
+pugi::xml_node FirstChildElement(pugi::xml_node node, const char* name)
+{
+    for (pugi::xml_node child : node.children(name)) {
+        if (child.type() == pugi::node_element)
+            return child;
+    }
+    return {};
+}
+
+// The column of a link element: -1 without an "ImportField" child, else the number of the
+// first one's "Index".
+int32_t ColumnOf(pugi::xml_node linkNode)
+{
+    pugi::xml_node importField = FirstChildElement(linkNode, "ImportField");
+    if (!importField)
+        return -1;
+    return NumberOf(importField.attribute("Index").value());
+}
+
+bool ReadWholeFile(const std::filesystem::path& file, std::string& bytes)
+{
+    if (file.empty())
+        return false;
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec))
+        return false;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false;
+    std::string data;
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        data.append(buffer, static_cast<size_t>(in.gcount()));
+        if (!in)
+            break;
+    }
+    if (in.bad())
+        return false;
+    bytes = std::move(data);
+    return true;
+}
+
+// The document's one root element, or a null node when the document has none, or has more
+// than one, or holds text outside it: such a text is no well-formed document.
+pugi::xml_node RootElement(const pugi::xml_document& doc)
+{
+    pugi::xml_node root;
+    for (pugi::xml_node child : doc.children()) {
+        switch (child.type()) {
+        case pugi::node_element:
+            if (root)
+                return {};
+            root = child;
+            break;
+        case pugi::node_pcdata:
+        case pugi::node_cdata:
+            return {};
+        default:
+            break;
+        }
+    }
+    return root;
+}
+
+struct StringWriter : pugi::xml_writer
+{
+    std::string text;
+    void write(const void* data, size_t size) override
+    {
+        text.append(static_cast<const char*>(data), size);
+    }
+};
+
+} // namespace
+
+void CtMap::SetAddressBookFactory(AddressBookFactory factory)
+{
+    std::lock_guard lock(g_factoryMutex);
+    g_factory = std::move(factory);
+}
+
+CtMap::CtMap(std::shared_ptr<CtAddressBook> book) : AddressBook(std::move(book))
+{
+    SetDefaults();
+}
+
+CtMap::CtMap(std::filesystem::path file) : m_file(std::move(file))
+{
+    SetDefaults();
+}
+
+void CtMap::SetDefaults()
+{
+    m_version = "2.0";
+    RangeStart = 0;
+    RangeEnd = -1;
+}
+
+std::shared_ptr<CtMapLink> CtMap::Link(std::string_view id) const
+{
+    for (const auto& link : m_links) {
+        if (text::EqualsIgnoreCase(link->AddressBookField, id))
+            return link;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<CtMapLink> CtMap::Link(int32_t index) const
+{
+    if (index < 0 || static_cast<size_t>(index) >= m_links.size())
+        throw std::out_of_range("CtMap: link index out of range");
+    return m_links[static_cast<size_t>(index)];
+}
+
+std::vector<std::shared_ptr<CtMapLink>> CtMap::Links(std::string_view id) const
+{
+    std::vector<std::shared_ptr<CtMapLink>> found;
+    for (const auto& link : m_links) {
+        if (text::EqualsIgnoreCase(link->AddressBookField, id))
+            found.push_back(link);
+    }
+    return found;
+}
+
+void CtMap::AppendLink(std::shared_ptr<CtMapLink> link)
+{
+    if (link)
+        m_links.push_back(std::move(link));
+}
+
+int32_t CtMap::LinkCount() const
+{
+    return static_cast<int32_t>(m_links.size());
+}
+
+void CtMap::DeleteAllLinks()
+{
+    m_links.clear();
+}
+
+bool CtMap::Load()
+{
+    std::string bytes;
+    if (!ReadWholeFile(m_file, bytes))
+        return false;
+
+    // The reader decodes the bytes by the XML rules: a byte-order mark or the declaration's
+    // encoding, UTF-8 otherwise. Parsed as a fragment so that text outside the root element
+    // stays visible and the document can be refused for it.
+    pugi::xml_document doc;
+    if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_fragment,
+                         pugi::encoding_auto))
+        return false;
+    pugi::xml_node root = RootElement(doc);
+    if (!root)
+        return false;
+    if (!text::EqualsIgnoreCase(root.name(), "Map"))
+        return false;
+
+    m_version = root.attribute("Version").value();
+    AddressBook = MakeAddressBook(root.attribute("AddressBook").value());
+    if (!AddressBook)
+        return false;
+    Group = root.attribute("Group").value();
+    RangeStart = NumberOf(root.attribute("RangeStart").value());
+    RangeEnd = NumberOf(root.attribute("RangeEnd").value());
+
+    m_links.clear();
+    for (pugi::xml_node linkNode : root.children("Link")) {
+        if (linkNode.type() != pugi::node_element)
+            continue;
+        pugi::xml_node fieldNode = FirstChildElement(linkNode, "AddressBookField");
+        std::string id = fieldNode.attribute("ID").value();
+        if (id.empty())
+            return false;
+        std::string label = fieldNode.attribute("Label").value();
+        const int32_t column = ColumnOf(linkNode);
+
+        std::vector<std::shared_ptr<CtMapLink>> subLinks;
+        for (pugi::xml_node subNode : linkNode.children("Link")) {
+            if (subNode.type() != pugi::node_element)
+                continue;
+            std::string subId =
+                FirstChildElement(subNode, "AddressBookField").attribute("ID").value();
+            if (subId.empty())
+                return false;
+            const int32_t subColumn = ColumnOf(subNode);
+            if (subColumn == -1)
+                return false;
+            auto subLink = std::make_shared<CtMapLink>();
+            subLink->AddressBookField = std::move(subId);
+            subLink->ImportField = subColumn;
+            subLinks.push_back(std::move(subLink));
+        }
+        if (column == -1 && subLinks.empty())
+            return false;
+
+        auto link = std::make_shared<CtMapLink>();
+        link->AddressBookField = std::move(id);
+        link->Label = std::move(label);
+        if (column != -1) {
+            // A link with its own column is a simple link; its sub-links had to be sound all
+            // the same, but are not kept.
+            link->ImportField = column;
+        } else {
+            for (auto& subLink : subLinks)
+                link->AppendSubLink(std::move(subLink));
+        }
+        m_links.push_back(std::move(link));
+    }
+    return true;
+}
+
+std::string CtMap::ToXml() const
+{
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("Map");
+    root.append_attribute("Version").set_value(m_version.c_str());
+    root.append_attribute("AddressBook").set_value(AddressBook ? AddressBook->Name().c_str() : "");
+    root.append_attribute("Group").set_value(Group.c_str());
+    root.append_attribute("RangeStart").set_value(std::to_string(RangeStart).c_str());
+    root.append_attribute("RangeEnd").set_value(std::to_string(RangeEnd).c_str());
+
+    for (const auto& link : m_links) {
+        pugi::xml_node linkNode = root.append_child("Link");
+        pugi::xml_node fieldNode = linkNode.append_child("AddressBookField");
+        fieldNode.append_attribute("ID").set_value(link->AddressBookField.c_str());
+        if (!link->Label.empty())
+            fieldNode.append_attribute("Label").set_value(link->Label.c_str());
+        if (link->SubLinkCount() > 0) {
+            for (int32_t i = 0; i < link->SubLinkCount(); ++i) {
+                const auto subLink = link->SubLink(i);
+                pugi::xml_node subNode = linkNode.append_child("Link");
+                subNode.append_child("AddressBookField")
+                    .append_attribute("ID")
+                    .set_value(subLink->AddressBookField.c_str());
+                subNode.append_child("ImportField")
+                    .append_attribute("Index")
+                    .set_value(std::to_string(subLink->ImportField).c_str());
+            }
+        } else {
+            linkNode.append_child("ImportField")
+                .append_attribute("Index")
+                .set_value(std::to_string(link->ImportField).c_str());
+        }
+    }
+
+    StringWriter writer;
+    doc.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
+    return std::move(writer.text);
+}
+
+bool CtMap::Save()
+{
+    // A map without a file or a book has nothing to write itself to or to name.
+    if (m_file.empty() || !AddressBook)
+        return false;
+    if (!sys::WriteFileAtomically(m_file, ToXml()))
+        return false;
+    sys::SetFileTypeAndCreator(m_file, "Map ", sys::CreatorCode());
+    return true;
+}
+
+bool CtMap::SaveAs(std::filesystem::path file)
+{
+    m_file = std::move(file);
+    return Save();
+}

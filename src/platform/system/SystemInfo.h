@@ -1,0 +1,28 @@
+#pragma once
+// What the address book needs to know about the machine it runs on: which generation of
+// address-book fields the system offers, and the offset of the local clock from GMT.
+#include <cstdint>
+#include <optional>
+
+namespace sys {
+
+// The address-book generation of this system: 1 (the oldest field set), 2 or 3 (the full
+// set). It is a setting of the build, ZUBO_SYSTEM_VERSION_TIER, 3 unless the build says
+// otherwise; a test can replace it with SetSystemVersionTierForTesting.
+int32_t SystemVersionTier();
+
+// The system version as four-bit decimal digits, the form in which the address book compares
+// versions: 0x1020 for tier 1, 0x1030 for tier 2, 0x1040 for tier 3 and 0 for any other tier
+// (a system that has no address book). SetSystemVersionForTesting replaces the whole value.
+int32_t SystemVersion();
+
+// The offset of local time from GMT in seconds, positive east of Greenwich, as the C library
+// reports it for the present moment. A test can replace it with SetGmtOffsetForTesting.
+int32_t GmtOffsetSeconds();
+
+// Test hooks: a value replaces what the functions above report, std::nullopt restores it.
+void SetSystemVersionTierForTesting(std::optional<int32_t> tier);
+void SetSystemVersionForTesting(std::optional<int32_t> version);
+void SetGmtOffsetForTesting(std::optional<int32_t> seconds);
+
+} // namespace sys

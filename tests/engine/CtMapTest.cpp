@@ -1,0 +1,651 @@
+#include "engine/CtMap.h"
+#include "engine/CtAppleAddressBook.h"
+#include "engine/CtRecord.h"
+#include "platform/system/SafeFile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <sys/resource.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ::testing::ElementsAre;
+using LinkPtr = std::shared_ptr<CtMapLink>;
+
+LinkPtr Simple(const std::string& id, int32_t column, const std::string& label = "")
+{
+    auto link = std::make_shared<CtMapLink>();
+    link->AddressBookField = id;
+    link->ImportField = column;
+    link->Label = label;
+    return link;
+}
+
+LinkPtr Compound(const std::string& id, const std::string& label,
+                 std::vector<std::pair<std::string, int32_t>> parts)
+{
+    auto link = std::make_shared<CtMapLink>();
+    link->AddressBookField = id;
+    link->Label = label;
+    for (const auto& [partId, column] : parts)
+        link->AppendSubLink(Simple(partId, column));
+    return link;
+}
+
+// A link as text, for comparing whole maps: ID[label]@column{sub-links}.
+std::string Describe(const CtMapLink& link)
+{
+    std::string text =
+        link.AddressBookField + "[" + link.Label + "]@" + std::to_string(link.ImportField);
+    if (link.SubLinkCount() > 0) {
+        text += "{";
+        for (int32_t i = 0; i < link.SubLinkCount(); ++i)
+            text += (i ? "," : "") + Describe(*link.SubLink(i));
+        text += "}";
+    }
+    return text;
+}
+
+std::vector<std::string> Describe(const CtMap& map)
+{
+    std::vector<std::string> links;
+    for (int32_t i = 0; i < map.LinkCount(); ++i)
+        links.push_back(Describe(*map.Link(i)));
+    return links;
+}
+
+class CtMapTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zubo-map-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override
+    {
+        CtMap::SetAddressBookFactory({});
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    fs::path Write(const std::string& text, const std::string& name = "test.map")
+    {
+        fs::path file = m_dir / name;
+        std::ofstream out(file, std::ios::binary);
+        out << text;
+        return file;
+    }
+    static std::string Read(const fs::path& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // A map loaded from `text`; `loaded` tells whether Load succeeded.
+    std::unique_ptr<CtMap> LoadText(const std::string& text, bool* loaded = nullptr)
+    {
+        auto map = std::make_unique<CtMap>(Write(text));
+        const bool ok = map->Load();
+        if (loaded)
+            *loaded = ok;
+        return map;
+    }
+    static std::unique_ptr<CtMap> NewMap()
+    {
+        return std::make_unique<CtMap>(std::make_shared<CtAppleAddressBook>());
+    }
+
+    fs::path m_dir;
+};
+
+// A document with a header and the given link elements.
+std::string Doc(const std::string& links,
+                const std::string& header = R"(Version="2.0" AddressBook="Apple Address Book" )"
+                                            R"(Group="G" RangeStart="1" RangeEnd="5")")
+{
+    return "<?xml version=\"1.0\"?>\n<Map " + header + ">" + links + "</Map>\n";
+}
+
+TEST_F(CtMapTest, NewMapsHoldTheDefaults)
+{
+    auto book = std::make_shared<CtAppleAddressBook>();
+    CtMap withBook(book);
+    EXPECT_EQ(withBook.AddressBook, book);
+    EXPECT_TRUE(withBook.File().empty());
+
+    CtMap withFile(m_dir / "x.map");
+    EXPECT_EQ(withFile.AddressBook, nullptr);
+    EXPECT_EQ(withFile.File(), m_dir / "x.map");
+
+    for (const CtMap* map : {&withBook, &withFile}) {
+        EXPECT_EQ(map->Version(), "2.0");
+        EXPECT_EQ(map->Group, "");
+        EXPECT_EQ(map->RangeStart, 0);
+        EXPECT_EQ(map->RangeEnd, -1);
+        EXPECT_EQ(map->LinkCount(), 0);
+    }
+}
+
+TEST_F(CtMapTest, LinksAreFoundByIdWithoutRegardToCase)
+{
+    auto map = NewMap();
+    auto first = Simple("FirstName", 0);
+    auto phone = Simple("Phone", 1, "work");
+    auto second = Simple("FirstName", 2);
+    map->AppendLink(first);
+    map->AppendLink(phone);
+    map->AppendLink(second);
+
+    EXPECT_EQ(map->LinkCount(), 3);
+    EXPECT_EQ(map->Link(0), first) << "the very object, not a copy";
+    EXPECT_EQ(map->Link("FirstName"), first);
+    EXPECT_EQ(map->Link("firstname"), first);
+    EXPECT_EQ(map->Link("Street"), nullptr);
+    EXPECT_THAT(map->Links("FIRSTNAME"), ElementsAre(first, second));
+    EXPECT_TRUE(map->Links("Email").empty());
+    EXPECT_THROW(map->Link(3), std::out_of_range);
+    EXPECT_THROW(map->Link(-1), std::out_of_range);
+
+    map->DeleteAllLinks();
+    EXPECT_EQ(map->LinkCount(), 0);
+    EXPECT_EQ(first->AddressBookField, "FirstName") << "links themselves are kept";
+}
+
+TEST_F(CtMapTest, SubLinksAreFoundByIdWithoutRegardToCase)
+{
+    auto address = Compound("Address", "home", {{"Street", 3}, {"City", 4}, {"street", 5}});
+    EXPECT_EQ(address->SubLinkCount(), 3);
+    EXPECT_EQ(address->SubLink("street"), address->SubLink(0));
+    EXPECT_EQ(address->SubLink("CITY")->ImportField, 4);
+    EXPECT_EQ(address->SubLink("Country"), nullptr);
+    EXPECT_THROW(address->SubLink(3), std::out_of_range);
+}
+
+TEST_F(CtMapTest, ValueReadsTheColumnOrNothing)
+{
+    CtRecord record({"a", "b", "c"});
+    const struct
+    {
+        int32_t column;
+        const char* value;
+    } cases[] = {{0, "a"}, {2, "c"}, {3, ""},
+                 {-3, ""}, {-1, ""}, {std::numeric_limits<int32_t>::max(), ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.column);
+        EXPECT_EQ(Simple("Note", c.column)->Value(record), c.value);
+    }
+}
+
+TEST_F(CtMapTest, SaveAndLoadGiveTheSameMap)
+{
+    auto map = NewMap();
+    map->AppendLink(Simple("Phone", 4, "work"));
+    map->AppendLink(Simple("FirstName", 0));
+    map->AppendLink(Compound("Address", "home", {{"Street", 1}, {"City", 2}, {"PostalCode", 3}}));
+    map->Group = "";
+    map->RangeStart = 1;
+    map->RangeEnd = -1;
+    const fs::path file = m_dir / "round.map";
+    ASSERT_TRUE(map->SaveAs(file));
+    EXPECT_EQ(map->File(), file);
+
+    CtMap loaded(file);
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_EQ(loaded.Version(), "2.0");
+    EXPECT_EQ(loaded.Group, "");
+    EXPECT_EQ(loaded.RangeStart, 1);
+    EXPECT_EQ(loaded.RangeEnd, -1);
+    EXPECT_THAT(Describe(loaded),
+                ElementsAre("Phone[work]@4", "FirstName[]@0",
+                            "Address[home]@0{Street[]@1,City[]@2,PostalCode[]@3}"));
+    ASSERT_NE(dynamic_cast<CtAppleAddressBook*>(loaded.AddressBook.get()), nullptr);
+    EXPECT_NE(loaded.AddressBook, map->AddressBook);
+}
+
+TEST_F(CtMapTest, EveryTextReadsBackExactly)
+{
+    const std::string texts[] = {
+        "Imported Contacts",
+        "Kontakte – Büro",
+        "東京の友達 😀",
+        "quotes \" and ' and <tags> & ampersands;",
+        "line\nbreak, tab\there, return\rand both\r\n",
+        "  blanks around  ",
+        "&amp; written out",
+        "control \x01\x1f characters",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        auto map = NewMap();
+        map->Group = text;
+        map->AppendLink(Simple("Phone", 1, text));
+        map->AppendLink(Compound("Address", text, {{"Street", 2}}));
+        ASSERT_TRUE(map->SaveAs(m_dir / "texts.map"));
+
+        CtMap loaded(m_dir / "texts.map");
+        ASSERT_TRUE(loaded.Load());
+        EXPECT_EQ(loaded.Group, text);
+        ASSERT_EQ(loaded.LinkCount(), 2);
+        EXPECT_EQ(loaded.Link(0)->Label, text);
+        EXPECT_EQ(loaded.Link(1)->Label, text);
+    }
+}
+
+TEST_F(CtMapTest, SavedDocumentHasTheMapShape)
+{
+    auto map = NewMap();
+    map->Group = "Friends";
+    map->RangeStart = 2;
+    map->RangeEnd = 9;
+    map->AppendLink(Simple("FirstName", 0));
+    map->AppendLink(Simple("Phone", 3, "mobile"));
+    map->AppendLink(Compound("Address", "work", {{"Street", 1}, {"City", 2}}));
+    ASSERT_TRUE(map->SaveAs(m_dir / "shape.map"));
+
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file((m_dir / "shape.map").c_str()));
+    pugi::xml_node root = doc.document_element();
+    EXPECT_STREQ(root.name(), "Map");
+    std::vector<std::string> attributes;
+    for (pugi::xml_attribute a : root.attributes())
+        attributes.push_back(std::string(a.name()) + "=" + a.value());
+    EXPECT_THAT(attributes, ElementsAre("Version=2.0", "AddressBook=Apple Address Book",
+                                        "Group=Friends", "RangeStart=2", "RangeEnd=9"));
+
+    std::vector<pugi::xml_node> links(root.children().begin(), root.children().end());
+    ASSERT_EQ(links.size(), 3u);
+    // A simple link without a label has no "Label" attribute.
+    EXPECT_STREQ(links[0].first_child().name(), "AddressBookField");
+    EXPECT_FALSE(links[0].first_child().attribute("Label"));
+    EXPECT_STREQ(links[0].last_child().name(), "ImportField");
+    EXPECT_STREQ(links[0].last_child().attribute("Index").value(), "0");
+    EXPECT_STREQ(links[1].child("AddressBookField").attribute("Label").value(), "mobile");
+    // A compound link has sub-link elements and no column of its own.
+    EXPECT_FALSE(links[2].child("ImportField"));
+    std::vector<std::string> parts;
+    for (pugi::xml_node sub : links[2].children("Link")) {
+        EXPECT_FALSE(sub.child("AddressBookField").attribute("Label"));
+        parts.push_back(std::string(sub.child("AddressBookField").attribute("ID").value()) + "@" +
+                        sub.child("ImportField").attribute("Index").value());
+    }
+    EXPECT_THAT(parts, ElementsAre("Street@1", "City@2"));
+
+    const std::string type = sys::FileType(m_dir / "shape.map");
+    if (!type.empty()) { // only where the file system keeps extended attributes
+        EXPECT_EQ(type, "Map ");
+        EXPECT_EQ(sys::FileCreator(m_dir / "shape.map"), sys::CreatorCode());
+    }
+}
+
+TEST_F(CtMapTest, MapWithoutLinksIsAnEmptyMapElement)
+{
+    auto map = NewMap();
+    ASSERT_TRUE(map->SaveAs(m_dir / "empty.map"));
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file((m_dir / "empty.map").c_str()));
+    EXPECT_FALSE(doc.document_element().first_child());
+
+    CtMap loaded(m_dir / "empty.map");
+    EXPECT_TRUE(loaded.Load());
+    EXPECT_EQ(loaded.LinkCount(), 0);
+}
+
+TEST_F(CtMapTest, LoadReplacesTheLinks)
+{
+    CtMap map(Write(Doc("<Link><AddressBookField ID='Note'/><ImportField Index='1'/></Link>")));
+    map.AppendLink(Simple("FirstName", 0));
+    ASSERT_TRUE(map.Load());
+    EXPECT_THAT(Describe(map), ElementsAre("Note[]@1"));
+}
+
+// Documents that load, each with what they give.
+TEST_F(CtMapTest, LoadAcceptsEveryDocumentOfTheShape)
+{
+    const struct
+    {
+        const char* name;
+        std::string text;
+        std::function<void(const CtMap&)> check;
+    } cases[] = {
+        {"missing header attributes", "<Map/>",
+         [](const CtMap& map) {
+             EXPECT_EQ(map.Version(), "");
+             EXPECT_EQ(map.Group, "");
+             EXPECT_EQ(map.RangeStart, 0);
+             EXPECT_EQ(map.RangeEnd, 0);
+             EXPECT_NE(dynamic_cast<CtAppleAddressBook*>(map.AddressBook.get()), nullptr);
+         }},
+        {"other book name", "<Map AddressBook='Some Other Book' Version='7.5'/>",
+         [](const CtMap& map) {
+             EXPECT_EQ(map.Version(), "7.5");
+             EXPECT_EQ(map.AddressBook->Name(), "Apple Address Book");
+         }},
+        {"root name in capitals", "<MAP Group='x'/>",
+         [](const CtMap& map) { EXPECT_EQ(map.Group, "x"); }},
+        {"root name in lower case", "<map RangeStart='4'/>",
+         [](const CtMap& map) { EXPECT_EQ(map.RangeStart, 4); }},
+        {"ImportField without Index",
+         Doc("<Link><AddressBookField ID='Note'/><ImportField/></Link>"),
+         [](const CtMap& map) { EXPECT_THAT(Describe(map), ElementsAre("Note[]@0")); }},
+        {"negative column other than -1",
+         Doc("<Link><AddressBookField ID='Note'/><ImportField Index='-3'/></Link>"),
+         [](const CtMap& map) {
+             EXPECT_THAT(Describe(map), ElementsAre("Note[]@-3"));
+             EXPECT_EQ(map.Link(0)->Value(CtRecord({"a", "b", "c"})), "");
+         }},
+        {"column and sub-links: a simple link",
+         Doc("<Link><AddressBookField ID='Address' Label='home'/><ImportField Index='2'/>"
+             "<Link><AddressBookField ID='Street'/><ImportField Index='5'/></Link></Link>"),
+         [](const CtMap& map) { EXPECT_THAT(Describe(map), ElementsAre("Address[home]@2")); }},
+        {"column -1 and sub-links: a compound link",
+         Doc("<Link><AddressBookField ID='Address'/><ImportField Index='-1'/>"
+             "<Link><AddressBookField ID='Street'/><ImportField Index='5'/></Link>"
+             "<Link><AddressBookField ID='City'/><ImportField Index='6'/></Link></Link>"),
+         [](const CtMap& map) {
+             EXPECT_THAT(Describe(map), ElementsAre("Address[]@0{Street[]@5,City[]@6}"));
+         }},
+        {"label of a sub-link is not read",
+         Doc("<Link><AddressBookField ID='Address' Label='work'/>"
+             "<Link><AddressBookField ID='Street' Label='x'/><ImportField "
+             "Index='1'/></Link></Link>"),
+         [](const CtMap& map) {
+             EXPECT_THAT(Describe(map), ElementsAre("Address[work]@0{Street[]@1}"));
+         }},
+        {"everything else is ignored",
+         "<?xml version='1.0' encoding='UTF-8'?>\n<!DOCTYPE Map>\n<!-- a comment -->\n"
+         "<Map Group='g' Extra='1'>text<Other/><?pi data?>"
+         "<Link Extra='2'><AddressBookField ID='Phone' Label='work' More='x'/>"
+         "<AddressBookField ID='Email'/><ImportField Index='3'/><ImportField Index='4'/>"
+         "<link><AddressBookField ID='Lower'/></link></Link>"
+         "<Link><AddressBookField ID='Address'/>"
+         "<Link><AddressBookField ID='Street'/><ImportField Index='1'/>"
+         "<Link><AddressBookField ID=''/></Link></Link></Link>"
+         "<Group><Link><AddressBookField ID='Nested'/><ImportField Index='9'/></Link></Group>"
+         "</Map>",
+         [](const CtMap& map) {
+             EXPECT_EQ(map.Group, "g");
+             EXPECT_THAT(Describe(map), ElementsAre("Phone[work]@3", "Address[]@0{Street[]@1}"));
+         }},
+        {"UTF-16 with byte-order mark",
+         std::string("\xFF\xFE<\0M\0a\0p\0 \0G\0r\0o\0u\0p\0=\0'\0\xFC\0'\0/\0>\0", 34),
+         [](const CtMap& map) { EXPECT_EQ(map.Group, "\xC3\xBC"); }},
+        {"declared Latin 1", "<?xml version='1.0' encoding='ISO-8859-1'?><Map Group='B\xFCro'/>",
+         [](const CtMap& map) { EXPECT_EQ(map.Group, "B\xC3\xBCro"); }},
+        {"character references", "<Map Group='&#x6771;&#20140;&amp;&lt;'/>",
+         [](const CtMap& map) { EXPECT_EQ(map.Group, "東京&<"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool loaded = false;
+        auto map = LoadText(c.text, &loaded);
+        ASSERT_TRUE(loaded);
+        c.check(*map);
+    }
+}
+
+TEST_F(CtMapTest, ResavedMapWritesTheBooksNameAndEmptyVersion)
+{
+    auto map = LoadText("<Map AddressBook='Elsewhere'><Link><AddressBookField ID='Address'/>"
+                        "<Link><AddressBookField ID='Street' Label='x'/><ImportField Index='1'/>"
+                        "</Link></Link></Map>");
+    ASSERT_TRUE(map->Save());
+    const std::string text = Read(map->File());
+    EXPECT_THAT(text, ::testing::HasSubstr("AddressBook=\"Apple Address Book\""));
+    EXPECT_THAT(text, ::testing::HasSubstr("Version=\"\""));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Label")));
+}
+
+// Every way Load fails, in the order in which they are tested, with what the map holds then.
+TEST_F(CtMapTest, LoadFailures)
+{
+    const std::string goodLink =
+        "<Link><AddressBookField ID='FirstName'/><ImportField Index='0'/></Link>";
+    enum class Left {
+        Unchanged, // defaults, no book, no links
+        Header,    // version, book, group and range read; `links` links
+    };
+    const struct
+    {
+        const char* name;
+        std::optional<std::string> text; // none: no file at all
+        Left left;
+        int32_t links;
+    } cases[] = {
+        {"1: no file", std::nullopt, Left::Unchanged, 0},
+        {"2: empty file", "", Left::Unchanged, 0},
+        {"2: not XML", "FirstName,LastName\nAda,Lovelace\n", Left::Unchanged, 0},
+        {"2: cut off in an element", "<Map Version='2.0'><Link><AddressBookField ID='N",
+         Left::Unchanged, 0},
+        {"2: unclosed root", "<Map>", Left::Unchanged, 0},
+        {"2: mismatched tags", "<Map></Link>", Left::Unchanged, 0},
+        {"2: declaration only", "<?xml version='1.0'?>", Left::Unchanged, 0},
+        {"2: two root elements", "<Map/><Map/>", Left::Unchanged, 0},
+        {"2: text beside the root", "<Map/>trailing", Left::Unchanged, 0},
+        {"3: other root element", "<Preferences Version='2.0'/>", Left::Unchanged, 0},
+        {"3: root name is a prefix", "<Mapping Version='2.0'/>", Left::Unchanged, 0},
+        {"5: no AddressBookField", Doc(goodLink + "<Link><ImportField Index='1'/></Link>"),
+         Left::Header, 1},
+        {"5: no ID", Doc(goodLink + "<Link><AddressBookField/><ImportField Index='1'/></Link>"),
+         Left::Header, 1},
+        {"5: empty ID in the third link",
+         Doc(goodLink + goodLink +
+             "<Link><AddressBookField ID=''/><ImportField Index='1'/></Link>"),
+         Left::Header, 2},
+        {"5: ID only on the second AddressBookField",
+         Doc("<Link><AddressBookField/><AddressBookField ID='Note'/><ImportField "
+             "Index='1'/></Link>"),
+         Left::Header, 0},
+        {"6: sub-link without AddressBookField",
+         Doc(goodLink +
+             "<Link><AddressBookField ID='Address'/><Link><ImportField Index='1'/></Link></Link>"),
+         Left::Header, 1},
+        {"6: sub-link without ID, even with a column",
+         Doc("<Link><AddressBookField ID='Address'/><ImportField Index='2'/>"
+             "<Link><AddressBookField/><ImportField Index='1'/></Link></Link>"),
+         Left::Header, 0},
+        {"7: sub-link without ImportField",
+         Doc("<Link><AddressBookField ID='Address'/><Link><AddressBookField ID='Street'/></Link>"
+             "</Link>"),
+         Left::Header, 0},
+        {"7: sub-link with column -1",
+         Doc("<Link><AddressBookField ID='Address'/><Link><AddressBookField ID='Street'/>"
+             "<ImportField Index='-1'/></Link></Link>"),
+         Left::Header, 0},
+        {"6 before 7: second sub-link without ID after one without column",
+         Doc("<Link><AddressBookField ID='Address'/><Link><AddressBookField ID='Street'/></Link>"
+             "<Link><AddressBookField/><ImportField Index='1'/></Link></Link>"),
+         Left::Header, 0},
+        {"8: no ImportField and no sub-links",
+         Doc(goodLink + "<Link><AddressBookField ID='Note'/></Link>"), Left::Header, 1},
+        {"8: column -1 and no sub-links",
+         Doc(goodLink + goodLink +
+             "<Link><AddressBookField ID='Note'/><ImportField Index='-1'/></Link>" + goodLink),
+         Left::Header, 2},
+        {"8: column given as -1 with blanks and a sign",
+         Doc("<Link><AddressBookField ID='Note'/><ImportField Index=' -1.0'/></Link>"),
+         Left::Header, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CtMap map(c.text ? Write(*c.text) : m_dir / "missing.map");
+        map.Group = "before";
+        EXPECT_FALSE(map.Load());
+        switch (c.left) {
+        case Left::Unchanged:
+            EXPECT_EQ(map.Version(), "2.0");
+            EXPECT_EQ(map.AddressBook, nullptr);
+            EXPECT_EQ(map.Group, "before");
+            EXPECT_EQ(map.RangeEnd, -1);
+            break;
+        case Left::Header:
+            EXPECT_NE(map.AddressBook, nullptr);
+            EXPECT_EQ(map.Group, "G");
+            EXPECT_EQ(map.RangeStart, 1);
+            EXPECT_EQ(map.RangeEnd, 5);
+            break;
+        }
+        EXPECT_EQ(map.LinkCount(), c.links);
+    }
+}
+
+TEST_F(CtMapTest, LoadFailsOnAFolder)
+{
+    fs::create_directory(m_dir / "folder.map");
+    CtMap map(m_dir / "folder.map");
+    EXPECT_FALSE(map.Load());
+    CtMap noFile{fs::path()};
+    EXPECT_FALSE(noFile.Load());
+}
+
+TEST_F(CtMapTest, BookIsAskedForByName)
+{
+    std::vector<std::string> asked;
+    auto special = std::make_shared<CtAppleAddressBook>();
+    CtMap::SetAddressBookFactory([&](const std::string& name) {
+        asked.push_back(name);
+        return special;
+    });
+    auto map = LoadText("<Map AddressBook='Büro Book'/>");
+    EXPECT_EQ(map->AddressBook, special);
+    LoadText("<Map/>");
+    EXPECT_THAT(asked, ElementsAre("Büro Book", ""));
+}
+
+TEST_F(CtMapTest, NoBookFailsWithTheVersionRead)
+{
+    CtMap::SetAddressBookFactory([](const std::string&) { return nullptr; });
+    bool loaded = true;
+    auto map = LoadText(Doc("<Link><AddressBookField ID='Note'/><ImportField Index='1'/></Link>",
+                            "Version='3.1' Group='G'"),
+                        &loaded);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(map->Version(), "3.1");
+    EXPECT_EQ(map->AddressBook, nullptr);
+    EXPECT_EQ(map->Group, "");
+    EXPECT_EQ(map->LinkCount(), 0);
+}
+
+TEST_F(CtMapTest, NumbersAreReadFromTheStartAndClampedTo32Bits)
+{
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    const struct
+    {
+        const char* text;
+        int32_t value;
+    } cases[] = {
+        {"12", 12},
+        {"-1", -1},
+        {"0", 0},
+        {"", 0},
+        {"abc", 0},
+        {"-", 0},
+        {"12abc", 12},
+        {"  7", 7},
+        {"+5", 5},
+        {"3.9", 3},
+        {"-3.9", -3},
+        {"1e3", 1},
+        {"007", 7},
+        {"2147483647", kMax},
+        {"2147483648", kMax},
+        {"99999999999", kMax},
+        {"123456789012345678901234567890", kMax},
+        {"-2147483648", kMin},
+        {"-2147483649", kMin},
+        {"-99999999999", kMin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string number = c.text;
+        auto map = LoadText("<Map RangeStart='" + number + "' RangeEnd='" + number +
+                            "'><Link><AddressBookField ID='Note'/><ImportField Index='" + number +
+                            "'/></Link></Map>");
+        EXPECT_EQ(map->RangeStart, c.value);
+        EXPECT_EQ(map->RangeEnd, c.value);
+        if (c.value == -1)
+            EXPECT_EQ(map->LinkCount(), 0);
+        else
+            EXPECT_EQ(map->Link(0)->ImportField, c.value);
+    }
+}
+
+TEST_F(CtMapTest, ExtremeNumbersRoundTrip)
+{
+    auto map = NewMap();
+    map->RangeStart = std::numeric_limits<int32_t>::min();
+    map->RangeEnd = std::numeric_limits<int32_t>::max();
+    map->AppendLink(Simple("Note", std::numeric_limits<int32_t>::max()));
+    ASSERT_TRUE(map->SaveAs(m_dir / "extreme.map"));
+    CtMap loaded(m_dir / "extreme.map");
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_EQ(loaded.RangeStart, std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(loaded.RangeEnd, std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(loaded.Link(0)->ImportField, std::numeric_limits<int32_t>::max());
+}
+
+TEST_F(CtMapTest, SaveAsToAnImpossibleFileFailsAndKeepsTheFile)
+{
+    auto map = NewMap();
+    const fs::path file = m_dir / "no such folder" / "x.map";
+    EXPECT_FALSE(map->SaveAs(file));
+    EXPECT_EQ(map->File(), file);
+    EXPECT_FALSE(fs::exists(file.parent_path()));
+}
+
+TEST_F(CtMapTest, SaveWithoutFileOrBookFails)
+{
+    CtMap noBook(m_dir / "nobook.map");
+    EXPECT_FALSE(noBook.Save());
+    EXPECT_FALSE(fs::exists(m_dir / "nobook.map"));
+    auto noFile = NewMap();
+    EXPECT_FALSE(noFile->Save());
+}
+
+TEST_F(CtMapTest, FailedSaveKeepsTheOldFile)
+{
+    const fs::path file = m_dir / "keep.map";
+    auto map = NewMap();
+    map->AppendLink(Simple("Note", 1));
+    ASSERT_TRUE(map->SaveAs(file));
+    const std::string before = Read(file);
+
+    // A map far larger than the file-size limit: the write fails half-way.
+    for (int i = 0; i < 500; ++i)
+        map->AppendLink(Simple("Phone", i, "work"));
+    struct rlimit saved
+    {
+    };
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool saved_ok = map->Save();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(saved_ok);
+    EXPECT_EQ(Read(file), before);
+    CtMap loaded(file);
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_EQ(loaded.LinkCount(), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1)
+        << "no temporary file is left behind";
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+#include "platform/system/SystemInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace {
+
+class SystemInfoTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        sys::SetSystemVersionTierForTesting(std::nullopt);
+        sys::SetSystemVersionForTesting(std::nullopt);
+        sys::SetGmtOffsetForTesting(std::nullopt);
+    }
+};
+
+// Sets the time zone for one test and restores the previous one afterwards.
+class ScopedTimeZone
+{
+public:
+    explicit ScopedTimeZone(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ"))
+            m_old = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (m_old)
+            setenv("TZ", m_old->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+TEST_F(SystemInfoTest, BuildSettingGivesAKnownTier)
+{
+    const int32_t tier = sys::SystemVersionTier();
+    EXPECT_GE(tier, 1);
+    EXPECT_LE(tier, 3);
+    EXPECT_GE(sys::SystemVersion(), 0x1020);
+}
+
+TEST_F(SystemInfoTest, TierMapsToSystemVersion)
+{
+    const struct
+    {
+        int32_t tier;
+        int32_t version;
+    } cases[] = {{1, 0x1020}, {2, 0x1030}, {3, 0x1040}, {0, 0}, {4, 0}, {-1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tier);
+        sys::SetSystemVersionTierForTesting(c.tier);
+        EXPECT_EQ(sys::SystemVersionTier(), c.tier);
+        EXPECT_EQ(sys::SystemVersion(), c.version);
+    }
+}
+
+TEST_F(SystemInfoTest, VersionOverrideWinsOverTierAndCanBeRemoved)
+{
+    sys::SetSystemVersionTierForTesting(1);
+    sys::SetSystemVersionForTesting(0x1039);
+    EXPECT_EQ(sys::SystemVersion(), 0x1039);
+    sys::SetSystemVersionForTesting(std::nullopt);
+    EXPECT_EQ(sys::SystemVersion(), 0x1020);
+}
+
+TEST_F(SystemInfoTest, GmtOffsetFollowsTheLocalTimeZone)
+{
+    // POSIX zone texts need no time-zone database; their offsets are west-positive.
+    const struct
+    {
+        const char* zone;
+        int32_t offset;
+    } cases[] = {{"UTC0", 0}, {"EST5", -18000}, {"IST-5:30", 19800}, {"LINT-14", 50400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        ScopedTimeZone zone(c.zone);
+        EXPECT_EQ(sys::GmtOffsetSeconds(), c.offset);
+    }
+}
+
+TEST_F(SystemInfoTest, GmtOffsetOverride)
+{
+    ScopedTimeZone zone("UTC0");
+    sys::SetGmtOffsetForTesting(-8388608);
+    EXPECT_EQ(sys::GmtOffsetSeconds(), -8388608);
+    sys::SetGmtOffsetForTesting(std::nullopt);
+    EXPECT_EQ(sys::GmtOffsetSeconds(), 0);
+}
+
+} // namespace
