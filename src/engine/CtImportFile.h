@@ -1,0 +1,43 @@
+#pragma once
+// A contact file of comma-separated values (".csv") or tab-delimited text (any other name),
+// read once, in the encoding the user chose, into records holding UTF-8 text.
+#include "engine/CtRecord.h"
+#include "platform/text/Encoding.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CtProgressObserver;
+
+class CtImportFile
+{
+public:
+    // Stores the file and its encoding; reads nothing.
+    CtImportFile(std::filesystem::path file, TextEncoding encoding);
+
+    int32_t RecordCount() const;
+    // Reads the file, the first time only; every later call returns true at once. Returns
+    // false when the file cannot be read; a cancel through the observer returns true and
+    // keeps the records read so far (FieldCount() stays 0 then). `observer` may be null.
+    bool Load(CtProgressObserver* observer);
+    // The record at `index`, from 0; null outside 0 to RecordCount() - 1.
+    std::shared_ptr<CtRecord> Record(int32_t index) const;
+    // The file's name without its folder.
+    std::string Name() const;
+    // The largest number of fields of any record.
+    int32_t FieldCount() const;
+    const std::vector<std::shared_ptr<CtRecord>>& Records() const;
+
+private:
+    bool LoadTabDelimited(CtProgressObserver* observer);
+    bool LoadCSV(CtProgressObserver* observer);
+
+    std::filesystem::path m_file;
+    TextEncoding m_encoding;
+    bool m_loaded = false;
+    std::vector<std::shared_ptr<CtRecord>> m_records;
+    int32_t m_fieldCount = 0;
+};

@@ -1,0 +1,3 @@
+#include "engine/CtProgressObserver.h"
+
+CtProgressObserver::~CtProgressObserver() = default;

@@ -1,0 +1,23 @@
+#pragma once
+// Progress of the engine's long operations (loading an import file, importing records).
+//
+// Callers keep this order: ProgressStarted first; then, when the work can begin,
+// ProgressLength once with the number of items, ProgressStep once per item done and
+// ProgressEnded once at the end. Work that cannot begin stops after ProgressStarted. When
+// ProgressStep returns true the user has cancelled: the caller stops at once, reports success
+// and does not call ProgressEnded.
+#include <cstdint>
+#include <memory>
+
+class CtRecord;
+
+class CtProgressObserver
+{
+public:
+    virtual ~CtProgressObserver();
+    // `item` is the record just done. Returns true when the user has cancelled.
+    virtual bool ProgressStep(const std::shared_ptr<CtRecord>& item) = 0;
+    virtual void ProgressLength(int32_t count) = 0;
+    virtual void ProgressEnded() = 0;
+    virtual void ProgressStarted() = 0;
+};

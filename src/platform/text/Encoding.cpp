@@ -1,0 +1,293 @@
+#include "platform/text/Encoding.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace text {
+namespace {
+
+constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD"; // U+FFFD
+constexpr char16_t kReplacement = 0xFFFD;
+
+struct ConverterCloser
+{
+    void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
+
+// Length of the UTF-8 sequence at p[i]. `valid` tells whether it is well-formed; when it is
+// not, the length is that of its maximal subpart (at least 1), which becomes one U+FFFD.
+size_t ScanSequence(const uint8_t* p, size_t n, size_t i, bool& valid)
+{
+    const uint8_t c = p[i];
+    valid = false;
+    if (c < 0x80) {
+        valid = true;
+        return 1;
+    }
+    size_t trail = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (c < 0xC2) {
+        return 1;
+    } else if (c < 0xE0) {
+        trail = 1;
+    } else if (c < 0xF0) {
+        trail = 2;
+        if (c == 0xE0)
+            lo = 0xA0; // no overlong forms
+        else if (c == 0xED)
+            hi = 0x9F; // no surrogates
+    } else if (c < 0xF5) {
+        trail = 3;
+        if (c == 0xF0)
+            lo = 0x90; // no overlong forms
+        else if (c == 0xF4)
+            hi = 0x8F; // nothing past U+10FFFF
+    } else {
+        return 1;
+    }
+    for (size_t k = 1; k <= trail; ++k) {
+        if (i + k >= n || p[i + k] < lo || p[i + k] > hi)
+            return k;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    valid = true;
+    return trail + 1;
+}
+
+// Position of the first byte that is not part of well-formed UTF-8, or the size when none.
+size_t FirstInvalidUtf8(std::string_view s)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        // Runs of ASCII go 16 bytes at a time.
+        while (i + 16 <= n) {
+            uint64_t a, b;
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b, p + i + 8, 8);
+            if ((a | b) & 0x8080808080808080ULL)
+                break;
+            i += 16;
+        }
+        if (i >= n)
+            break;
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        bool valid;
+        const size_t len = ScanSequence(p, n, i, valid);
+        if (!valid)
+            return i;
+        i += len;
+    }
+    return n;
+}
+
+std::string DecodeUtf8(std::string bytes)
+{
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        bytes.erase(0, 3);
+    const size_t bad = FirstInvalidUtf8(bytes);
+    if (bad == bytes.size())
+        return bytes;
+
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 16 + 16);
+    out.append(bytes, 0, bad);
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = bad;
+    while (i < n) {
+        const size_t good = i + FirstInvalidUtf8(std::string_view(bytes).substr(i));
+        out.append(bytes, i, good - i);
+        i = good;
+        if (i >= n)
+            break;
+        bool valid;
+        i += ScanSequence(p, n, i, valid);
+        out.append(kReplacementUtf8, 3);
+    }
+    return out;
+}
+
+// Appends UTF-16 code units (native order) as UTF-8; unpaired surrogates become U+FFFD.
+void AppendUtf16(std::string& out, const char16_t* units, size_t count)
+{
+    if (count == 0)
+        return;
+    const size_t old = out.size();
+    out.resize(old + count * 3);
+    int32_t written = 0;
+    UErrorCode error = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data() + old, static_cast<int32_t>(count * 3), &written,
+                       reinterpret_cast<const UChar*>(units), static_cast<int32_t>(count),
+                       kReplacement, nullptr, &error);
+    out.resize(old + (U_SUCCESS(error) ? static_cast<size_t>(written) : 0));
+    if (U_FAILURE(error))
+        out.append(kReplacementUtf8, 3);
+}
+
+std::string DecodeUtf16(const std::string& bytes)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t n = bytes.size();
+    size_t i = 0;
+    bool bigEndian = true;
+    if (n >= 2 && p[0] == 0xFF && p[1] == 0xFE) {
+        bigEndian = false;
+        i = 2;
+    } else if (n >= 2 && p[0] == 0xFE && p[1] == 0xFF) {
+        i = 2;
+    }
+    const bool oddByte = (n - i) % 2 != 0;
+    if (oddByte)
+        --n;
+
+    std::string out;
+    out.reserve((n - i) / 2 + (n - i) / 8 + 16);
+    constexpr size_t kChunk = 32768;
+    char16_t units[kChunk + 1];
+    size_t carried = 0; // a lead surrogate held back from the previous chunk
+    while (i < n) {
+        const size_t take = std::min(kChunk, (n - i) / 2);
+        size_t count = carried;
+        for (size_t k = 0; k < take; ++k, i += 2) {
+            const uint8_t b0 = p[i], b1 = p[i + 1];
+            units[count++] = bigEndian ? static_cast<char16_t>((b0 << 8) | b1)
+                                       : static_cast<char16_t>((b1 << 8) | b0);
+        }
+        // Keep a trailing lead surrogate for the next chunk so that a pair is never split.
+        carried = 0;
+        if (i < n && count > 0 && units[count - 1] >= 0xD800 && units[count - 1] <= 0xDBFF) {
+            carried = 1;
+            --count;
+        }
+        AppendUtf16(out, units, count);
+        if (carried)
+            units[0] = units[count];
+    }
+    if (oddByte)
+        out.append(kReplacementUtf8, 3);
+    return out;
+}
+
+// ICU call-back for bytes that do not decode: one U+FFFD for each unit of bad input.
+void ToUnicodeReplacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                          UConverterCallbackReason reason, UErrorCode* error)
+{
+    if (reason > UCNV_IRREGULAR)
+        return; // reset, close, clone: nothing to write
+    *error = U_ZERO_ERROR;
+    const UChar replacement = kReplacement;
+    ucnv_cbToUWriteUChars(args, &replacement, 1, 0, error);
+}
+
+std::string DecodeWithConverter(const std::string& bytes, const char* name)
+{
+    UErrorCode error = U_ZERO_ERROR;
+    ConverterPtr source(ucnv_open(name, &error));
+    if (U_FAILURE(error) || !source) {
+        // Unknown encoding: read the bytes as UTF-8, the system's own.
+        return DecodeUtf8(bytes);
+    }
+    error = U_ZERO_ERROR;
+    ConverterPtr target(ucnv_open("UTF-8", &error));
+    if (U_FAILURE(error) || !target)
+        return DecodeUtf8(bytes);
+    error = U_ZERO_ERROR;
+    ucnv_setToUCallBack(source.get(), ToUnicodeReplacement, nullptr, nullptr, nullptr, &error);
+    error = U_ZERO_ERROR;
+    const UChar replacement = kReplacement;
+    ucnv_setSubstString(target.get(), &replacement, 1, &error);
+
+    std::string out;
+    const char* src = bytes.data();
+    const char* const srcLimit = src + bytes.size();
+    // Most contact text is ASCII, one byte out for each byte in.
+    size_t room = bytes.size() + bytes.size() / 8 + 64;
+    UChar pivot[4096];
+    UChar* pivotSource = pivot;
+    UChar* pivotTarget = pivot;
+    bool reset = true;
+    for (;;) {
+        const size_t old = out.size();
+        out.resize(old + room);
+        char* dst = out.data() + old;
+        error = U_ZERO_ERROR;
+        ucnv_convertEx(target.get(), source.get(), &dst, out.data() + out.size(), &src, srcLimit,
+                       pivot, &pivotSource, &pivotTarget, pivot + 4096, reset, true, &error);
+        reset = false;
+        out.resize(static_cast<size_t>(dst - out.data()));
+        if (error == U_BUFFER_OVERFLOW_ERROR) {
+            room = std::max<size_t>(65536, static_cast<size_t>(srcLimit - src) * 2 + 64);
+            continue;
+        }
+        if (U_FAILURE(error) && src < srcLimit) {
+            // Not expected with the call-backs above; never stop short of the end.
+            out.append(kReplacementUtf8, 3);
+            out.append(DecodeUtf8(std::string(src, srcLimit)));
+        }
+        break;
+    }
+    return out;
+}
+
+bool NamesUtf8(const std::string& name)
+{
+    return ucnv_compareNames(name.c_str(), "UTF-8") == 0 ||
+           ucnv_compareNames(name.c_str(), "US-ASCII") == 0 ||
+           ucnv_compareNames(name.c_str(), "ANSI_X3.4-1968") == 0;
+}
+
+} // namespace
+
+std::string EncodingName(TextEncoding encoding)
+{
+    switch (encoding) {
+    case TextEncoding::SystemDefault: {
+        const char* name = ucnv_getDefaultName();
+        // ASCII is a subset of UTF-8, which is what text on this system is written in.
+        if (!name || !*name || NamesUtf8(name))
+            return "UTF-8";
+        return name;
+    }
+    case TextEncoding::WindowsLatin1:
+        return "windows-1252";
+    case TextEncoding::ISOLatin1:
+        return "ISO-8859-1";
+    case TextEncoding::MacRoman:
+        return "macintosh";
+    case TextEncoding::UTF8:
+        return "UTF-8";
+    case TextEncoding::UTF16:
+        return "UTF-16";
+    }
+    return "UTF-8";
+}
+
+std::string DecodeToUtf8(std::string bytes, TextEncoding encoding)
+{
+    if (encoding == TextEncoding::UTF16)
+        return DecodeUtf16(bytes);
+    const std::string name = EncodingName(encoding);
+    if (name == "UTF-8")
+        return DecodeUtf8(std::move(bytes));
+    return DecodeWithConverter(bytes, name.c_str());
+}
+
+bool IsValidUtf8(std::string_view bytes)
+{
+    return FirstInvalidUtf8(bytes) == bytes.size();
+}
+
+} // namespace text

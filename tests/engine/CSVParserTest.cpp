@@ -1,0 +1,227 @@
+#include "engine/CSVParser.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Records = std::vector<std::vector<std::string>>;
+
+// Every record of the text, read as the import loader reads it.
+Records ReadAll(CSVParser& parser)
+{
+    Records records;
+    while (!parser.Eof()) {
+        std::vector<std::string> record;
+        for (int32_t i = 1; i <= parser.FieldCount(); ++i)
+            record.push_back(parser.IdxField(i)->Value);
+        records.push_back(record);
+        parser.MoveNext();
+    }
+    return records;
+}
+
+struct SyntaxCase
+{
+    const char* name;
+    std::string text;
+    Records expected;
+};
+
+void PrintTo(const SyntaxCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CSVSyntaxTest : public ::testing::TestWithParam<SyntaxCase>
+{
+};
+
+TEST_P(CSVSyntaxTest, ReadsRecords)
+{
+    const SyntaxCase& c = GetParam();
+    CSVParser parser(c.text, false);
+    EXPECT_EQ(ReadAll(parser), c.expected);
+}
+
+// The fast path (one run per field) and the slow path (quotes inside a value) both appear
+// here, also at the very end of the text where no character follows.
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, CSVSyntaxTest,
+    ::testing::Values(
+        SyntaxCase{"CrLfLines", "a,b,c\r\nd,e,f\r\n", {{"a", "b", "c"}, {"d", "e", "f"}}},
+        SyntaxCase{"NoFinalLineBreak", "a,b\nc", {{"a", "b"}, {"c"}}},
+        SyntaxCase{"SingleField", "x", {{"x"}}}, SyntaxCase{"EmptyText", "", {}},
+        SyntaxCase{"QuotedComma", "\"a,b\",c", {{"a,b", "c"}}},
+        SyntaxCase{"DoubledQuotes", "\"he said \"\"hi\"\"\"", {{"he said \"hi\""}}},
+        SyntaxCase{"LeadingBlanksDropped", "  a,\tb  ", {{"a", "b  "}}},
+        SyntaxCase{"BlankInsideOpeningQuote", "\" a\"", {{"a"}}},
+        SyntaxCase{"LineBreakInQuotes", "\"one\ntwo\",3", {{"one\ntwo", "3"}}},
+        SyntaxCase{"CrLfInQuotesKept", "\"one\r\ntwo\"\r\nx", {{"one\r\ntwo"}, {"x"}}},
+        SyntaxCase{"EmptyLine", "a\n\nb", {{"a"}, {""}, {"b"}}},
+        SyntaxCase{"EmptyCrLfLine", "a\r\n\r\nb", {{"a"}, {""}, {"b"}}},
+        SyntaxCase{"CrAlone", "a\rb", {{"a"}, {"b"}}},
+        SyntaxCase{"LfCrIsTwoBreaks", "a\n\rb", {{"a"}, {""}, {"b"}}},
+        SyntaxCase{"FinalLf", "a\n", {{"a"}}}, SyntaxCase{"FinalLfLf", "a\n\n", {{"a"}, {""}}},
+        SyntaxCase{"CommaBeforeLineBreak", "a,\nb", {{"a", ""}, {"b"}}},
+        SyntaxCase{"FinalComma", "a,", {{"a"}}}, SyntaxCase{"FinalCommaBlank", "a, ", {{"a", ""}}},
+        SyntaxCase{"BlanksAndTabsLine", " \t\nx", {{""}, {"x"}}},
+        SyntaxCase{"EmptyQuoted", "\"\",x", {{"", "x"}}},
+        SyntaxCase{"QuoteInUnquoted", "pq\"rs,t", {{"pq\"rs", "t"}}},
+        SyntaxCase{"QuoteBeforeCommaDropped", "pq\",t", {{"pq", "t"}}},
+        SyntaxCase{"DoubledQuoteInUnquoted", "a\"\"b,c", {{"a\"b", "c"}}},
+        SyntaxCase{"QuotedAtEnd", "\"abc\"", {{"abc"}}},
+        SyntaxCase{"QuoteInsideQuoted", "\"a\"b\",c", {{"a\"b", "c"}}},
+        SyntaxCase{"QuoteBlankKeepsQuoted", "\"abc\" ,d\ne", {{"abc\" ,d\ne"}}},
+        SyntaxCase{"ClosingQuoteBeforeCrLf", "\"a\"\r\n\"b\"\n", {{"a"}, {"b"}}},
+        SyntaxCase{"QuoteInsideThenLineEnd", "\"a\"b\"\r\nc", {{"a\"b"}, {"c"}}},
+        SyntaxCase{"DoubledQuoteAtEnd", "a\"\"", {{"a\""}}}, SyntaxCase{"LoneQuote", "\"", {{""}}},
+        SyntaxCase{"UnclosedQuote", "\"abc,d\ne", {{"abc,d\ne"}}},
+        SyntaxCase{"Utf8Untouched", "Zoë,\"Müller, Jörg\"", {{"Zoë", "Müller, Jörg"}}},
+        SyntaxCase{"LongFields",
+                   std::string(40, 'x') + "," + std::string(33, 'y') + "\n" + "\"" +
+                       std::string(50, 'z') + "\"",
+                   {{std::string(40, 'x'), std::string(33, 'y')}, {std::string(50, 'z')}}}),
+    [](const ::testing::TestParamInfo<SyntaxCase>& info) { return std::string(info.param.name); });
+
+TEST(CSVParserTest, EofTurnsTrueAtTheMoveNextAfterTheLastRecord)
+{
+    CSVParser parser("a,b,c\r\nd,e,f\r\n", false);
+    EXPECT_FALSE(parser.Eof());
+    parser.MoveNext();
+    EXPECT_FALSE(parser.Eof());
+    EXPECT_EQ(parser.IdxField(1)->Value, "d");
+    parser.MoveNext();
+    EXPECT_TRUE(parser.Eof());
+    // The last record stays readable, also after further calls.
+    parser.MoveNext();
+    EXPECT_TRUE(parser.Eof());
+    ASSERT_EQ(parser.FieldCount(), 3);
+    EXPECT_EQ(parser.IdxField(3)->Value, "f");
+}
+
+TEST(CSVParserTest, EmptyTextHasNoFields)
+{
+    CSVParser parser("", false);
+    EXPECT_TRUE(parser.Eof());
+    EXPECT_EQ(parser.FieldCount(), 0);
+}
+
+TEST(CSVParserTest, FieldsAreNamedByPositionAndFoundWithoutRegardToCase)
+{
+    CSVParser parser("a,b,c", false);
+    ASSERT_EQ(parser.FieldCount(), 3);
+    EXPECT_EQ(parser.IdxField(1)->Name, "field1");
+    EXPECT_EQ(parser.IdxField(3)->Name, "field3");
+    const auto second = parser.Field("FIELD2");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Value, "b");
+    EXPECT_EQ(parser.Field("field4"), nullptr);
+    EXPECT_EQ(parser.Field("nope"), nullptr);
+}
+
+TEST(CSVParserTest, NamesFromFirstLine)
+{
+    CSVParser parser("Name,Phone\nAnn,1,x", true);
+    ASSERT_FALSE(parser.Eof());
+    ASSERT_EQ(parser.FieldCount(), 3);
+    EXPECT_EQ(parser.IdxField(1)->Name, "Name");
+    EXPECT_EQ(parser.IdxField(1)->Value, "Ann");
+    EXPECT_EQ(parser.IdxField(2)->Name, "Phone");
+    EXPECT_EQ(parser.IdxField(3)->Name, "field3");
+    EXPECT_EQ(parser.Field("phone")->Value, "1");
+    parser.MoveNext();
+    EXPECT_TRUE(parser.Eof());
+}
+
+TEST(CSVParserTest, NamesLineOnlyGivesNoRecord)
+{
+    CSVParser parser("Name,Phone\n", true);
+    EXPECT_TRUE(parser.Eof());
+    EXPECT_EQ(parser.FieldCount(), 0);
+}
+
+TEST(CSVParserTest, MoveFirstReadsTheNamesLineAsARecord)
+{
+    CSVParser parser("Name,Phone\nAnn,1", true);
+    parser.MoveNext();
+    EXPECT_TRUE(parser.Eof());
+    parser.MoveFirst();
+    ASSERT_FALSE(parser.Eof());
+    ASSERT_EQ(parser.FieldCount(), 2);
+    EXPECT_EQ(parser.IdxField(1)->Value, "Name");
+    EXPECT_EQ(parser.IdxField(1)->Name, "Name");
+    parser.MoveNext();
+    EXPECT_EQ(parser.IdxField(1)->Value, "Ann");
+}
+
+TEST(CSVParserTest, IdxFieldOutsideTheRecordThrows)
+{
+    CSVParser parser("a,b", false);
+    EXPECT_THROW(parser.IdxField(0), std::out_of_range);
+    EXPECT_THROW(parser.IdxField(3), std::out_of_range);
+    EXPECT_THROW(parser.IdxField(-1), std::out_of_range);
+    EXPECT_EQ(parser.IdxField(1)->Value, "a");
+}
+
+TEST(CSVParserTest, FieldsStayValidAfterMoveNext)
+{
+    CSVParser parser("a,b\nc,d", false);
+    const auto first = parser.IdxField(1);
+    EXPECT_EQ(parser.IdxField(1), first); // the same object while the record is current
+    parser.MoveNext();
+    EXPECT_EQ(first->Value, "a");
+    EXPECT_EQ(parser.IdxField(1)->Value, "c");
+}
+
+TEST(CSVParserTest, TakeValuesHandsOverTheRecord)
+{
+    CSVParser parser("a,b\nc", false);
+    EXPECT_EQ(parser.TakeValues(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(parser.FieldCount(), 0);
+    parser.MoveNext();
+    EXPECT_EQ(parser.TakeValues(), (std::vector<std::string>{"c"}));
+    parser.MoveNext();
+    EXPECT_TRUE(parser.Eof());
+}
+
+TEST(CSVParserTest, FileConstructorReadsUtf8)
+{
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "csvparser-file";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "names.csv";
+    std::ofstream(path, std::ios::binary) << "\xEF\xBB\xBFName,City\nZo\xC3\xAB,K\xC3\xB6ln\n";
+    CSVParser parser(path, true);
+    ASSERT_FALSE(parser.Eof());
+    EXPECT_EQ(parser.Field("name")->Value, "Zoë"); // the byte-order mark is not in the name
+    EXPECT_EQ(parser.Field("City")->Value, "Köln");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CSVParserTest, FileThatDoesNotOpen)
+{
+    CSVParser parser(std::filesystem::path("/nonexistent/zubo/none.csv"), false);
+    EXPECT_FALSE(parser.Eof());
+    EXPECT_EQ(parser.FieldCount(), 0);
+    parser.MoveNext();
+    EXPECT_TRUE(parser.Eof());
+    EXPECT_EQ(parser.FieldCount(), 0);
+}
+
+TEST(CSVMidTest, Substring)
+{
+    const CSVMid mid("abcdef");
+    EXPECT_EQ(mid.Substring(1, 1), "a");
+    EXPECT_EQ(mid.Substring(3, 2), "cd");
+    EXPECT_EQ(mid.Substring(5, 10), "ef"); // cut off at the last character
+    EXPECT_EQ(mid.Substring(7, 1), "");
+    EXPECT_EQ(mid.Substring(0, 1), "");
+    EXPECT_EQ(mid.Length(), 6u);
+}
+
+} // namespace
