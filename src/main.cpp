@@ -1,11 +1,11 @@
-#include <QApplication>
-#include <QTimer>
+#include "app/App.h"
+#include "editor/CtImportWindow.h"
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Zubo"));
-    // Until the windows exist the program starts and quits cleanly.
-    QTimer::singleShot(0, &app, &QApplication::quit);
-    return app.exec();
+    App app(argc, argv);
+    CtImportWindow::RegisterDocumentWindows();
+    // ".map" files named on the command line (or handed over by the desktop) are opened as
+    // documents; every other argument is ignored.
+    return app.Run(App::DocumentsFromArguments(QCoreApplication::arguments()));
 }

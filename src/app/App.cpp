@@ -1,0 +1,404 @@
+#include "app/App.h"
+
+#include "app/BundlePictures.h"
+#include "app/CtAboutWindow.h"
+#include "app/CtMenuBar.h"
+#include "app/CtPreferencesWindow.h"
+#include "app/FileTypes.h"
+#include "app/HttpFetch.h"
+#include "engine/CtAppleAddressBook.h"
+#include "engine/CtMap.h"
+#include "platform/system/SafeFile.h"
+#include "platform/text/Text.h"
+#include "strings/Strings.h"
+#include "ui/Dialogs.h"
+#include "ui/MenuCommands.h"
+#include "ui/UrlOpener.h"
+
+#include <QFileOpenEvent>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QUrl>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <typeinfo>
+
+namespace {
+
+const char* const kPreferencesName = "Zubo.prefs";
+const char* const kLegacyPreferencesName = "Quorrel Preferences";
+const char* const kCheckAtLaunch = "CheckForUpdateAtLaunch";
+const char* const kIgnoredVersion = "IgnoredUpdateVersion";
+
+QString Text(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+bool AnyWindowOpen()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->windowType() != Qt::Popup &&
+            widget->windowType() != Qt::ToolTip && widget->windowType() != Qt::Desktop) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+App* TheApp()
+{
+    return static_cast<App*>(QCoreApplication::instance());
+}
+
+App::App(int& argc, char** argv)
+    : QApplication(argc, argv), m_webServer(QStringLiteral(ZUBO_WEB_SERVER))
+{
+    setApplicationName(QStringLiteral("Zubo"));
+    setApplicationDisplayName(QStringLiteral("Zubo"));
+    setApplicationVersion(QStringLiteral("%1.%2.%3")
+                              .arg(ZUBO_VERSION_MAJOR)
+                              .arg(ZUBO_VERSION_MINOR)
+                              .arg(ZUBO_VERSION_BUG));
+    setDesktopFileName(QStringLiteral("zubo"));
+    if (const QImage* icon = ApplicationIcon()) {
+        setWindowIcon(QIcon(QPixmap::fromImage(*icon)));
+    }
+
+    FileTypes::Register();
+    TheCtMenuBar();
+    RegisterMenuHandlers();
+    // Mapping files name their book; every book is a new Apple address book.
+    CtMap::SetAddressBookFactory(
+        [this](const std::string& name) { return AddressBookByName(name); });
+    connect(this, &QCoreApplication::aboutToQuit, this, &App::Event_Close);
+}
+
+App::~App()
+{
+    CtMap::SetAddressBookFactory({});
+    MenuCommands::ClearApplicationHandlers();
+    FileTypes::Release();
+}
+
+void App::RegisterMenuHandlers()
+{
+    MenuCommands::RegisterForApplication(QStringLiteral("EditPreferences"),
+                                         [this] { return EditPreferences_Action(); });
+    MenuCommands::RegisterForApplication(QStringLiteral("FileNewMapping"),
+                                         [this] { return FileNewMapping_Action(); });
+    MenuCommands::RegisterForApplication(QStringLiteral("FileOpenMapping"),
+                                         [this] { return FileOpenMapping_Action(); });
+    MenuCommands::RegisterForApplication(QStringLiteral("HelpAbout"),
+                                         [this] { return HelpAbout_Action(); });
+    MenuCommands::RegisterForApplication(QStringLiteral("HelpCheckforUpdate"),
+                                         [this] { return HelpCheckforUpdate_Action(); });
+    MenuCommands::RegisterForApplication(QStringLiteral("HelpHelp"),
+                                         [this] { return HelpHelp_Action(); });
+    MenuCommands::RegisterForApplication(QStringLiteral("HelpSendEmail"),
+                                         [this] { return HelpSendEmail_Action(); });
+}
+
+void App::SetDocumentWindowFactories(NewWindowFactory newWindow, MapWindowFactory mapWindow)
+{
+    m_newWindow = std::move(newWindow);
+    m_mapWindow = std::move(mapWindow);
+}
+
+QStringList App::DocumentsFromArguments(const QStringList& arguments)
+{
+    QStringList documents;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (text::EndsWithIgnoreCase(arguments[i].toStdString(), ".map")) {
+            documents << arguments[i];
+        }
+    }
+    return documents;
+}
+
+bool App::Launch(const QStringList& documents)
+{
+    Event_Open();
+    if (documents.isEmpty()) {
+        Event_NewDocument();
+    }
+    for (const QString& document : documents) {
+        Event_OpenDocument(std::filesystem::path(document.toStdString()));
+    }
+    return AnyWindowOpen();
+}
+
+int App::Run(const QStringList& documents)
+{
+    try {
+        if (!Launch(documents)) {
+            // Nothing could be opened: with no window and no menu bar of its own the program
+            // would be left running out of the user's reach.
+            Event_Close();
+            return 0;
+        }
+        return exec();
+    } catch (const std::exception& error) {
+        ReportUnhandledException(error.what());
+    } catch (...) {
+        ReportUnhandledException("unknown exception");
+    }
+    Event_Close();
+    return 0;
+}
+
+void App::Event_Open()
+{
+    m_version.emplace(ZUBO_VERSION_MAJOR, ZUBO_VERSION_MINOR, ZUBO_VERSION_BUG, ZUBO_VERSION_STAGE,
+                      ZUBO_VERSION_PRERELEASE);
+    const std::filesystem::path folder = PreferencesFolder();
+    const std::filesystem::path file = folder / kPreferencesName;
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) {
+        const std::filesystem::path legacy = folder / kLegacyPreferencesName;
+        if (std::filesystem::exists(legacy, error)) {
+            std::filesystem::copy_file(legacy, file, error); // a failed copy leaves the defaults
+        }
+    }
+    m_preferences = std::make_unique<CtPreferences>(file);
+    m_preferences->Load();
+    m_closed = false;
+}
+
+void App::Event_Close()
+{
+    if (m_closed) {
+        return; // quitting raises Close once
+    }
+    m_closed = true;
+    if (m_preferences) {
+        std::error_code error;
+        std::filesystem::create_directories(PreferencesFolder(), error);
+        m_preferences->Save();
+    }
+}
+
+QWidget* App::ShowWindow(QWidget* window)
+{
+    if (window) {
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
+    return window;
+}
+
+void App::Event_NewDocument()
+{
+    if (m_newWindow) {
+        ShowWindow(m_newWindow());
+    }
+}
+
+void App::Event_OpenDocument(const std::filesystem::path& file)
+{
+    auto map = std::make_unique<CtMap>(file);
+    if (map->Load()) {
+        if (m_mapWindow) {
+            ShowWindow(m_mapWindow(std::move(map)));
+        }
+        return;
+    }
+    ShowMessageBox(QStringLiteral("An error occurred while loading the map."));
+}
+
+void App::NewDocument()
+{
+    Event_NewDocument();
+}
+
+void App::OpenDocument(const std::filesystem::path& file)
+{
+    Event_OpenDocument(file);
+}
+
+void App::DoEvents()
+{
+    processEvents(QEventLoop::AllEvents);
+}
+
+bool App::event(QEvent* event)
+{
+    if (event->type() == QEvent::FileOpen) {
+        const QString file = static_cast<QFileOpenEvent*>(event)->file();
+        if (text::EndsWithIgnoreCase(file.toStdString(), ".map")) {
+            OpenDocument(std::filesystem::path(file.toStdString()));
+        }
+        return true;
+    }
+    return QApplication::event(event);
+}
+
+bool App::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        ReportUnhandledException(error.what());
+    } catch (...) {
+        ReportUnhandledException("unknown exception");
+    }
+    quit();
+    return false;
+}
+
+void App::ReportUnhandledException(const char* what)
+{
+    std::fprintf(stderr, "zubo: unhandled exception: %s\n", what);
+    ShowMessageBox(QStringLiteral("An exception was not handled, so the application must quit:\n%1")
+                       .arg(QString::fromLocal8Bit(what)));
+}
+
+bool App::EditPreferences_Action()
+{
+    CtPreferencesWindow* window = TheCtPreferencesWindow();
+    ShowWindow(window);
+    return true;
+}
+
+bool App::FileNewMapping_Action()
+{
+    NewDocument();
+    return true;
+}
+
+bool App::FileOpenMapping_Action()
+{
+    if (auto file = ChooseFileToOpen(FileTypes::MapFile().Text())) {
+        OpenDocument(std::filesystem::path(file->toStdString()));
+    }
+    return true;
+}
+
+bool App::HelpAbout_Action()
+{
+    ShowWindow(TheCtAboutWindow());
+    return true;
+}
+
+bool App::HelpCheckforUpdate_Action()
+{
+    CheckForUpdate(true);
+    return true;
+}
+
+bool App::HelpHelp_Action()
+{
+    UrlOpener::Open(QUrl(m_webServer + QStringLiteral("/zubo/help.html")));
+    return true;
+}
+
+bool App::HelpSendEmail_Action()
+{
+    QString subject = DisplayName();
+    subject.replace(QLatin1Char(' '), QStringLiteral("%20"));
+    const QString version = m_version ? Text(m_version->ToString()) : QString();
+    const QString url = QStringLiteral("mailto:") + QStringLiteral(ZUBO_SUPPORT_EMAIL) +
+                        QStringLiteral("?subject=") + subject + QStringLiteral("%20") + version;
+    UrlOpener::Open(QUrl(url, QUrl::TolerantMode));
+    return true;
+}
+
+std::shared_ptr<CtAddressBook> App::AddressBookByName(const std::string& name)
+{
+    (void)name;
+    return std::make_shared<CtAppleAddressBook>();
+}
+
+void App::CheckForUpdate(bool userInitiated)
+{
+    if (!m_preferences || !m_version) {
+        return;
+    }
+    const HttpFetchResult reply = HttpFetch(
+        QUrl(m_webServer + QStringLiteral("/zubo/latest_version.txt")), m_updateTimeoutMs);
+    const QByteArray body = reply.body.trimmed();
+    // Whatever went wrong, the user who asked hears of it; the launch-time check stays silent.
+    if (reply.failed || body.isEmpty()) {
+        if (userInitiated) {
+            MessageDialogSpec dialog;
+            dialog.icon = DialogIcon::Caution;
+            dialog.message = Text(Strings::CheckForUpdateServerUnreachableMessage());
+            dialog.explanation = Text(Strings::CheckForUpdateServerUnreachableExplanation());
+            dialog.actionCaption = Text(Strings::OKButton());
+            ShowMessageDialog(dialog);
+        }
+        return;
+    }
+
+    const KyVersion latest(std::string_view(body.constData(), static_cast<size_t>(body.size())));
+    const std::string ignoredText = m_preferences->StringSetting(kIgnoredVersion);
+    std::optional<KyVersion> ignored;
+    if (!ignoredText.empty()) {
+        ignored.emplace(ignoredText);
+    }
+    const std::string running = m_version->ToString();
+
+    if (latest.Compare(*m_version) <= 0) {
+        if (userInitiated) {
+            MessageDialogSpec dialog;
+            dialog.message = Text(Strings::CheckForUpdateCopyUpToDateMessage());
+            dialog.explanation =
+                Text(Strings::Fill(Strings::CheckForUpdateCopyUpToDateExplanation(), running));
+            dialog.actionCaption = Text(Strings::OKButton());
+            ShowMessageDialog(dialog);
+        }
+        return;
+    }
+
+    if (!userInitiated && latest.Compare(ignored ? &*ignored : nullptr) == 0) {
+        return; // the launch-time check keeps quiet about the ignored version
+    }
+    MessageDialogSpec dialog;
+    dialog.message = Text(Strings::CheckForUpdateNewerAvailableMessage());
+    dialog.explanation = Text(Strings::Fill(Strings::CheckForUpdateNewerAvailableExplanation(),
+                                            running, latest.ToString()));
+    dialog.actionCaption = Text(Strings::CheckForUpdateDownload());
+    dialog.cancelCaption = Text(Strings::CheckForUpdateUpdateLater());
+    dialog.cancelVisible = true;
+    dialog.alternateCaption = Text(Strings::CheckForUpdateIgnore());
+    dialog.alternateVisible = true;
+    switch (ShowMessageDialog(dialog)) {
+    case DialogButton::Action:
+        UrlOpener::Open(QUrl(m_webServer + QStringLiteral("/zubo/")));
+        break;
+    case DialogButton::Cancel:
+        m_preferences->Setting(kIgnoredVersion, std::string_view());
+        break;
+    case DialogButton::Alternate:
+        m_preferences->Setting(kIgnoredVersion, latest.ToString());
+        break;
+    }
+}
+
+std::filesystem::path App::PreferencesFolder()
+{
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && *config && std::filesystem::path(config).is_absolute()) {
+        return std::filesystem::path(config);
+    }
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home && *home ? home : ".") / ".config";
+}
+
+QString App::DisplayName() const
+{
+    return applicationDisplayName();
+}
+
+std::string App::CreatorCode()
+{
+    return sys::CreatorCode();
+}

@@ -1,0 +1,122 @@
+#pragma once
+// The application object: start-up and quit, the application events, the application-level
+// menu commands, the update check, and the objects that live for the whole run (the
+// preferences and the application's own version).
+#include "app/CtPreferences.h"
+#include "app/KyVersion.h"
+
+#include <QApplication>
+#include <QString>
+#include <QStringList>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class CtAddressBook;
+class CtMap;
+class QWidget;
+
+class App : public QApplication
+{
+    Q_OBJECT
+
+public:
+    // Creates the window of a new mapping, or the window of a mapping that loaded (the window
+    // owns the map). The mapping editor provides them; App shows what they return.
+    using NewWindowFactory = std::function<QWidget*()>;
+    using MapWindowFactory = std::function<QWidget*(std::unique_ptr<CtMap> map)>;
+
+    // Start-up: registers the document file types, builds the menu bar and registers the
+    // application's menu handlers.
+    App(int& argc, char** argv);
+    ~App() override;
+
+    void SetDocumentWindowFactories(NewWindowFactory newWindow, MapWindowFactory mapWindow);
+
+    // The ".map" files named in `arguments` (the program's own name first, as in argv); every
+    // other argument is ignored.
+    static QStringList DocumentsFromArguments(const QStringList& arguments);
+
+    // Raises Open, then NewDocument when `documents` is empty or OpenDocument for each of
+    // them. Returns false when no window is open afterwards.
+    bool Launch(const QStringList& documents);
+    // Launch, then the event loop until the user quits (Close is raised at quit). A launch
+    // that leaves no window open (every document failed to load) ends at once.
+    int Run(const QStringList& documents);
+
+    // Application events.
+    void Event_Open();
+    void Event_Close();
+    void Event_NewDocument();
+    void Event_OpenDocument(const std::filesystem::path& file);
+
+    // Raise NewDocument / OpenDocument as a launch or the desktop does.
+    void NewDocument();
+    void OpenDocument(const std::filesystem::path& file);
+    // Processes the pending user-interface events.
+    void DoEvents();
+
+    // Menu handlers, registered under the names without "_Action".
+    bool EditPreferences_Action();
+    bool FileNewMapping_Action();
+    bool FileOpenMapping_Action();
+    bool HelpAbout_Action();
+    bool HelpCheckforUpdate_Action();
+    bool HelpHelp_Action();
+    bool HelpSendEmail_Action();
+
+    // A new book for a mapping file; the name is not looked at.
+    std::shared_ptr<CtAddressBook> AddressBookByName(const std::string& name);
+
+    // Asks the web server for the latest version and tells the user about a newer one. When
+    // the user asked (userInitiated), every outcome is reported, a failure as "server
+    // unreachable"; at launch only a newer version that was not ignored is shown.
+    void CheckForUpdate(bool userInitiated);
+
+    // Set by the first activation of an editor window; never cleared.
+    bool Activated = false;
+
+    // The preferences; null before Event_Open.
+    KyPreferences* Preferences() const { return m_preferences.get(); }
+    // The application's own version; null before Event_Open.
+    const KyVersion* Version() const { return m_version ? &*m_version : nullptr; }
+
+    // The folder of the preferences file: $XDG_CONFIG_HOME, or ~/.config.
+    static std::filesystem::path PreferencesFolder();
+    // The name of the application's own file as the user sees it.
+    QString DisplayName() const;
+    // The creator code of the application's own file.
+    static std::string CreatorCode();
+
+    // Scheme and host of the maker's web server (a build setting; tests point it elsewhere).
+    QString WebServer() const { return m_webServer; }
+    void SetWebServer(const QString& server) { m_webServer = server; }
+    // The update check's transfer time-out, 5 seconds unless a test sets another.
+    int UpdateTimeoutMs() const { return m_updateTimeoutMs; }
+    void SetUpdateTimeoutMs(int ms) { m_updateTimeoutMs = ms; }
+    // Replaces the version built by Event_Open (tests of the update check).
+    void SetVersionForTesting(const KyVersion& version) { m_version = version; }
+
+protected:
+    bool event(QEvent* event) override;
+    bool notify(QObject* receiver, QEvent* event) override;
+
+private:
+    void RegisterMenuHandlers();
+    void ReportUnhandledException(const char* what);
+    QWidget* ShowWindow(QWidget* window);
+
+    std::unique_ptr<CtPreferences> m_preferences;
+    std::optional<KyVersion> m_version;
+    NewWindowFactory m_newWindow;
+    MapWindowFactory m_mapWindow;
+    QString m_webServer;
+    int m_updateTimeoutMs = 5000;
+    bool m_closed = false;
+};
+
+// The one application object. (The name App itself is the class.)
+App* TheApp();

@@ -1,0 +1,177 @@
+#include "ui/Dialogs.h"
+
+#include "ui/FileTypeRegistry.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <deque>
+
+namespace {
+
+struct HookState
+{
+    bool active = false;
+    std::deque<DialogButton> answers;
+    std::deque<std::optional<QString>> files;
+    std::vector<DialogTestHooks::Shown> history;
+};
+
+HookState& Hooks()
+{
+    static HookState state;
+    return state;
+}
+
+DialogButton NextAnswer()
+{
+    auto& hooks = Hooks();
+    if (hooks.answers.empty()) {
+        return DialogButton::Action;
+    }
+    const DialogButton answer = hooks.answers.front();
+    hooks.answers.pop_front();
+    return answer;
+}
+
+std::optional<QString> NextFile()
+{
+    auto& hooks = Hooks();
+    if (hooks.files.empty()) {
+        return std::nullopt;
+    }
+    auto file = hooks.files.front();
+    hooks.files.pop_front();
+    return file;
+}
+
+QMessageBox::Icon IconOf(DialogIcon icon)
+{
+    switch (icon) {
+    case DialogIcon::Note:
+        return QMessageBox::Information;
+    case DialogIcon::Caution:
+        return QMessageBox::Warning;
+    case DialogIcon::Stop:
+        return QMessageBox::Critical;
+    default:
+        return QMessageBox::NoIcon;
+    }
+}
+
+QString Filters(const QString& filter)
+{
+    const QString filters = FileTypeRegistry::NameFilters(filter);
+    return filters.isEmpty() ? QString() : filters + QStringLiteral(";;All files (*)");
+}
+
+} // namespace
+
+DialogButton ShowMessageDialog(const MessageDialogSpec& spec, QWidget* parent)
+{
+    if (Hooks().active) {
+        Hooks().history.push_back({DialogTestHooks::Kind::Message, spec, {}, {}});
+        return NextAnswer();
+    }
+    QMessageBox box(parent);
+    box.setIcon(IconOf(spec.icon));
+    box.setText(spec.message);
+    box.setInformativeText(spec.explanation);
+    QPushButton* action = box.addButton(spec.actionCaption, QMessageBox::AcceptRole);
+    QPushButton* cancel = nullptr;
+    QPushButton* alternate = nullptr;
+    if (spec.cancelVisible) {
+        cancel = box.addButton(spec.cancelCaption, QMessageBox::RejectRole);
+        box.setEscapeButton(cancel);
+    }
+    if (spec.alternateVisible) {
+        alternate = box.addButton(spec.alternateCaption, QMessageBox::DestructiveRole);
+    }
+    box.setDefaultButton(action);
+    box.exec();
+    if (box.clickedButton() == action) {
+        return DialogButton::Action;
+    }
+    if (alternate && box.clickedButton() == alternate) {
+        return DialogButton::Alternate;
+    }
+    return DialogButton::Cancel;
+}
+
+void ShowMessageBox(const QString& text, QWidget* parent)
+{
+    if (Hooks().active) {
+        MessageDialogSpec spec;
+        spec.message = text;
+        Hooks().history.push_back({DialogTestHooks::Kind::MessageBox, spec, {}, {}});
+        NextAnswer();
+        return;
+    }
+    QMessageBox box(parent);
+    box.setText(text);
+    box.addButton(QMessageBox::Ok);
+    box.exec();
+}
+
+std::optional<QString> ChooseFileToOpen(const QString& filter, QWidget* parent)
+{
+    if (Hooks().active) {
+        Hooks().history.push_back({DialogTestHooks::Kind::Open, {}, filter, {}});
+        return NextFile();
+    }
+    const QString file =
+        QFileDialog::getOpenFileName(parent, QString(), QString(), Filters(filter));
+    if (file.isEmpty()) {
+        return std::nullopt;
+    }
+    return file;
+}
+
+std::optional<QString> ChooseFileToSave(const QString& filter, const QString& suggestedName,
+                                        QWidget* parent)
+{
+    if (Hooks().active) {
+        Hooks().history.push_back({DialogTestHooks::Kind::Save, {}, filter, suggestedName});
+        return NextFile();
+    }
+    const QString file =
+        QFileDialog::getSaveFileName(parent, QString(), suggestedName, Filters(filter));
+    if (file.isEmpty()) {
+        return std::nullopt;
+    }
+    return file;
+}
+
+void DialogTestHooks::SetActive(bool active)
+{
+    Hooks().active = active;
+}
+
+bool DialogTestHooks::Active()
+{
+    return Hooks().active;
+}
+
+void DialogTestHooks::QueueAnswer(DialogButton button)
+{
+    Hooks().answers.push_back(button);
+}
+
+void DialogTestHooks::QueueFile(std::optional<QString> file)
+{
+    Hooks().files.push_back(std::move(file));
+}
+
+const std::vector<DialogTestHooks::Shown>& DialogTestHooks::History()
+{
+    return Hooks().history;
+}
+
+void DialogTestHooks::Clear()
+{
+    auto& hooks = Hooks();
+    hooks.answers.clear();
+    hooks.files.clear();
+    hooks.history.clear();
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Modal message dialogs and open and save dialogs. While the test hooks are active no dialog
+// is shown: each call records what it would have shown and returns the next queued answer,
+// so windows can be tested without a person.
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+enum class DialogIcon { Default, Note, Caution, Stop };
+
+// The button that closed a message dialog.
+enum class DialogButton { Action, Cancel, Alternate };
+
+struct MessageDialogSpec
+{
+    DialogIcon icon = DialogIcon::Default;
+    QString message;
+    QString explanation;
+    QString actionCaption = QStringLiteral("OK");     // the default button
+    QString cancelCaption = QStringLiteral("Cancel"); // answers the Escape key
+    QString alternateCaption;
+    bool cancelVisible = false;
+    bool alternateVisible = false;
+};
+
+// Shows the dialog modally (on `parent` when given) and returns the button pressed. Closing the
+// dialog without a button counts as Cancel.
+DialogButton ShowMessageDialog(const MessageDialogSpec& spec, QWidget* parent = nullptr);
+
+// A plain message box with one OK button, for fixed texts.
+void ShowMessageBox(const QString& text, QWidget* parent = nullptr);
+
+// Lets the user choose an existing file. `filter` names registered file types joined by ";"
+// (see FileTypeRegistry); empty offers every file. No result when the user cancelled.
+std::optional<QString> ChooseFileToOpen(const QString& filter, QWidget* parent = nullptr);
+
+// Lets the user choose where to save, starting with `suggestedName` (a name or a path).
+// No result when the user cancelled.
+std::optional<QString> ChooseFileToSave(const QString& filter, const QString& suggestedName,
+                                        QWidget* parent = nullptr);
+
+class DialogTestHooks
+{
+public:
+    enum class Kind { Message, MessageBox, Open, Save };
+
+    struct Shown
+    {
+        Kind kind = Kind::Message;
+        MessageDialogSpec spec; // message dialogs; a message box has its text in spec.message
+        QString filter;         // open and save dialogs
+        QString suggestedName;  // save dialogs
+    };
+
+    // Active hooks replace every dialog; inactive ones (the default) show real dialogs.
+    static void SetActive(bool active);
+    static bool Active();
+
+    // The answer of the next message dialog; without one a dialog answers Action.
+    static void QueueAnswer(DialogButton button);
+    // The result of the next open or save dialog; without one a dialog is cancelled.
+    static void QueueFile(std::optional<QString> file);
+
+    // What was shown since the last Clear, in order.
+    static const std::vector<Shown>& History();
+    // Forgets the history and every queued answer.
+    static void Clear();
+};
