@@ -1,0 +1,170 @@
+#pragma once
+// What the window tests share: a main() that creates the application object (App is the
+// QApplication, so QTEST_MAIN cannot be used), temporary XDG folders, dialog hooks that answer
+// for the user, a recorder for opened URLs, and a tiny HTTP server on 127.0.0.1.
+#include "app/App.h"
+#include "editor/CtImportWindow.h"
+#include "ui/Dialogs.h"
+#include "ui/UrlOpener.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+
+#include <vector>
+
+// The URLs the program asked the system to open.
+inline std::vector<QUrl>& OpenedUrls()
+{
+    static std::vector<QUrl> urls;
+    return urls;
+}
+
+// Points the preferences and data folders at a fresh temporary folder.
+class TempXdgFolders
+{
+public:
+    TempXdgFolders()
+    {
+        qputenv("XDG_CONFIG_HOME", QDir(m_dir.path()).filePath(QStringLiteral("config")).toUtf8());
+        qputenv("XDG_DATA_HOME", QDir(m_dir.path()).filePath(QStringLiteral("data")).toUtf8());
+        QDir(m_dir.path()).mkpath(QStringLiteral("config"));
+        QDir(m_dir.path()).mkpath(QStringLiteral("data"));
+    }
+    QString Config() const { return QDir(m_dir.path()).filePath(QStringLiteral("config")); }
+    QString Path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Closes and destroys every top-level window.
+inline void CloseAllWindows()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        widget->close();
+    }
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
+template <typename Window> std::vector<Window*> OpenWindows()
+{
+    std::vector<Window*> windows;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* window = qobject_cast<Window*>(widget); window && window->isVisible()) {
+            windows.push_back(window);
+        }
+    }
+    return windows;
+}
+
+// Answers every HTTP request with a prepared reply (HTTP/1.0: the server closes the
+// connection after the body), or stalls as a dead server would.
+class TinyHttpServer : public QObject
+{
+public:
+    enum class Mode {
+        Reply,   // status line, headers, body, close
+        Silent,  // accepts the connection and never answers
+        Partial, // sends the headers and part of the body, then stalls
+    };
+
+    TinyHttpServer() { Listen(); }
+
+    void Set(Mode mode, QByteArray body = {}, int status = 200)
+    {
+        m_mode = mode;
+        m_body = std::move(body);
+        m_status = status;
+    }
+    QString BaseUrl() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort());
+    }
+    int Requests() const { return m_requests; }
+    QByteArray LastPath() const { return m_lastPath; }
+
+private:
+    void Listen()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Answer(socket); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+    void Answer(QTcpSocket* socket)
+    {
+        m_request += socket->readAll();
+        if (!m_request.contains("\r\n\r\n")) {
+            return;
+        }
+        ++m_requests;
+        m_lastPath = m_request.split(' ').value(1);
+        m_request.clear();
+        if (m_mode == Mode::Silent) {
+            return;
+        }
+        QByteArray reply = "HTTP/1.0 " + QByteArray::number(m_status) +
+                           (m_status == 200 ? " OK" : " Not Found") +
+                           "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+        if (m_mode == Mode::Partial) {
+            socket->write(reply + m_body.left(m_body.size() / 2));
+            return;
+        }
+        socket->write(reply + m_body);
+        socket->flush();
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    Mode m_mode = Mode::Reply;
+    QByteArray m_body;
+    int m_status = 200;
+    int m_requests = 0;
+    QByteArray m_request;
+    QByteArray m_lastPath;
+};
+
+// A web server address where nothing listens: connections are refused at once.
+inline QString RefusingServer()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
+}
+
+// The program's main() for a Qt Test class.
+#define ZUBO_APP_TEST_MAIN(TestClass)                                                              \
+    int main(int argc, char** argv)                                                                \
+    {                                                                                              \
+        TempXdgFolders folders;                                                                    \
+        App app(argc, argv);                                                                       \
+        CtImportWindow::RegisterDocumentWindows();                                                 \
+        DialogTestHooks::SetActive(true);                                                          \
+        UrlOpener::SetHandlerForTesting([](const QUrl& url) {                                      \
+            OpenedUrls().push_back(url);                                                           \
+            return true;                                                                           \
+        });                                                                                        \
+        app.SetWebServer(RefusingServer());                                                        \
+        TestClass test;                                                                            \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }

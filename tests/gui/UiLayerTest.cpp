@@ -1,0 +1,130 @@
+// The small window helpers: edge locks, the dialog hooks and sheets.
+#include "gui/AppTestSupport.h"
+
+#include "ui/EdgeLocks.h"
+#include "ui/Sheets.h"
+
+#include <QDialog>
+#include <QPushButton>
+
+Q_DECLARE_METATYPE(DialogButton)
+
+class UiLayerTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void edgeLocks_data()
+    {
+        QTest::addColumn<int>("locks");
+        QTest::addColumn<QRect>("expected");
+        // A control at 100,50 100x20 in a 400x300 container that grows to 500x340.
+        QTest::newRow("none") << int(LockNone) << QRect(100, 50, 100, 20);
+        QTest::newRow("left top") << int(LockLeft | LockTop) << QRect(100, 50, 100, 20);
+        QTest::newRow("right") << int(LockRight) << QRect(200, 50, 100, 20);
+        QTest::newRow("left right") << int(LockLeft | LockRight) << QRect(100, 50, 200, 20);
+        QTest::newRow("bottom") << int(LockBottom) << QRect(100, 90, 100, 20);
+        QTest::newRow("top bottom") << int(LockTop | LockBottom) << QRect(100, 50, 100, 60);
+        QTest::newRow("right bottom") << int(LockRight | LockBottom) << QRect(200, 90, 100, 20);
+        QTest::newRow("all") << int(LockLeft | LockTop | LockRight | LockBottom)
+                             << QRect(100, 50, 200, 60);
+    }
+
+    void edgeLocks()
+    {
+        QFETCH(int, locks);
+        QFETCH(QRect, expected);
+        QWidget container;
+        container.resize(400, 300);
+        container.show();
+        auto* control = new QWidget(&container);
+        control->setGeometry(100, 50, 100, 20);
+        EdgeLocks::Set(control, locks);
+        QCOMPARE(EdgeLocks::Of(control), locks);
+        container.resize(500, 340);
+        QCOMPARE(control->geometry(), expected);
+        // Back to the designed size: back to the designed place.
+        container.resize(400, 300);
+        QCOMPARE(control->geometry(), QRect(100, 50, 100, 20));
+    }
+
+    void edgeLocksKeepWhatOthersMoved()
+    {
+        QWidget container;
+        EdgeLocks::Attach(&container, QSize(600, 498));
+        container.resize(600, 498);
+        container.show();
+        auto* list = new QWidget(&container);
+        list->setGeometry(200, 40, 380, 400);
+        EdgeLocks::Set(list, LockLeft | LockTop | LockRight | LockBottom);
+        // A splitter moves the list's left edge by 30...
+        list->setGeometry(230, 40, 350, 400);
+        // ...and a resize adds only the change of the window's size.
+        container.resize(700, 498);
+        QCOMPARE(list->geometry(), QRect(230, 40, 450, 400));
+    }
+
+    void edgeLocksCountFromTheDesignedSize()
+    {
+        // Controls placed for 600x498 while the container still had another size.
+        QWidget container;
+        container.resize(100, 30);
+        EdgeLocks::Attach(&container, QSize(600, 498));
+        auto* button = new QWidget(&container);
+        button->setGeometry(480, 458, 100, 20);
+        EdgeLocks::Set(button, LockRight | LockBottom);
+        container.resize(600, 498);
+        container.show(); // a hidden widget gets its resize event when it is shown
+        QCOMPARE(button->geometry(), QRect(480, 458, 100, 20));
+        container.resize(650, 500);
+        QCOMPARE(button->geometry(), QRect(530, 460, 100, 20));
+    }
+
+    void messageDialogHooks()
+    {
+        DialogTestHooks::Clear();
+        MessageDialogSpec spec;
+        spec.message = QStringLiteral("Question?");
+        spec.alternateVisible = true;
+        DialogTestHooks::QueueAnswer(DialogButton::Alternate);
+        DialogTestHooks::QueueAnswer(DialogButton::Cancel);
+        QCOMPARE(ShowMessageDialog(spec), DialogButton::Alternate);
+        QCOMPARE(ShowMessageDialog(spec), DialogButton::Cancel);
+        QCOMPARE(ShowMessageDialog(spec), DialogButton::Action); // nothing queued
+        ShowMessageBox(QStringLiteral("Plain"));
+        QCOMPARE(DialogTestHooks::History().size(), size_t(4));
+        QCOMPARE(DialogTestHooks::History()[0].spec.message, QStringLiteral("Question?"));
+        QCOMPARE(DialogTestHooks::History()[3].kind, DialogTestHooks::Kind::MessageBox);
+        QCOMPARE(DialogTestHooks::History()[3].spec.message, QStringLiteral("Plain"));
+    }
+
+    void fileDialogHooks()
+    {
+        DialogTestHooks::Clear();
+        DialogTestHooks::QueueFile(QStringLiteral("/tmp/a.map"));
+        QCOMPARE(ChooseFileToOpen(QStringLiteral("Map file")),
+                 std::optional<QString>("/tmp/a.map"));
+        QCOMPARE(ChooseFileToOpen(QStringLiteral("Map file")), std::nullopt); // cancelled
+        DialogTestHooks::QueueFile(QStringLiteral("/tmp/b.map"));
+        QCOMPARE(ChooseFileToSave(QStringLiteral("Map file"), QStringLiteral("Untitled.map")),
+                 std::optional<QString>("/tmp/b.map"));
+        QCOMPARE(DialogTestHooks::History().size(), size_t(3));
+        QCOMPARE(DialogTestHooks::History()[2].kind, DialogTestHooks::Kind::Save);
+        QCOMPARE(DialogTestHooks::History()[2].suggestedName, QStringLiteral("Untitled.map"));
+    }
+
+    void sheetRunsUntilClosed()
+    {
+        QWidget window;
+        window.show();
+        auto* sheet = new QDialog;
+        QTimer::singleShot(50, sheet, [sheet] { sheet->done(QDialog::Accepted); });
+        QCOMPARE(Sheets::Run(sheet, &window), int(QDialog::Accepted));
+        QCOMPARE(sheet->parentWidget(), &window);
+        QCOMPARE(sheet->windowModality(), Qt::WindowModal);
+        QVERIFY(!sheet->isVisible());
+    }
+};
+
+ZUBO_APP_TEST_MAIN(UiLayerTest)
+#include "UiLayerTest.moc"

@@ -1,0 +1,276 @@
+// The update check against a local HTTP server: every outcome, from the menu and at launch,
+// with and without an ignored version, and the three buttons of the newer-version dialog.
+#include "gui/AppTestSupport.h"
+
+#include "ui/MenuCommands.h"
+
+#include <QElapsedTimer>
+
+namespace {
+
+enum class Shown { None, Unreachable, UpToDate, Newer };
+
+struct Running
+{
+    int major, minor, bug, stage, prerelease;
+};
+
+Shown ShownDialog(QString* explanation = nullptr)
+{
+    const auto& history = DialogTestHooks::History();
+    if (history.empty()) {
+        return Shown::None;
+    }
+    const MessageDialogSpec& spec = history.back().spec;
+    if (explanation) {
+        *explanation = spec.explanation;
+    }
+    if (spec.message == QLatin1String("Update server unreachable.")) {
+        return Shown::Unreachable;
+    }
+    if (spec.message == QLatin1String("No newer version available.")) {
+        return Shown::UpToDate;
+    }
+    if (spec.message == QLatin1String("A newer version of Zubo is available.")) {
+        return Shown::Newer;
+    }
+    return Shown::None;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Shown)
+Q_DECLARE_METATYPE(Running)
+Q_DECLARE_METATYPE(DialogButton)
+Q_DECLARE_METATYPE(TinyHttpServer::Mode)
+
+class UpdateCheckTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    TinyHttpServer m_server;
+    std::unique_ptr<TempXdgFolders> m_folders;
+
+    void SetRunning(const Running& v)
+    {
+        TheApp()->SetVersionForTesting(KyVersion(v.major, v.minor, v.bug, v.stage, v.prerelease));
+    }
+
+private slots:
+    void init()
+    {
+        m_folders = std::make_unique<TempXdgFolders>();
+        TheApp()->Event_Open();
+        SetRunning({1, 0, 0, 3, 0});
+        TheApp()->SetWebServer(m_server.BaseUrl());
+        TheApp()->SetUpdateTimeoutMs(400);
+        DialogTestHooks::Clear();
+        OpenedUrls().clear();
+    }
+
+    void outcomes_data()
+    {
+        QTest::addColumn<TinyHttpServer::Mode>("mode");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("ignored");
+        QTest::addColumn<bool>("fromMenu");
+        QTest::addColumn<Shown>("expected");
+
+        using M = TinyHttpServer::Mode;
+        const struct
+        {
+            const char* name;
+            M mode;
+            const char* body;
+            int status;
+            const char* ignored;
+            Shown menu;
+            Shown launch;
+        } cases[] = {
+            {"newer", M::Reply, "1.1", 200, "", Shown::Newer, Shown::Newer},
+            {"equal", M::Reply, "1.0", 200, "", Shown::UpToDate, Shown::None},
+            {"equal written longer", M::Reply, "1.0.0", 200, "", Shown::UpToDate, Shown::None},
+            {"older", M::Reply, "0.9.5", 200, "", Shown::UpToDate, Shown::None},
+            {"ignored", M::Reply, "1.1", 200, "1.1", Shown::Newer, Shown::None},
+            {"newer than ignored", M::Reply, "1.2", 200, "1.1", Shown::Newer, Shown::Newer},
+            {"blanks and line ends", M::Reply, " \r\n1.1\r\n\t", 200, "1.1", Shown::Newer,
+             Shown::None},
+            {"not a version", M::Reply, "<html>oops</html>", 200, "", Shown::UpToDate, Shown::None},
+            {"empty reply", M::Reply, "", 200, "", Shown::Unreachable, Shown::None},
+            {"blank reply", M::Reply, " \n", 200, "", Shown::Unreachable, Shown::None},
+            {"error page", M::Reply, "Not Found", 404, "", Shown::Unreachable, Shown::None},
+            {"time-out", M::Silent, "", 200, "", Shown::Unreachable, Shown::None},
+            {"time-out in the body", M::Partial, "1.1.0000000", 200, "", Shown::Unreachable,
+             Shown::None},
+        };
+        for (const auto& c : cases) {
+            for (bool fromMenu : {true, false}) {
+                QTest::addRow("%s, %s", c.name, fromMenu ? "menu" : "launch")
+                    << c.mode << QByteArray(c.body) << c.status << QString::fromLatin1(c.ignored)
+                    << fromMenu << (fromMenu ? c.menu : c.launch);
+            }
+        }
+    }
+
+    void outcomes()
+    {
+        QFETCH(TinyHttpServer::Mode, mode);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QString, ignored);
+        QFETCH(bool, fromMenu);
+        QFETCH(Shown, expected);
+
+        m_server.Set(mode, body, status);
+        TheApp()->Preferences()->Setting("IgnoredUpdateVersion", ignored.toStdString());
+        DialogTestHooks::QueueAnswer(DialogButton::Cancel);
+        const int requests = m_server.Requests();
+        TheApp()->CheckForUpdate(fromMenu);
+        QCOMPARE(m_server.Requests(), requests + 1);
+        QCOMPARE(m_server.LastPath(), QByteArray("/zubo/latest_version.txt"));
+        QCOMPARE(ShownDialog(), expected);
+        QVERIFY(DialogTestHooks::History().size() <= 1);
+    }
+
+    void unreachableServer()
+    {
+        TheApp()->SetWebServer(RefusingServer());
+        TheApp()->CheckForUpdate(false);
+        QCOMPARE(ShownDialog(), Shown::None);
+        TheApp()->CheckForUpdate(true);
+        QCOMPARE(ShownDialog(), Shown::Unreachable);
+        const MessageDialogSpec& spec = DialogTestHooks::History().back().spec;
+        QCOMPARE(spec.icon, DialogIcon::Caution);
+        QCOMPARE(spec.explanation,
+                 QStringLiteral("Please verify your network connection or try again later."));
+        QCOMPARE(spec.actionCaption, QStringLiteral("OK"));
+        QVERIFY(!spec.cancelVisible && !spec.alternateVisible);
+    }
+
+    void dialogTexts()
+    {
+        m_server.Set(TinyHttpServer::Mode::Reply, "1.0");
+        QString explanation;
+        TheApp()->CheckForUpdate(true);
+        QCOMPARE(ShownDialog(&explanation), Shown::UpToDate);
+        QCOMPARE(explanation, QStringLiteral("This version of Zubo is 1.0 and it is up to date."));
+
+        // The newer version is written in its text form, not as the server sent it.
+        m_server.Set(TinyHttpServer::Mode::Reply, "2.0.0b07 ");
+        TheApp()->CheckForUpdate(true);
+        QCOMPARE(ShownDialog(&explanation), Shown::Newer);
+        QCOMPARE(explanation, QStringLiteral("This version of Zubo is 1.0. The newer version is "
+                                             "2.0b7 and is a recommended update for all users."));
+        const MessageDialogSpec& spec = DialogTestHooks::History().back().spec;
+        QCOMPARE(spec.actionCaption, QStringLiteral("Download..."));
+        QCOMPARE(spec.cancelCaption, QStringLiteral("Update Later"));
+        QCOMPARE(spec.alternateCaption, QStringLiteral("Ignore"));
+        QVERIFY(spec.cancelVisible && spec.alternateVisible);
+    }
+
+    void buttonsOfTheNewerVersionDialog_data()
+    {
+        QTest::addColumn<DialogButton>("button");
+        QTest::addColumn<QString>("ignoredAfter");
+        QTest::addColumn<bool>("opensProductPage");
+        QTest::newRow("download") << DialogButton::Action << "0.5" << true;
+        QTest::newRow("update later") << DialogButton::Cancel << "" << false;
+        QTest::newRow("ignore") << DialogButton::Alternate << "1.1" << false;
+    }
+
+    void buttonsOfTheNewerVersionDialog()
+    {
+        QFETCH(DialogButton, button);
+        QFETCH(QString, ignoredAfter);
+        QFETCH(bool, opensProductPage);
+        m_server.Set(TinyHttpServer::Mode::Reply, "1.1\n");
+        TheApp()->Preferences()->Setting("IgnoredUpdateVersion", "0.5");
+        DialogTestHooks::QueueAnswer(button);
+        TheApp()->CheckForUpdate(true);
+        QCOMPARE(ShownDialog(), Shown::Newer);
+        QCOMPARE(TheApp()->Preferences()->StringSetting("IgnoredUpdateVersion"),
+                 ignoredAfter.toStdString());
+        QCOMPARE(OpenedUrls().size(), size_t(opensProductPage ? 1 : 0));
+        if (opensProductPage) {
+            QCOMPARE(OpenedUrls()[0], QUrl(m_server.BaseUrl() + QStringLiteral("/zubo/")));
+        }
+    }
+
+    void ignoringAVersionWithoutPrereleaseNumber()
+    {
+        // "1.1b" is a beta with prerelease number 0, written "1.1": Ignore stores that text,
+        // which reads back as the final 1.1, so the next launch still shows the dialog.
+        m_server.Set(TinyHttpServer::Mode::Reply, "1.1b");
+        DialogTestHooks::QueueAnswer(DialogButton::Alternate);
+        TheApp()->CheckForUpdate(true);
+        QCOMPARE(TheApp()->Preferences()->StringSetting("IgnoredUpdateVersion"),
+                 std::string("1.1"));
+        DialogTestHooks::Clear();
+        TheApp()->CheckForUpdate(false);
+        QCOMPARE(ShownDialog(), Shown::Newer);
+    }
+
+    void runningVersionStages_data()
+    {
+        QTest::addColumn<Running>("running");
+        QTest::addColumn<QByteArray>("server");
+        QTest::addColumn<Shown>("expected");
+        QTest::newRow("final with prerelease number, same numbers")
+            << Running{1, 2, 3, 3, 5} << QByteArray("1.2.3") << Shown::UpToDate;
+        QTest::newRow("beta, final offered")
+            << Running{1, 2, 3, 2, 4} << QByteArray("1.2.3") << Shown::Newer;
+        QTest::newRow("beta, later beta offered")
+            << Running{1, 2, 0, 2, 4} << QByteArray("1.2b5") << Shown::Newer;
+        QTest::newRow("alpha, earlier stage offered")
+            << Running{1, 2, 0, 1, 9} << QByteArray("1.2d12") << Shown::UpToDate;
+    }
+
+    void runningVersionStages()
+    {
+        QFETCH(Running, running);
+        QFETCH(QByteArray, server);
+        QFETCH(Shown, expected);
+        SetRunning(running);
+        m_server.Set(TinyHttpServer::Mode::Reply, server);
+        DialogTestHooks::QueueAnswer(DialogButton::Cancel);
+        TheApp()->CheckForUpdate(true);
+        QCOMPARE(ShownDialog(), expected);
+    }
+
+    void timeOutIsNotTheDefaultInTests()
+    {
+        // The build's time-out is five seconds; the tests above use a shorter one.
+        QElapsedTimer timer;
+        m_server.Set(TinyHttpServer::Mode::Silent);
+        timer.start();
+        TheApp()->CheckForUpdate(true);
+        QVERIFY(timer.elapsed() < 3000);
+        QVERIFY(timer.elapsed() >= 350);
+    }
+
+    void eventsAreProcessedWhileWaiting()
+    {
+        m_server.Set(TinyHttpServer::Mode::Silent);
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        timer.start(20);
+        TheApp()->CheckForUpdate(false);
+        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+    }
+
+    void menuItemReachesTheCheck()
+    {
+        // The item is named "HelpCheckForUpdate", the handler "HelpCheckforUpdate".
+        m_server.Set(TinyHttpServer::Mode::Reply, "1.0");
+        const int requests = m_server.Requests();
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("HelpCheckForUpdate"), nullptr));
+        QCOMPARE(m_server.Requests(), requests + 1);
+        QCOMPARE(ShownDialog(), Shown::UpToDate);
+    }
+};
+
+ZUBO_APP_TEST_MAIN(UpdateCheckTest)
+#include "UpdateCheckTest.moc"
