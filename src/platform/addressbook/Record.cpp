@@ -1,0 +1,112 @@
+#include "platform/addressbook/Record.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+namespace ab {
+
+namespace {
+
+std::string ReadWholeFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+std::string NewUniqueId()
+{
+    thread_local std::mt19937_64 engine{[] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }()};
+    std::uint64_t hi = engine();
+    std::uint64_t lo = engine();
+    hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL; // version 4
+    lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL; // variant 10
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(hi >> 32),
+                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                  static_cast<unsigned>(lo >> 48),
+                  static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+    return buf;
+}
+
+Record::Record(Kind kind, std::string uid) : m_kind(kind), m_uid(std::move(uid))
+{
+    m_props.emplace();
+}
+
+void Record::LoadLocked() const
+{
+    if (m_props)
+        return;
+    if (!m_head.empty())
+        m_props = card::ReadPerson(m_head);
+    else if (!m_file.empty())
+        m_props = card::ReadPerson(ReadWholeFile(m_file));
+    else
+        m_props.emplace();
+}
+
+bool Record::SetValue(std::string_view key, Value value)
+{
+    const bool valid = m_kind == Kind::Person ? card::IsValidPersonValue(key, value)
+                                              : card::IsValidGroupValue(key, value);
+    if (!valid)
+        return false;
+    std::lock_guard lock(m_mutex);
+    LoadLocked();
+    bool replaced = false;
+    for (auto& [k, v] : *m_props) {
+        if (k == key) {
+            v = std::move(value);
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced)
+        m_props->emplace_back(std::string(key), std::move(value));
+    m_head.clear();
+    ++m_version;
+    m_changed = true;
+    return true;
+}
+
+std::optional<Value> Record::GetValue(std::string_view key) const
+{
+    std::lock_guard lock(m_mutex);
+    LoadLocked();
+    for (const auto& [k, v] : *m_props)
+        if (k == key)
+            return v;
+    return std::nullopt;
+}
+
+std::shared_ptr<Person> Person::Create()
+{
+    return std::shared_ptr<Person>(new Person(NewUniqueId()));
+}
+
+std::shared_ptr<Group> Group::Create()
+{
+    return std::shared_ptr<Group>(new Group(NewUniqueId()));
+}
+
+std::string Group::Name() const
+{
+    const std::optional<Value> name = GetValue(property::GroupName);
+    if (name)
+        if (const auto* s = std::get_if<std::string>(&*name))
+            return *s;
+    return {};
+}
+
+} // namespace ab

@@ -1,0 +1,115 @@
+#pragma once
+// Persons and groups of the address book.
+#include "platform/addressbook/CardFormat.h"
+#include "platform/addressbook/Value.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ab {
+
+class AddressBook;
+class Group;
+
+// A person or a group. Its values are set by property key; a value that does not suit the
+// key (see card::IsValidPersonValue) is refused. A record is safe to use from several
+// threads; the book it belongs to writes it when it has changed.
+class Record
+{
+public:
+    enum class Kind { Person, Group };
+
+    virtual ~Record() = default;
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+
+    Kind GetKind() const { return m_kind; }
+    // The record's unique identifier (also the name of its card file without ".vcf").
+    const std::string& UniqueId() const { return m_uid; }
+
+    // Sets a property; false when the key is unknown or the value does not suit it.
+    bool SetValue(std::string_view key, Value value);
+    // The value of a property, or nothing when it is not set.
+    std::optional<Value> GetValue(std::string_view key) const;
+
+protected:
+    Record(Kind kind, std::string uid);
+
+private:
+    friend class AddressBook;
+    friend class ChangeSet;
+
+    // Loads the typed properties when they are not in memory. Caller holds m_mutex.
+    void LoadLocked() const;
+
+    const Kind m_kind;
+    const std::string m_uid;
+
+    mutable std::mutex m_mutex;
+    // Guarded by m_mutex:
+    mutable std::optional<card::Properties> m_props; // typed values, when in memory
+    std::string m_head;                              // written card, while unsaved
+    std::filesystem::path m_file;                    // the card file, once stored
+    std::atomic<bool> m_changed{true};               // needs writing
+    std::uint64_t m_version = 0;                     // counts changes of the values
+
+    // Guarded by the mutex of the book that holds the record:
+    std::uint64_t m_owner = 0; // change set that added it; 0 once committed
+    bool m_inBook = false;
+};
+
+class Person final : public Record
+{
+public:
+    static std::shared_ptr<Person> Create();
+
+private:
+    friend class AddressBook;
+    friend class ChangeSet;
+    explicit Person(std::string uid) : Record(Kind::Person, std::move(uid)) {}
+
+    struct Membership
+    {
+        std::shared_ptr<Group> group;
+        std::uint64_t owner; // change set that added it; 0 once committed
+        bool stored;         // already in the person's card file
+    };
+    std::vector<Membership> m_groups; // guarded by the book's mutex
+};
+
+class Group final : public Record
+{
+public:
+    static std::shared_ptr<Group> Create();
+
+    // The group's name (its "GroupName" property).
+    std::string Name() const;
+
+private:
+    friend class AddressBook;
+    friend class ChangeSet;
+    explicit Group(std::string uid) : Record(Kind::Group, std::move(uid)) {}
+
+    struct Member
+    {
+        std::string uid;
+        std::uint64_t owner; // change set that added it; 0 once committed
+        bool stored;         // already in the group's card file
+    };
+    // Guarded by the book's mutex:
+    std::vector<Member> m_members;
+    std::string m_stored;         // the card file's text as last read or written
+    std::string m_memberProperty; // the property the stored card lists members with
+};
+
+// A new random UID (RFC 4122 version 4, upper case).
+std::string NewUniqueId();
+
+} // namespace ab

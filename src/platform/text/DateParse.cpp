@@ -1,0 +1,259 @@
+#include "platform/text/DateParse.h"
+
+#include <unicode/calendar.h>
+#include <unicode/datefmt.h>
+#include <unicode/gregocal.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace text {
+
+namespace {
+
+bool IsLeap(int y)
+{
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int DaysInMonth(int y, int m)
+{
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+bool Valid(const CivilDateTime& d)
+{
+    return d.year >= 1 && d.year <= 9999 && d.month >= 1 && d.month <= 12 && d.day >= 1 &&
+           d.day <= DaysInMonth(d.year, d.month) && d.hour >= 0 && d.hour <= 23 && d.minute >= 0 &&
+           d.minute <= 59 && d.second >= 0 && d.second <= 60;
+}
+
+std::string_view Trim(std::string_view s)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Reads exactly `count` digits at `pos`.
+bool Digits(std::string_view s, std::size_t pos, std::size_t count, int& out)
+{
+    if (pos + count > s.size())
+        return false;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(s[i])))
+            return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+std::optional<CivilDateTime> ParseIso(std::string_view s)
+{
+    CivilDateTime d;
+    if (s.size() < 10 || !Digits(s, 0, 4, d.year) || s[4] != '-' || !Digits(s, 5, 2, d.month) ||
+        s[7] != '-' || !Digits(s, 8, 2, d.day))
+        return std::nullopt;
+    std::size_t pos = 10;
+    if (pos < s.size()) {
+        if ((s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ') || !Digits(s, pos + 1, 2, d.hour) ||
+            pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, d.minute))
+            return std::nullopt;
+        pos += 6;
+        if (pos < s.size() && s[pos] == ':') {
+            if (!Digits(s, pos + 1, 2, d.second))
+                return std::nullopt;
+            pos += 3;
+            if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+                ++pos;
+                const std::size_t start = pos;
+                while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos])))
+                    ++pos;
+                if (pos == start)
+                    return std::nullopt;
+            }
+        }
+        // an offset from GMT is accepted and not applied
+        if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+            ++pos;
+        } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+            int h = 0, m = 0;
+            if (!Digits(s, pos + 1, 2, h))
+                return std::nullopt;
+            pos += 3;
+            if (pos < s.size() && s[pos] == ':')
+                ++pos;
+            if (pos < s.size()) {
+                if (!Digits(s, pos, 2, m))
+                    return std::nullopt;
+                pos += 2;
+            }
+        }
+        if (pos != s.size())
+            return std::nullopt;
+    }
+    if (!Valid(d))
+        return std::nullopt;
+    return d;
+}
+
+std::string PosixLocaleToIcu(std::string value)
+{
+    if (const auto dot = value.find('.'); dot != std::string::npos)
+        value.erase(dot);
+    if (const auto at = value.find('@'); at != std::string::npos)
+        value.erase(at);
+    if (value == "C" || value == "POSIX")
+        return "en_US_POSIX";
+    return value;
+}
+
+// The parsers of one locale, made once per thread (ICU formats are costly to make and may
+// not be shared between threads).
+struct Parsers
+{
+    std::string locale;
+    std::vector<std::unique_ptr<icu::DateFormat>> strict;
+    std::vector<std::unique_ptr<icu::DateFormat>> lenient;
+    std::unique_ptr<icu::Calendar> gregorian;
+};
+
+Parsers& ParsersFor(const std::string& locale)
+{
+    thread_local Parsers parsers;
+    if (parsers.gregorian && parsers.locale == locale)
+        return parsers;
+    parsers = Parsers{};
+    parsers.locale = locale;
+    const icu::Locale loc =
+        locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+    const icu::DateFormat::EStyle styles[] = {icu::DateFormat::kShort, icu::DateFormat::kMedium,
+                                              icu::DateFormat::kLong, icu::DateFormat::kFull};
+    for (bool lenient : {false, true}) {
+        auto add = [&](icu::DateFormat* format) {
+            if (!format)
+                return;
+            format->adoptTimeZone(icu::TimeZone::getGMT()->clone());
+            format->setLenient(lenient);
+            (lenient ? parsers.lenient : parsers.strict).emplace_back(format);
+        };
+        for (auto style : styles)
+            add(icu::DateFormat::createDateInstance(style, loc));
+        for (auto style : styles)
+            add(icu::DateFormat::createDateTimeInstance(style, icu::DateFormat::kShort, loc));
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    parsers.gregorian = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::getGMT()->clone(),
+                                                                 icu::Locale::getRoot(), status);
+    if (U_FAILURE(status))
+        parsers.gregorian.reset();
+    return parsers;
+}
+
+// A lenient parse rolls impossible dates over ("2/30" becomes March 2) and takes other
+// separators; it is accepted only when every number in the text is a part of the date found.
+bool NumbersMatch(std::string_view text, const CivilDateTime& d)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        long long v = 0;
+        std::size_t digits = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+            if (digits < 12)
+                v = v * 10 + (text[i] - '0');
+            ++digits;
+            ++i;
+        }
+        const int hour12 = d.hour % 12 == 0 ? 12 : d.hour % 12;
+        const bool known = v == d.day || v == d.month || v == d.year || v == d.year % 100 ||
+                           v == d.hour || v == hour12 || v == d.minute || v == d.second;
+        if (!known || digits > 4)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string UserDateLocale()
+{
+    for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return PosixLocaleToIcu(value);
+    }
+    return icu::Locale::getDefault().getName();
+}
+
+std::optional<CivilDateTime> ParseDate(std::string_view text)
+{
+    return ParseDate(text, UserDateLocale());
+}
+
+std::optional<CivilDateTime> ParseDate(std::string_view text, const std::string& locale)
+{
+    const std::string_view trimmed = Trim(text);
+    if (trimmed.empty())
+        return std::nullopt;
+    if (auto iso = ParseIso(trimmed))
+        return iso;
+
+    Parsers& parsers = ParsersFor(locale);
+    if (!parsers.gregorian)
+        return std::nullopt;
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
+    for (const auto* list : {&parsers.strict, &parsers.lenient}) {
+        const bool lenient = list == &parsers.lenient;
+        for (const auto& format : *list) {
+            icu::ParsePosition position(0);
+            const UDate when = format->parse(input, position);
+            if (position.getErrorIndex() >= 0 || position.getIndex() != input.length())
+                continue;
+            UErrorCode status = U_ZERO_ERROR;
+            icu::Calendar& cal = *parsers.gregorian;
+            cal.setTime(when, status);
+            CivilDateTime d;
+            d.year = cal.get(UCAL_EXTENDED_YEAR, status);
+            d.month = cal.get(UCAL_MONTH, status) + 1;
+            d.day = cal.get(UCAL_DATE, status);
+            d.hour = cal.get(UCAL_HOUR_OF_DAY, status);
+            d.minute = cal.get(UCAL_MINUTE, status);
+            d.second = cal.get(UCAL_SECOND, status);
+            if (U_FAILURE(status) || !Valid(d) || (lenient && !NumbersMatch(trimmed, d)))
+                continue;
+            return d;
+        }
+    }
+    return std::nullopt;
+}
+
+double SecondsSince1970(const CivilDateTime& d)
+{
+    // days from civil (proleptic Gregorian)
+    const int y = d.month <= 2 ? d.year - 1 : d.year;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int mp = (d.month + 9) % 12;
+    const int doy = (153 * mp + 2) / 5 + d.day - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
+    return static_cast<double>(days) * 86400.0 + d.hour * 3600.0 + d.minute * 60.0 + d.second;
+}
+
+} // namespace text

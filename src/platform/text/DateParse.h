@@ -1,0 +1,38 @@
+#pragma once
+// Reading dates that people type: the date formats of the user's locale (ICU) and ISO 8601.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// A date and time as read from a text, on no particular clock.
+struct CivilDateTime
+{
+    int year = 0;  // 1 to 9999
+    int month = 0; // 1 to 12
+    int day = 0;   // 1 to 31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// Reads `text` as a date: first as an ISO 8601 date ("2003-01-02", optionally followed by
+// "T" or a blank and a time, whose offset is ignored), then in the date formats of the
+// user's locale (short, medium, long and full, with or without a short time). Blanks around
+// the text are ignored; the whole of the rest must be the date. Nothing when it is not one,
+// or when its year lies outside 1 to 9999. Two-digit years are placed by the locale's
+// calendar rules. Safe to call from several threads.
+std::optional<CivilDateTime> ParseDate(std::string_view text);
+// The same in the formats of the given ICU locale ("en_US", "de_DE").
+std::optional<CivilDateTime> ParseDate(std::string_view text, const std::string& locale);
+
+// The locale whose date formats ParseDate uses: from LC_ALL, LC_TIME or LANG, else ICU's
+// default.
+std::string UserDateLocale();
+
+// Seconds from 1970-01-01 00:00:00 to `date` on the same clock (as timegm counts them).
+double SecondsSince1970(const CivilDateTime& date);
+
+} // namespace text

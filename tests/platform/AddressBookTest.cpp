@@ -1,0 +1,621 @@
+#include "platform/addressbook/AddressBook.h"
+#include "platform/addressbook/CardFormat.h"
+#include "platform/addressbook/VCard.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace ab;
+
+namespace {
+
+std::string Read(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Write(const fs::path& p, const std::string& text)
+{
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::map<std::string, std::string> Snapshot(const fs::path& dir)
+{
+    std::map<std::string, std::string> files;
+    if (fs::exists(dir))
+        for (const auto& e : fs::directory_iterator(dir))
+            files[e.path().filename().string()] = Read(e.path());
+    return files;
+}
+
+class AddressBookTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zubo-addressbook-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = fs::path(pattern) / "contacts";
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(m_dir.parent_path(), ec);
+    }
+
+    std::shared_ptr<Person> NewPerson(const std::string& first, const std::string& last)
+    {
+        auto p = Person::Create();
+        EXPECT_TRUE(p->SetValue(property::FirstName, first));
+        EXPECT_TRUE(p->SetValue(property::LastName, last));
+        return p;
+    }
+
+    static MultiValue Texts(std::vector<std::pair<std::string, std::string>> entries)
+    {
+        MultiValue m(ValueType::String);
+        for (auto& [label, text] : entries)
+            m.Add(text, label);
+        return m;
+    }
+
+    fs::path m_dir;
+};
+
+// ---- text layer ----
+
+TEST(VCardText, EscapingAndFoldingRoundTrip)
+{
+    const std::string longUtf8 = [] {
+        std::string s;
+        for (int i = 0; i < 60; ++i)
+            s += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"; // é € 😀
+        return s;
+    }();
+    const struct
+    {
+        const char* name;
+        std::string text;
+        std::string expected; // after the round trip
+    } cases[] = {
+        {"plain", "Hello", "Hello"},
+        {"specials", "a,b;c\\d", "a,b;c\\d"},
+        {"line feeds", "one\ntwo\n", "one\ntwo\n"},
+        {"CR LF and CR", "one\r\ntwo\rthree", "one\ntwo\nthree"},
+        {"long ASCII", std::string(300, 'x'), std::string(300, 'x')},
+        {"long UTF-8", longUtf8, longUtf8},
+        {"blanks", "   ", "   "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        vcard::AppendFolded(out, "NOTE:" + vcard::EscapeText(c.text));
+        // every physical line: at most 75 octets, whole UTF-8 sequences, CR LF ended
+        std::size_t pos = 0;
+        while (pos < out.size()) {
+            const std::size_t eol = out.find("\r\n", pos);
+            ASSERT_NE(eol, std::string::npos);
+            const std::string physical = out.substr(pos, eol - pos);
+            EXPECT_LE(physical.size(), 75u);
+            EXPECT_TRUE(vcard::IsStorableText(physical)) << physical;
+            pos = eol + 2;
+        }
+        const auto lines = vcard::LogicalLines(out);
+        ASSERT_EQ(lines.size(), 1u);
+        auto line = vcard::ParseContentLine(lines[0]);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->name, "NOTE");
+        EXPECT_EQ(vcard::UnescapeText(line->value), c.expected);
+    }
+}
+
+TEST(VCardText, ContentLineParts)
+{
+    auto line = vcard::ParseContentLine("item2.tel;type=WORK,fax;X-A=\"q;:,\":+1 555");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->group, "item2");
+    EXPECT_EQ(line->name, "TEL");
+    EXPECT_EQ(line->Types(), (std::vector<std::string>{"WORK", "FAX"}));
+    EXPECT_EQ(line->parameters[1].values, (std::vector<std::string>{"q;:,"}));
+    EXPECT_EQ(line->value, "+1 555");
+    EXPECT_FALSE(vcard::ParseContentLine("no colon here"));
+    EXPECT_EQ(vcard::SplitEscaped("a\\;b;c\\,d;", ';'),
+              (std::vector<std::string>{"a;b", "c,d", ""}));
+}
+
+// ---- values ----
+
+TEST_F(AddressBookTest, RefusesValuesThatDoNotSuitTheKey)
+{
+    auto p = Person::Create();
+    MultiValue dates(ValueType::Date);
+    MultiValue badAddress(ValueType::Dictionary);
+    badAddress.Add(Dictionary{{"Planet", "Mars"}}, "");
+    MultiValue badLabel(ValueType::String);
+    badLabel.Add(std::string("x"), std::string("bad\xFF"));
+    const struct
+    {
+        const char* name;
+        std::string_view key;
+        Value value;
+    } refused[] = {
+        {"unknown key", "Shoe size", std::string("42")},
+        {"text for a multi-value", property::Phone, std::string("555")},
+        {"dates for phones", property::Phone, dates},
+        {"invalid UTF-8", property::FirstName, std::string("Ren\xE9")},
+        {"NUL", property::Note, std::string("a\0b", 3)},
+        {"unknown address key", property::Address, badAddress},
+        {"invalid label", property::Email, badLabel},
+        {"flags beyond show-as", property::PersonFlags, std::int32_t{9}},
+        {"date out of range", property::Birthday, Date{1e13}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(p->SetValue(c.key, c.value));
+        EXPECT_FALSE(p->GetValue(c.key));
+    }
+    EXPECT_FALSE(Group::Create()->SetValue(property::FirstName, std::string("x")));
+    EXPECT_FALSE(dates.Add(std::string("not a date"), ""));
+}
+
+TEST_F(AddressBookTest, EveryPropertyRoundTripsThroughTheCard)
+{
+    auto p = Person::Create();
+    const std::vector<std::pair<std::string_view, std::string>> texts{
+        {property::FirstName, "Zoë"},
+        {property::MiddleName, "Q."},
+        {property::LastName, "O'Neil; Jr, the \\ one"},
+        {property::Title, "Dr."},
+        {property::Suffix, "III"},
+        {property::FirstNamePhonetic, "Zo-ee"},
+        {property::MiddleNamePhonetic, "Kyu"},
+        {property::LastNamePhonetic, "Oh-neel"},
+        {property::Nickname, "Z"},
+        {property::JobTitle, "Chief, Widgets"},
+        {property::Department, "R&D"},
+        {property::Organization, "Acme; Inc."},
+        {property::MaidenName, "Smith"},
+        {property::Note,
+         "line one\nline two, with; specials \\ and a long tail " + std::string(120, 'n')},
+    };
+    for (const auto& [key, text] : texts)
+        ASSERT_TRUE(p->SetValue(key, text)) << key;
+    const Date birthday = card::FromLocalDate({1980, 5, 17});
+    ASSERT_TRUE(p->SetValue(property::Birthday, birthday));
+    ASSERT_TRUE(p->SetValue(property::PersonFlags, kShowAsCompany));
+    const MultiValue phones = Texts({{std::string(label::Work), "+1 555 0100"},
+                                     {std::string(label::Mobile), "+1 555 0101"},
+                                     {std::string(label::HomeFax), "+1 555 0102"},
+                                     {"boat", "+1 555 0103"},
+                                     {"", "+1 555 0104"}});
+    const MultiValue emails = Texts(
+        {{std::string(label::Home), "z@example.org"}, {std::string(label::Other), "o@x.org"}});
+    const MultiValue urls = Texts({{std::string(label::HomePage), "http://z.example.org/a,b"},
+                                   {"", "http://unlabelled.example.org"}});
+    const MultiValue related = Texts({{"father", "Bob"}, {std::string(label::Work), "Boss"}});
+    const MultiValue aim = Texts({{std::string(label::Work), "zaim"}});
+    MultiValue dates(ValueType::Date);
+    dates.Add(card::FromLocalDate({2001, 6, 2}), "anniversary");
+    MultiValue addresses(ValueType::Dictionary);
+    addresses.Add(Dictionary{{"Street", "1 Main St\nFloor 2"},
+                             {"City", "Springfield"},
+                             {"State", "IL"},
+                             {"ZIP", "62701"},
+                             {"Country", "USA"}},
+                  std::string(label::Work));
+    addresses.Add(Dictionary{{"City", "Paris"}}, "summer; house");
+    const std::vector<std::pair<std::string_view, MultiValue>> multis{
+        {property::Phone, phones},         {property::Email, emails}, {property::Urls, urls},
+        {property::RelatedNames, related}, {property::Aim, aim},      {property::OtherDates, dates},
+        {property::Address, addresses}};
+    for (const auto& [key, multi] : multis)
+        ASSERT_TRUE(p->SetValue(key, multi)) << key;
+
+    auto check = [&](const Record& r) {
+        for (const auto& [key, text] : texts)
+            EXPECT_EQ(r.GetValue(key), Value(text)) << key;
+        EXPECT_EQ(r.GetValue(property::Birthday), Value(birthday));
+        EXPECT_EQ(r.GetValue(property::PersonFlags), Value(kShowAsCompany));
+        for (const auto& [key, multi] : multis)
+            EXPECT_EQ(r.GetValue(key), Value(multi)) << key;
+    };
+
+    AddressBook book(m_dir);
+    ASSERT_TRUE(book.AddRecord(p));
+    check(*p); // read back from the card kept in memory
+    ASSERT_TRUE(book.Save());
+    check(*p); // read back from the file
+
+    AddressBook reopened(m_dir);
+    auto again = reopened.RecordWithId(p->UniqueId());
+    ASSERT_TRUE(again);
+    check(*again);
+
+    const std::string text = Read(m_dir / (p->UniqueId() + ".vcf"));
+    EXPECT_NE(text.find("FN:Acme\\; Inc.\r\n"), std::string::npos) << "shown as company";
+    EXPECT_NE(text.find("X-ABShowAs:COMPANY\r\n"), std::string::npos);
+    EXPECT_NE(text.find("BDAY:1980-05-17\r\n"), std::string::npos);
+    EXPECT_NE(text.find("ORG:Acme\\; Inc.;R&D\r\n"), std::string::npos);
+}
+
+TEST_F(AddressBookTest, LabelsBecomeTypesOrItemLabels)
+{
+    const struct
+    {
+        std::string_view key;
+        std::string label;
+        std::vector<std::string> lines; // expected in the card, in order
+    } cases[] = {
+        {property::Phone, std::string(label::Work), {"TEL;TYPE=WORK:v"}},
+        {property::Phone, std::string(label::Home), {"TEL;TYPE=HOME:v"}},
+        {property::Phone, std::string(label::Main), {"TEL;TYPE=MAIN:v"}},
+        {property::Phone, std::string(label::Mobile), {"TEL;TYPE=CELL:v"}},
+        {property::Phone, std::string(label::Pager), {"TEL;TYPE=PAGER:v"}},
+        {property::Phone, std::string(label::WorkFax), {"TEL;TYPE=WORK,FAX:v"}},
+        {property::Phone, std::string(label::HomeFax), {"TEL;TYPE=HOME,FAX:v"}},
+        {property::Phone,
+         std::string(label::Other),
+         {"item1.TEL:v", "item1.X-ABLabel:_$!<Other>!$_"}},
+        {property::Phone, "car, front", {"item1.TEL:v", "item1.X-ABLabel:car\\, front"}},
+        {property::Phone, "", {"TEL:v"}},
+        {property::Email, std::string(label::Work), {"EMAIL;TYPE=INTERNET,WORK:v"}},
+        {property::Email, "", {"EMAIL;TYPE=INTERNET:v"}},
+        {property::Email,
+         std::string(label::Mobile),
+         {"item1.EMAIL;TYPE=INTERNET:v", "item1.X-ABLabel:_$!<Mobile>!$_"}},
+        {property::Urls,
+         std::string(label::HomePage),
+         {"item1.URL:v", "item1.X-ABLabel:_$!<HomePage>!$_"}},
+        {property::Urls, std::string(label::Home), {"URL;TYPE=HOME:v"}},
+        {property::Yahoo, std::string(label::Home), {"X-YAHOO;TYPE=HOME:v"}},
+        {property::RelatedNames,
+         std::string(label::Work),
+         {"item1.X-ABRELATEDNAMES:v", "item1.X-ABLabel:_$!<Work>!$_"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.label);
+        MultiValue m(ValueType::String);
+        m.Add(std::string("v"), c.label);
+        card::Properties props{{std::string(c.key), m}};
+        const std::string text = card::WritePersonHead("U", props);
+        std::size_t pos = 0;
+        for (const std::string& line : c.lines) {
+            pos = text.find("\r\n" + line + "\r\n", pos);
+            EXPECT_NE(pos, std::string::npos) << line << "\n" << text;
+        }
+        const card::Properties back = card::ReadPerson(text + std::string(card::kEndLine));
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0].second, Value(m));
+    }
+}
+
+TEST_F(AddressBookTest, ForeignCardsReadWithTheirLabels)
+{
+    const std::string text = "BEGIN:VCARD\nVERSION:2.1\nN:Doe;John\nTEL;WORK;FAX:1\n"
+                             "TEL;TYPE=cell;TYPE=pref:2\nitem5.EMAIL;type=INTERNET:a@b\n"
+                             "item5.X-ABLabel:school\nADR;HOME:;;Elm St;Town;;;\n"
+                             "NOTE:folded\n  across lines\nEND:VCARD\n";
+    const card::Properties props = card::ReadPerson(text);
+    std::map<std::string, Value> byKey(props.begin(), props.end());
+    EXPECT_EQ(byKey.at("First"), Value(std::string("John")));
+    const auto& phones = std::get<MultiValue>(byKey.at("Phone"));
+    ASSERT_EQ(phones.Count(), 2u);
+    EXPECT_EQ(phones.At(0).label, label::WorkFax);
+    EXPECT_EQ(phones.At(1).label, label::Mobile);
+    EXPECT_EQ(std::get<MultiValue>(byKey.at("Email")).At(0).label, "school");
+    EXPECT_EQ(std::get<MultiValue>(byKey.at("Address")).At(0).value,
+              EntryValue(Dictionary{{"Street", "Elm St"}, {"City", "Town"}}));
+    EXPECT_EQ(byKey.at("Note"), Value(std::string("folded across lines")));
+}
+
+// ---- groups ----
+
+TEST_F(AddressBookTest, GroupsAreFoundAgainAndGrow)
+{
+    std::string firstUid, groupUid;
+    {
+        AddressBook book(m_dir);
+        EXPECT_TRUE(book.GroupsNamed("Friends").empty());
+        auto group = Group::Create();
+        ASSERT_TRUE(group->SetValue(property::GroupName, std::string("Friends")));
+        ASSERT_TRUE(book.AddRecord(group));
+        auto p = NewPerson("Ann", "Lee");
+        ASSERT_TRUE(book.AddRecord(p));
+        ASSERT_TRUE(book.AddMember(group, p));
+        EXPECT_TRUE(book.AddMember(group, p)) << "a second time changes nothing";
+        EXPECT_EQ(book.MemberIds(*group).size(), 1u);
+        EXPECT_FALSE(book.AddMember(group, Person::Create())) << "not in the book";
+        ASSERT_TRUE(book.Save());
+        EXPECT_FALSE(book.HasUnsavedChanges());
+        firstUid = p->UniqueId();
+        groupUid = group->UniqueId();
+        const std::string personCard = Read(m_dir / (firstUid + ".vcf"));
+        EXPECT_NE(personCard.find("\r\nCATEGORIES:Friends\r\nEND:VCARD\r\n"), std::string::npos);
+        const std::string groupCard = Read(m_dir / (groupUid + ".vcf"));
+        EXPECT_NE(groupCard.find("X-ADDRESSBOOKSERVER-KIND:group\r\n"), std::string::npos);
+        EXPECT_NE(groupCard.find("X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + firstUid + "\r\n"),
+                  std::string::npos);
+    }
+    const std::string before = Read(m_dir / (groupUid + ".vcf"));
+    AddressBook book(m_dir);
+    auto found = book.GroupsNamed("Friends");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(book.GroupsNamed("friends").empty()) << "names are matched exactly";
+    EXPECT_EQ(found[0]->UniqueId(), groupUid);
+    EXPECT_EQ(book.MemberIds(*found[0]), std::vector<std::string>{firstUid});
+    auto second = NewPerson("Bo", "Ng");
+    ASSERT_TRUE(book.AddRecord(second));
+    ASSERT_TRUE(book.AddMember(found[0], second));
+    ASSERT_TRUE(book.Save());
+    const std::string after = Read(m_dir / (groupUid + ".vcf"));
+    const std::string endLine = "END:VCARD\r\n";
+    EXPECT_EQ(after, before.substr(0, before.size() - endLine.size()) +
+                         "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + second->UniqueId() + "\r\n" +
+                         endLine);
+    EXPECT_EQ(Snapshot(m_dir).size(), 3u);
+}
+
+TEST_F(AddressBookTest, CardsNotChangedStayByteForByte)
+{
+    fs::create_directories(m_dir);
+    const std::map<std::string, std::string> foreign{
+        {"old.vcf", "BEGIN:VCARD\nVERSION:2.1\nN:Old;Card\nX-WEIRD;CHARSET=latin1:\xE9t\xE9\n"
+                    "END:VCARD\n"},
+        {"junk.vcf", std::string("\x00\x01 not a card at all", 20)},
+        {"notes.txt", "kind of group?"},
+        {"two.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
+                    "END:VCARD\r\nBEGIN:VCARD\r\nVERSION:3.0\r\nFN:B\r\nEND:VCARD\r\n"},
+    };
+    for (const auto& [name, text] : foreign)
+        Write(m_dir / name, text);
+    // A group written by another program: LF line ends, its own properties, a folded line.
+    const std::string group = "BEGIN:VCARD\nVERSION:3.0\nUID:g-1\nFN:Team\n"
+                              "X-ADDRESSBOOKSERVER-KIND:group\nX-OTHER-APP:keep\n me\n"
+                              "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:someone\nEND:VCARD\n";
+    Write(m_dir / "g-1.vcf", group);
+
+    AddressBook book(m_dir);
+    EXPECT_TRUE(book.GroupsNamed("A").empty()) << "a file of two cards is not taken as a group";
+    auto team = book.GroupsNamed("Team");
+    ASSERT_EQ(team.size(), 1u);
+    EXPECT_EQ(book.MemberIds(*team[0]), std::vector<std::string>{"someone"});
+    auto p = NewPerson("New", "Person");
+    ASSERT_TRUE(book.AddRecord(p));
+    ASSERT_TRUE(book.AddMember(team[0], p));
+    ASSERT_TRUE(book.Save());
+
+    const auto files = Snapshot(m_dir);
+    for (const auto& [name, text] : foreign)
+        EXPECT_EQ(files.at(name), text) << name;
+    EXPECT_EQ(files.at("g-1.vcf"), group.substr(0, group.size() - 10) +
+                                       "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + p->UniqueId() +
+                                       "\r\nEND:VCARD\n");
+    EXPECT_EQ(files.size(), foreign.size() + 2);
+}
+
+TEST_F(AddressBookTest, AGroupChangedOnDiskMeanwhileKeepsThoseChanges)
+{
+    AddressBook book(m_dir);
+    auto group = Group::Create();
+    group->SetValue(property::GroupName, std::string("Club"));
+    ASSERT_TRUE(book.AddRecord(group));
+    ASSERT_TRUE(book.Save());
+    const fs::path file = m_dir / (group->UniqueId() + ".vcf");
+    std::string edited = Read(file);
+    edited.insert(edited.find("END:VCARD"), "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:theirs\r\n");
+    Write(file, edited);
+
+    auto p = NewPerson("Ours", "Too");
+    ASSERT_TRUE(book.AddRecord(p));
+    ASSERT_TRUE(book.AddMember(group, p));
+    ASSERT_TRUE(book.Save());
+    const std::string text = Read(file);
+    EXPECT_NE(text.find("urn:uuid:theirs"), std::string::npos);
+    EXPECT_NE(text.find("urn:uuid:" + p->UniqueId()), std::string::npos);
+}
+
+// ---- saving ----
+
+TEST_F(AddressBookTest, SaveWritesOnlyWhatChangedAndLeavesNoTemporaryFiles)
+{
+    AddressBook book(m_dir);
+    EXPECT_FALSE(book.HasUnsavedChanges());
+    EXPECT_TRUE(book.Save()) << "nothing to save";
+    EXPECT_FALSE(fs::exists(m_dir));
+    auto a = NewPerson("A", "A");
+    auto b = NewPerson("B", "B");
+    ASSERT_TRUE(book.AddRecord(a));
+    EXPECT_FALSE(book.AddRecord(a)) << "already in the book";
+    ASSERT_TRUE(book.AddRecord(b));
+    EXPECT_TRUE(book.HasUnsavedChanges());
+    ASSERT_TRUE(book.Save());
+    EXPECT_FALSE(book.HasUnsavedChanges());
+    const auto first = Snapshot(m_dir);
+    EXPECT_EQ(first.size(), 2u);
+    EXPECT_EQ(fs::status(m_dir / (a->UniqueId() + ".vcf")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    ASSERT_TRUE(b->SetValue(property::Note, std::string("changed")));
+    EXPECT_TRUE(book.HasUnsavedChanges());
+    const auto aTime = fs::last_write_time(m_dir / (a->UniqueId() + ".vcf"));
+    ASSERT_TRUE(book.Save());
+    const auto second = Snapshot(m_dir);
+    EXPECT_EQ(second.size(), 2u) << "no temporary file left";
+    EXPECT_EQ(second.at(a->UniqueId() + ".vcf"), first.at(a->UniqueId() + ".vcf"));
+    EXPECT_EQ(fs::last_write_time(m_dir / (a->UniqueId() + ".vcf")), aTime);
+    EXPECT_NE(second.at(b->UniqueId() + ".vcf").find("NOTE:changed"), std::string::npos);
+}
+
+TEST_F(AddressBookTest, AFailedSaveKeepsTheChangesUnsaved)
+{
+    fs::create_directories(m_dir.parent_path());
+    Write(m_dir, "a file where the folder should be");
+    AddressBook book(m_dir);
+    ASSERT_TRUE(book.AddRecord(NewPerson("A", "A")));
+    EXPECT_FALSE(book.Save());
+    EXPECT_TRUE(book.HasUnsavedChanges());
+    EXPECT_EQ(Read(m_dir), "a file where the folder should be");
+    fs::remove(m_dir);
+    EXPECT_TRUE(book.Save());
+    EXPECT_EQ(Snapshot(m_dir).size(), 1u);
+}
+
+// ---- change sets ----
+
+TEST_F(AddressBookTest, DiscardTakesBackEverythingTheChangeSetAdded)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    auto existing = Group::Create();
+    existing->SetValue(property::GroupName, std::string("Old"));
+    ASSERT_TRUE(book->AddRecord(existing));
+    ASSERT_TRUE(book->Save());
+    const auto before = Snapshot(m_dir);
+    {
+        ChangeSet changes(book);
+        auto fresh = Group::Create();
+        fresh->SetValue(property::GroupName, std::string("New"));
+        ASSERT_TRUE(book->AddRecord(fresh, &changes));
+        for (int i = 0; i < 3; ++i) {
+            auto p = NewPerson("P", std::to_string(i));
+            ASSERT_TRUE(book->AddRecord(p, &changes));
+            ASSERT_TRUE(book->AddMember(existing, p, &changes));
+            ASSERT_TRUE(book->AddMember(fresh, p, &changes));
+        }
+        EXPECT_FALSE(book->HasUnsavedChanges()) << "pending work is not yet a change";
+        EXPECT_TRUE(book->Save());
+        EXPECT_EQ(Snapshot(m_dir), before);
+        // leaving the scope without Commit discards
+    }
+    EXPECT_TRUE(book->GroupsNamed("New").empty());
+    EXPECT_TRUE(book->MemberIds(*existing).empty());
+    EXPECT_FALSE(book->HasUnsavedChanges());
+    ASSERT_TRUE(book->Save());
+    EXPECT_EQ(Snapshot(m_dir), before);
+}
+
+TEST_F(AddressBookTest, ACommittedChangeSetIsSavedWithTheBook)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    ChangeSet changes(book);
+    auto p = NewPerson("C", "D");
+    ASSERT_TRUE(book->AddRecord(p, &changes));
+    changes.Commit();
+    changes.Discard(); // too late: nothing happens
+    EXPECT_TRUE(book->HasUnsavedChanges());
+    ASSERT_TRUE(book->Save());
+    EXPECT_TRUE(fs::exists(m_dir / (p->UniqueId() + ".vcf")));
+}
+
+TEST_F(AddressBookTest, AGroupAnotherChangeSetUsesSurvivesTheDiscardOfItsMaker)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    auto maker = std::make_unique<ChangeSet>(book);
+    ChangeSet other(book);
+    auto group = Group::Create();
+    group->SetValue(property::GroupName, std::string("Shared"));
+    ASSERT_TRUE(book->AddRecord(group, maker.get()));
+    auto mine = NewPerson("Mine", "M");
+    ASSERT_TRUE(book->AddRecord(mine, maker.get()));
+    ASSERT_TRUE(book->AddMember(group, mine, maker.get()));
+    auto theirs = NewPerson("Theirs", "T");
+    ASSERT_TRUE(book->AddRecord(theirs, &other));
+    ASSERT_TRUE(book->AddMember(group, theirs, &other));
+    maker.reset(); // discards
+    ASSERT_EQ(book->GroupsNamed("Shared").size(), 1u);
+    EXPECT_EQ(book->MemberIds(*group), std::vector<std::string>{theirs->UniqueId()});
+    other.Commit();
+    ASSERT_TRUE(book->Save());
+    EXPECT_EQ(Snapshot(m_dir).size(), 2u);
+}
+
+TEST_F(AddressBookTest, ConcurrentImportsShareOneGroup)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    constexpr int kThreads = 4;
+    constexpr int kPersons = 250;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ChangeSet changes(book);
+            std::shared_ptr<Group> group;
+            {
+                auto lock = book->Lock();
+                auto found = book->GroupsNamed("Imported");
+                if (found.empty()) {
+                    group = Group::Create();
+                    group->SetValue(property::GroupName, std::string("Imported"));
+                    book->AddRecord(group, &changes);
+                } else {
+                    group = found.front();
+                }
+            }
+            for (int i = 0; i < kPersons; ++i) {
+                auto p = Person::Create();
+                p->SetValue(property::FirstName, "T" + std::to_string(t));
+                p->SetValue(property::LastName, std::to_string(i));
+                EXPECT_TRUE(book->AddRecord(p, &changes));
+                EXPECT_TRUE(book->AddMember(group, p, &changes));
+            }
+            if (t == kThreads - 1) {
+                changes.Discard(); // one of them is cancelled
+                return;
+            }
+            changes.Commit();
+            EXPECT_TRUE(book->Save());
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    ASSERT_TRUE(book->Save());
+    const auto files = Snapshot(m_dir);
+    EXPECT_EQ(files.size(), std::size_t{(kThreads - 1) * kPersons + 1});
+
+    AddressBook reopened(m_dir);
+    auto groups = reopened.GroupsNamed("Imported");
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(reopened.MemberIds(*groups[0]).size(), std::size_t{(kThreads - 1) * kPersons});
+}
+
+// ---- where the shared book lives ----
+
+TEST(AddressBookFolder, SharedFolderFollowsSettingAndEnvironment)
+{
+    const char* oldDir = std::getenv("ZUBO_CONTACTS_DIR");
+    const std::string saved = oldDir ? oldDir : "";
+    const char* oldXdg = std::getenv("XDG_DATA_HOME");
+    const std::string savedXdg = oldXdg ? oldXdg : "";
+
+    ::unsetenv("ZUBO_CONTACTS_DIR");
+    ::setenv("XDG_DATA_HOME", "/data/home", 1);
+    AddressBook::SetSharedFolder({});
+    EXPECT_EQ(AddressBook::SharedFolder(), fs::path("/data/home/contacts"));
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(AddressBook::SharedFolder(), fs::path(std::getenv("HOME")) / ".local/share/contacts");
+    ::setenv("ZUBO_CONTACTS_DIR", "/elsewhere", 1);
+    EXPECT_EQ(AddressBook::SharedFolder(), fs::path("/elsewhere"));
+    EXPECT_EQ(AddressBook::Shared()->Folder(), fs::path("/elsewhere"));
+    EXPECT_EQ(AddressBook::Shared(), AddressBook::Shared()) << "one book per process";
+    AddressBook::SetSharedFolder("/set/by/test");
+    EXPECT_EQ(AddressBook::Shared()->Folder(), fs::path("/set/by/test"));
+    AddressBook::SetSharedFolder({});
+
+    if (oldDir)
+        ::setenv("ZUBO_CONTACTS_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("ZUBO_CONTACTS_DIR");
+    if (oldXdg)
+        ::setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+#include "platform/text/DateParse.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+struct Case
+{
+    const char* text;
+    const char* locale;
+    std::optional<text::CivilDateTime> expected;
+};
+
+text::CivilDateTime D(int y, int m, int d, int h = 0, int min = 0)
+{
+    return text::CivilDateTime{y, m, d, h, min, 0};
+}
+
+TEST(DateParse, ReadsLocaleFormatsAndIso8601)
+{
+    const Case cases[] = {
+        {"2003-01-02", "en_US", D(2003, 1, 2)},
+        {"2003-01-02", "de_DE", D(2003, 1, 2)},
+        {"2003-01-02T10:30:15+02:00", "en_US", text::CivilDateTime{2003, 1, 2, 10, 30, 15}},
+        {"  5/17/1980 ", "en_US", D(1980, 5, 17)},
+        {"1/2/03", "en_US", D(2003, 1, 2)},
+        {"12/31/99", "en_US", D(1999, 12, 31)},
+        {"Jan 2, 2003", "en_US", D(2003, 1, 2)},
+        {"Thursday, January 2, 2003", "en_US", D(2003, 1, 2)},
+        {"1/2/2003 10:30 AM", "en_US", D(2003, 1, 2, 10, 30)},
+        {"1.2.2003", "de_DE", D(2003, 2, 1)},
+        {"2/29/2004", "en_US", D(2004, 2, 29)},
+        {"1/1/2050", "en_US", D(2050, 1, 1)},
+        // not dates
+        {"", "en_US", std::nullopt},
+        {"   ", "en_US", std::nullopt},
+        {"hello", "en_US", std::nullopt},
+        {"12", "en_US", std::nullopt},
+        {"1/2", "en_US", std::nullopt},
+        {"13/45/2003", "en_US", std::nullopt},
+        {"2/30/2003", "en_US", std::nullopt},
+        {"2/29/2001", "en_US", std::nullopt},
+        {"2003-02-30", "en_US", std::nullopt},
+        {"2003-01-02 and more", "en_US", std::nullopt},
+        {"1/1/12000", "en_US", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " in " + c.locale);
+        const auto got = text::ParseDate(c.text, c.locale);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (got) {
+            EXPECT_EQ(got->year, c.expected->year);
+            EXPECT_EQ(got->month, c.expected->month);
+            EXPECT_EQ(got->day, c.expected->day);
+            EXPECT_EQ(got->hour, c.expected->hour);
+            EXPECT_EQ(got->minute, c.expected->minute);
+        }
+    }
+}
+
+TEST(DateParse, UserLocaleComesFromTheEnvironment)
+{
+    const char* old = std::getenv("LC_ALL");
+    const std::string saved = old ? old : "";
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    EXPECT_EQ(text::UserDateLocale(), "de_DE");
+    ASSERT_TRUE(text::ParseDate("3.4.2005"));
+    EXPECT_EQ(text::ParseDate("3.4.2005")->month, 4);
+    ::setenv("LC_ALL", "C", 1);
+    EXPECT_EQ(text::UserDateLocale(), "en_US_POSIX");
+    if (old)
+        ::setenv("LC_ALL", saved.c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
+}
+
+TEST(DateParse, SecondsCountLikeTimegm)
+{
+    EXPECT_EQ(text::SecondsSince1970(D(1970, 1, 1)), 0.0);
+    EXPECT_EQ(text::SecondsSince1970(D(2001, 1, 1)), 978307200.0);
+    EXPECT_EQ(text::SecondsSince1970(D(1969, 12, 31, 12)), -43200.0);
+    EXPECT_EQ(text::SecondsSince1970(D(2000, 3, 1)) - text::SecondsSince1970(D(2000, 2, 28)),
+              2 * 86400.0);
+}
+
+} // namespace
