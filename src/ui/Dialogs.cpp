@@ -14,7 +14,7 @@ struct HookState
 {
     bool active = false;
     std::deque<DialogButton> answers;
-    std::deque<std::optional<QString>> files;
+    std::deque<std::pair<bool, QString>> files; // (chosen, file)
     std::vector<DialogTestHooks::Shown> history;
 };
 
@@ -41,8 +41,11 @@ std::optional<QString> NextFile()
     if (hooks.files.empty()) {
         return std::nullopt;
     }
-    auto file = hooks.files.front();
+    const auto [chosen, file] = hooks.files.front();
     hooks.files.pop_front();
+    if (!chosen) {
+        return std::nullopt;
+    }
     return file;
 }
 
@@ -160,7 +163,7 @@ void DialogTestHooks::QueueAnswer(DialogButton button)
 
 void DialogTestHooks::QueueFile(std::optional<QString> file)
 {
-    Hooks().files.push_back(std::move(file));
+    Hooks().files.emplace_back(file.has_value(), file.value_or(QString()));
 }
 
 const std::vector<DialogTestHooks::Shown>& DialogTestHooks::History()

@@ -8,6 +8,8 @@
 
 #include <QFile>
 
+#include <stdexcept>
+
 namespace {
 
 const QString kLoadError = QStringLiteral("An error occurred while loading the map.");
@@ -154,6 +156,32 @@ private slots:
         QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileOpenMapping"), nullptr));
         QCOMPARE(OpenWindows<CtImportWindow>().size(), size_t(1));
         QCOMPARE(MessageBoxesWith(kLoadError), 1);
+    }
+
+    void runEndsWhenNothingCouldBeOpened()
+    {
+        // With no window the user could not reach the program: it ends after the message,
+        // saving its preferences as at any quit.
+        TempXdgFolders folders;
+        const QString bad = BadFile(QStringLiteral("run.map"), "");
+        QCOMPARE(TheApp()->Run({bad}), 0);
+        QCOMPARE(MessageBoxesWith(kLoadError), 1);
+        QVERIFY(QFile::exists(QDir(folders.Config()).filePath(QStringLiteral("Zubo.prefs"))));
+    }
+
+    void unhandledExceptionIsReportedAndEndsTheRun()
+    {
+        TempXdgFolders folders;
+        TheApp()->SetDocumentWindowFactories(
+            []() -> QWidget* { throw std::runtime_error("Unsupported OS version"); },
+            [](std::unique_ptr<CtMap>) -> QWidget* { return nullptr; });
+        const int result = TheApp()->Run({});
+        CtImportWindow::RegisterDocumentWindows();
+        QCOMPARE(result, 0);
+        QCOMPARE(DialogTestHooks::History().size(), size_t(1));
+        QVERIFY(DialogTestHooks::History()[0].spec.message.contains(
+            QStringLiteral("Unsupported OS version")));
+        QVERIFY(QFile::exists(QDir(folders.Config()).filePath(QStringLiteral("Zubo.prefs"))));
     }
 
     void windowOwnsItsMap()

@@ -1,0 +1,226 @@
+// Windows that need a real window system (activation and keyboard focus): one About and one
+// Preferences window at a time, Command-W on the window in front, and the launch-time update
+// check started by the first activation of an editor window.
+#include "gui/AppTestSupport.h"
+
+#include "app/CtAboutWindow.h"
+#include "app/CtPreferencesWindow.h"
+#include "strings/Strings.h"
+#include "ui/MenuCommands.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QTextBlock>
+#include <QTextEdit>
+
+namespace {
+
+QStringList BoldLines(QTextEdit* edit)
+{
+    QStringList lines;
+    for (QTextBlock block = edit->document()->begin(); block.isValid(); block = block.next()) {
+        bool bold = !block.text().isEmpty();
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().charFormat().fontWeight() < QFont::Bold) {
+                bold = false;
+            }
+        }
+        if (bold) {
+            lines << block.text();
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+class WindowsXvfbTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    TinyHttpServer m_server;
+
+    static void Activate(QWidget* window)
+    {
+        window->show();
+        window->raise();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+    }
+
+private slots:
+    void init()
+    {
+        CloseAllWindows();
+        DialogTestHooks::Clear();
+        TheApp()->Event_Open();
+        TheApp()->SetWebServer(m_server.BaseUrl());
+        TheApp()->SetUpdateTimeoutMs(400);
+        m_server.Set(TinyHttpServer::Mode::Reply, "0.1");
+    }
+
+    void cleanup() { CloseAllWindows(); }
+
+    void oneAboutWindowInFront()
+    {
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("HelpAbout"), nullptr));
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("HelpAbout"), nullptr));
+        const auto windows = OpenWindows<CtAboutWindow>();
+        QCOMPARE(windows.size(), size_t(1));
+        QVERIFY(QTest::qWaitForWindowActive(windows[0]));
+        QCOMPARE(QApplication::activeWindow(), windows[0]);
+        QCOMPARE(windows[0]->centralWidget()->size(), QSize(284, 326));
+    }
+
+    void aboutWindowContents()
+    {
+        TheApp()->SetVersionForTesting(KyVersion(2, 0, 0, 3, 0));
+        CtAboutWindow* about = TheCtAboutWindow();
+        QCOMPARE(about->findChild<QLabel*>(QStringLiteral("StaticText1"))->text(),
+                 QStringLiteral("Zubo"));
+        QCOMPARE(about->findChild<QLabel*>(QStringLiteral("StaticText2"))->text(),
+                 QStringLiteral("Version 2.0"));
+        QVERIFY(!about->findChild<QLabel*>(QStringLiteral("Canvas1"))->pixmap().isNull());
+        auto* credits = about->findChild<QTextEdit*>(QStringLiteral("EditField1"));
+        QVERIFY(credits->isReadOnly());
+        const QString text = credits->toPlainText();
+        QVERIFY(text.contains(
+            QString::fromStdString(Strings::AboutContributors()).split(QLatin1Char('\r'))[0]));
+
+        // The headings: the first line of each credit block after the opening sentence.
+        QStringList blocks = QString::fromStdString(Strings::AboutCredits())
+                                 .replace(QLatin1Char('\r'), QLatin1Char('\n'))
+                                 .split(QStringLiteral("\n\n"));
+        QCOMPARE(blocks.size(), 4);
+        QStringList headings;
+        for (int i = 1; i < 4; ++i) {
+            headings << blocks[i].split(QLatin1Char('\n'))[0];
+        }
+        QCOMPARE(BoldLines(credits), headings);
+    }
+
+    void closedAboutWindowIsMadeAfresh()
+    {
+        TheApp()->SetVersionForTesting(KyVersion(1, 0, 0, 3, 0));
+        QPointer<CtAboutWindow> first = TheCtAboutWindow();
+        first->show();
+        first->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(first.isNull());
+        TheApp()->SetVersionForTesting(KyVersion(1, 5, 0, 3, 0));
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("HelpAbout"), nullptr));
+        QCOMPARE(OpenWindows<CtAboutWindow>().size(), size_t(1));
+        QCOMPARE(TheCtAboutWindow()->findChild<QLabel*>(QStringLiteral("StaticText2"))->text(),
+                 QStringLiteral("Version 1.5"));
+    }
+
+    void onePreferencesWindow()
+    {
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("EditPreferences"), nullptr));
+        CtPreferencesWindow* first = TheCtPreferencesWindow();
+        auto* box = first->findChild<QCheckBox*>(QStringLiteral("Checkbox1"));
+        QVERIFY(box->isChecked());
+        box->click(); // changes the setting, not the window
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("EditPreferences"), nullptr));
+        QCOMPARE(OpenWindows<CtPreferencesWindow>().size(), size_t(1));
+        QCOMPARE(TheCtPreferencesWindow(), first);
+        QVERIFY(!box->isChecked()); // not read again while it stays open
+        QVERIFY(QTest::qWaitForWindowActive(first));
+        QCOMPARE(first->windowTitle(), QStringLiteral("Preferences"));
+        QCOMPARE(first->centralWidget()->size(), QSize(325, 64));
+    }
+
+    void commandWClosesTheWindowInFront_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("about") << "HelpAbout";
+        QTest::newRow("preferences") << "EditPreferences";
+    }
+
+    void commandWClosesTheWindowInFront()
+    {
+        QFETCH(QString, command);
+        QVERIFY(TheApp()->Launch({}));
+        CtImportWindow* editor = OpenWindows<CtImportWindow>().at(0);
+        QVERIFY(MenuCommands::DispatchTo(command, nullptr));
+        QPointer<QWidget> front;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget != editor && widget->isVisible() && qobject_cast<QMainWindow*>(widget)) {
+                front = widget;
+            }
+        }
+        QVERIFY(front);
+        Activate(front);
+        QTest::keyClick(front, Qt::Key_W, Qt::ControlModifier);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(front.isNull());
+        QVERIFY(editor->isVisible());
+
+        // Now the editor is in front: Command-W closes it.
+        QPointer<CtImportWindow> guard(editor);
+        Activate(editor);
+        QTest::keyClick(editor, Qt::Key_W, Qt::ControlModifier);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(guard.isNull());
+    }
+
+    void firstEditorActivationChecksOnce()
+    {
+        TheApp()->Activated = false;
+        const int requests = m_server.Requests();
+        auto* first = new CtImportWindow();
+        Activate(first);
+        QVERIFY(TheApp()->Activated);
+        QCOMPARE(m_server.Requests(), requests + 1);
+        QVERIFY(DialogTestHooks::History().empty()); // older version on the server: silent
+
+        // Later activations, of this or another editor window, check no more.
+        auto* second = new CtImportWindow();
+        Activate(second);
+        Activate(first);
+        first->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        auto* third = new CtImportWindow();
+        Activate(third);
+        QCOMPARE(m_server.Requests(), requests + 1);
+    }
+
+    void launchCheckShowsNewerVersion()
+    {
+        TheApp()->Activated = false;
+        m_server.Set(TinyHttpServer::Mode::Reply, "9.0");
+        DialogTestHooks::QueueAnswer(DialogButton::Cancel);
+        auto* window = new CtImportWindow();
+        Activate(window);
+        QCOMPARE(DialogTestHooks::History().size(), size_t(1));
+        QCOMPARE(DialogTestHooks::History()[0].spec.message,
+                 QStringLiteral("A newer version of Zubo is available."));
+    }
+
+    void noLaunchCheckWhenSwitchedOff_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("false") << "false";
+        QTest::newRow("other word") << "yes";
+        QTest::newRow("blank before true") << " true";
+    }
+
+    void noLaunchCheckWhenSwitchedOff()
+    {
+        QFETCH(QString, stored);
+        TheApp()->Activated = false;
+        TheApp()->Preferences()->Setting("CheckForUpdateAtLaunch", stored.toStdString());
+        const int requests = m_server.Requests();
+        auto* window = new CtImportWindow();
+        Activate(window);
+        QVERIFY(TheApp()->Activated);
+        QCOMPARE(m_server.Requests(), requests);
+        // The Help menu still checks.
+        QVERIFY(MenuCommands::Dispatch(QStringLiteral("HelpCheckForUpdate")));
+        QCOMPARE(m_server.Requests(), requests + 1);
+    }
+};
+
+ZUBO_APP_TEST_MAIN(WindowsXvfbTest)
+#include "WindowsXvfbTest.moc"
