@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -25,26 +28,25 @@ constexpr std::array<bool, 256> MakeUnquotedStops()
 }
 constexpr std::array<bool, 256> kUnquotedStops = MakeUnquotedStops();
 
-// Bytes of `v` equal to `c` have their high bit set in the result; the lowest set bit marks
-// the first such byte exactly (higher ones can be false alarms).
-inline uint64_t BytesEqual(uint64_t v, unsigned char c)
-{
-    const uint64_t t = v ^ (0x0101010101010101ULL * c);
-    return (t - 0x0101010101010101ULL) & ~t & 0x8080808080808080ULL;
-}
-
 size_t NextUnquotedStop(const char* s, size_t from, size_t length)
 {
     size_t i = from;
-    while (i + 8 <= length) {
-        uint64_t v;
-        std::memcpy(&v, s + i, 8);
-        const uint64_t hits =
-            BytesEqual(v, '"') | BytesEqual(v, ',') | BytesEqual(v, '\r') | BytesEqual(v, '\n');
-        if (hits)
-            return i + static_cast<size_t>(__builtin_ctzll(hits) >> 3);
-        i += 8;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (i + 16 <= length) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, comma)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask)
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        i += 16;
     }
+#endif
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     while (i < length && !kUnquotedStops[p[i]])
         ++i;

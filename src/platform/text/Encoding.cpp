@@ -5,6 +5,9 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -69,15 +72,27 @@ size_t FirstInvalidUtf8(std::string_view s)
     const size_t n = s.size();
     size_t i = 0;
     while (i < n) {
-        // Runs of ASCII go 16 bytes at a time.
+#if defined(__SSE2__)
+        // Runs of ASCII go 16 bytes at a time; the first byte that is not ASCII is found
+        // from the block's mask.
         while (i + 16 <= n) {
-            uint64_t a, b;
-            std::memcpy(&a, p + i, 8);
-            std::memcpy(&b, p + i + 8, 8);
-            if ((a | b) & 0x8080808080808080ULL)
+            const int mask =
+                _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+            if (mask) {
+                i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
                 break;
+            }
             i += 16;
         }
+#else
+        while (i + 8 <= n) {
+            uint64_t v;
+            std::memcpy(&v, p + i, 8);
+            if (v & 0x8080808080808080ULL)
+                break;
+            i += 8;
+        }
+#endif
         if (i >= n)
             break;
         if (p[i] < 0x80) {
@@ -192,6 +207,83 @@ void ToUnicodeReplacement(const void*, UConverterToUnicodeArgs* args, const char
     ucnv_cbToUWriteUChars(args, &replacement, 1, 0, error);
 }
 
+// Decoding table of a single-byte encoding: the UTF-8 form of each byte, as ICU's converter
+// maps it.
+struct ByteTable
+{
+    struct Entry
+    {
+        uint8_t length;
+        char bytes[7];
+    };
+    Entry entries[256];
+    bool asciiIdentity; // bytes 00-7F stand for themselves
+};
+
+bool BuildByteTable(UConverter* converter, ByteTable& table)
+{
+    table.asciiIdentity = true;
+    for (int b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        UChar units[8];
+        UErrorCode error = U_ZERO_ERROR;
+        ucnv_resetToUnicode(converter);
+        const int32_t count = ucnv_toUChars(converter, units, 8, &byte, 1, &error);
+        if (U_FAILURE(error))
+            return false;
+        char utf8[16];
+        int32_t length = 0;
+        error = U_ZERO_ERROR;
+        u_strToUTF8WithSub(utf8, sizeof utf8, &length, units, count, kReplacement, nullptr, &error);
+        if (U_FAILURE(error) || length < 0 || length > 7)
+            return false;
+        ByteTable::Entry& entry = table.entries[b];
+        entry.length = static_cast<uint8_t>(length);
+        std::memset(entry.bytes, 0, sizeof entry.bytes);
+        std::memcpy(entry.bytes, utf8, static_cast<size_t>(length));
+        if (b < 0x80 && (length != 1 || utf8[0] != byte))
+            table.asciiIdentity = false;
+    }
+    ucnv_resetToUnicode(converter);
+    return true;
+}
+
+std::string DecodeWithTable(const std::string& bytes, const ByteTable& table)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t n = bytes.size();
+    std::string out;
+    out.reserve(n + n / 8 + 16);
+    constexpr size_t kChunk = 16384;
+    char buffer[kChunk * 8];
+    size_t i = 0;
+    while (i < n) {
+        const size_t end = std::min(n, i + kChunk);
+        char* o = buffer;
+        while (i < end) {
+            if (table.asciiIdentity) {
+                // ASCII runs are copied as they stand, 8 bytes at a time.
+                while (i + 8 <= end) {
+                    uint64_t v;
+                    std::memcpy(&v, p + i, 8);
+                    if (v & 0x8080808080808080ULL)
+                        break;
+                    std::memcpy(o, &v, 8);
+                    o += 8;
+                    i += 8;
+                }
+                if (i >= end)
+                    break;
+            }
+            const ByteTable::Entry& entry = table.entries[p[i++]];
+            std::memcpy(o, entry.bytes, 7);
+            o += entry.length;
+        }
+        out.append(buffer, static_cast<size_t>(o - buffer));
+    }
+    return out;
+}
+
 std::string DecodeWithConverter(const std::string& bytes, const char* name)
 {
     UErrorCode error = U_ZERO_ERROR;
@@ -201,11 +293,21 @@ std::string DecodeWithConverter(const std::string& bytes, const char* name)
         return DecodeUtf8(bytes);
     }
     error = U_ZERO_ERROR;
+    ucnv_setToUCallBack(source.get(), ToUnicodeReplacement, nullptr, nullptr, nullptr, &error);
+
+    // Single-byte encodings (the Latin ones, Mac OS Roman) decode through a table of ICU's
+    // mapping of each byte.
+    const UConverterType type = ucnv_getType(source.get());
+    if (type == UCNV_SBCS || type == UCNV_LATIN_1 || type == UCNV_US_ASCII) {
+        auto table = std::make_unique<ByteTable>();
+        if (BuildByteTable(source.get(), *table))
+            return DecodeWithTable(bytes, *table);
+    }
+
+    error = U_ZERO_ERROR;
     ConverterPtr target(ucnv_open("UTF-8", &error));
     if (U_FAILURE(error) || !target)
         return DecodeUtf8(bytes);
-    error = U_ZERO_ERROR;
-    ucnv_setToUCallBack(source.get(), ToUnicodeReplacement, nullptr, nullptr, nullptr, &error);
     error = U_ZERO_ERROR;
     const UChar replacement = kReplacement;
     ucnv_setSubstString(target.get(), &replacement, 1, &error);

@@ -1,0 +1,393 @@
+#include "engine/CtImportFile.h"
+#include "engine/CtProgressObserver.h"
+#include "engine/CtRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::string_literals::operator""s;
+using Records = std::vector<std::vector<std::string>>;
+
+// Writes down every call it receives; cancels at the given step (counted from 1).
+class RecordingObserver : public CtProgressObserver
+{
+public:
+    explicit RecordingObserver(int cancelAt = 0) : m_cancelAt(cancelAt) {}
+
+    bool ProgressStep(const std::shared_ptr<CtRecord>& item) override
+    {
+        ++m_steps;
+        calls.push_back("Step");
+        items.push_back(item);
+        return m_steps == m_cancelAt;
+    }
+    void ProgressLength(int32_t count) override
+    {
+        calls.push_back("Length(" + std::to_string(count) + ")");
+    }
+    void ProgressEnded() override { calls.push_back("Ended"); }
+    void ProgressStarted() override { calls.push_back("Started"); }
+
+    std::vector<std::string> calls;
+    std::vector<std::shared_ptr<CtRecord>> items;
+
+private:
+    int m_cancelAt;
+    int m_steps = 0;
+};
+
+std::vector<std::string> Sequence(const std::string& length, int steps, bool ended)
+{
+    std::vector<std::string> calls{"Started", "Length(" + length + ")"};
+    for (int i = 0; i < steps; ++i)
+        calls.push_back("Step");
+    if (ended)
+        calls.push_back("Ended");
+    return calls;
+}
+
+Records Fields(const CtImportFile& file)
+{
+    Records records;
+    for (const auto& record : file.Records()) {
+        std::vector<std::string> fields;
+        for (int32_t i = 0; i < record->FieldCount(); ++i)
+            fields.push_back(record->Field(i));
+        records.push_back(fields);
+    }
+    return records;
+}
+
+// UTF-16 in either byte order, from ASCII/Latin-1 text given as UTF-8 code points <= U+00FF.
+std::string Utf16(const std::string& latin1, bool bigEndian)
+{
+    std::string out;
+    for (size_t i = 0; i < latin1.size(); ++i) {
+        auto c = static_cast<unsigned char>(latin1[i]);
+        if (c >= 0xC0) { // two-byte UTF-8 of U+0080..U+00FF
+            c = static_cast<unsigned char>(((c & 0x1F) << 6) |
+                                           (static_cast<unsigned char>(latin1[++i]) & 0x3F));
+        }
+        if (bigEndian) {
+            out.push_back('\0');
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(c));
+            out.push_back('\0');
+        }
+    }
+    return out;
+}
+
+class CtImportFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_dir = std::filesystem::path(::testing::TempDir()) /
+                ("ctimportfile-" +
+                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::filesystem::path Write(const std::string& name, const std::string& bytes)
+    {
+        const auto path = m_dir / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    std::filesystem::path m_dir;
+};
+
+TEST_F(CtImportFileTest, FormatIsChosenByTheName)
+{
+    struct Case
+    {
+        const char* name;
+        bool csv;
+    };
+    const Case cases[] = {{"Contacts.CSV", true},  {"x.csv", true},     {"contacts.txt", false},
+                          {"contacts.tab", false}, {"contacts", false}, {"data.csv.txt", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CtImportFile file(Write(c.name, "a,b\tc\n"), TextEncoding::UTF8);
+        ASSERT_TRUE(file.Load(nullptr));
+        const Records expected = c.csv ? Records{{"a", "b\tc"}} : Records{{"a,b", "c"}};
+        EXPECT_EQ(Fields(file), expected);
+        EXPECT_EQ(file.Name(), c.name);
+    }
+}
+
+TEST_F(CtImportFileTest, CsvLoadReportsLinesAndStepsRecords)
+{
+    CtImportFile file(Write("c.csv", "a,b\n\"x\ny\",z\nlast,1,2\n"), TextEncoding::UTF8);
+    RecordingObserver observer;
+    ASSERT_TRUE(file.Load(&observer));
+    // Four line feeds make five pieces; the quoted line break makes one record of two lines.
+    EXPECT_EQ(observer.calls, Sequence("5", 3, true));
+    EXPECT_EQ(Fields(file), (Records{{"a", "b"}, {"x\ny", "z"}, {"last", "1", "2"}}));
+    EXPECT_EQ(file.FieldCount(), 3);
+    EXPECT_EQ(file.RecordCount(), 3);
+    ASSERT_EQ(observer.items.size(), 3u);
+    EXPECT_EQ(observer.items[1], file.Record(1)); // the very records of the file
+}
+
+TEST_F(CtImportFileTest, CsvThreeLinesGiveLengthFour)
+{
+    CtImportFile file(Write("c.csv", "a\nb\nc\n"), TextEncoding::UTF8);
+    RecordingObserver observer;
+    ASSERT_TRUE(file.Load(&observer));
+    EXPECT_EQ(observer.calls, Sequence("4", 3, true));
+}
+
+TEST_F(CtImportFileTest, EmptyFiles)
+{
+    for (const char* name : {"e.csv", "e.txt"}) {
+        SCOPED_TRACE(name);
+        CtImportFile file(Write(name, ""), TextEncoding::UTF8);
+        RecordingObserver observer;
+        ASSERT_TRUE(file.Load(&observer));
+        EXPECT_EQ(file.RecordCount(), 0);
+        EXPECT_EQ(file.FieldCount(), 0);
+        EXPECT_EQ(observer.calls.back(), "Ended");
+    }
+}
+
+TEST_F(CtImportFileTest, TabDelimitedWithNoRetainedLine)
+{
+    CtImportFile file(Write("t.txt", "x\n\n \t \r\n\t\n"), TextEncoding::UTF8);
+    RecordingObserver observer;
+    ASSERT_TRUE(file.Load(&observer));
+    EXPECT_EQ(observer.calls, Sequence("0", 0, true));
+    EXPECT_EQ(file.RecordCount(), 0);
+}
+
+TEST_F(CtImportFileTest, FileThatDoesNotOpen)
+{
+    for (const char* name : {"missing.csv", "missing.txt"}) {
+        SCOPED_TRACE(name);
+        CtImportFile file(m_dir / name, TextEncoding::UTF8);
+        RecordingObserver observer;
+        EXPECT_FALSE(file.Load(&observer));
+        EXPECT_EQ(observer.calls, std::vector<std::string>{"Started"});
+        EXPECT_EQ(file.RecordCount(), 0);
+        EXPECT_EQ(file.FieldCount(), 0);
+    }
+}
+
+TEST_F(CtImportFileTest, FolderIsNotReadAsAFile)
+{
+    std::filesystem::create_directories(m_dir / "folder.csv");
+    CtImportFile file(m_dir / "folder.csv", TextEncoding::UTF8);
+    RecordingObserver observer;
+    EXPECT_FALSE(file.Load(&observer));
+    EXPECT_EQ(observer.calls, std::vector<std::string>{"Started"});
+}
+
+TEST_F(CtImportFileTest, SecondLoadDoesNothing)
+{
+    const auto path = Write("s.csv", "a,b\n");
+    CtImportFile file(path, TextEncoding::UTF8);
+    ASSERT_TRUE(file.Load(nullptr));
+    Write("s.csv", "changed,1,2\nmore\n");
+    RecordingObserver observer;
+    EXPECT_TRUE(file.Load(&observer));
+    EXPECT_TRUE(observer.calls.empty());
+    EXPECT_EQ(Fields(file), (Records{{"a", "b"}}));
+
+    // Also after a first load that failed.
+    CtImportFile missing(m_dir / "late.txt", TextEncoding::UTF8);
+    EXPECT_FALSE(missing.Load(nullptr));
+    Write("late.txt", "ab\tcd\n");
+    EXPECT_TRUE(missing.Load(&observer));
+    EXPECT_TRUE(observer.calls.empty());
+    EXPECT_EQ(missing.RecordCount(), 0);
+}
+
+TEST_F(CtImportFileTest, CancelKeepsTheRecordsReadSoFar)
+{
+    for (const char* name : {"c.csv", "c.txt"}) {
+        SCOPED_TRACE(name);
+        CtImportFile file(Write(name, "r1\nr2\nr3,3\nr4\nr5\n"), TextEncoding::UTF8);
+        RecordingObserver observer(3);
+        EXPECT_TRUE(file.Load(&observer));
+        EXPECT_EQ(observer.calls.size(), 5u); // Started, Length, three steps
+        EXPECT_EQ(observer.calls.back(), "Step");
+        EXPECT_EQ(file.RecordCount(), 3);
+        EXPECT_EQ(file.FieldCount(), 0);
+    }
+}
+
+TEST_F(CtImportFileTest, NullObserverGivesTheSameRecords)
+{
+    for (const char* name : {"n.csv", "n.txt"}) {
+        SCOPED_TRACE(name);
+        const auto path = Write(name, "a,b\tc\nd\te,f\n");
+        CtImportFile quiet(path, TextEncoding::UTF8);
+        CtImportFile watched(path, TextEncoding::UTF8);
+        RecordingObserver observer;
+        ASSERT_TRUE(quiet.Load(nullptr));
+        ASSERT_TRUE(watched.Load(&observer));
+        EXPECT_EQ(Fields(quiet), Fields(watched));
+        EXPECT_EQ(quiet.FieldCount(), watched.FieldCount());
+    }
+}
+
+TEST_F(CtImportFileTest, TabDelimitedRetainedLines)
+{
+    struct Case
+    {
+        const char* name;
+        std::string line;
+        Records expected;
+    };
+    const Case cases[] = {
+        {"OneCharacter", "x", {}},
+        {"TwoCharacters", "xy", {{"xy"}}},
+        {"BlanksAndTabs", " \t  ", {}},
+        {"Empty", "", {}},
+        {"EmptyMiddleField", "a\t\tb", {{"a", "", "b"}}},
+        {"TrailingTab", "a\t", {{"a", ""}}},
+        {"TabAlone", "\t", {}},
+        {"BlanksKept", " a ", {{" a "}}},
+        {"QuotesAndCommasOrdinary", "\"a,b\"\tc", {{"\"a,b\"", "c"}}},
+        {"OneCharacterTwoBytes", "é", {}},
+        {"NoBreakSpaceIsBlank", "\xC2\xA0\xC2\xA0", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CtImportFile file(Write(std::string(c.name) + ".txt", c.line + "\n"), TextEncoding::UTF8);
+        RecordingObserver observer;
+        ASSERT_TRUE(file.Load(&observer));
+        EXPECT_EQ(Fields(file), c.expected);
+        EXPECT_EQ(observer.calls,
+                  Sequence(std::to_string(c.expected.size()), c.expected.size(), true));
+    }
+}
+
+TEST_F(CtImportFileTest, TabDelimitedLineEnds)
+{
+    CtImportFile file(Write("ends.txt", "ab\r\ncd\ref\ngh\n\r\nij"), TextEncoding::UTF8);
+    ASSERT_TRUE(file.Load(nullptr));
+    EXPECT_EQ(Fields(file), (Records{{"ab"}, {"cd"}, {"ef"}, {"gh"}, {"ij"}}));
+}
+
+TEST_F(CtImportFileTest, LargestFieldCount)
+{
+    CtImportFile file(Write("w.tab", "a\tb\n1\t2\t3\t4\t5\nx\ty\tz\n"), TextEncoding::UTF8);
+    ASSERT_TRUE(file.Load(nullptr));
+    EXPECT_EQ(file.FieldCount(), 5);
+    EXPECT_EQ(file.Record(0)->FieldCount(), 2);
+    EXPECT_EQ(file.Record(3), nullptr);
+    EXPECT_EQ(file.Record(-1), nullptr);
+}
+
+// The same two lines in every encoding; records hold UTF-8 whatever the file's encoding.
+TEST_F(CtImportFileTest, EncodingsGiveUtf8Records)
+{
+    struct Case
+    {
+        const char* name;
+        TextEncoding encoding;
+        std::string bytes;
+    };
+    const std::string text = "Zoë\tMüller\r\nRené\tCafé\r\n";
+    const Records expected{{"Zoë", "Müller"}, {"René", "Café"}};
+    const Case cases[] = {
+        {"utf8", TextEncoding::UTF8, text},
+        {"utf8bom", TextEncoding::UTF8, "\xEF\xBB\xBF" + text},
+        {"default", TextEncoding::SystemDefault, text},
+        {"win", TextEncoding::WindowsLatin1, "Zo\xEB\tM\xFCller\r\nRen\xE9\tCaf\xE9\r\n"},
+        {"iso", TextEncoding::ISOLatin1, "Zo\xEB\tM\xFCller\r\nRen\xE9\tCaf\xE9\r\n"},
+        {"mac", TextEncoding::MacRoman, "Zo\x91\tM\x9Fller\r\nRen\x8E\tCaf\x8E\r\n"},
+        {"utf16be", TextEncoding::UTF16, Utf16(text, true)},
+        {"utf16bebom", TextEncoding::UTF16, "\xFE\xFF" + Utf16(text, true)},
+        {"utf16lebom", TextEncoding::UTF16, "\xFF\xFE" + Utf16(text, false)},
+    };
+    for (const Case& c : cases) {
+        for (const char* extension : {".txt", ".csv"}) {
+            SCOPED_TRACE(std::string(c.name) + extension);
+            std::string bytes = c.bytes;
+            if (std::string(extension) == ".csv") {
+                // The same file with commas for tabs (a tab is one byte in the 8-bit
+                // encodings and UTF-8, and its low byte in UTF-16).
+                for (char& b : bytes)
+                    if (b == '\t')
+                        b = ',';
+            }
+            CtImportFile file(Write(std::string(c.name) + extension, bytes), c.encoding);
+            ASSERT_TRUE(file.Load(nullptr));
+            EXPECT_EQ(Fields(file), expected);
+        }
+    }
+}
+
+TEST_F(CtImportFileTest, Utf16TabDelimitedKeepsOneCharacterLines)
+{
+    for (bool bigEndian : {true, false}) {
+        SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+        const std::string mark = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        CtImportFile file(Write("one.txt", mark + Utf16("x\r\n\r\nab\tc\r\n", bigEndian)),
+                          TextEncoding::UTF16);
+        RecordingObserver observer;
+        ASSERT_TRUE(file.Load(&observer));
+        EXPECT_EQ(Fields(file), (Records{{"x"}, {"ab", "c"}}));
+        EXPECT_EQ(observer.calls, Sequence("2", 2, true));
+    }
+}
+
+TEST_F(CtImportFileTest, Utf16WithoutMarkKeepsItsFirstCharacter)
+{
+    for (const char* name : {"nomark.txt", "nomark.csv"}) {
+        SCOPED_TRACE(name);
+        CtImportFile file(Write(name, Utf16("Ab\tc\nde\n", true)), TextEncoding::UTF16);
+        ASSERT_TRUE(file.Load(nullptr));
+        ASSERT_GE(file.RecordCount(), 1);
+        EXPECT_EQ(file.Record(0)->Field(0).substr(0, 2), "Ab");
+    }
+}
+
+TEST_F(CtImportFileTest, Utf16MarkOnlyGivesNoRecords)
+{
+    for (const char* name : {"mark.txt", "mark.csv"}) {
+        SCOPED_TRACE(name);
+        CtImportFile file(Write(name, "\xFF\xFE"), TextEncoding::UTF16);
+        ASSERT_TRUE(file.Load(nullptr));
+        EXPECT_EQ(file.RecordCount(), 0);
+        EXPECT_EQ(file.FieldCount(), 0);
+    }
+}
+
+TEST_F(CtImportFileTest, InvalidBytesBecomeReplacementCharacters)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case
+    {
+        const char* name;
+        TextEncoding encoding;
+        std::string bytes;
+        Records expected;
+    };
+    const Case cases[] = {
+        {"bad.csv", TextEncoding::UTF8, "a\xFF,b\n\xC3", {{"a" + fffd, "b"}, {fffd}}},
+        {"bad.txt", TextEncoding::UTF8, "a\xFF\tb\n\xC3x\n", {{"a" + fffd, "b"}, {fffd + "x"}}},
+        {"bad16.txt", TextEncoding::UTF16, "\xFE\xFF\xDC\x00\0a\0\tz"s, {{fffd + "a", fffd}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CtImportFile file(Write(c.name, c.bytes), c.encoding);
+        ASSERT_TRUE(file.Load(nullptr));
+        EXPECT_EQ(Fields(file), c.expected);
+    }
+}
+
+} // namespace
