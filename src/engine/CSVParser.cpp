@@ -83,6 +83,11 @@ CSVParser::CSVParser(std::string text, bool useFirstLine)
     ParseNextLine();
 }
 
+CSVParser::CSVParser(std::string_view text, bool useFirstLine)
+    : CSVParser(std::string(text), useFirstLine)
+{
+}
+
 CSVParser::CSVParser(const char* text, bool useFirstLine)
     : CSVParser(std::string(text ? text : ""), useFirstLine)
 {

@@ -52,6 +52,7 @@ public:
     // Parses `text`. When useFirstLine is true the first line holds the field names.
     // The first record is then current, or Eof() is already true when there is none.
     CSVParser(std::string text, bool useFirstLine);
+    CSVParser(std::string_view text, bool useFirstLine);
     CSVParser(const char* text, bool useFirstLine);
     // Reads the file's bytes as UTF-8 and continues as the text constructor. When the file
     // does not open, nothing is read: there are no fields, and Eof() turns true at the first

@@ -105,6 +105,13 @@ TEST(CSVParserTest, EofTurnsTrueAtTheMoveNextAfterTheLastRecord)
     EXPECT_EQ(parser.IdxField(3)->Value, "f");
 }
 
+TEST(CSVParserTest, TextGivenAsAViewIsParsedNotOpened)
+{
+    const std::string text = "a,b";
+    CSVParser parser(std::string_view(text), false);
+    EXPECT_EQ(parser.FieldCount(), 2);
+}
+
 TEST(CSVParserTest, EmptyTextHasNoFields)
 {
     CSVParser parser("", false);
