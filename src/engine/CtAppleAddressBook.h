@@ -13,6 +13,8 @@
 class CtMapLink;
 
 namespace ab {
+class AddressBook;
+class ChangeSet;
 class Group;
 class Person;
 } // namespace ab
@@ -46,12 +48,15 @@ public:
     std::string ReplaceKnownLabel(std::string_view label) const;
 
 private:
-    // The import half.
+    friend class CtAppleAddressBookImportTest;
+
+    // The import half. What one import adds to the shared book goes through its change set,
+    // so that a cancelled import can take it back.
     bool ImportRecord(const CtRecord& record, const CtMap& map,
-                      const std::shared_ptr<ab::Group>& group);
-    std::shared_ptr<ab::Group> CreateGroup(const std::string& name);
+                      const std::shared_ptr<ab::Group>& group, ab::ChangeSet& changes);
+    std::shared_ptr<ab::Group> CreateGroup(const std::string& name, ab::ChangeSet& changes);
     void ReleaseGroup(std::shared_ptr<ab::Group>& group);
-    bool Save();
+    bool Save(ab::AddressBook& book);
 
     // The value setters: each sets at most one property of `person` under `key` from the
     // record's texts; false when the address book refused a value.

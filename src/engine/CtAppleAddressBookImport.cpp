@@ -1,22 +1,276 @@
+// The import half of CtAppleAddressBook: records become persons of the shared address book,
+// optionally members of a group, and the book is saved.
 #include "engine/CtAppleAddressBook.h"
 
-bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>&, const CtMap&,
-                                CtProgressObserver*)
+#include "engine/CtMap.h"
+#include "engine/CtMapLink.h"
+#include "engine/CtProgressObserver.h"
+#include "engine/CtRecord.h"
+#include "platform/addressbook/AddressBook.h"
+#include "platform/text/DateParse.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+enum class Setter { String, Date, StringArray, DateArray, AddressArray };
+
+struct ImportRow
 {
-    return false;
+    std::string_view id;
+    int32_t minVersion;
+    int32_t maxVersion;
+    Setter setter;
+    std::string_view key;
+    bool noted; // its text decides the show-as-company rule
+};
+
+// The fields in the order in which a person is filled.
+constexpr std::array kImportTable{
+    ImportRow{"PhoneticFirstName", 1, 3, Setter::String, "FirstPhonetic", false},
+    ImportRow{"PhoneticMiddleName", 1, 3, Setter::String, "MiddlePhonetic", false},
+    ImportRow{"PhoneticLastName", 1, 3, Setter::String, "LastPhonetic", false},
+    ImportRow{"Prefix", 1, 3, Setter::String, "Title", false},
+    ImportRow{"FirstName", 1, 3, Setter::String, "First", true},
+    ImportRow{"MiddleName", 1, 3, Setter::String, "Middle", true},
+    ImportRow{"LastName", 1, 3, Setter::String, "Last", true},
+    ImportRow{"Suffix", 1, 3, Setter::String, "Suffix", false},
+    ImportRow{"Nickname", 1, 3, Setter::String, "Nickname", false},
+    ImportRow{"JobTitle", 1, 3, Setter::String, "JobTitle", false},
+    ImportRow{"Department", 2, 3, Setter::String, "ABDepartment", false},
+    ImportRow{"Company", 1, 3, Setter::String, "Organization", true},
+    ImportRow{"MaidenName", 1, 3, Setter::String, "MaidenName", false},
+    ImportRow{"Phone", 1, 3, Setter::StringArray, "Phone", false},
+    ImportRow{"Email", 1, 3, Setter::StringArray, "Email", false},
+    ImportRow{"URL", 3, 3, Setter::StringArray, "URLs", false},
+    ImportRow{"URL", 1, 2, Setter::String, "HomePage", false},
+    ImportRow{"Birthday", 1, 3, Setter::Date, "Birthday", false},
+    ImportRow{"OtherDate", 2, 3, Setter::DateArray, "ABDate", false},
+    ImportRow{"RelatedName", 2, 3, Setter::StringArray, "ABRelatedNames", false},
+    ImportRow{"AIM", 1, 3, Setter::StringArray, "AIMInstant", false},
+    ImportRow{"ICQ", 1, 3, Setter::StringArray, "ICQInstant", false},
+    ImportRow{"Jabber", 1, 3, Setter::StringArray, "JabberInstant", false},
+    ImportRow{"MSN", 1, 3, Setter::StringArray, "MSNInstant", false},
+    ImportRow{"Yahoo", 1, 3, Setter::StringArray, "YahooInstant", false},
+    ImportRow{"Address", 1, 3, Setter::AddressArray, "Address", false},
+    ImportRow{"Note", 1, 3, Setter::String, "Note", false},
+};
+
+// The parts of a postal address with the dictionary key each is stored under.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAddressParts{{
+    {"Street", ab::addresskey::Street},
+    {"City", ab::addresskey::City},
+    {"State", ab::addresskey::State},
+    {"PostalCode", ab::addresskey::Zip},
+    {"Country", ab::addresskey::Country},
+}};
+
+// A text typed in one cell may mark its line breaks as a backslash and an n.
+std::string WithLineFeeds(std::string text)
+{
+    std::size_t pos = 0;
+    while ((pos = text.find("\\n", pos)) != std::string::npos) {
+        text.replace(pos, 2, 1, '\n');
+        ++pos;
+    }
+    return text;
 }
 
-void CtAppleAddressBook::Launch() {}
-
-bool CtAppleAddressBook::ImportRecord(const CtRecord&, const CtMap&,
-                                      const std::shared_ptr<ab::Group>&)
+// The date in `text`, at noon on the local clock, counted from the reference date; nothing
+// when the text holds no date.
+std::optional<ab::Date> MakeDate(const std::string& text, double referenceDate)
 {
-    return false;
+    std::optional<text::CivilDateTime> date = text::ParseDate(text);
+    if (!date)
+        return std::nullopt;
+    date->hour = 12;
+    if (date->year > 2035)
+        date->year -= 100;
+    return ab::Date{text::SecondsSince1970(*date) - referenceDate};
 }
 
-std::shared_ptr<ab::Group> CtAppleAddressBook::CreateGroup(const std::string&)
+const CtRecord& EmptyRecord()
 {
-    return nullptr;
+    static const CtRecord empty;
+    return empty;
+}
+
+// The absolute path of `program` found on PATH, or empty.
+std::string FindOnPath(std::string_view program)
+{
+    const char* path = std::getenv("PATH");
+    if (!path)
+        return {};
+    std::string_view dirs(path);
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        if (dir.empty() || dir.front() != '/')
+            continue;
+        std::string candidate = std::string(dir) + "/" + std::string(program);
+        if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+// Starts `program` with `args`, detached from this process, without a shell.
+void StartDetached(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return;
+    if (child == 0) {
+        // The middle process exits at once, so the program is nobody's child to wait for.
+        ::setsid();
+        if (::fork() == 0)
+            ::execv(program.c_str(), argv.data());
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& records,
+                                const CtMap& map, CtProgressObserver* observer)
+{
+    if (observer)
+        observer->ProgressStarted();
+    const std::shared_ptr<ab::AddressBook> book = ab::AddressBook::Shared();
+    // Everything this import adds stays pending until it ends; a cancel takes it all back.
+    ab::ChangeSet changes(book);
+
+    std::shared_ptr<ab::Group> group;
+    if (!map.Group.empty()) {
+        group = CreateGroup(map.Group, changes);
+        if (!group)
+            return false;
+    }
+
+    const int64_t lastIndex = static_cast<int64_t>(records.size()) - 1;
+    const int64_t first = std::max<int64_t>(map.RangeStart, 0);
+    int64_t last = map.RangeEnd;
+    if (last == -1 || last > lastIndex)
+        last = lastIndex;
+    if (last < first) {
+        ReleaseGroup(group);
+        return true; // a group made for nothing goes with the change set
+    }
+
+    if (observer)
+        observer->ProgressLength(static_cast<int32_t>(last - first + 1));
+    bool result = true;
+    for (int64_t i = first; i <= last; ++i) {
+        const std::shared_ptr<CtRecord>& record = records[static_cast<std::size_t>(i)];
+        if (!ImportRecord(record ? *record : EmptyRecord(), map, group, changes)) {
+            result = false;
+            break;
+        }
+        if (observer && observer->ProgressStep(record)) {
+            ReleaseGroup(group);
+            changes.Discard();
+            return true;
+        }
+    }
+    ReleaseGroup(group);
+    changes.Commit();
+    if (observer)
+        observer->ProgressEnded();
+    if (!Save(*book))
+        result = false;
+    return result;
+}
+
+bool CtAppleAddressBook::ImportRecord(const CtRecord& record, const CtMap& map,
+                                      const std::shared_ptr<ab::Group>& group,
+                                      ab::ChangeSet& changes)
+{
+    const std::shared_ptr<ab::Person> person = ab::Person::Create();
+    std::string firstName, middleName, lastName, company;
+    for (const ImportRow& row : kImportTable) {
+        if (m_version < row.minVersion || m_version > row.maxVersion)
+            continue;
+        bool ok = true;
+        if (row.setter == Setter::String || row.setter == Setter::Date) {
+            const std::shared_ptr<CtMapLink> link = map.Link(row.id);
+            if (!link)
+                continue;
+            if (row.noted) {
+                std::string value = link->Value(record);
+                if (row.id == "FirstName")
+                    firstName = std::move(value);
+                else if (row.id == "MiddleName")
+                    middleName = std::move(value);
+                else if (row.id == "LastName")
+                    lastName = std::move(value);
+                else
+                    company = std::move(value);
+            }
+            ok = row.setter == Setter::String ? SetStringProperty(*person, row.key, *link, record)
+                                              : SetDateProperty(*person, row.key, *link, record);
+        } else {
+            const std::vector<std::shared_ptr<CtMapLink>> links = map.Links(row.id);
+            if (links.empty())
+                continue;
+            switch (row.setter) {
+            case Setter::StringArray:
+                ok = SetStringArrayProperty(*person, row.key, links, record);
+                break;
+            case Setter::DateArray:
+                ok = SetDateArrayProperty(*person, row.key, links, record);
+                break;
+            default:
+                ok = SetAddressArrayProperty(*person, row.key, links, record);
+                break;
+            }
+        }
+        if (!ok)
+            return false; // the person is given up, never added
+    }
+
+    if (m_version >= 2 && firstName.empty() && middleName.empty() && lastName.empty() &&
+        !company.empty())
+        person->SetValue(ab::property::PersonFlags, ab::kShowAsCompany);
+
+    ab::AddressBook& book = *changes.Book();
+    bool result = book.AddRecord(person, &changes);
+    if (result && group)
+        result = book.AddMember(group, person, &changes);
+    return result;
+}
+
+std::shared_ptr<ab::Group> CtAppleAddressBook::CreateGroup(const std::string& name,
+                                                           ab::ChangeSet& changes)
+{
+    ab::AddressBook& book = *changes.Book();
+    // Search and creation as one step, so that two imports into one new group make one group.
+    auto lock = book.Lock();
+    std::vector<std::shared_ptr<ab::Group>> found = book.GroupsNamed(name);
+    if (!found.empty())
+        return found.front();
+    std::shared_ptr<ab::Group> group = ab::Group::Create();
+    if (!group->SetValue(ab::property::GroupName, name))
+        return nullptr; // a name the book cannot store would give a group without a name
+    if (!book.AddRecord(group, &changes))
+        return nullptr;
+    return group;
 }
 
 void CtAppleAddressBook::ReleaseGroup(std::shared_ptr<ab::Group>& group)
@@ -24,40 +278,111 @@ void CtAppleAddressBook::ReleaseGroup(std::shared_ptr<ab::Group>& group)
     group.reset();
 }
 
-bool CtAppleAddressBook::Save()
+bool CtAppleAddressBook::Save(ab::AddressBook& book)
 {
-    return false;
+    if (!book.HasUnsavedChanges())
+        return true;
+    return book.Save();
 }
 
-bool CtAppleAddressBook::SetStringProperty(ab::Person&, std::string_view, const CtMapLink&,
-                                           const CtRecord&)
+void CtAppleAddressBook::Launch()
 {
-    return false;
+    for (const char* program : {"kaddressbook", "gnome-contacts"}) {
+        const std::string path = FindOnPath(program);
+        if (!path.empty()) {
+            StartDetached(path, {});
+            return;
+        }
+    }
+    const std::string opener = FindOnPath("xdg-open");
+    if (opener.empty())
+        return;
+    const std::filesystem::path folder = ab::AddressBook::SharedFolder();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    StartDetached(opener, {folder.string()});
 }
 
-bool CtAppleAddressBook::SetDateProperty(ab::Person&, std::string_view, const CtMapLink&,
-                                         const CtRecord&)
+// ---- value setters ----
+
+bool CtAppleAddressBook::SetStringProperty(ab::Person& person, std::string_view key,
+                                           const CtMapLink& link, const CtRecord& record)
 {
-    return false;
+    std::string text = WithLineFeeds(link.Value(record));
+    if (text.empty())
+        return true;
+    return person.SetValue(key, std::move(text));
 }
 
-bool CtAppleAddressBook::SetStringArrayProperty(ab::Person&, std::string_view,
-                                                const std::vector<std::shared_ptr<CtMapLink>>&,
-                                                const CtRecord&)
+bool CtAppleAddressBook::SetDateProperty(ab::Person& person, std::string_view key,
+                                         const CtMapLink& link, const CtRecord& record)
 {
-    return false;
+    const std::string text = link.Value(record);
+    if (text.empty())
+        return true;
+    const std::optional<ab::Date> date = MakeDate(text, m_referenceDate);
+    if (!date)
+        return true; // no date in the text: nothing to set
+    return person.SetValue(key, *date);
 }
 
-bool CtAppleAddressBook::SetDateArrayProperty(ab::Person&, std::string_view,
-                                              const std::vector<std::shared_ptr<CtMapLink>>&,
-                                              const CtRecord&)
+bool CtAppleAddressBook::SetStringArrayProperty(
+    ab::Person& person, std::string_view key, const std::vector<std::shared_ptr<CtMapLink>>& links,
+    const CtRecord& record)
 {
-    return false;
+    ab::MultiValue values(ab::ValueType::String);
+    for (const std::shared_ptr<CtMapLink>& link : links) {
+        std::string label = ReplaceKnownLabel(link->Label);
+        std::string text = WithLineFeeds(link->Value(record));
+        if (text.empty())
+            continue;
+        if (!values.Add(std::move(text), std::move(label)))
+            return false;
+    }
+    return person.SetValue(key, std::move(values));
 }
 
-bool CtAppleAddressBook::SetAddressArrayProperty(ab::Person&, std::string_view,
-                                                 const std::vector<std::shared_ptr<CtMapLink>>&,
-                                                 const CtRecord&)
+bool CtAppleAddressBook::SetDateArrayProperty(ab::Person& person, std::string_view key,
+                                              const std::vector<std::shared_ptr<CtMapLink>>& links,
+                                              const CtRecord& record)
 {
-    return false;
+    ab::MultiValue values(ab::ValueType::Date);
+    for (const std::shared_ptr<CtMapLink>& link : links) {
+        std::string label = ReplaceKnownLabel(link->Label);
+        const std::string text = link->Value(record);
+        if (text.empty())
+            continue;
+        const std::optional<ab::Date> date = MakeDate(text, m_referenceDate);
+        if (!date)
+            continue;
+        if (!values.Add(*date, std::move(label)))
+            return false;
+    }
+    return person.SetValue(key, std::move(values));
+}
+
+bool CtAppleAddressBook::SetAddressArrayProperty(
+    ab::Person& person, std::string_view key, const std::vector<std::shared_ptr<CtMapLink>>& links,
+    const CtRecord& record)
+{
+    ab::MultiValue values(ab::ValueType::Dictionary);
+    for (const std::shared_ptr<CtMapLink>& link : links) {
+        std::string label = ReplaceKnownLabel(link->Label);
+        ab::Dictionary address;
+        for (const auto& [part, dictionaryKey] : kAddressParts) {
+            const std::shared_ptr<CtMapLink> sub = link->SubLink(part);
+            if (!sub)
+                continue;
+            std::string text = sub->Value(record);
+            if (!text.empty())
+                address.emplace_back(std::string(dictionaryKey), std::move(text));
+        }
+        if (address.empty())
+            continue;
+        if (!values.Add(std::move(address), std::move(label)))
+            return false;
+    }
+    if (values.Count() == 0)
+        return true;
+    return person.SetValue(key, std::move(values));
 }

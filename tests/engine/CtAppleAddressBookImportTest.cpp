@@ -1,0 +1,649 @@
+#include "engine/CtAppleAddressBook.h"
+#include "engine/CtImportFile.h"
+#include "engine/CtMap.h"
+#include "engine/CtMapLink.h"
+#include "engine/CtProgressObserver.h"
+#include "engine/CtRecord.h"
+#include "platform/addressbook/AddressBook.h"
+#include "platform/addressbook/CardFormat.h"
+#include "platform/system/SystemInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Read(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Records every call in order; cancels at the given step.
+class RecordingObserver : public CtProgressObserver
+{
+public:
+    explicit RecordingObserver(int cancelAt = 0) : m_cancelAt(cancelAt) {}
+    bool ProgressStep(const std::shared_ptr<CtRecord>& item) override
+    {
+        calls.push_back("Step:" + (item ? item->Field(0) : std::string("?")));
+        return ++m_steps == m_cancelAt;
+    }
+    void ProgressLength(int32_t count) override
+    {
+        calls.push_back("Length:" + std::to_string(count));
+    }
+    void ProgressEnded() override { calls.push_back("Ended"); }
+    void ProgressStarted() override { calls.push_back("Started"); }
+
+    std::vector<std::string> calls;
+
+private:
+    int m_cancelAt;
+    int m_steps = 0;
+};
+
+std::shared_ptr<CtMapLink> Link(const std::string& id, int32_t column,
+                                const std::string& label = {})
+{
+    auto link = std::make_shared<CtMapLink>();
+    link->AddressBookField = id;
+    link->ImportField = column;
+    link->Label = label;
+    return link;
+}
+
+std::shared_ptr<CtRecord> Rec(std::vector<std::string> fields)
+{
+    return std::make_shared<CtRecord>(std::move(fields));
+}
+
+} // namespace
+
+class CtAppleAddressBookImportTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zubo-import-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        UseFolder("contacts");
+        sys::SetGmtOffsetForTesting(0);
+    }
+    void TearDown() override
+    {
+        ab::AddressBook::SetSharedFolder({});
+        sys::SetGmtOffsetForTesting(std::nullopt);
+        sys::SetSystemVersionForTesting(std::nullopt);
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+
+    void UseFolder(const std::string& name)
+    {
+        m_dir = m_root / name;
+        ab::AddressBook::SetSharedFolder(m_dir);
+    }
+
+    static std::shared_ptr<CtAppleAddressBook> Book(int32_t version = 3)
+    {
+        sys::SetSystemVersionForTesting(version == 1 ? 0x1020 : version == 2 ? 0x1039 : 0x1040);
+        auto book = std::make_shared<CtAppleAddressBook>();
+        EXPECT_EQ(book->Version(), version);
+        return book;
+    }
+
+    static std::vector<std::shared_ptr<CtRecord>> TenRecords()
+    {
+        std::vector<std::shared_ptr<CtRecord>> records;
+        for (int i = 0; i < 10; ++i)
+            records.push_back(Rec({"R" + std::to_string(i)}));
+        return records;
+    }
+
+    // The saved persons (typed values) and groups of the folder.
+    std::vector<ab::card::Properties> Persons() const
+    {
+        std::vector<ab::card::Properties> persons;
+        if (!fs::exists(m_dir))
+            return persons;
+        for (const auto& e : fs::directory_iterator(m_dir)) {
+            const std::string text = Read(e.path());
+            if (!ab::card::ReadGroup(text))
+                persons.push_back(ab::card::ReadPerson(text));
+        }
+        return persons;
+    }
+    std::size_t FileCount() const
+    {
+        if (!fs::exists(m_dir))
+            return 0;
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()));
+    }
+    std::vector<std::string> FirstNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto& p : Persons())
+            for (const auto& [k, v] : p)
+                if (k == "First")
+                    names.push_back(std::get<std::string>(v));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static const ab::Value* Find(const ab::card::Properties& p, std::string_view key)
+    {
+        for (const auto& [k, v] : p)
+            if (k == key)
+                return &v;
+        return nullptr;
+    }
+
+    // Direct access to the setters.
+    static bool SetDate(CtAppleAddressBook& b, ab::Person& p, const CtMapLink& l, const CtRecord& r)
+    {
+        return b.SetDateProperty(p, "Birthday", l, r);
+    }
+    static bool SetDates(CtAppleAddressBook& b, ab::Person& p,
+                         const std::vector<std::shared_ptr<CtMapLink>>& l, const CtRecord& r)
+    {
+        return b.SetDateArrayProperty(p, "ABDate", l, r);
+    }
+    static bool SetText(CtAppleAddressBook& b, ab::Person& p, std::string_view key,
+                        const CtMapLink& l, const CtRecord& r)
+    {
+        return b.SetStringProperty(p, key, l, r);
+    }
+    static bool SetTexts(CtAppleAddressBook& b, ab::Person& p, std::string_view key,
+                         const std::vector<std::shared_ptr<CtMapLink>>& l, const CtRecord& r)
+    {
+        return b.SetStringArrayProperty(p, key, l, r);
+    }
+    static bool SetAddresses(CtAppleAddressBook& b, ab::Person& p,
+                             const std::vector<std::shared_ptr<CtMapLink>>& l, const CtRecord& r)
+    {
+        return b.SetAddressArrayProperty(p, "Address", l, r);
+    }
+
+    fs::path m_root;
+    fs::path m_dir;
+};
+
+namespace {
+
+std::vector<std::string> Names(int from, int to)
+{
+    std::vector<std::string> names;
+    for (int i = from; i <= to; ++i)
+        names.push_back("R" + std::to_string(i));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST_F(CtAppleAddressBookImportTest, RangesSelectTheRecords)
+{
+    const struct
+    {
+        const char* name;
+        int records;
+        int32_t start, end;
+        int first, last; // imported records; last < first: none
+    } cases[] = {
+        {"all, negative start", 10, -3, -1, 0, 9},
+        {"end past the last", 10, 2, 100, 2, 9},
+        {"inner range", 10, 3, 5, 3, 5},
+        {"end below -1", 10, 0, -2, 0, -1},
+        {"start past the last", 10, 12, -1, 0, -1},
+        {"no records", 0, 0, -1, 0, -1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseFolder("range" + std::to_string(n++));
+        auto book = Book();
+        CtMap map(book);
+        map.AppendLink(Link("FirstName", 0));
+        map.Group = "Imported Contacts";
+        map.RangeStart = c.start;
+        map.RangeEnd = c.end;
+        auto records = TenRecords();
+        records.resize(static_cast<std::size_t>(c.records));
+        RecordingObserver observer;
+        EXPECT_TRUE(book->Import(records, map, &observer));
+        std::vector<std::string> expected{"Started"};
+        if (c.last >= c.first) {
+            expected.push_back("Length:" + std::to_string(c.last - c.first + 1));
+            for (int i = c.first; i <= c.last; ++i)
+                expected.push_back("Step:R" + std::to_string(i));
+            expected.push_back("Ended");
+            EXPECT_EQ(FirstNames(), Names(c.first, c.last));
+        } else {
+            EXPECT_EQ(FileCount(), 0u) << "nothing saved, not even the group";
+        }
+        EXPECT_EQ(observer.calls, expected);
+        EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
+    }
+}
+
+TEST_F(CtAppleAddressBookImportTest, WithoutObserverTheImportIsTheSame)
+{
+    auto book = Book();
+    CtMap map(book);
+    map.AppendLink(Link("FirstName", 0));
+    EXPECT_TRUE(book->Import(TenRecords(), map, nullptr));
+    EXPECT_EQ(FirstNames(), Names(0, 9));
+    EXPECT_EQ(FileCount(), 10u) << "no group when the map names none";
+    for (const auto& e : fs::directory_iterator(m_dir))
+        EXPECT_EQ(Read(e.path()).find("CATEGORIES"), std::string::npos);
+}
+
+TEST_F(CtAppleAddressBookImportTest, ASecondImportReusesItsGroup)
+{
+    auto book = Book();
+    CtMap map(book);
+    map.AppendLink(Link("FirstName", 0));
+    map.Group = "Friends";
+    map.RangeEnd = 1;
+    ASSERT_TRUE(book->Import(TenRecords(), map, nullptr));
+    ASSERT_TRUE(book->Import(TenRecords(), map, nullptr)) << "the same records again";
+    EXPECT_EQ(FirstNames(), (std::vector<std::string>{"R0", "R0", "R1", "R1"}));
+    ab::AddressBook reopened(m_dir);
+    auto groups = reopened.GroupsNamed("Friends");
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(reopened.MemberIds(*groups[0]).size(), 4u);
+}
+
+TEST_F(CtAppleAddressBookImportTest, ACancelledImportLeavesTheBookAsItWas)
+{
+    auto book = Book();
+    CtMap map(book);
+    map.AppendLink(Link("FirstName", 0));
+    map.Group = "Cancelled";
+    RecordingObserver observer(3);
+    EXPECT_TRUE(book->Import(TenRecords(), map, &observer));
+    EXPECT_EQ(observer.calls,
+              (std::vector<std::string>{"Started", "Length:10", "Step:R0", "Step:R1", "Step:R2"}));
+    EXPECT_EQ(FileCount(), 0u);
+    auto shared = ab::AddressBook::Shared();
+    EXPECT_FALSE(shared->HasUnsavedChanges());
+    EXPECT_TRUE(shared->GroupsNamed("Cancelled").empty());
+
+    // The next import writes only its own persons.
+    CtMap other(book);
+    other.AppendLink(Link("FirstName", 0));
+    other.RangeStart = 9;
+    ASSERT_TRUE(book->Import(TenRecords(), other, nullptr));
+    EXPECT_EQ(FirstNames(), std::vector<std::string>{"R9"});
+    EXPECT_EQ(FileCount(), 1u);
+}
+
+TEST_F(CtAppleAddressBookImportTest, AFailingRecordStopsTheImportAndTheRestIsSaved)
+{
+    auto book = Book();
+    CtMap map(book);
+    map.AppendLink(Link("FirstName", 0));
+    map.AppendLink(Link("Note", 1));
+    map.Group = "Partly";
+    auto records = TenRecords();
+    records[4] = Rec({"R4", "not UTF-8: \xFF"}); // the book refuses this value
+    RecordingObserver observer;
+    EXPECT_FALSE(book->Import(records, map, &observer));
+    EXPECT_EQ(observer.calls, (std::vector<std::string>{"Started", "Length:10", "Step:R0",
+                                                        "Step:R1", "Step:R2", "Step:R3", "Ended"}));
+    EXPECT_EQ(FirstNames(), Names(0, 3));
+    ab::AddressBook reopened(m_dir);
+    ASSERT_EQ(reopened.GroupsNamed("Partly").size(), 1u);
+    EXPECT_EQ(reopened.MemberIds(*reopened.GroupsNamed("Partly")[0]).size(), 4u);
+}
+
+TEST_F(CtAppleAddressBookImportTest, AGroupNameTheBookCannotStoreFailsAtOnce)
+{
+    auto book = Book();
+    CtMap map(book);
+    map.AppendLink(Link("FirstName", 0));
+    map.Group = "bad \xC0 name";
+    RecordingObserver observer;
+    EXPECT_FALSE(book->Import(TenRecords(), map, &observer));
+    EXPECT_EQ(observer.calls, std::vector<std::string>{"Started"});
+    EXPECT_EQ(FileCount(), 0u);
+}
+
+TEST_F(CtAppleAddressBookImportTest, AnUnwritableFolderFailsTheImport)
+{
+    fs::create_directories(m_dir.parent_path());
+    std::ofstream(m_dir) << "not a folder";
+    auto book = Book();
+    CtMap map(book);
+    map.AppendLink(Link("FirstName", 0));
+    EXPECT_FALSE(book->Import(TenRecords(), map, nullptr));
+}
+
+TEST_F(CtAppleAddressBookImportTest, LabelsAreStoredAsBuiltInConstantsOrAsTheirText)
+{
+    auto book = Book();
+    CtMap map(book);
+    const std::vector<std::pair<std::string, std::string>> labels{
+        {"work", "_$!<Work>!$_"},
+        {"MOBILE", "_$!<Mobile>!$_"},
+        {"home fax", "_$!<HomeFAX>!$_"},
+        {"Boat", "Boat"},
+        {"", ""},
+        {" work", " work"},
+        {"anniversary", "anniversary"},
+    };
+    std::vector<std::string> fields;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        map.AppendLink(Link("Phone", static_cast<int32_t>(i), labels[i].first));
+        fields.push_back("555-" + std::to_string(i));
+    }
+    map.AppendLink(Link("URL", 0, "home page"));
+    ASSERT_TRUE(book->Import({Rec(fields)}, map, nullptr));
+    const auto persons = Persons();
+    ASSERT_EQ(persons.size(), 1u);
+    const auto& phones = std::get<ab::MultiValue>(*Find(persons[0], "Phone"));
+    ASSERT_EQ(phones.Count(), labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        EXPECT_EQ(phones.At(i).label, labels[i].second) << labels[i].first;
+        EXPECT_EQ(std::get<std::string>(phones.At(i).value), fields[i]);
+    }
+    EXPECT_EQ(std::get<ab::MultiValue>(*Find(persons[0], "URLs")).At(0).label, "_$!<HomePage>!$_");
+}
+
+TEST_F(CtAppleAddressBookImportTest, ShowAsCompany)
+{
+    const struct
+    {
+        const char* name;
+        int version;
+        std::vector<std::string> fields; // first name, company
+        bool mapCompany;
+        bool expected;
+    } cases[] = {
+        {"no names, a company", 3, {"", "Acme"}, true, true},
+        {"no names, a company, version 2", 2, {"", "Acme"}, true, true},
+        {"version 1 has no flag", 1, {"", "Acme"}, true, false},
+        {"a blank first name counts", 3, {" ", "Acme"}, true, false},
+        {"a first name", 3, {"Ann", "Acme"}, true, false},
+        {"no company link", 3, {"", "Acme"}, false, false},
+        {"an empty company", 3, {"", ""}, true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseFolder("company" + std::to_string(n++));
+        auto book = Book(c.version);
+        CtMap map(book);
+        map.AppendLink(Link("FirstName", 0));
+        if (c.mapCompany)
+            map.AppendLink(Link("Company", 1));
+        ASSERT_TRUE(book->Import({Rec(c.fields)}, map, nullptr));
+        const auto persons = Persons();
+        ASSERT_EQ(persons.size(), 1u);
+        EXPECT_EQ(Find(persons[0], "ABPersonFlags") != nullptr, c.expected);
+    }
+}
+
+TEST_F(CtAppleAddressBookImportTest, VersionDecidesWhichFieldsAreWritten)
+{
+    const auto record =
+        Rec({"Ann", "Sales", "2001-02-03", "Bob", "http://a", "http://b", "http://c"});
+    auto mapFor = [&](std::shared_ptr<CtAppleAddressBook> book) {
+        auto map = std::make_unique<CtMap>(book);
+        map->AppendLink(Link("FirstName", 0));
+        map->AppendLink(Link("Department", 1));
+        map->AppendLink(Link("OtherDate", 2, "anniversary"));
+        map->AppendLink(Link("RelatedName", 3, "father"));
+        for (int i = 4; i < 7; ++i)
+            map->AppendLink(Link("URL", i, "home page"));
+        return map;
+    };
+    for (int version : {1, 2, 3}) {
+        SCOPED_TRACE(version);
+        UseFolder("version" + std::to_string(version));
+        auto book = Book(version);
+        ASSERT_TRUE(book->Import({record}, *mapFor(book), nullptr));
+        const auto persons = Persons();
+        ASSERT_EQ(persons.size(), 1u);
+        const auto& p = persons[0];
+        EXPECT_EQ(Find(p, "ABDepartment") != nullptr, version >= 2);
+        EXPECT_EQ(Find(p, "ABDate") != nullptr, version >= 2);
+        EXPECT_EQ(Find(p, "ABRelatedNames") != nullptr, version >= 2);
+        if (version < 3) {
+            ASSERT_TRUE(Find(p, "HomePage"));
+            EXPECT_EQ(std::get<std::string>(*Find(p, "HomePage")), "http://a");
+            EXPECT_FALSE(Find(p, "URLs"));
+        } else {
+            ASSERT_TRUE(Find(p, "URLs"));
+            EXPECT_EQ(std::get<ab::MultiValue>(*Find(p, "URLs")).Count(), 3u);
+        }
+    }
+}
+
+TEST_F(CtAppleAddressBookImportTest, DateRules)
+{
+    const double kNoon = 12 * 3600.0;
+    const double k2001To2035 = 1072915200.0;  // 2001-01-01 to 2035-01-01
+    const double k2001To1936 = -2051308800.0; // 2001-01-01 to 1936-01-01
+    const struct
+    {
+        const char* text;
+        int32_t gmtOffset;
+        std::optional<double> seconds;
+    } cases[] = {
+        {"2001-01-01", 0, kNoon},
+        {"2001-01-01", 3600, kNoon - 3600},
+        {"2001-01-01", -18000, kNoon + 18000},
+        {"1/1/2001", 0, kNoon},
+        {"2001-01-01T08:30", 0, kNoon + 30 * 60},
+        {"2035-01-01", 0, k2001To2035 + kNoon},
+        {"2036-01-01", 0, k2001To1936 + kNoon},
+        {"not a date", 0, std::nullopt},
+        {"", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(c.gmtOffset));
+        sys::SetGmtOffsetForTesting(c.gmtOffset);
+        auto book = Book();
+        auto person = ab::Person::Create();
+        EXPECT_TRUE(SetDate(*book, *person, *Link("Birthday", 0), *Rec({c.text})));
+        const auto value = person->GetValue("Birthday");
+        ASSERT_EQ(value.has_value(), c.seconds.has_value());
+        if (value)
+            EXPECT_EQ(std::get<ab::Date>(*value).seconds, *c.seconds);
+    }
+}
+
+TEST_F(CtAppleAddressBookImportTest, OtherDatesSkipTextsWithoutADate)
+{
+    auto book = Book();
+    auto person = ab::Person::Create();
+    const std::vector<std::shared_ptr<CtMapLink>> links{Link("OtherDate", 0, "anniversary"),
+                                                        Link("OtherDate", 1, "Trip"),
+                                                        Link("OtherDate", 2, "work")};
+    ASSERT_TRUE(SetDates(*book, *person, links, *Rec({"2010-06-01", "someday", "2011-07-02"})));
+    const auto value = person->GetValue("ABDate");
+    ASSERT_TRUE(value);
+    const auto& dates = std::get<ab::MultiValue>(*value);
+    ASSERT_EQ(dates.Count(), 2u);
+    EXPECT_EQ(dates.At(0).label, "anniversary");
+    EXPECT_EQ(dates.At(1).label, "_$!<Work>!$_");
+}
+
+TEST_F(CtAppleAddressBookImportTest, TextSetters)
+{
+    auto book = Book();
+    const auto record = Rec({"one\\ntwo", "\\n", "", "   ", "a\\nb"});
+    const struct
+    {
+        const char* name;
+        int32_t column;
+        std::optional<std::string> stored;
+    } cases[] = {
+        {"backslash n becomes a line feed", 0, "one\ntwo"}, {"only a backslash n", 1, "\n"},
+        {"empty cell sets nothing", 2, std::nullopt},       {"blanks are a value", 3, "   "},
+        {"column past the record", 9, std::nullopt},        {"negative column", -3, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto person = ab::Person::Create();
+        EXPECT_TRUE(SetText(*book, *person, "Note", *Link("Note", c.column), *record));
+        const auto value = person->GetValue("Note");
+        ASSERT_EQ(value.has_value(), c.stored.has_value());
+        if (value)
+            EXPECT_EQ(std::get<std::string>(*value), *c.stored);
+    }
+    // multi-values: line feeds too; an empty cell gives no entry but the property is set
+    auto person = ab::Person::Create();
+    EXPECT_TRUE(SetTexts(*book, *person, "Phone", {Link("Phone", 2, "work")}, *record));
+    ASSERT_TRUE(person->GetValue("Phone"));
+    EXPECT_EQ(std::get<ab::MultiValue>(*person->GetValue("Phone")).Count(), 0u);
+    EXPECT_TRUE(SetTexts(*book, *person, "Email", {Link("Email", 4), Link("Email", 2)}, *record));
+    const auto emailValue = person->GetValue("Email");
+    ASSERT_TRUE(emailValue);
+    const auto& emails = std::get<ab::MultiValue>(*emailValue);
+    ASSERT_EQ(emails.Count(), 1u);
+    EXPECT_EQ(std::get<std::string>(emails.At(0).value), "a\nb");
+    // the book refuses a text that is not UTF-8: the setter fails
+    EXPECT_FALSE(SetText(*book, *person, "Note", *Link("Note", 0), *Rec({"\xC3"})));
+    EXPECT_FALSE(SetTexts(*book, *person, "Phone", {Link("Phone", 0)}, *Rec({"\xC3"})));
+}
+
+TEST_F(CtAppleAddressBookImportTest, AddressSetter)
+{
+    auto book = Book();
+    auto address = [](const std::string& label,
+                      std::vector<std::pair<std::string, int32_t>> parts) {
+        auto link = Link("Address", 0, label);
+        for (const auto& [id, column] : parts)
+            link->AppendSubLink(Link(id, column));
+        return link;
+    };
+    const auto record = Rec({"1 Main St\\nBack", "Springfield", "", "62701", "USA"});
+    auto person = ab::Person::Create();
+    ASSERT_TRUE(SetAddresses(*book, *person,
+                             {address("work", {{"city", 1}}),
+                              address("Summer", {{"Street", 0}, {"PostalCode", 3}, {"Country", 4}}),
+                              address("home", {{"State", 2}}), address("other", {})},
+                             *record));
+    const auto value = person->GetValue("Address");
+    ASSERT_TRUE(value);
+    const auto& entries = std::get<ab::MultiValue>(*value);
+    ASSERT_EQ(entries.Count(), 2u);
+    EXPECT_EQ(entries.At(0).label, "_$!<Work>!$_");
+    EXPECT_EQ(entries.At(0).value, ab::EntryValue(ab::Dictionary{{"City", "Springfield"}}));
+    EXPECT_EQ(entries.At(1).label, "Summer");
+    EXPECT_EQ(entries.At(1).value,
+              ab::EntryValue(ab::Dictionary{
+                  {"Street", "1 Main St\\nBack"}, {"ZIP", "62701"}, {"Country", "USA"}}));
+
+    auto empty = ab::Person::Create();
+    EXPECT_TRUE(SetAddresses(*book, *empty, {address("home", {{"State", 2}})}, *record));
+    EXPECT_FALSE(empty->GetValue("Address")) << "no entry: nothing set";
+}
+
+TEST_F(CtAppleAddressBookImportTest, LaunchStartsAContactsProgramOrTheOpener)
+{
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    const fs::path bin = m_root / "bin";
+    fs::create_directories(bin);
+    const fs::path marker = m_root / "launched";
+    auto makeProgram = [&](const std::string& name) {
+        const fs::path p = bin / name;
+        std::ofstream(p) << "#!/bin/sh\necho \"" << name << " $*\" > " << marker.string() << "\n";
+        fs::permissions(p, fs::perms::owner_all);
+    };
+    auto waitForMarker = [&] {
+        for (int i = 0; i < 200 && !fs::exists(marker); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return Read(marker);
+    };
+    auto book = Book();
+
+    ::setenv("PATH", bin.c_str(), 1);
+    book->Launch(); // nothing on the path: nothing happens, nothing reported
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(fs::exists(marker));
+
+    makeProgram("xdg-open");
+    book->Launch();
+    EXPECT_EQ(waitForMarker(), "xdg-open " + m_dir.string() + "\n");
+    fs::remove(marker);
+
+    makeProgram("gnome-contacts");
+    book->Launch();
+    EXPECT_EQ(waitForMarker(), "gnome-contacts \n");
+
+    ::setenv("PATH", savedPath.c_str(), 1);
+}
+
+// Reads the saved folder with python3-vobject, a vCard reader this project did not write.
+TEST_F(CtAppleAddressBookImportTest, AnIndependentReaderReadsTheImport)
+{
+    CtImportFile file(fs::path(ZUBO_TEST_DATA) / "import-small.csv", TextEncoding::UTF8);
+    ASSERT_TRUE(file.Load(nullptr));
+    auto book = Book();
+    CtMap map(book);
+    map.AppendLink(Link("FirstName", 0));
+    map.AppendLink(Link("LastName", 1));
+    map.AppendLink(Link("Company", 2));
+    map.AppendLink(Link("Phone", 3, "work"));
+    map.AppendLink(Link("Phone", 4, "mobile"));
+    map.AppendLink(Link("Email", 5, "home"));
+    auto address = Link("Address", -1, "work");
+    const char* parts[] = {"Street", "City", "State", "PostalCode", "Country"};
+    for (int i = 0; i < 5; ++i)
+        address->AppendSubLink(Link(parts[i], 6 + i));
+    map.AppendLink(address);
+    map.AppendLink(Link("Birthday", 11));
+    map.AppendLink(Link("Note", 12));
+    map.Group = "Imported Contacts";
+    map.RangeStart = 1; // all records except the first
+    ASSERT_TRUE(book->Import(file.Records(), map, nullptr));
+
+    std::string python = "/usr/bin/python3";
+    if (!fs::exists(python))
+        python = "python3";
+    const std::string command = python + " " +
+                                (fs::path(ZUBO_TEST_DATA) / "read_vcards.py").string() + " " +
+                                m_dir.string() + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
+        output.append(buf, n);
+    const int status = ::pclose(pipe);
+    ASSERT_EQ(status, 0) << "python3-vobject could not read the cards:\n" << output;
+
+    const std::string expected =
+        "GROUP Imported Contacts members=3\n"
+        "N=Lee|Ann FN=Ann Lee ORG=Acme TEL[WORK]=+1 555 0100 TEL[CELL]=+1 555 0101 "
+        "EMAIL[HOME]=ann@example.org ADR[WORK]=1 Main St|Springfield|IL|62701|USA "
+        "BDAY=1980-05-17 NOTE='Likes tea\\nand cake' CATEGORIES=Imported Contacts\n"
+        "N=Müller|Jörg FN=Jörg Müller TEL[WORK]=+49 30 1234 EMAIL[HOME]=joerg@example.de "
+        "ADR[WORK]=Hauptstraße 5|Berlin||10115|Germany "
+        "NOTE='Ü; comma, and backslash \\\\ here' CATEGORIES=Imported Contacts\n"
+        "N=| FN=Widgets Ltd ORG=Widgets Ltd TEL[WORK]=+44 20 7946 0000 "
+        "EMAIL[HOME]=info@widgets.example ADR[WORK]=|London|||UK "
+        "CATEGORIES=Imported Contacts SHOWAS=COMPANY\n";
+    EXPECT_EQ(output, expected);
+}
