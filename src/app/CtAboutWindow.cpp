@@ -24,14 +24,14 @@ QPointer<CtAboutWindow>& Instance()
     return window;
 }
 
-QLabel* StaticText(QWidget* parent, const char* name, QRect geometry, int points, bool bold)
+QLabel* StaticText(QWidget* parent, const char* name, QRect geometry, int pixels, bool bold)
 {
     auto* label = new QLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setGeometry(geometry);
     label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     QFont font = label->font();
-    font.setPointSize(points);
+    font.setPixelSize(pixels);
     font.setBold(bold);
     label->setFont(font);
     QPalette palette = label->palette();
@@ -93,7 +93,9 @@ void CtAboutWindow::CreateControls()
     m_editField1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_editField1->setLineWrapMode(QTextEdit::WidgetWidth);
     m_editField1->setAttribute(Qt::WA_MacShowFocusRect, false);
-    QFont font(QStringLiteral("Helvetica"), 12);
+    // The design counts type sizes in pixels.
+    QFont font(QStringLiteral("Helvetica"));
+    font.setPixelSize(12);
     m_editField1->setFont(font);
     QPalette palette = m_editField1->palette();
     palette.setColor(QPalette::Base, Qt::white);

@@ -9,6 +9,7 @@
 
 #include <QEvent>
 #include <QMenuBar>
+#include <QMetaObject>
 
 namespace {
 
@@ -70,7 +71,11 @@ void CtImportWindow::Event_Activate()
     }
     app->Activated = true;
     if (app->Preferences() && app->Preferences()->BooleanSetting(kCheckAtLaunch)) {
-        app->CheckForUpdate(false);
+        // The check waits in an event loop of its own; it runs right after this activation
+        // event, not inside it, so that closing the window meanwhile cannot destroy the window
+        // under its own event handler.
+        QMetaObject::invokeMethod(
+            app, [app] { app->CheckForUpdate(false); }, Qt::QueuedConnection);
     }
 }
 

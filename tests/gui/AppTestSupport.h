@@ -77,9 +77,10 @@ class TinyHttpServer : public QObject
 {
 public:
     enum class Mode {
-        Reply,   // status line, headers, body, close
-        Silent,  // accepts the connection and never answers
-        Partial, // sends the headers and part of the body, then stalls
+        Reply,           // status line, headers with the length, body, close
+        ReplyUntilClose, // the same without a length: the close ends the body
+        Silent,          // accepts the connection and never answers
+        Partial,         // sends the headers and part of the body, then stalls
     };
 
     TinyHttpServer() { Listen(); }
@@ -121,16 +122,25 @@ private:
         if (m_mode == Mode::Silent) {
             return;
         }
-        QByteArray reply = "HTTP/1.0 " + QByteArray::number(m_status) +
-                           (m_status == 200 ? " OK" : " Not Found") +
-                           "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+        // The length is given so that the client does not depend on how fast it sees the
+        // server close the connection (it may send the request again when it sees the close
+        // first); the server still closes the connection after the reply.
+        QByteArray reply =
+            "HTTP/1.0 " + QByteArray::number(m_status) + (m_status == 200 ? " OK" : " Not Found") +
+            "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(m_body.size()) +
+            "\r\nConnection: close\r\n\r\n";
         if (m_mode == Mode::Partial) {
             socket->write(reply + m_body.left(m_body.size() / 2));
             return;
         }
+        if (m_mode == Mode::ReplyUntilClose) {
+            reply.replace("Content-Length: " + QByteArray::number(m_body.size()) + "\r\n", "");
+            socket->write(reply + m_body);
+            socket->disconnectFromHost();
+            return;
+        }
         socket->write(reply + m_body);
-        socket->flush();
-        socket->disconnectFromHost();
+        QTimer::singleShot(1000, socket, [socket] { socket->disconnectFromHost(); });
     }
 
     QTcpServer m_server;

@@ -134,6 +134,13 @@ private slots:
         QVERIFY(DialogTestHooks::History().size() <= 1);
     }
 
+    void replyEndedByClosingTheConnection()
+    {
+        m_server.Set(TinyHttpServer::Mode::ReplyUntilClose, "1.1\n");
+        TheApp()->CheckForUpdate(false);
+        QCOMPARE(ShownDialog(), Shown::Newer);
+    }
+
     void unreachableServer()
     {
         TheApp()->SetWebServer(RefusingServer());

@@ -172,7 +172,7 @@ private slots:
         auto* first = new CtImportWindow();
         Activate(first);
         QVERIFY(TheApp()->Activated);
-        QCOMPARE(m_server.Requests(), requests + 1);
+        QTRY_COMPARE(m_server.Requests(), requests + 1);
         QVERIFY(DialogTestHooks::History().empty()); // older version on the server: silent
 
         // Later activations, of this or another editor window, check no more.
@@ -183,6 +183,7 @@ private slots:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         auto* third = new CtImportWindow();
         Activate(third);
+        QTest::qWait(100);
         QCOMPARE(m_server.Requests(), requests + 1);
     }
 
@@ -193,7 +194,7 @@ private slots:
         DialogTestHooks::QueueAnswer(DialogButton::Cancel);
         auto* window = new CtImportWindow();
         Activate(window);
-        QCOMPARE(DialogTestHooks::History().size(), size_t(1));
+        QTRY_COMPARE(DialogTestHooks::History().size(), size_t(1));
         QCOMPARE(DialogTestHooks::History()[0].spec.message,
                  QStringLiteral("A newer version of Zubo is available."));
     }
@@ -215,6 +216,7 @@ private slots:
         auto* window = new CtImportWindow();
         Activate(window);
         QVERIFY(TheApp()->Activated);
+        QTest::qWait(100);
         QCOMPARE(m_server.Requests(), requests);
         // The Help menu still checks.
         QVERIFY(MenuCommands::Dispatch(QStringLiteral("HelpCheckForUpdate")));
