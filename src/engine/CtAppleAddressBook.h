@@ -54,6 +54,10 @@ private:
     // so that a cancelled import can take it back.
     bool ImportRecord(const CtRecord& record, const CtMap& map,
                       const std::shared_ptr<ab::Group>& group, ab::ChangeSet& changes);
+    // The map's links of each imported field, looked up once for a whole import.
+    struct ImportPlan;
+    bool ImportRecord(const CtRecord& record, const ImportPlan& plan,
+                      const std::shared_ptr<ab::Group>& group, ab::ChangeSet& changes);
     std::shared_ptr<ab::Group> CreateGroup(const std::string& name, ab::ChangeSet& changes);
     void ReleaseGroup(std::shared_ptr<ab::Group>& group);
     bool Save(ab::AddressBook& book);

@@ -148,6 +148,33 @@ void StartDetached(const std::string& program, const std::vector<std::string>& a
 
 } // namespace
 
+struct CtAppleAddressBook::ImportPlan
+{
+    struct Field
+    {
+        const ImportRow* row;
+        std::vector<std::shared_ptr<CtMapLink>> links; // one for a single-valued field
+    };
+    std::vector<Field> fields;
+
+    ImportPlan(const CtMap& map, int32_t version)
+    {
+        for (const ImportRow& row : kImportTable) {
+            if (version < row.minVersion || version > row.maxVersion)
+                continue;
+            std::vector<std::shared_ptr<CtMapLink>> links;
+            if (row.setter == Setter::String || row.setter == Setter::Date) {
+                if (auto link = map.Link(row.id))
+                    links.push_back(std::move(link));
+            } else {
+                links = map.Links(row.id);
+            }
+            if (!links.empty())
+                fields.push_back({&row, std::move(links)});
+        }
+    }
+};
+
 bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& records,
                                 const CtMap& map, CtProgressObserver* observer)
 {
@@ -177,9 +204,10 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
     if (observer)
         observer->ProgressLength(static_cast<int32_t>(last - first + 1));
     bool result = true;
+    const ImportPlan plan(map, m_version);
     for (int64_t i = first; i <= last; ++i) {
         const std::shared_ptr<CtRecord>& record = records[static_cast<std::size_t>(i)];
-        if (!ImportRecord(record ? *record : EmptyRecord(), map, group, changes)) {
+        if (!ImportRecord(record ? *record : EmptyRecord(), plan, group, changes)) {
             result = false;
             break;
         }
@@ -202,18 +230,24 @@ bool CtAppleAddressBook::ImportRecord(const CtRecord& record, const CtMap& map,
                                       const std::shared_ptr<ab::Group>& group,
                                       ab::ChangeSet& changes)
 {
+    return ImportRecord(record, ImportPlan(map, m_version), group, changes);
+}
+
+bool CtAppleAddressBook::ImportRecord(const CtRecord& record, const ImportPlan& plan,
+                                      const std::shared_ptr<ab::Group>& group,
+                                      ab::ChangeSet& changes)
+{
     const std::shared_ptr<ab::Person> person = ab::Person::Create();
     std::string firstName, middleName, lastName, company;
-    for (const ImportRow& row : kImportTable) {
-        if (m_version < row.minVersion || m_version > row.maxVersion)
-            continue;
+    for (const ImportPlan::Field& field : plan.fields) {
+        const ImportRow& row = *field.row;
         bool ok = true;
-        if (row.setter == Setter::String || row.setter == Setter::Date) {
-            const std::shared_ptr<CtMapLink> link = map.Link(row.id);
-            if (!link)
-                continue;
+        switch (row.setter) {
+        case Setter::String:
+        case Setter::Date: {
+            const CtMapLink& link = *field.links.front();
             if (row.noted) {
-                std::string value = link->Value(record);
+                std::string value = link.Value(record);
                 if (row.id == "FirstName")
                     firstName = std::move(value);
                 else if (row.id == "MiddleName")
@@ -223,23 +257,19 @@ bool CtAppleAddressBook::ImportRecord(const CtRecord& record, const CtMap& map,
                 else
                     company = std::move(value);
             }
-            ok = row.setter == Setter::String ? SetStringProperty(*person, row.key, *link, record)
-                                              : SetDateProperty(*person, row.key, *link, record);
-        } else {
-            const std::vector<std::shared_ptr<CtMapLink>> links = map.Links(row.id);
-            if (links.empty())
-                continue;
-            switch (row.setter) {
-            case Setter::StringArray:
-                ok = SetStringArrayProperty(*person, row.key, links, record);
-                break;
-            case Setter::DateArray:
-                ok = SetDateArrayProperty(*person, row.key, links, record);
-                break;
-            default:
-                ok = SetAddressArrayProperty(*person, row.key, links, record);
-                break;
-            }
+            ok = row.setter == Setter::String ? SetStringProperty(*person, row.key, link, record)
+                                              : SetDateProperty(*person, row.key, link, record);
+            break;
+        }
+        case Setter::StringArray:
+            ok = SetStringArrayProperty(*person, row.key, field.links, record);
+            break;
+        case Setter::DateArray:
+            ok = SetDateArrayProperty(*person, row.key, field.links, record);
+            break;
+        case Setter::AddressArray:
+            ok = SetAddressArrayProperty(*person, row.key, field.links, record);
+            break;
         }
         if (!ok)
             return false; // the person is given up, never added

@@ -512,11 +512,13 @@ bool AddressBook::WriteCards(std::vector<Card>& cards)
     if (dirfd < 0)
         return false;
 
+    // Every card lives directly in the folder: work relative to it, which spares the kernel
+    // a walk of the whole path for each of many files.
     struct Pending
     {
         std::size_t index;
-        std::filesystem::path temp;
-        std::filesystem::path target;
+        std::string temp;
+        std::string target;
     };
     std::vector<Pending> written;
     written.reserve(cards.size());
@@ -524,31 +526,30 @@ bool AddressBook::WriteCards(std::vector<Card>& cards)
     const std::string suffix = RandomSuffix();
     for (std::size_t i = 0; i < cards.size(); ++i) {
         Record& record = *cards[i].record;
-        std::filesystem::path target;
+        std::string target;
         {
             std::lock_guard recordLock(record.m_mutex);
-            target = record.m_file;
+            target = record.m_file.filename().string();
         }
         mode_t mode = 0600;
         if (target.empty()) {
-            target = m_folder / (record.UniqueId() + ".vcf");
+            target = record.UniqueId() + ".vcf";
         } else {
             struct stat st
             {
             };
-            if (::stat(target.c_str(), &st) == 0)
+            if (::fstatat(dirfd, target.c_str(), &st, 0) == 0)
                 mode = st.st_mode & 07777;
         }
-        std::filesystem::path temp =
-            target.parent_path() / (".zubo-tmp-" + target.filename().string() + "." + suffix);
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        std::string temp = ".zubo-tmp-" + target + "." + suffix;
+        const int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0) {
             ok = false;
             continue;
         }
         const bool wrote = WriteAll(fd, cards[i].text);
         if (::close(fd) != 0 || !wrote) {
-            ::unlink(temp.c_str());
+            ::unlinkat(dirfd, temp.c_str(), 0);
             ok = false;
             continue;
         }
@@ -557,7 +558,7 @@ bool AddressBook::WriteCards(std::vector<Card>& cards)
     // One flush of the file system puts every new card on disk before any is renamed.
     if (::syncfs(dirfd) != 0) {
         for (const Pending& p : written) {
-            const int fd = ::open(p.temp.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = ::openat(dirfd, p.temp.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || ::fsync(fd) != 0)
                 ok = false;
             if (fd >= 0)
@@ -565,15 +566,15 @@ bool AddressBook::WriteCards(std::vector<Card>& cards)
         }
     }
     for (const Pending& p : written) {
-        if (::rename(p.temp.c_str(), p.target.c_str()) != 0) {
-            ::unlink(p.temp.c_str());
+        if (::renameat(dirfd, p.temp.c_str(), dirfd, p.target.c_str()) != 0) {
+            ::unlinkat(dirfd, p.temp.c_str(), 0);
             ok = false;
             continue;
         }
         auto& [record, text, version] = cards[p.index];
         {
             std::lock_guard recordLock(record->m_mutex);
-            record->m_file = p.target;
+            record->m_file = m_folder / p.target;
             // A record changed again while it was written stays unsaved.
             if (record->m_version == version) {
                 record->m_changed = false;

@@ -1,0 +1,147 @@
+// Importing into the vCard-folder address book: 100,000 records into an empty folder, and
+// 1,000 more into a group of a folder that already holds 50,000 cards.
+#include "engine/CtAppleAddressBook.h"
+#include "engine/CtMap.h"
+#include "engine/CtMapLink.h"
+#include "engine/CtRecord.h"
+#include "platform/addressbook/AddressBook.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::shared_ptr<CtRecord>> MakeRecords(int count)
+{
+    std::vector<std::shared_ptr<CtRecord>> records;
+    records.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        records.push_back(std::make_shared<CtRecord>(std::vector<std::string>{
+            "First" + n, "M", "Last" + n, "Engineer", "Company " + std::to_string(i % 977),
+            "+1 555 " + n, "+1 666 " + n, "person" + n + "@example.org",
+            "p" + n + "@work.example.com", std::to_string(i % 9000) + " Main Street", "Springfield",
+            "IL", std::to_string(10000 + i % 89999), "USA",
+            std::to_string(1 + i % 12) + "/" + std::to_string(1 + i % 28) + "/19" +
+                std::to_string(50 + i % 50),
+            "Met at the conference, " + n + "\\nSecond line"}));
+    }
+    return records;
+}
+
+std::shared_ptr<CtMapLink> Link(const std::string& id, int32_t column,
+                                const std::string& label = {})
+{
+    auto link = std::make_shared<CtMapLink>();
+    link->AddressBookField = id;
+    link->ImportField = column;
+    link->Label = label;
+    return link;
+}
+
+// Twelve mapped fields: three names, job title, company, two phones, two e-mails, an address,
+// a birthday and a note.
+std::unique_ptr<CtMap> MakeMap(const std::shared_ptr<CtAppleAddressBook>& book,
+                               const std::string& group)
+{
+    auto map = std::make_unique<CtMap>(book);
+    map->AppendLink(Link("FirstName", 0));
+    map->AppendLink(Link("MiddleName", 1));
+    map->AppendLink(Link("LastName", 2));
+    map->AppendLink(Link("JobTitle", 3));
+    map->AppendLink(Link("Company", 4));
+    map->AppendLink(Link("Phone", 5, "work"));
+    map->AppendLink(Link("Phone", 6, "mobile"));
+    map->AppendLink(Link("Email", 7, "home"));
+    map->AppendLink(Link("Email", 8, "work"));
+    auto address = Link("Address", -1, "work");
+    const char* parts[] = {"Street", "City", "State", "PostalCode", "Country"};
+    for (int i = 0; i < 5; ++i)
+        address->AppendSubLink(Link(parts[i], 9 + i));
+    map->AppendLink(address);
+    map->AppendLink(Link("Birthday", 14));
+    map->AppendLink(Link("Note", 15));
+    map->Group = group;
+    return map;
+}
+
+fs::path TempFolder()
+{
+    std::string pattern = (fs::temp_directory_path() / "zubo-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return {};
+    return fs::path(pattern) / "contacts";
+}
+
+double MaxRssMiB()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_Import100000IntoEmptyFolder(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    const auto records = MakeRecords(count);
+    auto book = std::make_shared<CtAppleAddressBook>();
+    auto map = MakeMap(book, "");
+    const double rssBefore = MaxRssMiB();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path folder = TempFolder();
+        ab::AddressBook::SetSharedFolder(folder);
+        state.ResumeTiming();
+        if (!book->Import(records, *map, nullptr))
+            state.SkipWithError("import failed");
+        state.PauseTiming();
+        ab::AddressBook::SetSharedFolder({});
+        std::error_code ec;
+        fs::remove_all(folder.parent_path(), ec);
+        state.ResumeTiming();
+    }
+    state.counters["records"] = count;
+    state.counters["peak_rss_growth_MiB"] = MaxRssMiB() - rssBefore;
+}
+BENCHMARK(BM_Import100000IntoEmptyFolder)
+    ->Arg(25000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+void BM_FindGroupAndImport1000Into50000(benchmark::State& state)
+{
+    const fs::path folder = TempFolder();
+    auto book = std::make_shared<CtAppleAddressBook>();
+    {
+        ab::AddressBook::SetSharedFolder(folder);
+        const auto existing = MakeRecords(50000);
+        if (!book->Import(existing, *MakeMap(book, "Imported Contacts"), nullptr))
+            state.SkipWithError("setting up the folder failed");
+    }
+    const auto records = MakeRecords(1000);
+    auto map = MakeMap(book, "Imported Contacts");
+    for (auto _ : state) {
+        state.PauseTiming();
+        ab::AddressBook::SetSharedFolder(folder); // a new shared book: reads the folder again
+        state.ResumeTiming();
+        if (!book->Import(records, *map, nullptr))
+            state.SkipWithError("import failed");
+    }
+    ab::AddressBook::SetSharedFolder({});
+    std::error_code ec;
+    fs::remove_all(folder.parent_path(), ec);
+}
+BENCHMARK(BM_FindGroupAndImport1000Into50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+} // namespace
