@@ -39,7 +39,7 @@ public:
     explicit RecordingObserver(int cancelAt = 0) : m_cancelAt(cancelAt) {}
     bool ProgressStep(const std::shared_ptr<CtRecord>& item) override
     {
-        calls.push_back("Step:" + (item ? item->Field(0) : std::string("?")));
+        calls.push_back("Step:" + (item ? std::string(item->Field(0)) : std::string("?")));
         return ++m_steps == m_cancelAt;
     }
     void ProgressLength(int32_t count) override
