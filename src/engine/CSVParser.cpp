@@ -3,6 +3,7 @@
 #include "platform/text/Encoding.h"
 #include "platform/text/Text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #endif
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -51,6 +53,11 @@ size_t NextUnquotedStop(const char* s, size_t from, size_t length)
     while (i < length && !kUnquotedStops[p[i]])
         ++i;
     return i;
+}
+
+[[noreturn]] [[gnu::noinline]] void RecordTooLarge()
+{
+    throw std::length_error("CSVParser: record larger than 4 GiB");
 }
 
 size_t NextQuote(const char* s, size_t from, size_t length)
@@ -120,25 +127,25 @@ bool CSVParser::Eof() const
 
 std::shared_ptr<CSVField> CSVParser::IdxField(int32_t index) const
 {
-    if (index < 1 || static_cast<size_t>(index) > m_values.size())
+    if (index < 1 || static_cast<size_t>(index) > m_valueEnds.size())
         throw std::out_of_range("CSVParser::IdxField: index " + std::to_string(index) +
-                                " outside 1 to " + std::to_string(m_values.size()));
+                                " outside 1 to " + std::to_string(m_valueEnds.size()));
     const auto i = static_cast<size_t>(index - 1);
-    if (m_fields.size() < m_values.size())
-        m_fields.resize(m_values.size());
+    if (m_fields.size() < m_valueEnds.size())
+        m_fields.resize(m_valueEnds.size());
     if (!m_fields[i])
-        m_fields[i] = std::make_shared<CSVField>(NameAt(i), m_values[i]);
+        m_fields[i] = std::make_shared<CSVField>(NameAt(i), std::string(ValueAt(i)));
     return m_fields[i];
 }
 
 int32_t CSVParser::FieldCount() const
 {
-    return static_cast<int32_t>(m_values.size());
+    return static_cast<int32_t>(m_valueEnds.size());
 }
 
 std::shared_ptr<CSVField> CSVParser::Field(std::string_view name) const
 {
-    for (size_t i = 0; i < m_values.size(); ++i) {
+    for (size_t i = 0; i < m_valueEnds.size(); ++i) {
         if (text::EqualsIgnoreCase(NameAt(i), name))
             return IdxField(static_cast<int32_t>(i + 1));
     }
@@ -152,19 +159,53 @@ void CSVParser::MoveFirst()
     ParseNextLine();
 }
 
-std::vector<std::string> CSVParser::TakeValues()
-{
-    m_fields.clear();
-    std::vector<std::string> values = std::move(m_values);
-    m_values.clear();
-    return values;
-}
-
 std::string CSVParser::NameAt(size_t index) const
 {
     if (index < m_fieldNames.size())
         return m_fieldNames[index];
     return "field" + std::to_string(index + 1);
+}
+
+std::string_view CSVParser::ValueAt(size_t index) const
+{
+    const size_t begin = index == 0 ? 0 : m_valueEnds[index - 1];
+    return Values().substr(begin, m_valueEnds[index] - begin);
+}
+
+// Room to spare after the values, so that short runs are copied in whole blocks.
+constexpr size_t kValueSlack = 32;
+
+void CSVParser::GrowValues(size_t length)
+{
+    m_values.resize(
+        std::max({m_values.size() * 2, m_valuesLength + length + kValueSlack, size_t{256}}));
+}
+
+inline void CSVParser::AppendValue(const char* from, size_t length, size_t available)
+{
+    if (m_valuesLength + length + kValueSlack > m_values.size()) [[unlikely]]
+        GrowValues(length);
+    char* const to = m_values.data() + m_valuesLength;
+#if defined(__SSE2__)
+    if (length <= 32 && available >= 32) {
+        // Two blocks of 16, whatever the length: the slack takes what lies past it.
+        const auto* src = reinterpret_cast<const __m128i*>(from);
+        auto* dst = reinterpret_cast<__m128i*>(to);
+        _mm_storeu_si128(dst, _mm_loadu_si128(src));
+        _mm_storeu_si128(dst + 1, _mm_loadu_si128(src + 1));
+    } else
+#endif
+    {
+        std::memcpy(to, from, length);
+    }
+    m_valuesLength += length;
+}
+
+void CSVParser::TakeName()
+{
+    const size_t begin = m_valueEnds.empty() ? 0 : m_valueEnds.back();
+    m_fieldNames.emplace_back(Values().substr(begin));
+    m_valuesLength = begin;
 }
 
 void CSVParser::ParseNextLine()
@@ -175,9 +216,9 @@ void CSVParser::ParseNextLine()
         m_eof = true; // the last record stays current
         return;
     }
-    m_values.clear();
+    m_valuesLength = 0;
+    m_valueEnds.clear();
     m_fields.clear();
-    m_values.reserve(m_expectedFieldCount);
 
     size_t off = m_offset;
     bool recordEnded = false;
@@ -223,7 +264,8 @@ void CSVParser::ParseNextLine()
                 simple = false; // a quote inside the value
             }
         }
-        std::string& value = m_values.emplace_back(s + runStart, stop - runStart);
+        // The field's value is what follows the end of the one before.
+        AppendValue(s + runStart, stop - runStart, length - runStart);
 
         bool fieldEnded = false;
         off = simple ? off : stop;
@@ -232,7 +274,7 @@ void CSVParser::ParseNextLine()
             const int n = off < length ? static_cast<unsigned char>(s[off]) : -1;
             if (c == '"') {
                 if (n == '"') {
-                    value.push_back('"'); // a doubled quote stands for one
+                    AppendValue("\"", 1, 1); // a doubled quote stands for one
                     ++off;
                 } else if (n == ',') {
                     ++off;
@@ -243,7 +285,7 @@ void CSVParser::ParseNextLine()
                 } else if (n < 0) {
                     fieldEnded = true; // closing quote at the end of the text
                 } else {
-                    value.push_back('"'); // a quote inside the value
+                    AppendValue("\"", 1, 1); // a quote inside the value
                 }
             } else if (c == ',') {
                 fieldEnded = true;
@@ -255,17 +297,19 @@ void CSVParser::ParseNextLine()
             if (fieldEnded || recordEnded)
                 break;
             stop = quoted ? NextQuote(s, off, length) : NextUnquotedStop(s, off, length);
-            value.append(s + off, stop - off);
+            AppendValue(s + off, stop - off, length - off);
             off = stop;
         }
 
-        if (m_useFirstLine && m_onFirstLine) {
-            m_fieldNames.push_back(std::move(value));
-            m_values.pop_back();
+        if (m_useFirstLine && m_onFirstLine) [[unlikely]] {
+            TakeName();
+        } else {
+            if (m_valuesLength > std::numeric_limits<uint32_t>::max()) [[unlikely]]
+                RecordTooLarge();
+            m_valueEnds.push_back(static_cast<uint32_t>(m_valuesLength));
         }
         if (recordEnded)
             m_onFirstLine = false;
     }
     m_offset = off;
-    m_expectedFieldCount = m_values.size();
 }

@@ -73,22 +73,35 @@ public:
     // names line is then read as an ordinary record.
     void MoveFirst();
 
-    // Hands the current record's values over to the caller, in field order, without copying
-    // them. The current record has no fields afterwards.
-    std::vector<std::string> TakeValues();
+    // The current record's values back to back, in field order, and where each one ends:
+    // value i runs from ValueEnds()[i - 1] (0 for the first) to ValueEnds()[i]. Both stay
+    // valid until the next MoveNext() or MoveFirst().
+    std::string_view Values() const { return {m_values.data(), m_valuesLength}; }
+    const std::vector<uint32_t>& ValueEnds() const { return m_valueEnds; }
 
 private:
     void ParseNextLine();
     std::string NameAt(size_t index) const;
+    std::string_view ValueAt(size_t index) const;
+    // Moves the value being read into the field names.
+    void TakeName();
+    // Appends `length` characters from `from` to the values; `available` characters can be
+    // read from `from` (at least `length`).
+    void AppendValue(const char* from, size_t length, size_t available);
+    void GrowValues(size_t length);
 
     CSVMid m_mid;        // the text being parsed
     size_t m_offset = 0; // index of the next character to read, from 0
     std::vector<std::string> m_fieldNames;
-    std::vector<std::string> m_values; // values of the current record's fields
+    // Values of the current record's fields, back to back (the first m_valuesLength
+    // characters, with room to spare after them), and the end of each. A record's values add
+    // up to at most 4 GiB; ParseNextLine() throws std::length_error past that.
+    std::string m_values;
+    size_t m_valuesLength = 0;
+    std::vector<uint32_t> m_valueEnds;
     // Field objects handed out for the current record, made on first request.
     mutable std::vector<std::shared_ptr<CSVField>> m_fields;
     bool m_useFirstLine = false;
     bool m_onFirstLine = true;
     bool m_eof = false;
-    size_t m_expectedFieldCount = 0; // field count of the last record, to size the next
 };

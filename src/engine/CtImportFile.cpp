@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -55,6 +59,31 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path)
     ::close(fd);
     bytes.resize(used);
     return bytes;
+}
+
+// Number of line feeds in `text`.
+size_t CountLineFeeds(std::string_view text)
+{
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    size_t count = 0;
+#if defined(__SSE2__)
+    // Blocks of 16 bytes: each lane counts its line feeds (up to 255 blocks at a time), then
+    // the lanes are summed.
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        __m128i lanes = _mm_setzero_si128();
+        const size_t blocks = std::min<size_t>(255, static_cast<size_t>(end - p) / 16);
+        for (size_t b = 0; b < blocks; ++b, p += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, lineFeed));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    return count + static_cast<size_t>(std::count(p, end, '\n'));
 }
 
 int32_t ClampCount(size_t count)
@@ -122,9 +151,16 @@ bool CtImportFile::Load(CtProgressObserver* observer)
     if (m_loaded)
         return true;
     m_loaded = true; // a failed or cancelled load is not repeated
-    if (text::EndsWithIgnoreCase(Name(), ".csv"))
-        return LoadCSV(observer);
-    return LoadTabDelimited(observer);
+    try {
+        if (text::EndsWithIgnoreCase(Name(), ".csv"))
+            return LoadCSV(observer);
+        return LoadTabDelimited(observer);
+    } catch (const std::length_error&) {
+        // A record of more than 4 GiB of text: the file cannot be read.
+        m_records.clear();
+        m_fieldCount = 0;
+        return false;
+    }
 }
 
 std::shared_ptr<CtRecord> CtImportFile::Record(int32_t index) const
@@ -182,22 +218,24 @@ bool CtImportFile::LoadTabDelimited(CtProgressObserver* observer)
         observer->ProgressLength(ClampCount(lines.size()));
     m_records.reserve(lines.size());
     int32_t largest = 0;
+    // Each line becomes one record: its text without the tabs, and where each field ends.
+    std::string texts;
+    std::vector<uint32_t> ends;
     for (const std::string_view line : lines) {
-        std::vector<std::string> fields;
-        fields.reserve(static_cast<size_t>(std::count(line.begin(), line.end(), '\t')) + 1);
+        if (line.size() > std::numeric_limits<uint32_t>::max())
+            throw std::length_error("CtImportFile: line larger than 4 GiB");
+        texts.clear();
+        ends.clear();
         size_t start = 0;
         for (;;) {
-            const size_t tab = line.find('\t', start);
-            if (tab == std::string_view::npos) {
-                fields.emplace_back(line.substr(start));
+            const size_t tab = std::min(line.find('\t', start), line.size());
+            texts.append(line, start, tab - start);
+            ends.push_back(static_cast<uint32_t>(texts.size()));
+            if (tab == line.size())
                 break;
-            }
-            fields.emplace_back(line.substr(start, tab - start));
             start = tab + 1;
         }
-        auto record = std::make_shared<CtRecord>(std::move(fields));
-        if (record->FieldCount() < 1)
-            continue;
+        auto record = CtRecord::Make(texts, ends);
         largest = std::max(largest, record->FieldCount());
         m_records.push_back(record);
         if (observer && observer->ProgressStep(record))
@@ -221,21 +259,14 @@ bool CtImportFile::LoadCSV(CtProgressObserver* observer)
 
     if (observer) {
         // Pieces of the text between line feeds, the last one included: sizes the progress.
-        size_t lineFeeds = 0;
-        for (const char *p = text.data(), *end = p + text.size();
-             (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))));
-             ++p)
-            ++lineFeeds;
+        const size_t lineFeeds = CountLineFeeds(text);
         observer->ProgressLength(ClampCount(lineFeeds + 1));
     }
 
-    CSVParser parser(std::move(text), false);
+    CSVParser parser(std::move(text), false); // takes the one copy of the text
     int32_t largest = 0;
     while (!parser.Eof()) {
-        std::vector<std::string> values = parser.TakeValues();
-        if (values.capacity() > values.size() + values.size() / 4)
-            values.shrink_to_fit();
-        auto record = std::make_shared<CtRecord>(std::move(values));
+        auto record = CtRecord::Make(parser.Values(), parser.ValueEnds());
         if (record->FieldCount() >= 1) {
             largest = std::max(largest, record->FieldCount());
             m_records.push_back(record);

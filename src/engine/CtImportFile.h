@@ -20,7 +20,8 @@ public:
 
     int32_t RecordCount() const;
     // Reads the file, the first time only; every later call returns true at once. Returns
-    // false when the file cannot be read; a cancel through the observer returns true and
+    // false when the file cannot be read (a record of more than 4 GiB of text counts as
+    // unreadable too, and no records are kept then); a cancel through the observer returns true and
     // keeps the records read so far (FieldCount() stays 0 then). `observer` may be null.
     bool Load(CtProgressObserver* observer);
     // The record at `index`, from 0; null outside 0 to RecordCount() - 1.

@@ -9,7 +9,7 @@ std::string CtMapLink::Value(const CtRecord& record) const
 {
     if (ImportField < 0 || ImportField >= record.FieldCount())
         return {};
-    return record.Field(ImportField);
+    return std::string(record.Field(ImportField));
 }
 
 void CtMapLink::AppendSubLink(std::shared_ptr<CtMapLink> link)

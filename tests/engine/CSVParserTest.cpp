@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -186,15 +187,20 @@ TEST(CSVParserTest, FieldsStayValidAfterMoveNext)
     EXPECT_EQ(parser.IdxField(1)->Value, "c");
 }
 
-TEST(CSVParserTest, TakeValuesHandsOverTheRecord)
+TEST(CSVParserTest, ValuesLieBackToBack)
 {
-    CSVParser parser("a,b\nc", false);
-    EXPECT_EQ(parser.TakeValues(), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(parser.FieldCount(), 0);
+    // Unquoting, doubled quotes and empty values, on the fast and the slow path alike; the
+    // names line is not part of the values.
+    CSVParser parser("n1,n2\n\"a,b\",,\"x\"\"y\"\nc", true);
+    EXPECT_EQ(parser.Values(), "a,bx\"y");
+    EXPECT_EQ(parser.ValueEnds(), (std::vector<uint32_t>{3, 3, 6}));
     parser.MoveNext();
-    EXPECT_EQ(parser.TakeValues(), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(parser.Values(), "c");
+    EXPECT_EQ(parser.ValueEnds(), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(parser.IdxField(1)->Name, "n1");
     parser.MoveNext();
     EXPECT_TRUE(parser.Eof());
+    EXPECT_EQ(parser.Values(), "c") << "the last record stays current";
 }
 
 TEST(CSVParserTest, FileConstructorReadsUtf8)

@@ -58,7 +58,7 @@ Records Fields(const CtImportFile& file)
     for (const auto& record : file.Records()) {
         std::vector<std::string> fields;
         for (int32_t i = 0; i < record->FieldCount(); ++i)
-            fields.push_back(record->Field(i));
+            fields.emplace_back(record->Field(i));
         records.push_back(fields);
     }
     return records;

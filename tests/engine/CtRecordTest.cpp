@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 TEST(CtRecordTest, NewRecordIsEmpty)
@@ -37,6 +43,85 @@ TEST(CtRecordTest, ConstructedFromFields)
     EXPECT_EQ(record.FieldCount(), 3);
     EXPECT_EQ(record.Field(0), "Zoë");
     EXPECT_EQ(record.Field(2), "Köln");
+}
+
+std::vector<std::string> Fields(const CtRecord& record)
+{
+    std::vector<std::string> fields;
+    for (int32_t i = 0; i < record.FieldCount(); ++i)
+        fields.emplace_back(record.Field(i));
+    return fields;
+}
+
+TEST(CtRecordTest, ConstructedFromTextsAndEnds)
+{
+    const std::vector<uint32_t> ends = {4, 4, 9, 9}; // ë and ö take two bytes each
+    const CtRecord record(std::string_view("ZoëKöln"), ends);
+    EXPECT_EQ(Fields(record), (std::vector<std::string>{"Zoë", "", "Köln", ""}));
+    EXPECT_EQ(record.Field(4), "");
+
+    const CtRecord none(std::string_view(), std::vector<uint32_t>{});
+    EXPECT_EQ(none.FieldCount(), 0);
+    const CtRecord oneEmpty(std::string_view(), std::vector<uint32_t>{0});
+    EXPECT_EQ(Fields(oneEmpty), (std::vector<std::string>{""}));
+}
+
+TEST(CtRecordTest, EndsThatDoNotFitTheTextAreRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::string_view texts;
+        std::vector<uint32_t> ends;
+    };
+    const Case cases[] = {
+        {"decreasing", "abc", {2, 1, 3}},
+        {"short of the text", "abc", {1, 2}},
+        {"past the text", "abc", {1, 4}},
+        {"text without fields", "abc", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_THROW(CtRecord(c.texts, c.ends), std::invalid_argument) << c.name;
+}
+
+TEST(CtRecordTest, ManyAppendedFieldsKeepTheirTexts)
+{
+    // Appending grows the one buffer many times over; every earlier field must survive.
+    CtRecord record;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 1000; ++i) {
+        expected.push_back(i % 7 == 0 ? std::string() : std::string(i % 13, 'a' + i % 26));
+        record.AppendField(expected.back());
+    }
+    EXPECT_EQ(Fields(record), expected);
+
+    CtRecord packed(std::string_view("ab"), std::vector<uint32_t>{1, 2});
+    packed.AppendField("cd"); // a record made in one piece takes more fields too
+    EXPECT_EQ(Fields(packed), (std::vector<std::string>{"a", "b", "cd"}));
+}
+
+TEST(CtRecordTest, CopiesAndMovesKeepTheFields)
+{
+    CtRecord original({"one", "", "three"});
+    CtRecord copy(original);
+    original.AppendField("four");
+    EXPECT_EQ(Fields(copy), (std::vector<std::string>{"one", "", "three"}));
+    copy.AppendField("x"); // a copy holds no spare room, and grows on its own
+    EXPECT_EQ(Fields(original), (std::vector<std::string>{"one", "", "three", "four"}));
+
+    CtRecord assigned;
+    assigned = original;
+    EXPECT_EQ(Fields(assigned), Fields(original));
+    assigned = assigned; // self-assignment keeps the record
+    EXPECT_EQ(assigned.FieldCount(), 4);
+
+    CtRecord moved(std::move(assigned));
+    EXPECT_EQ(Fields(moved), Fields(original));
+    EXPECT_EQ(assigned.FieldCount(), 0); // NOLINT: a moved-from record is empty and usable
+    assigned.AppendField("again");
+    EXPECT_EQ(assigned.Field(0), "again");
+    moved = std::move(assigned);
+    EXPECT_EQ(Fields(moved), (std::vector<std::string>{"again"}));
 }
 
 } // namespace
