@@ -4,7 +4,6 @@
 #include "platform/text/Text.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
@@ -18,52 +17,83 @@
 
 namespace {
 
-// Characters that end a run of ordinary characters in an unquoted field.
-constexpr std::array<bool, 256> MakeUnquotedStops()
+// Finds the characters that end a run of ordinary characters: in a quoted field a quote, in
+// an unquoted one a quote, a comma, a CR or an LF. The text is looked at in windows of 64
+// characters; each window's stops are worked out once, as bit masks, and the runs of the
+// fields in it are then read off the masks.
+class StopFinder
 {
-    std::array<bool, 256> stops{};
-    stops[static_cast<unsigned char>('"')] = true;
-    stops[static_cast<unsigned char>(',')] = true;
-    stops[static_cast<unsigned char>('\r')] = true;
-    stops[static_cast<unsigned char>('\n')] = true;
-    return stops;
-}
-constexpr std::array<bool, 256> kUnquotedStops = MakeUnquotedStops();
+public:
+    StopFinder(const char* text, size_t length) : m_text(text), m_length(length) {}
 
-size_t NextUnquotedStop(const char* s, size_t from, size_t length)
-{
-    size_t i = from;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    while (i + 16 <= length) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const __m128i hits =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, comma)),
-                         _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
-        const int mask = _mm_movemask_epi8(hits);
-        if (mask)
-            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        i += 16;
+    // Position of the first stop of an unquoted field at or after `from`, or the length.
+    size_t NextUnquotedStop(size_t from) { return Next(from, false); }
+    // Position of the first quote at or after `from`, or the length.
+    size_t NextQuote(size_t from) { return Next(from, true); }
+
+private:
+    size_t Next(size_t from, bool quotesOnly)
+    {
+        while (from < m_length) {
+            if (!m_loaded || from - m_base >= 64)
+                Load(from & ~size_t{63});
+            const uint64_t bits = (quotesOnly ? m_quotes : m_stops) >> (from - m_base);
+            if (bits)
+                return from + static_cast<size_t>(__builtin_ctzll(bits));
+            from = m_base + 64;
+        }
+        return m_length;
     }
+
+    void Load(size_t base)
+    {
+        m_base = base;
+        m_loaded = true;
+        m_quotes = m_stops = 0;
+        const char* p = m_text + base;
+        const size_t count = std::min<size_t>(64, m_length - base);
+#if defined(__SSE2__)
+        if (count == 64) {
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i comma = _mm_set1_epi8(',');
+            const __m128i cr = _mm_set1_epi8('\r');
+            const __m128i lf = _mm_set1_epi8('\n');
+            for (int k = 0; k < 4; ++k) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+                const __m128i quotes = _mm_cmpeq_epi8(v, quote);
+                const __m128i others =
+                    _mm_or_si128(_mm_cmpeq_epi8(v, comma),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+                const auto q =
+                    static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(quotes)));
+                const auto o =
+                    static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(others)));
+                m_quotes |= q << (16 * k);
+                m_stops |= (q | o) << (16 * k);
+            }
+            return;
+        }
 #endif
-    const auto* p = reinterpret_cast<const unsigned char*>(s);
-    while (i < length && !kUnquotedStops[p[i]])
-        ++i;
-    return i;
-}
+        for (size_t i = 0; i < count; ++i) {
+            const char c = p[i];
+            if (c == '"')
+                m_quotes |= uint64_t{1} << i;
+            if (c == '"' || c == ',' || c == '\r' || c == '\n')
+                m_stops |= uint64_t{1} << i;
+        }
+    }
+
+    const char* m_text;
+    size_t m_length;
+    size_t m_base = 0; // position of the window's first character
+    bool m_loaded = false;
+    uint64_t m_quotes = 0; // bit i: a quote at m_base + i
+    uint64_t m_stops = 0;  // bit i: a quote, comma, CR or LF at m_base + i
+};
 
 [[noreturn]] [[gnu::noinline]] void RecordTooLarge()
 {
     throw std::length_error("CSVParser: record larger than 4 GiB");
-}
-
-size_t NextQuote(const char* s, size_t from, size_t length)
-{
-    const void* q = std::memchr(s + from, '"', length - from);
-    return q ? static_cast<size_t>(static_cast<const char*>(q) - s) : length;
 }
 
 } // namespace
@@ -220,6 +250,7 @@ void CSVParser::ParseNextLine()
     m_valueEnds.clear();
     m_fields.clear();
 
+    StopFinder finder(s, length);
     size_t off = m_offset;
     bool recordEnded = false;
     while (off < length && !recordEnded) {
@@ -241,7 +272,7 @@ void CSVParser::ParseNextLine()
         // unquoted one everything but a quote, a comma and the line-end characters. Most
         // fields are one run that ends the field; they are made in one piece.
         const size_t runStart = off;
-        size_t stop = quoted ? NextQuote(s, off, length) : NextUnquotedStop(s, off, length);
+        size_t stop = quoted ? finder.NextQuote(off) : finder.NextUnquotedStop(off);
         bool simple = true;
         if (stop >= length) {
             off = stop;
@@ -296,7 +327,7 @@ void CSVParser::ParseNextLine()
             }
             if (fieldEnded || recordEnded)
                 break;
-            stop = quoted ? NextQuote(s, off, length) : NextUnquotedStop(s, off, length);
+            stop = quoted ? finder.NextQuote(off) : finder.NextUnquotedStop(off);
             AppendValue(s + off, stop - off, length - off);
             off = stop;
         }

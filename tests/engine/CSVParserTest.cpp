@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -235,6 +237,53 @@ TEST(CSVMidTest, Substring)
     EXPECT_EQ(mid.Substring(7, 1), "");
     EXPECT_EQ(mid.Substring(0, 1), "");
     EXPECT_EQ(mid.Length(), 6u);
+}
+
+// Text made of random records, each field written as a CSV writer would (quoted when it
+// holds a comma, quote or line break, its quotes doubled), read back whole. The fields are
+// long and short, so that runs and separators fall everywhere relative to the 16- and
+// 64-character blocks the parser looks at, and at the very end of the text.
+TEST(CSVParserTest, WrittenRecordsReadBack)
+{
+    const std::string pieces[] = {"a", "Zoë", ",", "\"", "\n", "\r\n", " ", "\t", "xyz0123456789"};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; ++round) {
+        Records expected;
+        std::string text;
+        const int records = 1 + static_cast<int>(rng() % 60);
+        for (int r = 0; r < records; ++r) {
+            std::vector<std::string> record;
+            const int fields = 1 + static_cast<int>(rng() % 25);
+            for (int f = 0; f < fields; ++f) {
+                std::string value;
+                const int length = static_cast<int>(rng() % (rng() % 4 ? 8 : 90));
+                for (int k = 0; k < length; ++k)
+                    value += pieces[rng() % std::size(pieces)];
+                // Leading blanks and tabs are dropped by the syntax: keep them out.
+                value.erase(0, value.find_first_not_of(" \t"));
+                record.push_back(value);
+                if (f > 0)
+                    text += ',';
+                if (value.find_first_of(",\"\r\n") == std::string::npos) {
+                    text += value;
+                } else {
+                    text += '"';
+                    for (const char c : value)
+                        text += c == '"' ? std::string("\"\"") : std::string(1, c);
+                    text += '"';
+                }
+            }
+            expected.push_back(record);
+            const bool last = r + 1 == records;
+            if (!last || rng() % 2)
+                text += rng() % 2 ? "\r\n" : "\n";
+            else if (record.back().empty())
+                text += "\n"; // a separator at the very end would give no last field
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        CSVParser parser(text, false);
+        EXPECT_EQ(ReadAll(parser), expected);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -147,6 +148,49 @@ TEST_F(CtImportFileTest, CsvThreeLinesGiveLengthFour)
     RecordingObserver observer;
     ASSERT_TRUE(file.Load(&observer));
     EXPECT_EQ(observer.calls, Sequence("4", 3, true));
+}
+
+// Files of many lines: the progress length counts every line feed (quoted ones included)
+// however long the text, and both loaders give every field of every line.
+TEST_F(CtImportFileTest, LargeFilesGiveEveryRecord)
+{
+    Records expected;
+    std::string csv, tab;
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<std::string> fields;
+        for (int f = 0; f <= i % 23; ++f)
+            fields.push_back(i % 5 == f ? std::string()
+                                        : "r" + std::to_string(i) + "é" +
+                                              std::string(static_cast<size_t>(f * 3), 'x'));
+        expected.push_back(fields);
+        for (size_t f = 0; f < fields.size(); ++f) {
+            csv += (f ? "," : "") + fields[f];
+            tab += (f ? "\t" : "") + fields[f];
+        }
+        csv += "\n";
+        tab += i % 2 ? "\r\n" : "\n";
+    }
+    // A quoted line break: one more line feed than there are records.
+    expected.push_back({"two\nlines", "end"});
+    csv += "\"two\nlines\",end";
+    tab += "two lines\tend\n";
+
+    CtImportFile csvFile(Write("big.csv", csv), TextEncoding::UTF8);
+    RecordingObserver observer;
+    ASSERT_TRUE(csvFile.Load(&observer));
+    const auto lineFeeds = std::count(csv.begin(), csv.end(), '\n');
+    ASSERT_GE(observer.calls.size(), 2u);
+    EXPECT_EQ(observer.calls[1], "Length(" + std::to_string(lineFeeds + 1) + ")");
+    EXPECT_EQ(Fields(csvFile), expected);
+    EXPECT_EQ(csvFile.FieldCount(), 23);
+
+    expected.back() = {"two lines", "end"};
+    CtImportFile tabFile(Write("big.txt", tab), TextEncoding::UTF8);
+    ASSERT_TRUE(tabFile.Load(nullptr));
+    // Lines that hold one empty field are blank and not retained.
+    std::erase_if(expected,
+                  [](const std::vector<std::string>& r) { return r.size() == 1 && r[0].empty(); });
+    EXPECT_EQ(Fields(tabFile), expected);
 }
 
 TEST_F(CtImportFileTest, EmptyFiles)
