@@ -124,4 +124,25 @@ TEST(CtRecordTest, CopiesAndMovesKeepTheFields)
     EXPECT_EQ(Fields(moved), (std::vector<std::string>{"again"}));
 }
 
+TEST(CtRecordTest, RecordMadeInOneAllocation)
+{
+    const std::vector<uint32_t> ends = {2, 2, 7};
+    auto made = CtRecord::Make(std::string_view("abcdefg"), ends);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(Fields(*made), (std::vector<std::string>{"ab", "", "cdefg"}));
+    EXPECT_THROW(CtRecord::Make(std::string_view("ab"), ends), std::invalid_argument);
+    EXPECT_EQ(CtRecord::Make({}, std::vector<uint32_t>{})->FieldCount(), 0);
+
+    // Its fields outlive the shared pointer when copied or moved out of it.
+    CtRecord copy(*made);
+    CtRecord moved(std::move(*made));
+    made.reset();
+    EXPECT_EQ(Fields(copy), (std::vector<std::string>{"ab", "", "cdefg"}));
+    EXPECT_EQ(Fields(moved), Fields(copy));
+
+    auto grown = CtRecord::Make(std::string_view("x"), std::vector<uint32_t>{1});
+    grown->AppendField("more");
+    EXPECT_EQ(Fields(*grown), (std::vector<std::string>{"x", "more"}));
+}
+
 } // namespace
