@@ -1,10 +1,11 @@
 #include "app/KyPreferences.h"
 
 #include "platform/system/SafeFile.h"
+#include "platform/text/Number.h"
 #include "platform/text/Text.h"
+#include "platform/text/XmlDocument.h"
 
-#include <fstream>
-#include <limits>
+#include <optional>
 #include <pugixml.hpp>
 #include <sstream>
 
@@ -32,32 +33,6 @@ bool IsElementName(std::string_view name)
     return true;
 }
 
-// The decimal number at the start of `piece` (an optional minus sign, then digits), clamped
-// to 32 bits; 0 when the piece does not begin with a number.
-int32_t ReadInteger(std::string_view piece)
-{
-    bool negative = false;
-    if (!piece.empty() && (piece.front() == '-' || piece.front() == '+')) {
-        negative = piece.front() == '-';
-        piece.remove_prefix(1);
-    }
-    int64_t value = 0;
-    for (char c : piece) {
-        if (c < '0' || c > '9')
-            break;
-        value = value * 10 + (c - '0');
-        if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1)
-            break;
-    }
-    if (negative)
-        value = -value;
-    if (value > std::numeric_limits<int32_t>::max())
-        return std::numeric_limits<int32_t>::max();
-    if (value < std::numeric_limits<int32_t>::min())
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(value);
-}
-
 } // namespace
 
 // No Event_Open here: it would only reach this class's own empty handler.
@@ -65,28 +40,16 @@ KyPreferences::KyPreferences(std::filesystem::path file) : File(std::move(file))
 
 bool KyPreferences::Load()
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(File, ec) || std::filesystem::is_directory(File, ec))
+    const std::optional<std::string> content = sys::ReadFile(File);
+    if (!content)
         return false;
-    std::ifstream in(File, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad())
-        return false;
-    std::string content = bytes.str();
 
     // Comments and processing instructions count as child nodes, so a setting with a comment
     // beside its text is skipped; whitespace-only values are kept.
     pugi::xml_document document;
     const unsigned options =
         pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata;
-    pugi::xml_parse_result result =
-        document.load_buffer(content.data(), content.size(), options, pugi::encoding_auto);
-    if (!result)
-        return false;
-    pugi::xml_node root = document.document_element();
+    pugi::xml_node root = text::ParseXmlDocument(document, *content, options);
     if (!root)
         return false;
 
@@ -99,11 +62,12 @@ bool KyPreferences::Load()
         pugi::xml_node only = node.first_child();
         if (!only || only.next_sibling())
             continue;
-        // Only text is a value; an element holding a single nested element is not a setting.
-        if (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata)
-            continue;
+        // The value is the text of the one child node; a child that is not text (a nested
+        // element, a comment) gives the empty text.
         std::string key = node.name();
-        std::string value = only.value();
+        std::string value;
+        if (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)
+            value = only.value();
         if (!Event_SettingFound(key, value))
             Setting(key, value);
     }
@@ -130,15 +94,15 @@ bool KyPreferences::Save()
     // The writer leaves carriage returns in text as they are, and a reader turns them into
     // line feeds; write them as character references so that values keep them. The writer's
     // own line ends are line feeds, so every carriage return here belongs to a value.
-    std::string text;
+    std::string bytes;
     for (char c : out.str()) {
         if (c == '\r')
-            text += "&#13;";
+            bytes += "&#13;";
         else
-            text += c;
+            bytes += c;
     }
 
-    if (!sys::WriteFileAtomically(File, text))
+    if (!sys::WriteFileAtomically(File, bytes))
         return false;
     Event_SaveComplete(File);
     return true;
@@ -184,7 +148,7 @@ std::vector<int32_t> KyPreferences::BoundsSetting(std::string_view key) const
     std::string_view rest = text;
     for (;;) {
         size_t blank = rest.find(' ');
-        values.push_back(ReadInteger(rest.substr(0, blank)));
+        values.push_back(text::LeadingInteger(rest.substr(0, blank)));
         if (blank == std::string_view::npos)
             break;
         rest.remove_prefix(blank + 1);

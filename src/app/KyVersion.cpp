@@ -50,6 +50,19 @@ int Sign(int32_t a, int32_t b)
 
 } // namespace
 
+// Reads the last part of a version text, after the first point when there is only one and
+// after the second one otherwise: the number before any stage letter into `number`, and the
+// stage with the prerelease number after the letter.
+void KyVersion::ReadLastPart(std::string_view part, int32_t& number)
+{
+    StageLetter letter = FindStageLetter(part);
+    number = ReadNumber(part.substr(0, letter.position));
+    if (letter.position == std::string_view::npos)
+        return;
+    StageCode = letter.stage;
+    NonReleaseVersion = ReadNumber(part.substr(letter.position + 1));
+}
+
 KyVersion::KyVersion(std::string_view text)
 {
     size_t firstPoint = text.find('.');
@@ -61,25 +74,13 @@ KyVersion::KyVersion(std::string_view text)
 
     std::string_view afterFirst = text.substr(firstPoint + 1);
     size_t secondPoint = afterFirst.find('.');
-    std::string_view stagePart;
     if (secondPoint == std::string_view::npos) {
-        StageLetter letter = FindStageLetter(afterFirst);
-        MinorVersion = ReadNumber(afterFirst.substr(0, letter.position));
-        if (letter.position == std::string_view::npos)
-            return;
-        StageCode = letter.stage;
-        stagePart = afterFirst.substr(letter.position + 1);
+        ReadLastPart(afterFirst, MinorVersion);
     } else {
+        // Letters between the two points are not looked for.
         MinorVersion = ReadNumber(afterFirst.substr(0, secondPoint));
-        std::string_view afterSecond = afterFirst.substr(secondPoint + 1);
-        StageLetter letter = FindStageLetter(afterSecond);
-        BugVersion = ReadNumber(afterSecond.substr(0, letter.position));
-        if (letter.position == std::string_view::npos)
-            return;
-        StageCode = letter.stage;
-        stagePart = afterSecond.substr(letter.position + 1);
+        ReadLastPart(afterFirst.substr(secondPoint + 1), BugVersion);
     }
-    NonReleaseVersion = ReadNumber(stagePart);
 }
 
 KyVersion::KyVersion(int32_t major, int32_t minor, int32_t bug, int32_t stage, int32_t nonRelease)

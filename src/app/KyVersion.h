@@ -50,4 +50,7 @@ public:
 
     // True for a development, alpha or beta version, whatever its prerelease number.
     bool Prerelease() const { return StageCode != kFinal; }
+
+private:
+    void ReadLastPart(std::string_view part, int32_t& number);
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-class CtAddressBookField : public std::enable_shared_from_this<CtAddressBookField>
+class CtAddressBookField
 {
     struct Token
     {

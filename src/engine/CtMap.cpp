@@ -3,16 +3,15 @@
 #include "engine/CtAddressBook.h"
 #include "engine/CtAppleAddressBook.h"
 #include "platform/system/SafeFile.h"
+#include "platform/text/Number.h"
 #include "platform/text/Text.h"
+#include "platform/text/XmlDocument.h"
 
 #include <pugixml.hpp>
 
-#include <algorithm>
-#include <fstream>
-#include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
 
 namespace {
 
@@ -32,30 +31,6 @@ std::shared_ptr<CtAddressBook> MakeAddressBook(const std::string& name)
     return std::make_shared<CtAppleAddressBook>();
 }
 
-// The number at the start of `text`: leading blanks skipped, an optional sign, then decimal
-// digits; anything after them (a fraction, an exponent, other text) is ignored. 0 when the
-// text does not begin with a number. Values outside the 32-bit range are clamped to it.
-int32_t NumberOf(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size() &&
-           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        value = std::min(value * 10 + (text[i] - '0'), kLimit);
-    if (negative)
-        value = -value;
-    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
-}
-
 // The first child element of `node` named exactly `name`; a null node when there is none.
 pugi::xml_node FirstChildElement(pugi::xml_node node, const char* name)
 {
@@ -73,60 +48,15 @@ int32_t ColumnOf(pugi::xml_node linkNode)
     pugi::xml_node importField = FirstChildElement(linkNode, "ImportField");
     if (!importField)
         return -1;
-    return NumberOf(importField.attribute("Index").value());
-}
-
-bool ReadWholeFile(const std::filesystem::path& file, std::string& bytes)
-{
-    if (file.empty())
-        return false;
-    std::error_code ec;
-    if (std::filesystem::is_directory(file, ec))
-        return false;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false;
-    std::string data;
-    char buffer[1 << 16];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        data.append(buffer, static_cast<size_t>(in.gcount()));
-        if (!in)
-            break;
-    }
-    if (in.bad())
-        return false;
-    bytes = std::move(data);
-    return true;
-}
-
-// The document's one root element, or a null node when the document has none, or has more
-// than one, or holds text outside it: such a text is no well-formed document.
-pugi::xml_node RootElement(const pugi::xml_document& doc)
-{
-    pugi::xml_node root;
-    for (pugi::xml_node child : doc.children()) {
-        switch (child.type()) {
-        case pugi::node_element:
-            if (root)
-                return {};
-            root = child;
-            break;
-        case pugi::node_pcdata:
-        case pugi::node_cdata:
-            return {};
-        default:
-            break;
-        }
-    }
-    return root;
+    return text::LeadingInteger(importField.attribute("Index").value());
 }
 
 struct StringWriter : pugi::xml_writer
 {
-    std::string text;
+    std::string bytes;
     void write(const void* data, size_t size) override
     {
-        text.append(static_cast<const char*>(data), size);
+        bytes.append(static_cast<const char*>(data), size);
     }
 };
 
@@ -199,18 +129,11 @@ void CtMap::DeleteAllLinks()
 
 bool CtMap::Load()
 {
-    std::string bytes;
-    if (!ReadWholeFile(m_file, bytes))
+    const std::optional<std::string> bytes = sys::ReadFile(m_file);
+    if (!bytes)
         return false;
-
-    // The reader decodes the bytes by the XML rules: a byte-order mark or the declaration's
-    // encoding, UTF-8 otherwise. Parsed as a fragment so that text outside the root element
-    // stays visible and the document can be refused for it.
     pugi::xml_document doc;
-    if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_fragment,
-                         pugi::encoding_auto))
-        return false;
-    pugi::xml_node root = RootElement(doc);
+    pugi::xml_node root = text::ParseXmlDocument(doc, *bytes);
     if (!root)
         return false;
     if (!text::EqualsIgnoreCase(root.name(), "Map"))
@@ -221,8 +144,8 @@ bool CtMap::Load()
     if (!AddressBook)
         return false;
     Group = root.attribute("Group").value();
-    RangeStart = NumberOf(root.attribute("RangeStart").value());
-    RangeEnd = NumberOf(root.attribute("RangeEnd").value());
+    RangeStart = text::LeadingInteger(root.attribute("RangeStart").value());
+    RangeEnd = text::LeadingInteger(root.attribute("RangeEnd").value());
 
     m_links.clear();
     for (pugi::xml_node linkNode : root.children("Link")) {
@@ -306,7 +229,7 @@ std::string CtMap::ToXml() const
 
     StringWriter writer;
     doc.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
-    return std::move(writer.text);
+    return std::move(writer.bytes);
 }
 
 bool CtMap::Save()

@@ -1,11 +1,12 @@
 #include "strings/Strings.h"
 
+#include "platform/system/SafeFile.h"
+
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
-#include <sstream>
 #include <utility>
 
 #ifndef ZUBO_WEB_SERVER
@@ -331,17 +332,10 @@ Strings::Table Strings::ParseTranslations(std::string_view text)
 
 bool Strings::LoadTranslations(const std::filesystem::path& file)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec))
+    const std::optional<std::string> content = sys::ReadFile(file);
+    if (!content)
         return false;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        return false;
-    SetTranslations(ParseTranslations(content.str()));
+    SetTranslations(ParseTranslations(*content));
     return true;
 }
 

@@ -291,6 +291,11 @@ TEST_F(KyPreferencesTest, LoadIsLenientAboutTheDocument)
          "</Preferences>",
          "",
          {{"A", "K\xC3\xB6ln"}}},
+        {"a lone nested element or comment is a setting with the empty text",
+         "<Preferences><CheckForUpdateAtLaunch><on/></CheckForUpdateAtLaunch>"
+         "<IgnoredUpdateVersion><!-- 2.0 --></IgnoredUpdateVersion></Preferences>",
+         "",
+         {{"CheckForUpdateAtLaunch", ""}, {"IgnoredUpdateVersion", ""}}},
         {"UTF-16 with a byte-order mark",
          std::string("\xFF\xFE<\0P\0/\0>\0", 10),
          "",
@@ -324,6 +329,12 @@ TEST_F(KyPreferencesTest, BadFilesChangeNothing)
         {"garbled", "\x01\x02\xFF\xFE garbage <<>>"},
         {"plain text", "CheckForUpdateAtLaunch=false"},
         {"mismatched tags", "<Preferences><A>x</B></Preferences>"},
+        {"two root elements",
+         "<Preferences><CheckForUpdateAtLaunch>false</CheckForUpdateAtLaunch></Preferences>"
+         "<Preferences/>"},
+        {"text beside the root",
+         "<Preferences><CheckForUpdateAtLaunch>false</CheckForUpdateAtLaunch></Preferences>"
+         "junk"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,7 +392,7 @@ TEST_F(KyPreferencesTest, LoadKeepsOtherKeysAndWritesUnknownOnesBack)
 TEST_F(KyPreferencesTest, EventsComeInOrder)
 {
     Write("<Preferences Version=\"9\"><A>1</A><Vetoed>2</Vetoed><Skipped/><B>3</B>"
-          "</Preferences>");
+          "<Nested><v>4</v></Nested><Twice>5<!-- c --></Twice></Preferences>");
     RecordingPreferences prefs(m_file);
     prefs.vetoed = {"Vetoed"};
     ASSERT_TRUE(prefs.Load());
@@ -390,6 +401,7 @@ TEST_F(KyPreferencesTest, EventsComeInOrder)
                                                  "SettingFound A=1",
                                                  "SettingFound Vetoed=2",
                                                  "SettingFound B=3",
+                                                 "SettingFound Nested=",
                                                  "LoadComplete"};
     EXPECT_EQ(prefs.events, loadEvents);
     // A setting reported as handled is not stored.

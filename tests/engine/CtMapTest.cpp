@@ -385,6 +385,9 @@ TEST_F(CtMapTest, LoadAcceptsEveryDocumentOfTheShape)
          [](const CtMap& map) { EXPECT_EQ(map.Group, "\xC3\xBC"); }},
         {"declared Latin 1", "<?xml version='1.0' encoding='ISO-8859-1'?><Map Group='B\xFCro'/>",
          [](const CtMap& map) { EXPECT_EQ(map.Group, "B\xC3\xBCro"); }},
+        {"white space around the root",
+         "\xEF\xBB\xBF\r\n  <?xml-stylesheet href='x'?>\n\t<Map Group='w'/>\n\n  ",
+         [](const CtMap& map) { EXPECT_EQ(map.Group, "w"); }},
         {"character references", "<Map Group='&#x6771;&#20140;&amp;&lt;'/>",
          [](const CtMap& map) { EXPECT_EQ(map.Group, "東京&<"); }},
     };
@@ -435,6 +438,8 @@ TEST_F(CtMapTest, LoadFailures)
         {"2: declaration only", "<?xml version='1.0'?>", Left::Unchanged, 0},
         {"2: two root elements", "<Map/><Map/>", Left::Unchanged, 0},
         {"2: text beside the root", "<Map/>trailing", Left::Unchanged, 0},
+        {"2: CDATA beside the root", "<Map/><![CDATA[x]]>", Left::Unchanged, 0},
+        {"2: comment only", "<!-- <Map/> -->", Left::Unchanged, 0},
         {"3: other root element", "<Preferences Version='2.0'/>", Left::Unchanged, 0},
         {"3: root name is a prefix", "<Mapping Version='2.0'/>", Left::Unchanged, 0},
         {"5: no AddressBookField", Doc(goodLink + "<Link><ImportField Index='1'/></Link>"),

@@ -5,8 +5,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -78,6 +80,44 @@ TEST_F(SafeFileTest, KeepsPermissionsOfReplacedFile)
     ASSERT_TRUE(sys::WriteFileAtomically(file, "new"));
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(SafeFileTest, NewFileGetsTheUsualModeWithoutTouchingTheUmask)
+{
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+        SCOPED_TRACE(mask);
+        const mode_t saved = ::umask(mask);
+        fs::path file = m_dir / "new.map";
+        fs::remove(file);
+        const bool ok = sys::WriteFileAtomically(file, "x");
+        const mode_t after = ::umask(saved);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(after, mask);
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+    }
+}
+
+TEST_F(SafeFileTest, ReadFileGivesTheBytesOfRegularFilesOnly)
+{
+    const std::string bytes("\xEF\xBB\xBF<Map/>\0\r\n", 11);
+    Write(m_dir / "a.map", bytes);
+    Write(m_dir / "empty.map", "");
+    EXPECT_EQ(sys::ReadFile(m_dir / "a.map"), bytes);
+    EXPECT_EQ(sys::ReadFile(m_dir / "empty.map"), std::string());
+
+    const std::string large(300000, 'z');
+    Write(m_dir / "large.map", large);
+    EXPECT_EQ(sys::ReadFile(m_dir / "large.map"), large);
+
+    ASSERT_EQ(::mkfifo((m_dir / "pipe").c_str(), 0600), 0);
+    for (const fs::path& p : {m_dir / "missing.map", m_dir, m_dir / "pipe", fs::path()}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(sys::ReadFile(p), std::nullopt);
+    }
 }
 
 TEST_F(SafeFileTest, ReplacesTheFileBehindALink)

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -96,7 +98,71 @@ std::string ReadAttribute(const std::filesystem::path& file, const char* name)
     return std::string(buffer.data(), static_cast<size_t>(n));
 }
 
+// Creates a new, empty temporary file beside `target` (".name.XXXXXX" in the same folder),
+// with the mode 0666 less the umask, as any new file gets. Unlike mkstemp this never makes the
+// file private, and unlike switching the umask it does not touch the process-wide setting
+// that other threads rely on.
+bool CreateTempBeside(const std::filesystem::path& target, int& fd, std::string& path)
+{
+    const std::filesystem::path folder =
+        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::string name = target.filename().string();
+    name.insert(name.begin(), '.');
+    name.push_back('.');
+    const std::string prefix = (folder / name).string();
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[7];
+        std::snprintf(suffix, sizeof suffix, "%06llx",
+                      static_cast<unsigned long long>(random() & 0xFFFFFF));
+        path = prefix + suffix;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return true;
+        if (errno != EEXIST && errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
+std::optional<std::string> ReadFileBytes(int fd)
+{
+    struct stat info
+    {
+    };
+    std::string bytes;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    bytes.reserve(static_cast<size_t>(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0)
+            return bytes;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+}
+
 } // namespace
+
+std::optional<std::string> ReadFile(const std::filesystem::path& file)
+{
+    if (file.empty())
+        return std::nullopt;
+    // Not blocking, so that a pipe or device in the file's place is refused rather than
+    // waited on; for a regular file the flag changes nothing.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::string> bytes = ReadFileBytes(fd);
+    ::close(fd);
+    return bytes;
+}
 
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes)
 {
@@ -120,26 +186,15 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
         return false;
 
     std::filesystem::path folder = real.parent_path();
-    std::string name = ".";
-    name += real.filename().string();
-    name += ".XXXXXX";
-    std::string pattern = ((folder.empty() ? std::filesystem::path(".") : folder) / name).string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
+    int fd = -1;
+    std::string tempPath;
+    if (!CreateTempBeside(real, fd, tempPath))
         return false;
-    TempFile temp(fd, pattern);
+    TempFile temp(fd, tempPath);
 
-    // mkostemp makes the file private; give it the old file's mode, or the usual one for a
-    // new file.
-    mode_t mode;
-    if (exists) {
-        mode = old.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (::fchmod(temp.Fd(), mode) != 0)
+    // A new file gets the usual mode (the kernel applied the umask when creating the temporary
+    // file); a replaced file keeps its own.
+    if (exists && ::fchmod(temp.Fd(), old.st_mode & 07777) != 0)
         return false;
 
     if (!WriteAll(temp.Fd(), bytes))

@@ -2,10 +2,15 @@
 // Saving files so that a failure never costs the user the previous version, and stamping
 // saved files with the Mac file type and creator code where the file system can hold them.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace sys {
+
+// The whole content of `file`, read as bytes; nothing when it does not exist, is no regular
+// file (a folder, a pipe) or cannot be read.
+std::optional<std::string> ReadFile(const std::filesystem::path& file);
 
 // Writes `bytes` to `target` through a temporary file in the same folder: the temporary file
 // is written, flushed and synced, then renamed over the target, so readers see either the
