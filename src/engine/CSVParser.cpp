@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -136,9 +137,12 @@ CSVParser::CSVParser(const std::filesystem::path& file, bool useFirstLine)
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return;
+    std::string bytes;
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return; // a read error, such as a folder's: taken as a file that does not open
+    }
     m_mid = CSVMid(text::DecodeToUtf8(std::move(bytes), TextEncoding::UTF8));
     if (m_useFirstLine)
         ParseNextLine();

@@ -55,8 +55,8 @@ public:
     CSVParser(std::string_view text, bool useFirstLine);
     CSVParser(const char* text, bool useFirstLine);
     // Reads the file's bytes as UTF-8 and continues as the text constructor. When the file
-    // does not open, nothing is read: there are no fields, and Eof() turns true at the first
-    // MoveNext() or MoveFirst().
+    // does not open or cannot be read (a folder, say), nothing is read: there are no fields,
+    // and Eof() turns true at the first MoveNext() or MoveFirst().
     CSVParser(const std::filesystem::path& file, bool useFirstLine);
 
     // Reads the next record; at the end of the text sets Eof() and leaves the last record

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -59,6 +60,15 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path)
     ::close(fd);
     bytes.resize(used);
     return bytes;
+}
+
+// The whole text of the file decoded to UTF-8, or nothing when the file cannot be read.
+std::optional<std::string> ReadText(const std::filesystem::path& path, TextEncoding encoding)
+{
+    std::optional<std::string> bytes = ReadWholeFile(path);
+    if (!bytes)
+        return std::nullopt;
+    return text::DecodeToUtf8(std::move(*bytes), encoding);
 }
 
 // Number of line feeds in `text`.
@@ -151,16 +161,23 @@ bool CtImportFile::Load(CtProgressObserver* observer)
     if (m_loaded)
         return true;
     m_loaded = true; // a failed or cancelled load is not repeated
+    bool lengthReported = false;
     try {
         if (text::EndsWithIgnoreCase(Name(), ".csv"))
-            return LoadCSV(observer);
-        return LoadTabDelimited(observer);
+            return LoadCSV(observer, lengthReported);
+        return LoadTabDelimited(observer, lengthReported);
     } catch (const std::length_error&) {
-        // A record of more than 4 GiB of text: the file cannot be read.
-        m_records.clear();
-        m_fieldCount = 0;
-        return false;
+        // A record of more than 4 GiB of text.
+    } catch (const std::bad_alloc&) {
+        // A file too large for the memory at hand.
     }
+    // The file cannot be read: keep nothing of it. An observer that has been told the length
+    // sees the end of the work, as after any other failure part way.
+    m_records = {};
+    m_fieldCount = 0;
+    if (observer && lengthReported)
+        observer->ProgressEnded();
+    return false;
 }
 
 std::shared_ptr<CtRecord> CtImportFile::Record(int32_t index) const
@@ -185,23 +202,21 @@ const std::vector<std::shared_ptr<CtRecord>>& CtImportFile::Records() const
     return m_records;
 }
 
-bool CtImportFile::LoadTabDelimited(CtProgressObserver* observer)
+bool CtImportFile::LoadTabDelimited(CtProgressObserver* observer, bool& lengthReported)
 {
     if (observer)
         observer->ProgressStarted();
-    std::optional<std::string> bytes = ReadWholeFile(m_file);
-    if (!bytes)
-        return false;
     // The whole file is decoded at once, then split into lines, so every encoding (UTF-16 of
     // either byte order included) reads the same way.
-    const std::string text = text::DecodeToUtf8(std::move(*bytes), m_encoding);
-    bytes.reset();
+    const std::optional<std::string> text = ReadText(m_file, m_encoding);
+    if (!text)
+        return false;
 
     // A line ends at CR LF, CR or LF. Blank lines are not retained; in the 8-bit encodings
     // and UTF-8 neither is a line of exactly one character. Retained lines are not trimmed.
     const bool keepSingleCharacters = m_encoding == TextEncoding::UTF16;
     std::vector<std::string_view> lines;
-    const std::string_view all(text);
+    const std::string_view all(*text);
     size_t pos = 0;
     while (pos < all.size()) {
         const size_t end = std::min(all.find_first_of("\r\n", pos), all.size());
@@ -216,6 +231,7 @@ bool CtImportFile::LoadTabDelimited(CtProgressObserver* observer)
 
     if (observer)
         observer->ProgressLength(ClampCount(lines.size()));
+    lengthReported = true;
     m_records.reserve(lines.size());
     int32_t largest = 0;
     // Each line becomes one record: its text without the tabs, and where each field ends.
@@ -247,23 +263,23 @@ bool CtImportFile::LoadTabDelimited(CtProgressObserver* observer)
     return true;
 }
 
-bool CtImportFile::LoadCSV(CtProgressObserver* observer)
+bool CtImportFile::LoadCSV(CtProgressObserver* observer, bool& lengthReported)
 {
     if (observer)
         observer->ProgressStarted();
-    std::optional<std::string> bytes = ReadWholeFile(m_file);
-    if (!bytes)
+    std::optional<std::string> text = ReadText(m_file, m_encoding);
+    if (!text)
         return false;
-    std::string text = text::DecodeToUtf8(std::move(*bytes), m_encoding);
-    bytes.reset();
 
     if (observer) {
         // Pieces of the text between line feeds, the last one included: sizes the progress.
-        const size_t lineFeeds = CountLineFeeds(text);
+        const size_t lineFeeds = CountLineFeeds(*text);
         observer->ProgressLength(ClampCount(lineFeeds + 1));
     }
+    lengthReported = true;
 
-    CSVParser parser(std::move(text), false); // takes the one copy of the text
+    CSVParser parser(std::move(*text), false); // takes the one copy of the text
+    text.reset();
     int32_t largest = 0;
     while (!parser.Eof()) {
         auto record = CtRecord::Make(parser.Values(), parser.ValueEnds());

@@ -20,9 +20,11 @@ public:
 
     int32_t RecordCount() const;
     // Reads the file, the first time only; every later call returns true at once. Returns
-    // false when the file cannot be read (a record of more than 4 GiB of text counts as
-    // unreadable too, and no records are kept then); a cancel through the observer returns true and
-    // keeps the records read so far (FieldCount() stays 0 then). `observer` may be null.
+    // false when the file cannot be read; a record of more than 4 GiB of text, or a file too
+    // large for the memory at hand, counts as unreadable too: no records are kept then, and an
+    // observer already told the number of items is told that the work has ended. A cancel
+    // through the observer returns true and keeps the records read so far (FieldCount() stays
+    // 0 then). `observer` may be null.
     bool Load(CtProgressObserver* observer);
     // The record at `index`, from 0; null outside 0 to RecordCount() - 1.
     std::shared_ptr<CtRecord> Record(int32_t index) const;
@@ -33,8 +35,10 @@ public:
     const std::vector<std::shared_ptr<CtRecord>>& Records() const;
 
 private:
-    bool LoadTabDelimited(CtProgressObserver* observer);
-    bool LoadCSV(CtProgressObserver* observer);
+    // Both set `lengthReported` once they have reached the point of telling the observer the
+    // number of items.
+    bool LoadTabDelimited(CtProgressObserver* observer, bool& lengthReported);
+    bool LoadCSV(CtProgressObserver* observer, bool& lengthReported);
 
     std::filesystem::path m_file;
     TextEncoding m_encoding;

@@ -220,12 +220,19 @@ TEST(CSVParserTest, FileConstructorReadsUtf8)
 
 TEST(CSVParserTest, FileThatDoesNotOpen)
 {
-    CSVParser parser(std::filesystem::path("/nonexistent/zubo/none.csv"), false);
-    EXPECT_FALSE(parser.Eof());
-    EXPECT_EQ(parser.FieldCount(), 0);
-    parser.MoveNext();
-    EXPECT_TRUE(parser.Eof());
-    EXPECT_EQ(parser.FieldCount(), 0);
+    // A folder opens as a stream but fails at the first read.
+    const auto folder = std::filesystem::path(::testing::TempDir()) / "csvparser-folder.csv";
+    std::filesystem::create_directories(folder);
+    for (const auto& path : {std::filesystem::path("/nonexistent/zubo/none.csv"), folder}) {
+        SCOPED_TRACE(path.string());
+        CSVParser parser(path, false);
+        EXPECT_FALSE(parser.Eof());
+        EXPECT_EQ(parser.FieldCount(), 0);
+        parser.MoveNext();
+        EXPECT_TRUE(parser.Eof());
+        EXPECT_EQ(parser.FieldCount(), 0);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(CSVMidTest, Substring)

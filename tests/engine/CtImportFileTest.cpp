@@ -3,8 +3,10 @@
 #include "engine/CtRecord.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -391,12 +393,18 @@ TEST_F(CtImportFileTest, Utf16TabDelimitedKeepsOneCharacterLines)
 
 TEST_F(CtImportFileTest, Utf16WithoutMarkKeepsItsFirstCharacter)
 {
-    for (const char* name : {"nomark.txt", "nomark.csv"}) {
-        SCOPED_TRACE(name);
-        CtImportFile file(Write(name, Utf16("Ab\tc\nde\n", true)), TextEncoding::UTF16);
+    struct Case
+    {
+        const char* name;
+        Records expected;
+    };
+    const Case cases[] = {{"nomark.txt", {{"Ab", "c"}, {"de"}}},
+                          {"nomark.csv", {{"Ab\tc"}, {"de"}}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CtImportFile file(Write(c.name, Utf16("Ab\tc\nde\n", true)), TextEncoding::UTF16);
         ASSERT_TRUE(file.Load(nullptr));
-        ASSERT_GE(file.RecordCount(), 1);
-        EXPECT_EQ(file.Record(0)->Field(0).substr(0, 2), "Ab");
+        EXPECT_EQ(Fields(file), c.expected);
     }
 }
 
@@ -431,6 +439,89 @@ TEST_F(CtImportFileTest, InvalidBytesBecomeReplacementCharacters)
         CtImportFile file(Write(c.name, c.bytes), c.encoding);
         ASSERT_TRUE(file.Load(nullptr));
         EXPECT_EQ(Fields(file), c.expected);
+    }
+}
+
+// Counts the calls without allocating, so that it still works when memory runs out.
+class CountingObserver : public CtProgressObserver
+{
+public:
+    bool ProgressStep(const std::shared_ptr<CtRecord>&) override
+    {
+        ++steps;
+        return false;
+    }
+    void ProgressLength(int32_t count) override
+    {
+        ++lengths;
+        length = count;
+    }
+    void ProgressEnded() override { ++ended; }
+    void ProgressStarted() override { ++started; }
+
+    int started = 0, lengths = 0, steps = 0, ended = 0;
+    int32_t length = 0;
+};
+
+// Caps the address space of this process at `headroom` bytes beyond what it uses now.
+void CapAddressSpace(rlim_t headroom)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    rlim_t used = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0)
+            used = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+    }
+    const rlimit limit{used + headroom, used + headroom};
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+// A file that does not fit in the memory at hand fails to load, whether memory runs out while
+// the file is read or while its records are made: no records are kept, and the observer sees
+// a whole sequence (the end of the work when it was told the length). Runs in a child process
+// with a capped address space.
+TEST_F(CtImportFileTest, FileTooLargeForMemoryFailsTheLoad)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer reserves more address space than the cap allows";
+#endif
+    const auto sparse = [&](const char* name) {
+        const auto path = Write(name, "");
+        std::filesystem::resize_file(path, rlim_t{1} << 30); // 1 GiB taking no room on disk
+        return path;
+    };
+    std::string lines;
+    for (int i = 0; i < (8 << 20); ++i)
+        lines += "a\n";
+
+    struct Case
+    {
+        std::filesystem::path path;
+        bool lengthReported;
+    };
+    const Case cases[] = {
+        {sparse("huge.txt"), false}, // reading the file fails: ProgressStarted alone
+        {sparse("huge.csv"), false},
+        {Write("lines.csv", lines), true}, // 8 million records do not fit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        EXPECT_EXIT(
+            {
+                CapAddressSpace(rlim_t{96} << 20);
+                CtImportFile file(c.path, TextEncoding::UTF8);
+                CountingObserver observer;
+                const bool loaded = file.Load(&observer);
+                const bool clean = !loaded && file.RecordCount() == 0 && file.FieldCount() == 0;
+                const bool protocol =
+                    observer.started == 1 &&
+                    (c.lengthReported
+                         ? observer.lengths == 1 && observer.ended == 1
+                         : observer.lengths == 0 && observer.steps == 0 && observer.ended == 0);
+                std::_Exit(clean && protocol ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 
