@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
@@ -47,6 +48,14 @@ public:
 private:
     QTemporaryDir m_dir;
 };
+
+// Writes `bytes` as the whole content of the file `path`.
+inline void WriteTestFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
 
 // Closes and destroys every top-level window.
 inline void CloseAllWindows()

@@ -25,13 +25,6 @@ QByteArray Read(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void Write(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
 } // namespace
 
 class PreferencesFileTest : public QObject
@@ -61,7 +54,7 @@ private slots:
 
     void legacyFileIsCopiedAndKept()
     {
-        Write(Legacy(), PreferencesText("false"));
+        WriteTestFile(Legacy(), PreferencesText("false"));
         TheApp()->Event_Open();
         QVERIFY(QFile::exists(Prefs()));
         QCOMPARE(Read(Prefs()), PreferencesText("false"));
@@ -72,8 +65,8 @@ private slots:
 
     void legacyFileIgnoredWhenPrefsExist()
     {
-        Write(Legacy(), PreferencesText("false"));
-        Write(Prefs(), PreferencesText("TRUE"));
+        WriteTestFile(Legacy(), PreferencesText("false"));
+        WriteTestFile(Prefs(), PreferencesText("TRUE"));
         TheApp()->Event_Open();
         QVERIFY(TheApp()->Preferences()->BooleanSetting("CheckForUpdateAtLaunch"));
     }
@@ -88,7 +81,7 @@ private slots:
 
     void changesReachTheFileOnlyAtQuit()
     {
-        Write(Prefs(), PreferencesText("true"));
+        WriteTestFile(Prefs(), PreferencesText("true"));
         const QByteArray before = Read(Prefs());
         TheApp()->Event_Open();
 
@@ -120,7 +113,7 @@ private slots:
 
     void openingTheWindowRewritesNothing()
     {
-        Write(Prefs(), PreferencesText("True"));
+        WriteTestFile(Prefs(), PreferencesText("True"));
         TheApp()->Event_Open();
         auto* box = TheCtPreferencesWindow()->findChild<QCheckBox*>(QStringLiteral("Checkbox1"));
         QVERIFY(box->isChecked());

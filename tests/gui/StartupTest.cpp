@@ -25,13 +25,6 @@ int MessageBoxesWith(const QString& text)
     return count;
 }
 
-void WriteFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
 } // namespace
 
 class StartupTest : public QObject
@@ -45,7 +38,7 @@ private:
     QString BadFile(const QString& name, const QByteArray& bytes)
     {
         const QString path = m_dir.filePath(name);
-        WriteFile(path, bytes);
+        WriteTestFile(path, bytes);
         return path;
     }
 
@@ -182,6 +175,20 @@ private slots:
         QVERIFY(DialogTestHooks::History()[0].spec.message.contains(
             QStringLiteral("Unsupported OS version")));
         QVERIFY(QFile::exists(QDir(folders.Config()).filePath(QStringLiteral("Zubo.prefs"))));
+    }
+
+    void everyBookByNameIsANewAppleAddressBook()
+    {
+        // Mapping files name their book; whatever the name, each gets a book of its own.
+        std::vector<std::shared_ptr<CtAddressBook>> books;
+        for (const char* name : {"", "Apple Address Book", "Some Other Book"}) {
+            auto book = TheApp()->AddressBookByName(name);
+            QVERIFY(dynamic_cast<CtAppleAddressBook*>(book.get()));
+            for (const auto& earlier : books) {
+                QVERIFY(earlier != book);
+            }
+            books.push_back(std::move(book));
+        }
     }
 
     void windowOwnsItsMap()

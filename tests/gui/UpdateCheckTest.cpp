@@ -163,6 +163,10 @@ private slots:
         TheApp()->CheckForUpdate(true);
         QCOMPARE(ShownDialog(&explanation), Shown::UpToDate);
         QCOMPARE(explanation, QStringLiteral("This version of Zubo is 1.0 and it is up to date."));
+        const MessageDialogSpec upToDate = DialogTestHooks::History().back().spec;
+        QCOMPARE(upToDate.icon, DialogIcon::Default);
+        QCOMPARE(upToDate.actionCaption, QStringLiteral("OK"));
+        QVERIFY(!upToDate.cancelVisible && !upToDate.alternateVisible);
 
         // The newer version is written in its text form, not as the server sent it.
         m_server.Set(TinyHttpServer::Mode::Reply, "2.0.0b07 ");
@@ -171,6 +175,7 @@ private slots:
         QCOMPARE(explanation, QStringLiteral("This version of Zubo is 1.0. The newer version is "
                                              "2.0b7 and is a recommended update for all users."));
         const MessageDialogSpec& spec = DialogTestHooks::History().back().spec;
+        QCOMPARE(spec.icon, DialogIcon::Default);
         QCOMPARE(spec.actionCaption, QStringLiteral("Download..."));
         QCOMPARE(spec.cancelCaption, QStringLiteral("Update Later"));
         QCOMPARE(spec.alternateCaption, QStringLiteral("Ignore"));
