@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -23,23 +24,30 @@
 
 namespace {
 
-// The whole content of the file, or nothing when it cannot be opened or read.
+// The whole content of the file, or nothing when it cannot be opened or read, or is no
+// regular file: a folder, or a pipe or device that could keep the load waiting or reading
+// for ever.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking, so that opening a pipe does not wait for a writer; for a regular file the
+    // flag changes nothing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
+    const std::unique_ptr<const int, void (*)(const int*)> closer(
+        &fd, [](const int* f) { ::close(*f); });
     struct stat info = {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
     std::string bytes;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        bytes.resize(static_cast<size_t>(info.st_size));
+    bytes.resize(static_cast<size_t>(info.st_size));
     size_t used = 0;
     for (;;) {
         ssize_t got;
         if (used < bytes.size()) {
             got = ::read(fd, bytes.data() + used, bytes.size() - used);
         } else {
-            // The expected size is read (or unknown): look for more.
+            // The expected size is read (or the file grew, or tells no size): look for more.
             char more[65536];
             got = ::read(fd, more, sizeof more);
             if (got > 0) {
@@ -49,15 +57,12 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path)
         }
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            ::close(fd);
+        if (got < 0)
             return std::nullopt;
-        }
         if (got == 0)
             break;
         used += static_cast<size_t>(got);
     }
-    ::close(fd);
     bytes.resize(used);
     return bytes;
 }

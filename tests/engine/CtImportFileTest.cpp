@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -230,13 +231,19 @@ TEST_F(CtImportFileTest, FileThatDoesNotOpen)
     }
 }
 
-TEST_F(CtImportFileTest, FolderIsNotReadAsAFile)
+// A folder, or a pipe with no writer (which would keep the load waiting for ever), is no
+// file to read.
+TEST_F(CtImportFileTest, OnlyRegularFilesAreRead)
 {
     std::filesystem::create_directories(m_dir / "folder.csv");
-    CtImportFile file(m_dir / "folder.csv", TextEncoding::UTF8);
-    RecordingObserver observer;
-    EXPECT_FALSE(file.Load(&observer));
-    EXPECT_EQ(observer.calls, std::vector<std::string>{"Started"});
+    ASSERT_EQ(::mkfifo((m_dir / "pipe.txt").c_str(), 0600), 0);
+    for (const char* name : {"folder.csv", "pipe.txt"}) {
+        SCOPED_TRACE(name);
+        CtImportFile file(m_dir / name, TextEncoding::UTF8);
+        RecordingObserver observer;
+        EXPECT_FALSE(file.Load(&observer));
+        EXPECT_EQ(observer.calls, std::vector<std::string>{"Started"});
+    }
 }
 
 TEST_F(CtImportFileTest, SecondLoadDoesNothing)
