@@ -2,6 +2,8 @@
 #include "app/CtPreferences.h"
 #include "platform/system/SafeFile.h"
 
+#include "TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,28 +49,8 @@ protected:
 class KyPreferencesTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "zubo-prefs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        m_file = m_dir / "Zubo.prefs";
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(m_dir, ec);
-    }
-
-    void Write(const std::string& text) const { std::ofstream(m_file, std::ios::binary) << text; }
-    std::string Read() const
-    {
-        std::ifstream in(m_file, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void Write(const std::string& text) const { TempFolder::Write(m_file, text); }
+    std::string Read() const { return TempFolder::Read(m_file); }
     std::vector<std::string> Entries() const
     {
         std::vector<std::string> names;
@@ -77,8 +59,9 @@ protected:
         return names;
     }
 
-    fs::path m_dir;
-    fs::path m_file;
+    TempFolder m_temp{"zubo-prefs"};
+    const fs::path m_dir = m_temp.Path();
+    const fs::path m_file = m_dir / "Zubo.prefs";
 };
 
 TEST_F(KyPreferencesTest, DefaultsStandWithoutAFile)

@@ -3,6 +3,8 @@
 #include "engine/CtRecord.h"
 #include "platform/system/SafeFile.h"
 
+#include "TempFolder.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -68,33 +70,15 @@ std::vector<std::string> Describe(const CtMap& map)
 class CtMapTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "zubo-map-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override
-    {
-        CtMap::SetAddressBookFactory({});
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
+    void TearDown() override { CtMap::SetAddressBookFactory({}); }
 
     fs::path Write(const std::string& text, const std::string& name = "test.map")
     {
         fs::path file = m_dir / name;
-        std::ofstream out(file, std::ios::binary);
-        out << text;
+        TempFolder::Write(file, text);
         return file;
     }
-    static std::string Read(const fs::path& file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string Read(const fs::path& file) { return TempFolder::Read(file); }
     // A map loaded from `text`; `loaded` tells whether Load succeeded.
     std::unique_ptr<CtMap> LoadText(const std::string& text, bool* loaded = nullptr)
     {
@@ -109,7 +93,8 @@ protected:
         return std::make_unique<CtMap>(std::make_shared<CtAppleAddressBook>());
     }
 
-    fs::path m_dir;
+    TempFolder m_temp{"zubo-map"};
+    const fs::path m_dir = m_temp.Path();
 };
 
 // A document with a header and the given link elements.

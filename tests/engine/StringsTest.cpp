@@ -1,5 +1,7 @@
 #include "strings/Strings.h"
 
+#include "TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -391,23 +393,12 @@ TEST(StringsParseTest, TranslationFileFormat)
 class StringsFileTest : public StringsTest
 {
 protected:
-    void SetUp() override
-    {
-        StringsTest::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "zubo-strings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override
-    {
-        fs::remove_all(m_dir);
-        StringsTest::TearDown();
-    }
     void Write(const std::string& name, const std::string& text)
     {
-        std::ofstream(m_dir / name, std::ios::binary) << text;
+        TempFolder::Write(m_dir / name, text);
     }
-    fs::path m_dir;
+    TempFolder m_temp{"zubo-strings"};
+    const fs::path m_dir = m_temp.Path();
 };
 
 TEST_F(StringsFileTest, LoadsTheUsersLocale)

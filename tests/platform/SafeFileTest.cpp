@@ -1,5 +1,7 @@
 #include "platform/system/SafeFile.h"
 
+#include "TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -19,31 +21,8 @@ namespace {
 class SafeFileTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "zubo-safefile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(m_dir, ec);
-    }
-
-    static std::string Read(const fs::path& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    static void Write(const fs::path& p, const std::string& text)
-    {
-        std::ofstream out(p, std::ios::binary);
-        out << text;
-    }
+    static std::string Read(const fs::path& p) { return TempFolder::Read(p); }
+    static void Write(const fs::path& p, const std::string& text) { TempFolder::Write(p, text); }
     // Every entry of the folder, so a forgotten temporary file shows up.
     std::vector<std::string> Entries() const
     {
@@ -54,7 +33,8 @@ protected:
         return names;
     }
 
-    fs::path m_dir;
+    TempFolder m_temp{"zubo-safefile"};
+    const fs::path m_dir = m_temp.Path();
 };
 
 TEST_F(SafeFileTest, WritesNewFileAndReplacesOldOne)
