@@ -26,15 +26,16 @@ public:
     std::string Name;  // "field1", "field2", ... or the name from the first line
 };
 
-// The characters of one text, each read directly by position.
+// The characters of one UTF-8 text, each read directly by position. Positions count bytes:
+// the CSV syntax is ASCII, and no byte of a multi-byte character is ASCII.
 class CSVMid
 {
 public:
     CSVMid() = default;
     explicit CSVMid(std::string text);
 
-    // The characters at positions start to start + length - 1, counted from 1 and cut off
-    // at the last character; the empty text when start lies outside the text.
+    // The bytes at positions start to start + length - 1, counted from 1 and cut off at the
+    // last byte; the empty text when start lies outside the text.
     std::string Substring(int64_t start, int64_t length) const;
 
     // The character at `index`, counted from 0; the caller keeps index < Length().
