@@ -62,6 +62,46 @@ TEST(DateParse, ReadsLocaleFormatsAndIso8601)
     }
 }
 
+// Plain numeric dates in the locale's short form are read without ICU; they must come out
+// exactly as ICU reads them, in every kind of short form (month or day first, year first,
+// other calendars, forms with words or blanks).
+TEST(DateParse, NumericDatesReadAsIcuReadsThem)
+{
+    const char* const locales[] = {"en_US_POSIX", "de_DE", "fr_FR", "ja_JP", "nl_NL",
+                                   "ko_KR",       "pl_PL", "fa_IR", "th_TH", "bg_BG"};
+    const char* const numbers[] = {"1", "05", "12", "13", "29", "31", "0", "123"};
+    const char* const years[] = {"1975", "2036", "1000", "0999", "75", "12345", "2566"};
+    const char* const separators[] = {"/", ".", "-"};
+    int compared = 0;
+    for (const char* locale : locales) {
+        for (const char* sep : separators) {
+            for (const char* a : numbers) {
+                for (const char* b : {"2", "12", "31"}) {
+                    for (const char* y : years) {
+                        for (const std::string& text : {std::string(a) + sep + b + sep + y,
+                                                        std::string(y) + sep + b + sep + a,
+                                                        std::string(b) + sep + a + sep + y}) {
+                            SCOPED_TRACE(text + " in " + locale);
+                            const auto fast = text::ParseDate(text, locale);
+                            const auto icu = text::detail::ParseDateThroughIcu(text, locale);
+                            ASSERT_EQ(fast.has_value(), icu.has_value());
+                            if (fast) {
+                                EXPECT_EQ(fast->year, icu->year);
+                                EXPECT_EQ(fast->month, icu->month);
+                                EXPECT_EQ(fast->day, icu->day);
+                                EXPECT_EQ(fast->hour, icu->hour);
+                                EXPECT_EQ(fast->minute, icu->minute);
+                            }
+                            ++compared;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 0);
+}
+
 TEST(DateParse, UserLocaleComesFromTheEnvironment)
 {
     const char* old = std::getenv("LC_ALL");

@@ -378,7 +378,7 @@ std::vector<std::string> AddressBook::MemberIds(const Group& group)
 std::shared_ptr<Record> AddressBook::RecordWithId(std::string_view uid)
 {
     std::lock_guard lock(m_mutex);
-    if (auto it = m_persons.find(std::string(uid)); it != m_persons.end())
+    if (auto it = m_persons.find(uid); it != m_persons.end())
         return it->second;
     LoadLocked();
     for (const auto& group : m_groups)
@@ -483,20 +483,26 @@ bool AddressBook::Save()
 {
     std::lock_guard lock(m_mutex);
     std::vector<Card> cards;
-    auto versionOf = [](Record& record) {
-        std::lock_guard recordLock(record.m_mutex);
-        return record.m_version;
+    // The version and the file name, read together while the record is at hand.
+    auto cardOf = [](const std::shared_ptr<Record>& record) {
+        std::lock_guard recordLock(record->m_mutex);
+        const bool exists = !record->m_file.empty();
+        return Card{record,
+                    {},
+                    record->m_version,
+                    exists ? record->m_file.filename().string() : record->UniqueId() + ".vcf",
+                    exists};
     };
     for (const auto& group : m_groups) {
         if (group->m_owner == 0 && group->m_changed) {
-            const std::uint64_t version = versionOf(*group);
-            cards.push_back(Card{group, GroupCardLocked(*group), version});
+            cards.push_back(cardOf(group));
+            cards.back().text = GroupCardLocked(*group);
         }
     }
     for (const auto& [uid, person] : m_persons) {
         if (person->m_owner == 0 && person->m_changed) {
-            const std::uint64_t version = versionOf(*person);
-            cards.push_back(Card{person, PersonCardLocked(*person), version});
+            cards.push_back(cardOf(person));
+            cards.back().text = PersonCardLocked(*person);
         }
     }
     if (cards.empty())
@@ -525,16 +531,9 @@ bool AddressBook::WriteCards(std::vector<Card>& cards)
     bool ok = true;
     const std::string suffix = RandomSuffix();
     for (std::size_t i = 0; i < cards.size(); ++i) {
-        Record& record = *cards[i].record;
-        std::string target;
-        {
-            std::lock_guard recordLock(record.m_mutex);
-            target = record.m_file.filename().string();
-        }
+        std::string& target = cards[i].target;
         mode_t mode = 0600;
-        if (target.empty()) {
-            target = record.UniqueId() + ".vcf";
-        } else {
+        if (cards[i].exists) {
             struct stat st
             {
             };
@@ -571,7 +570,7 @@ bool AddressBook::WriteCards(std::vector<Card>& cards)
             ok = false;
             continue;
         }
-        auto& [record, text, version] = cards[p.index];
+        auto& [record, text, version, target, exists] = cards[p.index];
         {
             std::lock_guard recordLock(record->m_mutex);
             record->m_file = m_folder / p.target;

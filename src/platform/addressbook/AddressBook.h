@@ -79,6 +79,8 @@ private:
         std::shared_ptr<Record> record;
         std::string text;
         std::uint64_t version; // of the record's values when the text was made
+        std::string target;    // the card's file name in the folder
+        bool exists;           // the card has been stored before
     };
     bool WriteCards(std::vector<Card>& cards);
     std::string GroupCardLocked(Group& group);
@@ -92,8 +94,8 @@ private:
     bool m_loaded = false;
     std::uint64_t m_nextOwner = 1;
     std::vector<std::shared_ptr<Group>> m_groups;
-    // Persons added in this run, by UID.
-    std::unordered_map<std::string, std::shared_ptr<Person>> m_persons;
+    // Persons added in this run, by UID (the key views the UID of the person it maps to).
+    std::unordered_map<std::string_view, std::shared_ptr<Person>> m_persons;
 };
 
 // The work of one operation on a book (an import): what is added through it stays pending

@@ -4,6 +4,7 @@
 #include <unicode/datefmt.h>
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
@@ -119,6 +120,90 @@ std::string PosixLocaleToIcu(std::string value)
     return value;
 }
 
+// The locale's short date format when it is three numbers of the Gregorian calendar joined by
+// single characters ("M/d/yy", "dd.MM.y"): a date written that way with a four-digit year is
+// read here directly, as ICU would read it but without its cost.
+struct NumericDate
+{
+    char order[3] = {}; // 'y', 'M' and 'd' in the order in which they are written
+    char separator[2] = {};
+};
+
+std::optional<NumericDate> NumericDateOf(const icu::DateFormat& format)
+{
+    const auto* simple = dynamic_cast<const icu::SimpleDateFormat*>(&format);
+    const icu::Calendar* calendar = format.getCalendar();
+    if (!simple || !calendar || std::string_view(calendar->getType()) != "gregorian")
+        return std::nullopt;
+    icu::UnicodeString pattern;
+    simple->toPattern(pattern);
+    NumericDate result;
+    int fields = 0;
+    int32_t i = 0;
+    while (i < pattern.length()) {
+        const char16_t letter = pattern[i];
+        int32_t run = 1;
+        while (i + run < pattern.length() && pattern[i + run] == letter)
+            ++run;
+        const bool known =
+            (letter == u'y' && run <= 4) || ((letter == u'M' || letter == u'd') && run <= 2);
+        if (!known || fields == 3)
+            return std::nullopt;
+        for (int k = 0; k < fields; ++k)
+            if (result.order[k] == static_cast<char>(letter))
+                return std::nullopt;
+        result.order[fields++] = static_cast<char>(letter);
+        i += run;
+        if (fields == 3)
+            break;
+        // one separator: a character that is neither a letter, a digit, a blank nor a quote
+        if (i >= pattern.length())
+            return std::nullopt;
+        const char16_t separator = pattern[i];
+        if (separator > 0x7E || separator <= u' ' || separator == u'\'' ||
+            std::isalnum(static_cast<unsigned char>(separator)))
+            return std::nullopt;
+        result.separator[fields - 1] = static_cast<char>(separator);
+        ++i;
+    }
+    if (fields != 3 || i != pattern.length())
+        return std::nullopt;
+    return result;
+}
+
+// Reads `text` in the numeric form; nothing unless the year has four digits (from 1000 on, so
+// no century rule applies) and the date exists.
+std::optional<CivilDateTime> ParseNumericDate(std::string_view text, const NumericDate& form)
+{
+    CivilDateTime d;
+    std::size_t pos = 0;
+    for (int field = 0; field < 3; ++field) {
+        if (field > 0) {
+            if (pos >= text.size() || text[pos] != form.separator[field - 1])
+                return std::nullopt;
+            ++pos;
+        }
+        const std::size_t start = pos;
+        int value = 0;
+        while (pos < text.size() && pos - start < 5 &&
+               std::isdigit(static_cast<unsigned char>(text[pos])))
+            value = value * 10 + (text[pos++] - '0');
+        const std::size_t digits = pos - start;
+        if (form.order[field] == 'y') {
+            if (digits != 4 || value < 1000)
+                return std::nullopt;
+            d.year = value;
+        } else if (digits < 1 || digits > 2) {
+            return std::nullopt;
+        } else {
+            (form.order[field] == 'M' ? d.month : d.day) = value;
+        }
+    }
+    if (pos != text.size() || !Valid(d))
+        return std::nullopt;
+    return d;
+}
+
 // The parsers of one locale, made once per thread (ICU formats are costly to make and may
 // not be shared between threads).
 struct Parsers
@@ -127,6 +212,7 @@ struct Parsers
     std::vector<std::unique_ptr<icu::DateFormat>> strict;
     std::vector<std::unique_ptr<icu::DateFormat>> lenient;
     std::unique_ptr<icu::Calendar> gregorian;
+    std::optional<NumericDate> numeric; // of the first strict format, the short date
 };
 
 Parsers& ParsersFor(const std::string& locale)
@@ -153,6 +239,8 @@ Parsers& ParsersFor(const std::string& locale)
         for (auto style : styles)
             add(icu::DateFormat::createDateTimeInstance(style, icu::DateFormat::kShort, loc));
     }
+    if (!parsers.strict.empty())
+        parsers.numeric = NumericDateOf(*parsers.strict.front());
     UErrorCode status = U_ZERO_ERROR;
     parsers.gregorian = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::getGMT()->clone(),
                                                                  icu::Locale::getRoot(), status);
@@ -205,7 +293,9 @@ std::optional<CivilDateTime> ParseDate(std::string_view text)
     return ParseDate(text, UserDateLocale());
 }
 
-std::optional<CivilDateTime> ParseDate(std::string_view text, const std::string& locale)
+namespace {
+
+std::optional<CivilDateTime> Parse(std::string_view text, const std::string& locale, bool shortcut)
 {
     const std::string_view trimmed = Trim(text);
     if (trimmed.empty())
@@ -216,6 +306,10 @@ std::optional<CivilDateTime> ParseDate(std::string_view text, const std::string&
     Parsers& parsers = ParsersFor(locale);
     if (!parsers.gregorian)
         return std::nullopt;
+    if (shortcut && parsers.numeric) {
+        if (auto numeric = ParseNumericDate(trimmed, *parsers.numeric))
+            return numeric;
+    }
     const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
         icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
     for (const auto* list : {&parsers.strict, &parsers.lenient}) {
@@ -242,6 +336,20 @@ std::optional<CivilDateTime> ParseDate(std::string_view text, const std::string&
     }
     return std::nullopt;
 }
+
+} // namespace
+
+std::optional<CivilDateTime> ParseDate(std::string_view text, const std::string& locale)
+{
+    return Parse(text, locale, true);
+}
+
+namespace detail {
+std::optional<CivilDateTime> ParseDateThroughIcu(std::string_view text, const std::string& locale)
+{
+    return Parse(text, locale, false);
+}
+} // namespace detail
 
 double SecondsSince1970(const CivilDateTime& d)
 {

@@ -32,6 +32,12 @@ std::optional<CivilDateTime> ParseDate(std::string_view text, const std::string&
 // default.
 std::string UserDateLocale();
 
+namespace detail {
+// ParseDate without its shortcut for plain numeric dates: every text goes to ICU (tests check
+// that both read every text alike).
+std::optional<CivilDateTime> ParseDateThroughIcu(std::string_view text, const std::string& locale);
+} // namespace detail
+
 // Seconds from 1970-01-01 00:00:00 to `date` on the same clock (as timegm counts them).
 double SecondsSince1970(const CivilDateTime& date);
 
