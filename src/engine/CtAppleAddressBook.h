@@ -51,10 +51,8 @@ private:
     friend class CtAppleAddressBookImportTest;
 
     // The import half. What one import adds to the shared book goes through its change set,
-    // so that a cancelled import can take it back.
-    bool ImportRecord(const CtRecord& record, const CtMap& map,
-                      const std::shared_ptr<ab::Group>& group, ab::ChangeSet& changes);
-    // The map's links of each imported field, looked up once for a whole import.
+    // so that a cancelled import can take it back. The map's links of each imported field are
+    // looked up once for a whole import (the plan).
     struct ImportPlan;
     bool ImportRecord(const CtRecord& record, const ImportPlan& plan,
                       const std::shared_ptr<ab::Group>& group, ab::ChangeSet& changes);

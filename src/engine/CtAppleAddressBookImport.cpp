@@ -226,13 +226,6 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
     return result;
 }
 
-bool CtAppleAddressBook::ImportRecord(const CtRecord& record, const CtMap& map,
-                                      const std::shared_ptr<ab::Group>& group,
-                                      ab::ChangeSet& changes)
-{
-    return ImportRecord(record, ImportPlan(map, m_version), group, changes);
-}
-
 bool CtAppleAddressBook::ImportRecord(const CtRecord& record, const ImportPlan& plan,
                                       const std::shared_ptr<ab::Group>& group,
                                       ab::ChangeSet& changes)

@@ -607,6 +607,7 @@ TEST_F(CtAppleAddressBookImportTest, AnIndependentReaderReadsTheImport)
     map.AppendLink(Link("Company", 2));
     map.AppendLink(Link("Phone", 3, "work"));
     map.AppendLink(Link("Phone", 4, "mobile"));
+    map.AppendLink(Link("Phone", 13, "Boat; front, left"));
     map.AppendLink(Link("Email", 5, "home"));
     auto address = Link("Address", -1, "work");
     const char* parts[] = {"Street", "City", "State", "PostalCode", "Country"};
@@ -637,11 +638,13 @@ TEST_F(CtAppleAddressBookImportTest, AnIndependentReaderReadsTheImport)
     const std::string expected =
         "GROUP Imported Contacts members=3\n"
         "N=Lee|Ann FN=Ann Lee ORG=Acme TEL[WORK]=+1 555 0100 TEL[CELL]=+1 555 0101 "
+        "TEL[Boat; front, left]=+1 555 0199 "
         "EMAIL[HOME]=ann@example.org ADR[WORK]=1 Main St|Springfield|IL|62701|USA "
         "BDAY=1980-05-17 NOTE='Likes tea\\nand cake' CATEGORIES=Imported Contacts\n"
         "N=Müller|Jörg FN=Jörg Müller TEL[WORK]=+49 30 1234 EMAIL[HOME]=joerg@example.de "
-        "ADR[WORK]=Hauptstraße 5|Berlin||10115|Germany "
-        "NOTE='Ü; comma, and backslash \\\\ here' CATEGORIES=Imported Contacts\n"
+        "ADR[WORK]=Hauptstraße 5; Hof 2|Berlin||10115|Germany "
+        "NOTE='Ü; comma, and backslash \\\\ here; then a long tail of ünïcödé text that a "
+        "card must fold over more than one line' CATEGORIES=Imported Contacts\n"
         "N=| FN=Widgets Ltd ORG=Widgets Ltd TEL[WORK]=+44 20 7946 0000 "
         "EMAIL[HOME]=info@widgets.example ADR[WORK]=|London|||UK "
         "CATEGORIES=Imported Contacts SHOWAS=COMPANY\n";
