@@ -18,6 +18,7 @@
 #include <QFileOpenEvent>
 #include <QIcon>
 #include <QImage>
+#include <QLocale>
 #include <QPixmap>
 #include <QUrl>
 #include <QWidget>
@@ -70,6 +71,13 @@ App::App(int& argc, char** argv)
     setDesktopFileName(QStringLiteral("zubo"));
     if (const QImage* icon = ApplicationIcon()) {
         setWindowIcon(QIcon(QPixmap::fromImage(*icon)));
+    }
+
+    // Translations of the text table lie beside the pictures, one "<locale>.strings" file
+    // per language; without one the English defaults stand.
+    if (const QString resources = ResourcesFolder(); !resources.isEmpty()) {
+        Strings::LoadTranslationsForLocale(resources.toStdString(),
+                                           QLocale::system().name().toStdString());
     }
 
     FileTypes::Register();

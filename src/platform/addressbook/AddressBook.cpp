@@ -2,6 +2,7 @@
 
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/VCard.h"
+#include "platform/system/SafeFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,20 +46,6 @@ bool ReadFile(const std::filesystem::path& path, std::string& out)
     }
     ::close(fd);
     return ok;
-}
-
-bool WriteAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 bool HasVcfExtension(const std::string& name)
@@ -546,7 +533,7 @@ bool AddressBook::WriteCards(std::vector<Card>& cards)
             ok = false;
             continue;
         }
-        const bool wrote = WriteAll(fd, cards[i].text);
+        const bool wrote = sys::WriteAll(fd, cards[i].text);
         if (::close(fd) != 0 || !wrote) {
             ::unlinkat(dirfd, temp.c_str(), 0);
             ok = false;

@@ -12,6 +12,10 @@ namespace sys {
 // file (a folder, a pipe) or cannot be read.
 std::optional<std::string> ReadFile(const std::filesystem::path& file);
 
+// Writes all of `bytes` to the open descriptor, retrying after interruptions and short
+// writes; false on the first error.
+bool WriteAll(int fd, std::string_view bytes);
+
 // Writes `bytes` to `target` through a temporary file in the same folder: the temporary file
 // is written, flushed and synced, then renamed over the target, so readers see either the
 // old file or the whole new one. A symbolic link as target is followed and the file it
