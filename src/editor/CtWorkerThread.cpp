@@ -1,0 +1,125 @@
+#include "editor/CtWorkerThread.h"
+
+#include "editor/CtProgressWindow.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QString>
+
+CtWorkerThread::CtWorkerThread(CtProgressWindow* progressWindow, QObject* parent)
+    : QThread(parent), m_progressWindow(progressWindow),
+      m_canceled(progressWindow ? progressWindow->CancelFlag() : nullptr)
+{
+}
+
+CtWorkerThread::~CtWorkerThread()
+{
+    StopAndWait();
+}
+
+void CtWorkerThread::StopAndWait()
+{
+    if (isRunning()) {
+        m_abandoned.store(true);
+        wait();
+    }
+}
+
+void CtWorkerThread::Run()
+{
+    if (m_started.exchange(true)) {
+        return;
+    }
+    m_busy.store(true);
+    start();
+}
+
+void CtWorkerThread::run()
+{
+    bool successful = false;
+    try {
+        successful = Event_Run();
+    } catch (...) {
+        // An engine call that ends abnormally is a failed operation; the editor's wait must
+        // end all the same.
+        successful = false;
+    }
+    m_successful.store(successful);
+    m_busy.store(false);
+    emit Done();
+}
+
+void CtWorkerThread::WaitUntilDone()
+{
+    if (m_busy.load()) {
+        QEventLoop loop;
+        connect(this, &CtWorkerThread::Done, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        // Done is emitted only after Busy has become false, so it cannot have been missed
+        // when Busy is still true here.
+        if (m_busy.load()) {
+            loop.exec();
+        }
+    }
+    wait();
+    // Hand the sheet what is still queued for it, so it shows the final state.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
+void CtWorkerThread::RunAndWait()
+{
+    Run();
+    WaitUntilDone();
+}
+
+bool CtWorkerThread::ProgressStep(const std::shared_ptr<CtRecord>&)
+{
+    m_recordIndex.fetch_add(1);
+    if (!m_stepPending.exchange(true)) {
+        QMetaObject::invokeMethod(this, &CtWorkerThread::ShowStep, Qt::QueuedConnection);
+    }
+    return m_abandoned.load() || (m_canceled && m_canceled->load());
+}
+
+void CtWorkerThread::ShowStep()
+{
+    // Cleared before the counts are read: a step after this point queues a new update.
+    m_stepPending.store(false);
+    if (!m_progressWindow) {
+        return;
+    }
+    const int32_t index = m_recordIndex.load();
+    m_progressWindow->Progress(index);
+    m_progressWindow->Status(StepStatus(index, m_recordCount.load()));
+}
+
+void CtWorkerThread::ProgressLength(int32_t count)
+{
+    m_recordCount.store(count);
+    QMetaObject::invokeMethod(
+        this,
+        [this, count] {
+            if (m_progressWindow) {
+                m_progressWindow->Maximum(count);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void CtWorkerThread::ProgressEnded()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_progressWindow) {
+                m_progressWindow->Maximum(0);
+                EndedOnSheet(*m_progressWindow);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void CtWorkerThread::ProgressStarted() {}
+
+void CtWorkerThread::EndedOnSheet(CtProgressWindow&) {}

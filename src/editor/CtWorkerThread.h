@@ -1,0 +1,87 @@
+#pragma once
+// What the editor's two worker threads share: a real thread that runs one engine call with
+// itself as the progress observer, under a progress sheet.
+//
+// The observer operations run on the worker thread and never touch a widget: they keep their
+// counts in atomics and hand them to the sheet through queued calls on this object, which
+// lives on the user-interface thread (a burst of steps gives one update of the sheet, with the
+// latest counts). ProgressStep returns the sheet's cancel flag, read atomically.
+//
+// Use, on the user-interface thread:
+//     thread.Run();              // Busy() is true from here
+//     thread.WaitUntilDone();    // local event loop until the body has returned
+//     ... sheet->Canceled(), then thread.Successful(), then sheet->Close()
+#include "engine/CtProgressObserver.h"
+
+#include <QPointer>
+#include <QThread>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class CtProgressWindow;
+class QString;
+
+class CtWorkerThread : public QThread, public CtProgressObserver
+{
+    Q_OBJECT
+
+public:
+    // Waits for a running body; a body still running is asked to stop at its next step.
+    ~CtWorkerThread() override;
+
+    // Sets Busy, then starts the thread. A thread runs once; later calls do nothing.
+    void Run();
+    // True from Run until the body has returned.
+    bool Busy() const { return m_busy.load(); }
+    // The engine call's result; meaningful once Busy is false.
+    bool Successful() const { return m_successful.load(); }
+    // Processes events in a local event loop until the body has returned (at once when it is
+    // not running), so the sheet's Cancel button and other windows stay usable.
+    void WaitUntilDone();
+    // Run, then WaitUntilDone.
+    void RunAndWait();
+
+    // Steps so far, and the count given by ProgressLength.
+    int32_t RecordIndex() const { return m_recordIndex.load(); }
+    int32_t RecordCount() const { return m_recordCount.load(); }
+
+    // CtProgressObserver: called on the worker thread by the engine.
+    bool ProgressStep(const std::shared_ptr<CtRecord>& item) override;
+    void ProgressLength(int32_t count) override;
+    void ProgressEnded() override;
+    void ProgressStarted() override;
+
+signals:
+    // Emitted on the worker thread once Busy has become false.
+    void Done();
+
+protected:
+    // `progressWindow` may be null (no sheet to report on, nothing to cancel with).
+    explicit CtWorkerThread(CtProgressWindow* progressWindow, QObject* parent = nullptr);
+
+    // The thread body's engine call; its result becomes Successful.
+    virtual bool Event_Run() = 0;
+    // The status line for the step count `recordIndex` of `recordCount`.
+    virtual QString StepStatus(int32_t recordIndex, int32_t recordCount) const = 0;
+    // Queued to the sheet after ProgressEnded's Maximum(0); nothing by default.
+    virtual void EndedOnSheet(CtProgressWindow& sheet);
+    // Asks a running body to stop at its next step and waits for it. A subclass's destructor
+    // calls it before its own members go.
+    void StopAndWait();
+
+private:
+    void run() final;
+    void ShowStep();
+
+    QPointer<CtProgressWindow> m_progressWindow; // user-interface thread only
+    std::shared_ptr<const std::atomic<bool>> m_canceled;
+    std::atomic<bool> m_abandoned{false};
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_successful{false};
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_stepPending{false};
+    std::atomic<int32_t> m_recordIndex{0};
+    std::atomic<int32_t> m_recordCount{0};
+};
