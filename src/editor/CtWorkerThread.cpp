@@ -75,11 +75,16 @@ void CtWorkerThread::RunAndWait()
 
 bool CtWorkerThread::ProgressStep(const std::shared_ptr<CtRecord>&)
 {
-    m_recordIndex.fetch_add(1);
-    if (!m_stepPending.exchange(true)) {
+    // Only this thread writes the count. The store and the load of the pending flag are
+    // sequentially consistent, as are their counterparts in ShowStep: either ShowStep reads
+    // this count or this step sees the flag cleared and queues another update, so the last
+    // step is always shown.
+    m_recordIndex.store(m_recordIndex.load(std::memory_order_relaxed) + 1);
+    if (!m_stepPending.load() && !m_stepPending.exchange(true)) {
         QMetaObject::invokeMethod(this, &CtWorkerThread::ShowStep, Qt::QueuedConnection);
     }
-    return m_abandoned.load() || (m_canceled && m_canceled->load());
+    return m_abandoned.load(std::memory_order_relaxed) ||
+           (m_canceled && m_canceled->load(std::memory_order_relaxed));
 }
 
 void CtWorkerThread::ShowStep()
