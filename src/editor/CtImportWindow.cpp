@@ -2,14 +2,51 @@
 
 #include "app/App.h"
 #include "app/CtMenuBar.h"
+#include "app/FileTypes.h"
+#include "editor/CtCustomLabelWindow.h"
+#include "editor/CtFieldBoxes.h"
+#include "editor/CtImportThread.h"
+#include "editor/CtListBox.h"
+#include "editor/CtLoadThread.h"
+#include "editor/CtMappingList.h"
+#include "editor/CtProgressWindow.h"
+#include "editor/CtRangeSelectionWindow.h"
 #include "engine/CtAppleAddressBook.h"
+#include "engine/CtImportFile.h"
 #include "engine/CtMap.h"
+#include "platform/text/Text.h"
+#include "splitter/SmartSplitter.h"
 #include "strings/Strings.h"
+#include "ui/Dialogs.h"
+#include "ui/EdgeLocks.h"
+#include "ui/FileTypeRegistry.h"
+#include "ui/MenuBarDescription.h"
 #include "ui/MenuCommands.h"
+#include "ui/Sheets.h"
 
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCursor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QToolButton>
+
+#include <cmath>
 
 namespace {
 
@@ -18,8 +55,56 @@ const int kWidth = 600;
 const int kHeight = 498;
 const int kMinimumWidth = 525;
 const int kMinimumHeight = 300;
+const int kRecordMenuRows = 50;
+const int kNoFileRangeEnd = 9998;
+const QChar kEscape(27);
+const QChar kLeftArrow(28);
+const QChar kRightArrow(29);
+
+CtImportWindow::MenuChooser& MenuChooserHook()
+{
+    static CtImportWindow::MenuChooser chooser;
+    return chooser;
+}
+
+QString Q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::string Number(int64_t value)
+{
+    return std::to_string(value);
+}
+
+QFont SmallSystemFont()
+{
+    QFont font;
+    font.setPointSizeF(font.pointSizeF() > 0 ? font.pointSizeF() - 1 : 9);
+    return font;
+}
+
+QFont ListFont()
+{
+    QFont font(QStringLiteral("Helvetica"));
+    font.setPixelSize(11);
+    return font;
+}
+
+int Whole(double value)
+{
+    return static_cast<int>(std::floor(value));
+}
+
+QString FileName(const std::filesystem::path& file)
+{
+    return QFileInfo(QString::fromStdString(file.string())).fileName();
+}
 
 } // namespace
+
+// ----------------------------------------------------------------------------------------------
+// Construction and opening
 
 std::unique_ptr<CtMap> CtImportWindow::NewMap()
 {
@@ -35,17 +120,198 @@ CtImportWindow::CtImportWindow(std::unique_ptr<CtMap> map) : Map(std::move(map))
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("CtImportWindow"));
     InstallCtMenuBar(this);
-    auto* content = new QWidget(this);
-    content->setObjectName(QStringLiteral("Content"));
-    setCentralWidget(content);
+    m_content = new QWidget(this);
+    m_content->setObjectName(QStringLiteral("Content"));
+    setCentralWidget(m_content);
     const int bar = menuBar()->sizeHint().height();
     resize(kWidth, kHeight + bar);
     setMinimumSize(kMinimumWidth, kMinimumHeight + bar);
-    setWindowTitle(QString::fromStdString(Strings::Untitled()));
+    setMaximumSize(32000, 32000);
+    setWindowTitle(Q(Strings::Untitled()));
+    // The window's own resize handling runs after the edge locks have moved the controls:
+    // the filter installed first is asked last.
+    m_content->installEventFilter(this);
+    m_content->resize(kWidth, kHeight);
+    EdgeLocks::Attach(m_content, m_content->size());
+    CreateControls();
     AddMenuHandlers();
+    MenuCommands::SetEnableMenuItemsHandler(this, [this] { Event_EnableMenuItems(); });
+    Splitter->Event_Open();
+    Event_Open();
 }
 
-CtImportWindow::~CtImportWindow() = default;
+CtImportWindow::~CtImportWindow()
+{
+    // The lists' models refer to the map's book; let the widgets go first.
+    delete m_content;
+    m_content = nullptr;
+}
+
+void CtImportWindow::CreateControls()
+{
+    auto place = [this](QWidget* control, const char* name, QRect geometry, int locks) {
+        control->setObjectName(QLatin1String(name));
+        control->setGeometry(geometry);
+        EdgeLocks::Set(control, locks);
+        control->setMouseTracking(true);
+        control->installEventFilter(this);
+    };
+
+    ChooseFileButton = new QPushButton(m_content);
+    place(ChooseFileButton, "ChooseFileButton", {20, 14, 160, 20}, LockNone);
+    ChooseFileButton->setAutoDefault(false);
+
+    FilePathLabel = new QLabel(m_content);
+    place(FilePathLabel, "FilePathLabel", {188, 16, 45, 17}, LockNone);
+    FilePathLabel->setFont(SmallSystemFont());
+
+    FilePathField = new QLabel(m_content);
+    place(FilePathField, "FilePathField", {241, 16, 339, 17}, LockLeft | LockRight);
+    FilePathField->setFont(SmallSystemFont());
+
+    ImportButton = new QPushButton(m_content);
+    place(ImportButton, "ImportButton", {480, 458, 100, 20}, LockRight | LockBottom);
+    ImportButton->setDefault(true);
+
+    ImportIntoGroupBox = new QCheckBox(m_content);
+    place(ImportIntoGroupBox, "ImportIntoGroupBox", {20, 434, 190, 17}, LockBottom);
+    ImportIntoGroupBox->setFont(SmallSystemFont());
+
+    GroupField = new QLineEdit(m_content);
+    place(GroupField, "GroupField", {213, 433, 150, 19}, LockBottom);
+    GroupField->setFont(SmallSystemFont());
+
+    RangePopup = new QComboBox(m_content);
+    place(RangePopup, "RangePopup", {20, 460, 275, 18}, LockBottom);
+    RangePopup->setFont(SmallSystemFont());
+
+    m_fields = new QStandardItemModel(this);
+    FieldList = new CtListBox(m_content);
+    place(FieldList, "FieldList", {20, 64, 160, 357}, LockTop | LockBottom);
+    FieldList->setFont(ListFont());
+    FieldList->setModel(m_fields);
+    FieldList->horizontalHeader()->setStretchLastSection(true);
+    FieldList->viewport()->installEventFilter(this);
+
+    RecordPopup = new QToolButton(m_content);
+    place(RecordPopup, "RecordPopup", {20, 46, 160, 19}, LockNone);
+    RecordPopup->setFont(SmallSystemFont());
+    RecordPopup->setFocusPolicy(Qt::NoFocus);
+    RecordPopup->setPopupMode(QToolButton::InstantPopup);
+    RecordPopup->setMenu(new QMenu(RecordPopup));
+
+    m_mappings = new CtMappingList(Map->AddressBook, this);
+    MappingList = new CtListBox(m_content);
+    place(MappingList, "MappingList", {188, 64, 392, 357},
+          LockLeft | LockTop | LockRight | LockBottom);
+    MappingList->setFont(ListFont());
+    MappingList->setModel(m_mappings);
+    QHeaderView* columns = MappingList->horizontalHeader();
+    columns->setMinimumSectionSize(1);
+    for (int i = 0; i < 5; ++i) {
+        columns->setSectionResizeMode(i, i < 2 ? QHeaderView::Fixed : QHeaderView::Stretch);
+    }
+    columns->resizeSection(0, 16);
+    columns->resizeSection(1, 16);
+    MappingList->viewport()->installEventFilter(this);
+
+    MappingPromptButton = new QToolButton(m_content);
+    place(MappingPromptButton, "MappingPromptButton", {188, 46, 392, 19}, LockLeft | LockRight);
+    MappingPromptButton->setFont(SmallSystemFont());
+    MappingPromptButton->setFocusPolicy(Qt::NoFocus);
+    MappingPromptButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    // The heading does not react to the mouse.
+    MappingPromptButton->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    Floater = new CtFloater(m_content);
+    Floater->setGeometry(480, 167, 114, 39);
+
+    Splitter = new SmartSplitter(m_content);
+    Splitter->setObjectName(QStringLiteral("Splitter"));
+    Splitter->setGeometry(179, 46, 10, 375);
+    EdgeLocks::Set(Splitter, LockTop | LockBottom);
+    Splitter->setFocusPolicy(Qt::NoFocus);
+    Splitter->MinLimit = 0;
+    Splitter->MaxLimit = 0;
+    Splitter->MinLimitOffset = 120;
+    Splitter->MaxLimitOffset = 220;
+    Splitter->StopAtMinOffset = true;
+    Splitter->StopAtMaxOffset = true;
+    Splitter->StayProportional = false;
+    Splitter->DisableLiveDrag = false;
+    Splitter->doNotAttachEmbeddedControls = false;
+    Splitter->handleDimple = false;
+    Splitter->handleLarge = false;
+    Splitter->showWarningsDialogs = false;
+
+    m_content->setMouseTracking(true);
+    connect(ChooseFileButton, &QPushButton::clicked, this, [this] { ChooseFileButton_Action(); });
+    connect(ImportButton, &QPushButton::clicked, this, [this] { ImportButton_Action(); });
+    connect(ImportIntoGroupBox, &QCheckBox::toggled, this, [this] { ImportIntoGroupBox_Action(); });
+    connect(GroupField, &QLineEdit::textChanged, this, [this] { GroupField_TextChange(); });
+    connect(RangePopup, &QComboBox::activated, this, [this](int row) { RangePopup_Change(row); });
+    FieldList->KeyDown = [this](const QString& key) { return FieldList_KeyDown(key); };
+    FieldList->CellTextPaint = [this](QPainter& g, QSize cell, int row, int column) {
+        return FieldList_CellTextPaint(g, cell, row, column);
+    };
+    FieldList->CellClick = [this](int row, int column, int x, int y) {
+        return FieldList_CellClick(row, column, x, y);
+    };
+    FieldList->MouseExit = [this] { FieldList_MouseExit(); };
+    MappingList->CellClick = [this](int row, int column, int x, int y) {
+        return MappingList_CellClick(row, column, x, y);
+    };
+    MappingList->CellTextPaint = [this](QPainter& g, QSize cell, int row, int column) {
+        return MappingList_CellTextPaint(g, cell, row, column);
+    };
+    MappingList->MouseExit = [this] { MappingList_MouseExit(); };
+    MappingList->MouseEnter = [this] { MappingList_MouseEnter(); };
+    MappingList->KeyDown = [this](const QString& key) { return MappingList_KeyDown(key); };
+    Floater->Paint = [this](QPainter& g, QSize size) { Floater_Paint(g, size); };
+}
+
+void CtImportWindow::Event_Open()
+{
+    MovedField = -1;
+    Floater->hide();
+
+    setAcceptDrops(true);
+
+    Splitter->setHandleType(4);
+    Splitter->setAttachedControlShouldResize(RecordPopup, true);
+
+    if (!Map->Group.empty()) {
+        ImportIntoGroupBox->setChecked(true);
+        GroupField->setText(Q(Map->Group));
+    } else {
+        ImportIntoGroupBox->setChecked(false);
+        GroupField->setText(Q(Strings::ImportDefaultGroupName()));
+    }
+    GroupField->setEnabled(ImportIntoGroupBox->isChecked());
+    GroupField->selectAll();
+
+    RangeStart = Map->RangeStart;
+    RangeEnd = Map->RangeEnd;
+    FillRangePopup();
+
+    m_mappings->Fill(*Map);
+    EnableImportButton();
+    Modified = false;
+
+    if (!Map->File().empty()) {
+        setWindowTitle(FileName(Map->File()));
+    } else {
+        setWindowTitle(Q(Strings::Untitled()));
+    }
+
+    ChooseFileButton->setText(Q(Strings::ImportChooseFileButton()));
+    FilePathLabel->setText(Q(Strings::ImportFileLabel()));
+    FilePathField->setText(Q(Strings::ImportNoFileSelected()));
+    RecordPopup->setText(Q(Strings::ImportNoRecordsTitle()));
+    MappingPromptButton->setText(Q(Strings::ImportMappingsTitle()));
+    ImportIntoGroupBox->setText(Q(Strings::ImportGroupBox()));
+    ImportButton->setText(Q(Strings::ImportImportButton()));
+}
 
 void CtImportWindow::RegisterDocumentWindows()
 {
@@ -54,6 +320,14 @@ void CtImportWindow::RegisterDocumentWindows()
         [](std::unique_ptr<CtMap> map) { return new CtImportWindow(std::move(map)); });
 }
 
+void CtImportWindow::SetMenuChooserForTesting(MenuChooser chooser)
+{
+    MenuChooserHook() = std::move(chooser);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Window events
+
 bool CtImportWindow::event(QEvent* event)
 {
     const bool result = QMainWindow::event(event);
@@ -61,6 +335,40 @@ bool CtImportWindow::event(QEvent* event)
         Event_Activate();
     }
     return result;
+}
+
+bool CtImportWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseMove && m_content) {
+        const auto* move = static_cast<QMouseEvent*>(event);
+        const QPoint at = m_content->mapFromGlobal(move->globalPosition().toPoint());
+        Event_MouseMove(at.x(), at.y());
+    } else if (event->type() == QEvent::Resize && watched == m_content) {
+        Event_Resized();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void CtImportWindow::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        ImportButton->isEnabled()) {
+        // The Import button is the window's default button.
+        ImportButton->animateClick();
+        return;
+    }
+    Event_KeyDown(CtListBox::KeyText(*event));
+    QMainWindow::keyPressEvent(event);
+}
+
+void CtImportWindow::closeEvent(QCloseEvent* event)
+{
+    // A worker thread still uses the map and the import file; the window stays until it ends.
+    if (m_operations > 0) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void CtImportWindow::Event_Activate()
@@ -79,14 +387,698 @@ void CtImportWindow::Event_Activate()
     }
 }
 
+void CtImportWindow::Event_EnableMenuItems()
+{
+    if (QAction* save = FindMenuAction(this, QStringLiteral("FileSaveMapping"))) {
+        save->setEnabled(Modified);
+    }
+    if (QAction* import = FindMenuAction(this, QStringLiteral("FileImport"))) {
+        import->setEnabled(ImportButton->isEnabled());
+    }
+}
+
+bool CtImportWindow::Event_KeyDown(const QString& key)
+{
+    if (key == QString(kEscape) && MovedField != -1) {
+        DropField();
+    }
+    return false;
+}
+
+void CtImportWindow::Event_MouseMove(int x, int y)
+{
+    if (MovedField != -1) {
+        PlaceFloater({x, y});
+    }
+}
+
+void CtImportWindow::Event_Resized()
+{
+    if (Splitter) {
+        Splitter->behave();
+    }
+}
+
+void CtImportWindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    const QList<QUrl> urls = event->mimeData()->urls();
+    const QString filter = FileTypes::TabDelimitedFile() + FileTypes::CSVFile();
+    if (!urls.isEmpty() && urls.first().isLocalFile() &&
+        FileTypeRegistry::Accepts(filter, urls.first().toLocalFile())) {
+        event->acceptProposedAction();
+    }
+}
+
+void CtImportWindow::dropEvent(QDropEvent* event)
+{
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (urls.isEmpty() || !urls.first().isLocalFile()) {
+        return;
+    }
+    event->acceptProposedAction();
+    const std::filesystem::path file(urls.first().toLocalFile().toStdString());
+    // Load after the drop has ended, so the dragging application is not kept waiting.
+    QMetaObject::invokeMethod(
+        this, [this, file] { Event_DropObject(file); }, Qt::QueuedConnection);
+}
+
+void CtImportWindow::Event_DropObject(const std::filesystem::path& file)
+{
+    LoadImportFile(file, TextEncoding::SystemDefault);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Menu commands
+
 void CtImportWindow::AddMenuHandlers()
 {
-    MenuCommands::RegisterForWindow(this, QStringLiteral("FileClose"),
-                                    [this] { return FileClose_Action(); });
+    const std::pair<const char*, bool (CtImportWindow::*)()> handlers[] = {
+        {"FileChooseImportFile", &CtImportWindow::FileChooseImportFile_Action},
+        {"FileChooseImportFileCp1252", &CtImportWindow::FileChooseImportFileCp1252_Action},
+        {"FileChooseImportFileISO88591", &CtImportWindow::FileChooseImportFileISO88591_Action},
+        {"FileChooseImportFileMacRoman", &CtImportWindow::FileChooseImportFileMacRoman_Action},
+        {"FileChooseImportFileUTF16", &CtImportWindow::FileChooseImportFileUTF16_Action},
+        {"FileChooseImportFileUTF8", &CtImportWindow::FileChooseImportFileUTF8_Action},
+        {"FileClose", &CtImportWindow::FileClose_Action},
+        {"FileImport", &CtImportWindow::FileImport_Action},
+        {"FileLaunchAddressBook", &CtImportWindow::FileLaunchAddressBook_Action},
+        {"FileSaveMapping", &CtImportWindow::FileSaveMapping_Action},
+        {"FileSaveMappingAs", &CtImportWindow::FileSaveMappingAs_Action},
+    };
+    for (const auto& [name, handler] : handlers) {
+        MenuCommands::RegisterForWindow(this, QLatin1String(name),
+                                        [this, handler] { return (this->*handler)(); });
+    }
+}
+
+bool CtImportWindow::FileChooseImportFile_Action()
+{
+    ChooseImportFile(TextEncoding::SystemDefault);
+    return true;
+}
+
+bool CtImportWindow::FileChooseImportFileCp1252_Action()
+{
+    ChooseImportFile(TextEncoding::WindowsLatin1);
+    return true;
+}
+
+bool CtImportWindow::FileChooseImportFileISO88591_Action()
+{
+    ChooseImportFile(TextEncoding::ISOLatin1);
+    return true;
+}
+
+bool CtImportWindow::FileChooseImportFileMacRoman_Action()
+{
+    ChooseImportFile(TextEncoding::MacRoman);
+    return true;
+}
+
+bool CtImportWindow::FileChooseImportFileUTF16_Action()
+{
+    ChooseImportFile(TextEncoding::UTF16);
+    return true;
+}
+
+bool CtImportWindow::FileChooseImportFileUTF8_Action()
+{
+    ChooseImportFile(TextEncoding::UTF8);
+    return true;
 }
 
 bool CtImportWindow::FileClose_Action()
 {
     close();
     return true;
+}
+
+bool CtImportWindow::FileImport_Action()
+{
+    ImportRecords();
+    return true;
+}
+
+bool CtImportWindow::FileLaunchAddressBook_Action()
+{
+    Map->AddressBook->Launch();
+    return true;
+}
+
+bool CtImportWindow::FileSaveMapping_Action()
+{
+    std::optional<std::filesystem::path> chosen;
+    if (Map->File().empty()) {
+        chosen = AskForMapFile();
+        if (!chosen) {
+            return true;
+        }
+    }
+    ApplyChanges();
+    const bool saved = chosen ? Map->SaveAs(*chosen) : Map->Save();
+    if (saved) {
+        MappingSaved();
+    } else {
+        ShowSaveFailure(chosen ? *chosen : Map->File());
+    }
+    return true;
+}
+
+bool CtImportWindow::FileSaveMappingAs_Action()
+{
+    const std::optional<std::filesystem::path> chosen = AskForMapFile();
+    if (!chosen) {
+        return true;
+    }
+    ApplyChanges();
+    if (Map->SaveAs(*chosen)) {
+        MappingSaved();
+    } else {
+        ShowSaveFailure(*chosen);
+    }
+    return true;
+}
+
+// ----------------------------------------------------------------------------------------------
+// Saving
+
+std::optional<std::filesystem::path> CtImportWindow::AskForMapFile()
+{
+    QString suggested = windowTitle();
+    if (!suggested.endsWith(QStringLiteral(".map"), Qt::CaseInsensitive)) {
+        suggested += QStringLiteral(".map");
+    }
+    const std::optional<QString> file =
+        ChooseFileToSave(FileTypes::MapFile().Text(), suggested, this);
+    if (!file) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(file->toStdString());
+}
+
+void CtImportWindow::MappingSaved()
+{
+    Modified = false;
+    setWindowTitle(FileName(Map->File()));
+}
+
+void CtImportWindow::ShowSaveFailure(const std::filesystem::path& file)
+{
+    const QString name = FileName(file);
+    const std::string fileName = name.toStdString();
+    MessageDialogSpec spec;
+    spec.icon = DialogIcon::Note;
+    spec.message = Q(Strings::SaveSavingMappingFailedMessage());
+    spec.explanation = name.toUcs4().size() > 31
+                           ? Q(Strings::Fill(Strings::SaveFilenameTooLongExplanation(), fileName))
+                           : Q(Strings::Fill(Strings::SaveUnknownReasonExplanation(), fileName));
+    spec.actionCaption = Q(Strings::OKButton());
+    ShowMessageDialog(spec, this);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Loading and importing
+
+void CtImportWindow::ChooseFileButton_Action()
+{
+    ChooseImportFile(TextEncoding::SystemDefault);
+}
+
+void CtImportWindow::ChooseImportFile(TextEncoding encoding)
+{
+    const std::optional<QString> file =
+        ChooseFileToOpen(FileTypes::TabDelimitedFile() + FileTypes::CSVFile(), this);
+    if (file) {
+        LoadImportFile(std::filesystem::path(file->toStdString()), encoding);
+    }
+}
+
+void CtImportWindow::LoadImportFile(const std::filesystem::path& file, TextEncoding encoding)
+{
+    auto importFile = std::make_shared<CtImportFile>(file, encoding);
+    auto* sheet = new CtProgressWindow(this);
+    sheet->Message(Strings::Fill(Strings::LoadLoadingOperationMessage(), importFile->Name()));
+    sheet->Status(Strings::LoadCountingRecordsStatus());
+    sheet->ShowAsSheet(this);
+    bool canceled = false;
+    bool successful = false;
+    {
+        ++m_operations;
+        CtLoadThread thread(importFile, sheet);
+        thread.RunAndWait();
+        --m_operations;
+        canceled = sheet->Canceled();
+        successful = thread.Successful();
+    }
+    sheet->Close();
+    sheet->deleteLater();
+    if (canceled) {
+        return;
+    }
+    const QString name = Q(importFile->Name());
+    if (!successful) {
+        ShowMessageBox(QStringLiteral("The import file \"%1\" could not be loaded.").arg(name));
+        return;
+    }
+    if (importFile->RecordCount() == 0) {
+        ShowMessageBox(
+            QStringLiteral("The import file \"%1\" doesn't have any records.").arg(name));
+        return;
+    }
+
+    ImportFile = importFile;
+    FilePathField->setText(
+        QString::fromStdString(std::filesystem::absolute(file).lexically_normal().string()));
+    QMenu* menu = RecordPopup->menu();
+    menu->clear();
+    const int rows = std::min(ImportFile->RecordCount(), kRecordMenuRows);
+    for (int i = 0; i < rows; ++i) {
+        QAction* action = menu->addAction(QString::number(i + 1));
+        connect(action, &QAction::triggered, this, [this, i] { RecordPopup_Action(i); });
+    }
+    RecordPopup->setText(
+        Q(Strings::Fill(Strings::ImportRecordXOfYTitle(), "1", Number(ImportFile->RecordCount()))));
+    m_recordValue = 0;
+    CtFieldBoxes::FillFieldList(*m_fields, ImportFile->FieldCount());
+    if (Map->LinkCount() > 0) {
+        MappingList->viewport()->update();
+    }
+}
+
+void CtImportWindow::ImportButton_Action()
+{
+    ImportRecords();
+}
+
+void CtImportWindow::ImportRecords()
+{
+    if (!ImportFile) {
+        return;
+    }
+    ApplyChanges();
+    const std::shared_ptr<CtImportFile> importFile = ImportFile;
+    auto* sheet = new CtProgressWindow(this);
+    sheet->Message(Strings::Fill(Strings::ImportImportingOperationMessage(), importFile->Name()));
+    sheet->Status(Strings::ImportPreparingImportStatus());
+    sheet->ShowAsSheet(this);
+    bool successful = false;
+    {
+        ++m_operations;
+        CtImportThread thread(importFile->Records(), *Map, Map->AddressBook, sheet);
+        thread.RunAndWait();
+        --m_operations;
+        successful = thread.Successful();
+    }
+    sheet->Close();
+    const bool canceled = sheet->Canceled();
+    sheet->deleteLater();
+    if (canceled) {
+        return;
+    }
+    if (!successful) {
+        ShowMessageBox(QStringLiteral("An error occurred."));
+        return;
+    }
+    MessageDialogSpec spec;
+    spec.icon = DialogIcon::Note;
+    spec.message = Q(Strings::ImportSuccessMessage());
+    spec.explanation = Q(Strings::ImportSuccessExplanation());
+    spec.actionCaption = Q(Strings::ImportSuccessViewButton());
+    spec.cancelCaption = Q(Strings::ImportSuccessDontViewButton());
+    spec.cancelVisible = true;
+    if (ShowMessageDialog(spec, this) == DialogButton::Action) {
+        Map->AddressBook->Launch();
+    }
+}
+
+// ----------------------------------------------------------------------------------------------
+// The mapping list
+
+void CtImportWindow::AddMappingRow(int32_t row)
+{
+    m_mappings->AddMappingRow(row);
+    Modified = true;
+}
+
+void CtImportWindow::RemoveMappingRow(int32_t row)
+{
+    m_mappings->RemoveMappingRow(row);
+    Modified = true;
+}
+
+std::shared_ptr<CtAddressBookField> CtImportWindow::AddressBookFieldAt(int32_t row) const
+{
+    return m_mappings->AddressBookFieldAt(row);
+}
+
+void CtImportWindow::EnableImportButton()
+{
+    ImportButton->setEnabled(m_mappings->AnyRowMapped());
+}
+
+void CtImportWindow::ApplyChanges()
+{
+    m_mappings->WriteLinks(*Map);
+    Map->Group = ImportIntoGroupBox->isChecked() ? GroupField->text().toStdString() : "";
+    Map->RangeStart = RangeStart;
+    Map->RangeEnd = RangeEnd;
+}
+
+void CtImportWindow::OpenLabelPopup(int32_t row)
+{
+    const CtAddressBookField& field = *m_mappings->RowAt(row).top;
+    if (!CtMappingList::OffersLabelChoice(field)) {
+        return;
+    }
+    QMenu menu(this);
+    auto addItem = [&menu](const std::string& label) {
+        QString text = Q(label);
+        QAction* item = menu.addAction(text.replace(QLatin1Char('&'), QStringLiteral("&&")));
+        item->setData(Q(label));
+    };
+    for (int32_t i = 0; i < field.LabelCount(); ++i) {
+        addItem(field.Label(i));
+    }
+    if (!field.CustomLabel.empty()) {
+        menu.addSeparator();
+        addItem(field.CustomLabel);
+    }
+    QAction* chosen = MenuChooserHook() ? MenuChooserHook()(menu) : menu.exec(QCursor::pos());
+    if (!chosen) {
+        return;
+    }
+    const std::string tag = chosen->data().toString().toStdString();
+    if (!text::EqualsIgnoreCase(tag, field.CustomLabel)) {
+        m_mappings->SetLabel(row, tag, tag);
+        Modified = true;
+        return;
+    }
+    QPointer<CtImportWindow> self(this);
+    auto* sheet = new CtCustomLabelWindow(this);
+    Sheets::Run(sheet, this);
+    if (!self) {
+        return;
+    }
+    if (!sheet->Canceled()) {
+        m_mappings->SetLabel(row, "", sheet->Label().toStdString());
+        Modified = true;
+    }
+    sheet->deleteLater();
+}
+
+bool CtImportWindow::MappingList_CellTextPaint(QPainter& g, QSize cell, int row, int column)
+{
+    if (column == CtMappingList::MappingColumn) {
+        PaintField(m_mappings->MappedColumn(row), g, cell, true);
+        return true;
+    }
+    return m_mappings->PaintCell(g, cell, row, column);
+}
+
+bool CtImportWindow::MappingList_CellClick(int row, int column, int, int)
+{
+    const bool carrying = MovedField != -1;
+    const CtMappingList::Row& cells = m_mappings->RowAt(row);
+    switch (column) {
+    case CtMappingList::CountColumn:
+        if (carrying) {
+            DropField();
+        } else if (cells.count > 1) {
+            RemoveMappingRow(row);
+        }
+        break;
+    case CtMappingList::MultipleColumn:
+        if (carrying) {
+            DropField();
+        } else if (cells.multiple) {
+            AddMappingRow(row);
+        }
+        break;
+    case CtMappingList::FieldColumn:
+        if (carrying) {
+            DropField();
+        }
+        break;
+    case CtMappingList::LabelColumn:
+        if (carrying) {
+            DropField();
+        } else {
+            OpenLabelPopup(row);
+        }
+        break;
+    case CtMappingList::MappingColumn:
+        if (carrying) {
+            MapField(MovedField, row);
+            DropField();
+        } else if (const int32_t mapped = cells.column; mapped != -1) {
+            GrabField(mapped);
+            UnmapField(row);
+        }
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void CtImportWindow::MappingList_MouseEnter()
+{
+    if (MovedField != -1 && Floater->isHidden()) {
+        Floater->show();
+    }
+}
+
+void CtImportWindow::MappingList_MouseExit()
+{
+    if (MovedField != -1 && !Floater->isHidden()) {
+        Floater->hide();
+    }
+}
+
+bool CtImportWindow::MappingList_KeyDown(const QString& key)
+{
+    return DoListKeyDown(key);
+}
+
+// ----------------------------------------------------------------------------------------------
+// The import-field boxes and carrying a column
+
+void CtImportWindow::PaintField(int32_t column, QPainter& g, QSize size, bool removeIcon)
+{
+    std::shared_ptr<CtRecord> sample;
+    if (ImportFile) {
+        sample = ImportFile->Record(m_recordValue);
+    }
+    CtFieldBoxes::PaintField(g, size, column, sample.get(), removeIcon);
+}
+
+bool CtImportWindow::FieldList_CellTextPaint(QPainter& g, QSize cell, int row, int)
+{
+    PaintField(CtFieldBoxes::ColumnOfRow(*m_fields, row), g, cell, false);
+    return true;
+}
+
+bool CtImportWindow::FieldList_CellClick(int row, int, int, int)
+{
+    GrabField(CtFieldBoxes::ColumnOfRow(*m_fields, row));
+    return true;
+}
+
+bool CtImportWindow::FieldList_KeyDown(const QString& key)
+{
+    return DoListKeyDown(key);
+}
+
+void CtImportWindow::FieldList_MouseExit()
+{
+    if (MovedField == -1 || Floater->isHidden()) {
+        return;
+    }
+    const QPoint at = PointerPosition();
+    const QRect list = FieldList->geometry();
+    if (at.x() < list.left() || at.y() < list.top() || at.y() >= list.top() + list.height()) {
+        Floater->hide();
+    }
+}
+
+void CtImportWindow::RecordPopup_Action(int row)
+{
+    if (!ImportFile) {
+        return;
+    }
+    m_recordValue = row;
+    RecordPopup->setText(Q(Strings::Fill(Strings::ImportRecordXOfYTitle(), Number(row + 1),
+                                         Number(ImportFile->RecordCount()))));
+    FieldList->viewport()->update();
+    MappingList->viewport()->update();
+}
+
+void CtImportWindow::Floater_Paint(QPainter& g, QSize size)
+{
+    if (MovedField != -1) {
+        PaintField(MovedField, g, size, false);
+    }
+}
+
+void CtImportWindow::GrabField(int32_t column)
+{
+    MovedField = column;
+    if (!Floater->isHidden()) {
+        Floater->update();
+        return;
+    }
+    Floater->resize(FieldList->width() - 19, FieldList->verticalHeader()->defaultSectionSize());
+    PlaceFloater(PointerPosition());
+    Floater->raise();
+    Floater->show();
+}
+
+void CtImportWindow::DropField()
+{
+    Floater->hide();
+    MovedField = -1;
+}
+
+void CtImportWindow::MapField(int32_t column, int32_t row)
+{
+    m_mappings->SetMappedColumn(row, column);
+    EnableImportButton();
+    Modified = true;
+}
+
+void CtImportWindow::UnmapField(int32_t row)
+{
+    m_mappings->SetMappedColumn(row, -1);
+    EnableImportButton();
+    Modified = true;
+}
+
+bool CtImportWindow::DoListKeyDown(const QString& key)
+{
+    if (key == QString(kLeftArrow)) {
+        if (const int row = MappingList->SelectedRow(); row != -1) {
+            UnmapField(row);
+        }
+        return true;
+    }
+    if (key == QString(kRightArrow)) {
+        const int fieldRow = FieldList->SelectedRow();
+        const int32_t column = fieldRow == -1 ? -1 : CtFieldBoxes::ColumnOfRow(*m_fields, fieldRow);
+        if (const int row = MappingList->SelectedRow(); column != -1 && row != -1) {
+            MapField(column, row);
+        }
+        return true;
+    }
+    return false;
+}
+
+void CtImportWindow::PlaceFloater(QPoint pointer)
+{
+    Floater->move(Whole(pointer.x() - Floater->width() / 2.0),
+                  Whole(pointer.y() - Floater->height() / 2.0));
+}
+
+QPoint CtImportWindow::PointerPosition() const
+{
+    return m_content->mapFromGlobal(QCursor::pos());
+}
+
+// ----------------------------------------------------------------------------------------------
+// Group and record range
+
+void CtImportWindow::ImportIntoGroupBox_Action()
+{
+    if (ImportIntoGroupBox->isChecked()) {
+        GroupField->setEnabled(true);
+        GroupField->setFocus();
+    } else {
+        GroupField->setEnabled(false);
+    }
+    Modified = true;
+}
+
+void CtImportWindow::GroupField_TextChange()
+{
+    Modified = true;
+}
+
+int CtImportWindow::RowForRange() const
+{
+    if (RangeStart == 0 && RangeEnd == -1) {
+        return 0;
+    }
+    if (RangeStart == 1 && RangeEnd == -1) {
+        return 1;
+    }
+    return 2;
+}
+
+QString CtImportWindow::RangeRowText() const
+{
+    if (RangeEnd == -1) {
+        return Q(Strings::ImportSelectedRecordsChoice());
+    }
+    return Q(Strings::Fill(Strings::ImportRecordsFromXToYChoice(),
+                           Number(static_cast<int64_t>(RangeStart) + 1),
+                           Number(static_cast<int64_t>(RangeEnd) + 1)));
+}
+
+void CtImportWindow::FillRangePopup()
+{
+    AdjustingRange = true;
+    RangePopup->clear();
+    RangePopup->addItem(Q(Strings::ImportAllRecordsChoice()));
+    RangePopup->addItem(Q(Strings::ImportAllRecordsButFirstChoice()));
+    RangePopup->addItem(RangeRowText());
+    RangePopup->setCurrentIndex(RowForRange());
+    AdjustingRange = false;
+}
+
+void CtImportWindow::ReplaceRangeRow(int selectRow)
+{
+    // The pop-up reports only the user's choices, but the guard keeps any change made here
+    // from reaching the handler.
+    AdjustingRange = true;
+    RangePopup->removeItem(2);
+    RangePopup->addItem(RangeRowText());
+    RangePopup->setCurrentIndex(selectRow);
+    AdjustingRange = false;
+}
+
+void CtImportWindow::RangePopup_Change(int row)
+{
+    if (AdjustingRange) {
+        return;
+    }
+    if (row == 0 || row == 1) {
+        RangeStart = row;
+        RangeEnd = -1;
+        ReplaceRangeRow(row);
+        Modified = true;
+        return;
+    }
+    if (row != 2) {
+        return;
+    }
+    int32_t end = RangeEnd;
+    if (end == -1) {
+        end = ImportFile ? ImportFile->RecordCount() - 1 : kNoFileRangeEnd;
+    }
+    QPointer<CtImportWindow> self(this);
+    auto* sheet = new CtRangeSelectionWindow(RangeStart, end, this);
+    Sheets::Run(sheet, this);
+    if (!self) {
+        return;
+    }
+    sheet->deleteLater();
+    if (sheet->Canceled()) {
+        AdjustingRange = true;
+        RangePopup->setCurrentIndex(RowForRange());
+        AdjustingRange = false;
+        return;
+    }
+    RangeStart = sheet->RangeStart();
+    RangeEnd = sheet->RangeEnd();
+    ReplaceRangeRow(2);
+    Modified = true;
 }

@@ -1,12 +1,37 @@
 #pragma once
 // The mapping editor window. Each window owns one mapping (its Map) and shows the program's
-// menu bar.
+// menu bar. On the left it shows one box per column of the loaded import file (FieldList),
+// on the right the address book's fields (MappingList); the user carries columns onto field
+// rows, sets labels, instances, group and record range, saves the mapping and imports.
 #include <QMainWindow>
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 
+#include "platform/text/Encoding.h"
+
+class CtAddressBookField;
+class CtFloater;
+class CtImportFile;
+class CtListBox;
 class CtMap;
+class CtMapLink;
+class CtMappingList;
+class QAction;
+class QCheckBox;
+class QComboBox;
 class QEvent;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPainter;
+class QPushButton;
+class QStandardItemModel;
+class QToolButton;
+class SmartSplitter;
 
 class CtImportWindow : public QMainWindow
 {
@@ -25,15 +50,125 @@ public:
 
     const CtMap& CurrentMap() const { return *Map; }
 
+    // Pops a menu up at the pointer and returns the chosen item (null when none). Tests
+    // replace it; an empty function restores the real menu.
+    using MenuChooser = std::function<QAction*(QMenu& menu)>;
+    static void SetMenuChooserForTesting(MenuChooser chooser);
+
 protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
+    friend class CtImportWindowTest;
+
     static std::unique_ptr<CtMap> NewMap();
 
+    void CreateControls();
+    void Event_Open();
     void Event_Activate();
+    void Event_EnableMenuItems();
+    bool Event_KeyDown(const QString& key);
+    void Event_MouseMove(int x, int y);
+    void Event_Resized();
+    void Event_DropObject(const std::filesystem::path& file);
     void AddMenuHandlers();
-    bool FileClose_Action();
 
+    // Control handlers.
+    void ChooseFileButton_Action();
+    void ImportButton_Action();
+    void ImportIntoGroupBox_Action();
+    void GroupField_TextChange();
+    void RangePopup_Change(int row);
+    bool FieldList_KeyDown(const QString& key);
+    bool FieldList_CellTextPaint(QPainter& g, QSize cell, int row, int column);
+    bool FieldList_CellClick(int row, int column, int x, int y);
+    void FieldList_MouseExit();
+    void RecordPopup_Action(int row);
+    bool MappingList_CellClick(int row, int column, int x, int y);
+    bool MappingList_CellTextPaint(QPainter& g, QSize cell, int row, int column);
+    void MappingList_MouseExit();
+    void MappingList_MouseEnter();
+    bool MappingList_KeyDown(const QString& key);
+    void Floater_Paint(QPainter& g, QSize size);
+
+    // Menu handlers.
+    bool FileChooseImportFile_Action();
+    bool FileChooseImportFileCp1252_Action();
+    bool FileChooseImportFileISO88591_Action();
+    bool FileChooseImportFileMacRoman_Action();
+    bool FileChooseImportFileUTF16_Action();
+    bool FileChooseImportFileUTF8_Action();
+    bool FileClose_Action();
+    bool FileImport_Action();
+    bool FileLaunchAddressBook_Action();
+    bool FileSaveMapping_Action();
+    bool FileSaveMappingAs_Action();
+
+    // The mapping list (the rows themselves are CtMappingList's).
+    void AddMappingRow(int32_t row);
+    void RemoveMappingRow(int32_t row);
+    std::shared_ptr<CtAddressBookField> AddressBookFieldAt(int32_t row) const;
+    void EnableImportButton();
+    void ApplyChanges();
+    void OpenLabelPopup(int32_t row);
+
+    // Loading, importing, saving.
+    void ChooseImportFile(TextEncoding encoding);
+    void LoadImportFile(const std::filesystem::path& file, TextEncoding encoding);
+    void ImportRecords();
+    std::optional<std::filesystem::path> AskForMapFile();
+    void MappingSaved();
+    void ShowSaveFailure(const std::filesystem::path& file);
+
+    // The import-field boxes and carrying a column.
+    void PaintField(int32_t column, QPainter& g, QSize size, bool removeIcon);
+    void GrabField(int32_t column);
+    void DropField();
+    void MapField(int32_t column, int32_t row);
+    void UnmapField(int32_t row);
+    bool DoListKeyDown(const QString& key);
+    void PlaceFloater(QPoint pointer);
+    QPoint PointerPosition() const;
+
+    // The group and range options.
+    void FillRangePopup();
+    int RowForRange() const;
+    QString RangeRowText() const;
+    void ReplaceRangeRow(int selectRow);
+
+    bool AdjustingRange = false;
+    // Declared before ImportFile so that the import file goes first when the window does.
     std::unique_ptr<CtMap> Map;
+    std::shared_ptr<CtImportFile> ImportFile;
+    bool Modified = false;
+    int32_t MovedField = 0;
+    int32_t RangeEnd = 0;
+    int32_t RangeStart = 0;
+
+    QWidget* m_content = nullptr;
+    QPushButton* ChooseFileButton = nullptr;
+    QLabel* FilePathLabel = nullptr;
+    QLabel* FilePathField = nullptr;
+    QPushButton* ImportButton = nullptr;
+    QCheckBox* ImportIntoGroupBox = nullptr;
+    QLineEdit* GroupField = nullptr;
+    QComboBox* RangePopup = nullptr;
+    CtListBox* FieldList = nullptr;
+    QToolButton* RecordPopup = nullptr;
+    CtListBox* MappingList = nullptr;
+    QToolButton* MappingPromptButton = nullptr;
+    CtFloater* Floater = nullptr;
+    SmartSplitter* Splitter = nullptr;
+
+    CtMappingList* m_mappings = nullptr;
+    QStandardItemModel* m_fields = nullptr;
+    // The chosen row of RecordPopup's menu: the sample record.
+    int m_recordValue = 0;
+    // A load or an import is running: the window must not close under it.
+    int m_operations = 0;
 };

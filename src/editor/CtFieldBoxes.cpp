@@ -1,0 +1,138 @@
+#include "editor/CtFieldBoxes.h"
+
+#include "app/BundlePictures.h"
+#include "engine/CtRecord.h"
+
+#include <QFontMetricsF>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+namespace {
+
+int Whole(double value)
+{
+    return static_cast<int>(std::floor(value));
+}
+
+QFont BoxFont(int pixels)
+{
+    QFont font(QStringLiteral("Helvetica"));
+    font.setPixelSize(pixels);
+    return font;
+}
+
+} // namespace
+
+void CtFieldBoxes::PaintField(QPainter& g, QSize cell, int32_t column, const CtRecord* sample,
+                              bool removeIcon)
+{
+    const int width = cell.width();
+    const int height = cell.height();
+    g.save();
+    g.setRenderHint(QPainter::Antialiasing, true);
+    const QRectF box(0.5, 1.5, width - 4 - 1, height - 2 - 1);
+    g.setPen(QColor(0x7F, 0x7F, 0x7F));
+    g.setBrush(column != -1 ? QColor(0xEE, 0xEE, 0xEE) : QColor(Qt::white));
+    g.drawRoundedRect(box, 5.5, 5.5);
+    g.setRenderHint(QPainter::Antialiasing, false);
+    if (column == -1) {
+        g.restore();
+        return;
+    }
+
+    const QFont numberFont = BoxFont(9);
+    const QFontMetricsF numberMetrics(numberFont);
+    const QString number = QString::number(static_cast<int64_t>(column) + 1);
+    g.setFont(numberFont);
+    g.setPen(QColor(0x93, 0x93, 0x93));
+    g.drawText(QPointF(4, Whole((height - numberMetrics.ascent()) / 2.0 + numberMetrics.ascent())),
+               number);
+    const double left = 4 + numberMetrics.horizontalAdvance(number) + 4;
+
+    double rightMargin = 7;
+    if (removeIcon) {
+        if (const QImage* icon = RemoveMappingIcon()) {
+            const int iconLeft = width - 7 - icon->width();
+            g.drawImage(QPoint(iconLeft, Whole((height - icon->height()) / 2.0)), *icon);
+            rightMargin = width - iconLeft + 4;
+        }
+    }
+
+    if (sample) {
+        const QString value =
+            column < sample->FieldCount()
+                ? QString::fromUtf8(sample->Field(column).data(),
+                                    static_cast<qsizetype>(sample->Field(column).size()))
+                : QString();
+        const QFont valueFont = BoxFont(11);
+        const QFontMetricsF valueMetrics(valueFont);
+        double x = (width - 4 - valueMetrics.horizontalAdvance(value)) / 2.0;
+        if (x < left) {
+            x = left;
+        }
+        const QString shown = Shortened(value, width - rightMargin - left, valueMetrics);
+        g.setFont(valueFont);
+        g.setPen(Qt::black);
+        g.drawText(QPointF(Whole(x),
+                           Whole((height - valueMetrics.ascent()) / 2.0 + valueMetrics.ascent())),
+                   shown);
+    }
+    g.restore();
+}
+
+QString CtFieldBoxes::Shortened(const QString& value, double room, const QFontMetricsF& metrics)
+{
+    if (metrics.horizontalAdvance(value) <= room) {
+        return value;
+    }
+    // Drop whole characters (never half a surrogate pair) until the rest and the ellipsis fit.
+    const QList<uint> characters = value.toUcs4();
+    qsizetype kept = characters.size();
+    const QString ellipsis(QChar(0x2026));
+    while (kept > 0) {
+        --kept;
+        const QString shown = QString::fromUcs4(characters.constData(), kept) + ellipsis;
+        if (metrics.horizontalAdvance(shown) <= room) {
+            return shown;
+        }
+    }
+    return ellipsis;
+}
+
+void CtFieldBoxes::FillFieldList(QStandardItemModel& model, int32_t fieldCount)
+{
+    model.clear();
+    model.setColumnCount(1);
+    for (int32_t i = 0; i < fieldCount; ++i) {
+        auto* item = new QStandardItem();
+        item->setData(i, Qt::UserRole);
+        item->setEditable(false);
+        model.appendRow(item);
+    }
+}
+
+int32_t CtFieldBoxes::ColumnOfRow(const QStandardItemModel& model, int row)
+{
+    if (row < 0 || row >= model.rowCount()) {
+        return -1;
+    }
+    return model.item(row, 0)->data(Qt::UserRole).toInt();
+}
+
+CtFloater::CtFloater(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("Floater"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void CtFloater::paintEvent(QPaintEvent*)
+{
+    if (Paint) {
+        QPainter g(this);
+        Paint(g, size());
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+// A list box whose cells the owner draws and whose clicks, keys and pointer crossings the owner
+// handles: a table view without headings, one row selected at a time, rows 20 pixels high.
+// Each handler is optional; a handler that returns true has dealt with the event itself.
+#include <QTableView>
+
+#include <functional>
+
+class QPainter;
+
+class CtListBox : public QTableView
+{
+    Q_OBJECT
+
+public:
+    // Draws the cell (row, column) into a painter whose origin is the cell's top-left corner;
+    // the cell's size is given. The selection background is drawn already.
+    using CellTextPaintHandler = std::function<bool(QPainter& g, QSize cell, int row, int column)>;
+    // A click at (x, y) inside the cell (row, column).
+    using CellClickHandler = std::function<bool(int row, int column, int x, int y)>;
+    // A typed key as a one-character text: Escape is "\x1b", the left arrow "\x1c" and the
+    // right arrow "\x1d".
+    using KeyDownHandler = std::function<bool(const QString& key)>;
+
+    explicit CtListBox(QWidget* parent = nullptr);
+
+    CellTextPaintHandler CellTextPaint;
+    CellClickHandler CellClick;
+    KeyDownHandler KeyDown;
+    std::function<void()> MouseEnter;
+    std::function<void()> MouseExit;
+
+    // The selected row; -1 when none is.
+    int SelectedRow() const;
+    // Has the list draw one cell again.
+    void InvalidateCell(int row, int column);
+
+    // The key text of a key press, as the handlers see it.
+    static QString KeyText(const QKeyEvent& event);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+};

@@ -1,0 +1,853 @@
+// The mapping editor window: opening from a mapping, the mapping list and its write-back,
+// instances, labels, carrying columns, the group and range options, loading an import file,
+// importing into an address book, saving mappings and the File-menu commands.
+#include "gui/AppTestSupport.h"
+
+#include "editor/CtCustomLabelWindow.h"
+#include "editor/CtFieldBoxes.h"
+#include "editor/CtListBox.h"
+#include "editor/CtMappingList.h"
+#include "editor/CtRangeSelectionWindow.h"
+#include "engine/CtAddressBookField.h"
+#include "engine/CtAppleAddressBook.h"
+#include "engine/CtImportFile.h"
+#include "engine/CtMap.h"
+#include "platform/addressbook/AddressBook.h"
+#include "splitter/SmartSplitter.h"
+#include "strings/Strings.h"
+#include "ui/MenuBarDescription.h"
+#include "ui/MenuCommands.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDirIterator>
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QToolButton>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+std::shared_ptr<CtMapLink> Link(const std::string& id, int32_t column,
+                                const std::string& label = {})
+{
+    auto link = std::make_shared<CtMapLink>();
+    link->AddressBookField = id;
+    link->ImportField = column;
+    link->Label = label;
+    return link;
+}
+
+std::unique_ptr<CtMap> NewMap()
+{
+    return std::make_unique<CtMap>(std::make_shared<CtAppleAddressBook>());
+}
+
+QString Data(const char* name)
+{
+    return QStringLiteral(ZUBO_TEST_DATA "/") + QLatin1String(name);
+}
+
+// Answers the next sheet of `type` that opens, through `answer`.
+template <typename Sheet> void AnswerNextSheet(std::function<void(Sheet&)> answer)
+{
+    QTimer::singleShot(0, [answer] {
+        for (QWidget* widget : QApplication::allWidgets()) {
+            if (auto* sheet = qobject_cast<Sheet*>(widget); sheet && sheet->isVisible()) {
+                answer(*sheet);
+                return;
+            }
+        }
+        QFAIL("no sheet opened");
+    });
+}
+
+QPushButton* ButtonOf(QWidget& sheet, const QString& caption)
+{
+    for (QPushButton* button : sheet.findChildren<QPushButton*>()) {
+        if (button->text() == caption) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class CtImportWindowTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QTemporaryDir m_contacts;
+
+    // A window on `map`, shown.
+    static CtImportWindow* Open(std::unique_ptr<CtMap> map = nullptr)
+    {
+        auto* window = map ? new CtImportWindow(std::move(map)) : new CtImportWindow();
+        window->show();
+        return window;
+    }
+    static CtMappingList& List(CtImportWindow* w) { return *w->m_mappings; }
+    // The first row of instance `instance` of the field (or part) `id`; -1 when none.
+    static int RowOf(CtImportWindow* w, const std::string& id, int instance = 0)
+    {
+        const CtAddressBookField* previousTop = nullptr;
+        for (int row = 0; row < List(w).RowCount(); ++row) {
+            const auto& cells = List(w).RowAt(row);
+            const bool starts = cells.top.get() != previousTop;
+            previousTop = cells.top.get();
+            if (cells.field->ID() == id && (starts || cells.field != cells.top)) {
+                if (instance-- == 0) {
+                    return row;
+                }
+            }
+        }
+        return -1;
+    }
+    static void Select(CtListBox* list, int row)
+    {
+        list->selectionModel()->select(list->model()->index(row, 0),
+                                       QItemSelectionModel::ClearAndSelect |
+                                           QItemSelectionModel::Rows);
+    }
+    void LoadSmallFile(CtImportWindow* w)
+    {
+        DialogTestHooks::QueueFile(Data("import-small.csv"));
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileChooseImportFile"), w));
+        QVERIFY(w->ImportFile);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        ab::AddressBook::SetSharedFolder(m_contacts.path().toStdString());
+        TheApp()->Activated = true; // no launch-time update check
+        CtImportWindow::SetMenuChooserForTesting([](QMenu&) { return nullptr; });
+    }
+
+    void init()
+    {
+        CloseAllWindows();
+        DialogTestHooks::Clear();
+    }
+
+    void newMappingOpens()
+    {
+        CtImportWindow* w = Open();
+        QCOMPARE(w->windowTitle(), QStringLiteral("Untitled"));
+        QCOMPARE(w->CurrentMap().Group, Strings::ImportDefaultGroupName());
+        QVERIFY(w->ImportIntoGroupBox->isChecked());
+        QVERIFY(w->GroupField->isEnabled());
+        QCOMPARE(w->GroupField->text(), QStringLiteral("Imported Contacts"));
+        QCOMPARE(w->GroupField->selectedText(), QStringLiteral("Imported Contacts"));
+        QCOMPARE(w->RangePopup->count(), 3);
+        QCOMPARE(w->RangePopup->currentIndex(), 0);
+        QCOMPARE(w->RangePopup->itemText(2), QStringLiteral("Import selected records..."));
+        QCOMPARE(w->FilePathField->text(), QStringLiteral("None selected"));
+        QCOMPARE(w->RecordPopup->text(), QStringLiteral("No records"));
+        QCOMPARE(w->MappingPromptButton->text(),
+                 QStringLiteral("Drag fields from the left to associate with the address book"));
+        QVERIFY(!w->ImportButton->isEnabled());
+        QVERIFY(!w->Modified);
+        QCOMPARE(w->MovedField, -1);
+        QVERIFY(w->Floater->isHidden());
+        QVERIFY(w->ImportFile == nullptr);
+        QCOMPARE(w->m_fields->rowCount(), 0);
+
+        // One unmapped instance of every field, in the book's order; the address has 5 rows.
+        const CtAddressBook& book = *w->CurrentMap().AddressBook;
+        int row = 0;
+        for (int32_t i = 0; i < book.FieldCount(); ++i) {
+            const auto field = book.Field(i);
+            const auto& cells = List(w).RowAt(row);
+            QCOMPARE(cells.top, field);
+            QCOMPARE(cells.count, 1);
+            QCOMPARE(cells.multiple, field->Multiple);
+            QCOMPARE(cells.column, -1);
+            row += std::max(1, field->SubFieldCount());
+        }
+        QCOMPARE(row, List(w).RowCount());
+        QCOMPARE(List(w).RowAt(RowOf(w, "FirstName")).fieldText, Strings::FieldFirstName());
+        QCOMPARE(List(w).RowAt(RowOf(w, "Phone")).labelText, std::string("work"));
+
+        // Save Mapping is off until a change; Save Mapping As is on.
+        MenuCommands::RunEnableMenuItemsHandler(w);
+        QVERIFY(!FindMenuAction(w, QStringLiteral("FileSaveMapping"))->isEnabled());
+        QVERIFY(!FindMenuAction(w, QStringLiteral("FileImport"))->isEnabled());
+        QVERIFY(FindMenuAction(w, QStringLiteral("FileSaveMappingAs"))->isEnabled());
+        w->GroupField->setText(QStringLiteral("Friends"));
+        MenuCommands::RunEnableMenuItemsHandler(w);
+        QVERIFY(FindMenuAction(w, QStringLiteral("FileSaveMapping"))->isEnabled());
+    }
+
+    void designedLayout()
+    {
+        CtImportWindow* w = Open();
+        QCOMPARE(w->m_content->size(), QSize(600, 498));
+        QCOMPARE(w->FieldList->geometry(), QRect(20, 64, 160, 357));
+        QCOMPARE(w->MappingList->geometry(), QRect(188, 64, 392, 357));
+        QCOMPARE(w->Splitter->geometry(), QRect(179, 46, 10, 375));
+        // Wider and taller: locked controls follow.
+        w->resize(w->width() + 100, w->height() + 50);
+        QCoreApplication::processEvents();
+        QCOMPARE(w->MappingList->geometry(), QRect(188, 64, 492, 407));
+        QCOMPARE(w->FieldList->geometry(), QRect(20, 64, 160, 407));
+        QCOMPARE(w->ImportButton->geometry(), QRect(580, 508, 100, 20));
+        QCOMPARE(w->FilePathField->geometry(), QRect(241, 16, 439, 17));
+        QCOMPARE(w->ChooseFileButton->geometry(), QRect(20, 14, 160, 20));
+        QCOMPARE(w->Splitter->geometry(), QRect(179, 46, 10, 425));
+    }
+
+    void rangeFromMap_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("end");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("third");
+        const QString selected = QStringLiteral("Import selected records...");
+        QTest::newRow("all") << 0 << -1 << 0 << selected;
+        QTest::newRow("all but first") << 1 << -1 << 1 << selected;
+        QTest::newRow("4 to 9") << 4 << 9 << 2 << QStringLiteral("Import records from 5 to 10");
+        QTest::newRow("5 to end") << 5 << -1 << 2 << selected;
+        QTest::newRow("0 to 0") << 0 << 0 << 2 << QStringLiteral("Import records from 1 to 1");
+    }
+
+    void rangeFromMap()
+    {
+        QFETCH(int, start);
+        QFETCH(int, end);
+        QFETCH(int, row);
+        QFETCH(QString, third);
+        auto map = NewMap();
+        map->RangeStart = start;
+        map->RangeEnd = end;
+        CtImportWindow* w = Open(std::move(map));
+        QCOMPARE(w->RangePopup->currentIndex(), row);
+        QCOMPARE(w->RangePopup->itemText(2), third);
+        QVERIFY(!w->ImportIntoGroupBox->isChecked()); // no group in this map
+        QVERIFY(!w->GroupField->isEnabled());
+        QCOMPARE(w->GroupField->text(), QStringLiteral("Imported Contacts"));
+        QVERIFY(!w->Modified);
+        w->ApplyChanges();
+        QCOMPARE(w->CurrentMap().RangeStart, start);
+        QCOMPARE(w->CurrentMap().RangeEnd, end);
+        QCOMPARE(w->CurrentMap().Group, std::string());
+    }
+
+    void linksOpenAsInstancesAndWriteBack()
+    {
+        auto map = NewMap();
+        map->AppendLink(Link("Phone", 3, "home"));
+        map->AppendLink(Link("firstname", 0)); // letter case differs
+        map->AppendLink(Link("Phone", 4));     // empty label: the first predefined one
+        map->AppendLink(Link("Boat", 13));     // no such field
+        auto address = Link("Address", 0, "home");
+        address->AppendSubLink(Link("City", 7));
+        address->AppendSubLink(Link("Street", 6));
+        map->AppendLink(address);
+        map->AppendLink(Link("Phone", 9, "boat phone"));
+        CtImportWindow* w = Open(std::move(map));
+        QVERIFY(w->ImportButton->isEnabled());
+        QVERIFY(!w->Modified);
+
+        QCOMPARE(List(w).MappedColumn(RowOf(w, "FirstName")), 0);
+        const int phone = RowOf(w, "Phone");
+        const int columns[] = {3, 4, 9};
+        const char* labels[] = {"home", "work", "boat phone"};
+        for (int i = 0; i < 3; ++i) {
+            const auto& cells = List(w).RowAt(phone + i);
+            QCOMPARE(cells.count, 3);
+            QCOMPARE(cells.column, columns[i]);
+            QCOMPARE(cells.labelText, std::string(labels[i]));
+        }
+        QVERIFY(List(w).RowAt(phone).top != List(w).RowAt(phone + 1).top);
+        const int street = RowOf(w, "Street");
+        QCOMPARE(List(w).MappedColumn(street), 6);
+        QCOMPARE(List(w).MappedColumn(street + 1), 7);
+        for (int i = 2; i < 5; ++i) {
+            QCOMPARE(List(w).MappedColumn(street + i), -1);
+        }
+
+        w->ApplyChanges();
+        const CtMap& out = w->CurrentMap();
+        QCOMPARE(out.LinkCount(), 5); // Boat is gone
+        QCOMPARE(out.Link(0)->AddressBookField, std::string("FirstName"));
+        QCOMPARE(out.Link(1)->Label, std::string("home"));
+        QCOMPARE(out.Link(2)->Label, std::string("work"));
+        QCOMPARE(out.Link(3)->Label, std::string("boat phone"));
+        const auto written = out.Link(4);
+        QCOMPARE(written->AddressBookField, std::string("Address"));
+        QCOMPARE(written->Label, std::string("home"));
+        QCOMPARE(written->SubLinkCount(), 2);
+        QCOMPARE(written->SubLink(0)->AddressBookField, std::string("Street")); // row order
+        QCOMPARE(written->SubLink(0)->ImportField, 6);
+        QCOMPARE(written->SubLink(1)->AddressBookField, std::string("City"));
+        QCOMPARE(written->SubLink(1)->Label, std::string());
+        QVERIFY(!w->Modified);
+    }
+
+    void addressInstancesWriteSeparateLinks()
+    {
+        CtImportWindow* w = Open();
+        const int first = RowOf(w, "Street");
+        w->AddMappingRow(first);
+        QVERIFY(w->Modified);
+        const int second = RowOf(w, "Street", 1);
+        QCOMPARE(second, first + 5);
+        QCOMPARE(List(w).RowAt(first).count, 2);
+        QCOMPARE(List(w).RowAt(second).count, 2);
+        QCOMPARE(List(w).RowAt(second).labelText, std::string("work"));
+        QVERIFY(!List(w).RowAt(second + 1).multiple);
+        QCOMPARE(List(w).RowAt(second + 1).count, 1);
+
+        // The first instance: City and Country, labelled home; the second: Street.
+        List(w).SetLabel(first, "home", "home");
+        w->MapField(7, first + 1);
+        w->MapField(10, first + 4);
+        w->MapField(6, second);
+        List(w).SetLabel(second + 2, "other", "other"); // a later row's label is not written
+        w->MapField(2, RowOf(w, "Note"));
+        w->ImportIntoGroupBox->setChecked(false);
+        w->ApplyChanges();
+        const CtMap& out = w->CurrentMap();
+        QCOMPARE(out.Group, std::string());
+        QCOMPARE(out.LinkCount(), 3);
+        QCOMPARE(out.Link(0)->Label, std::string("home"));
+        QCOMPARE(out.Link(0)->SubLinkCount(), 2);
+        QCOMPARE(out.Link(0)->SubLink(0)->AddressBookField, std::string("City"));
+        QCOMPARE(out.Link(0)->SubLink(1)->AddressBookField, std::string("Country"));
+        QCOMPARE(out.Link(1)->Label, std::string("work"));
+        QCOMPARE(out.Link(1)->SubLinkCount(), 1);
+        QCOMPARE(out.Link(2)->AddressBookField, std::string("Note"));
+    }
+
+    void instancesAddAndRemove()
+    {
+        CtImportWindow* w = Open();
+        const int phone = RowOf(w, "Phone");
+        w->AddMappingRow(phone);
+        w->AddMappingRow(phone);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(List(w).RowAt(phone + i).count, 3);
+        }
+        w->MapField(5, phone + 1);
+        QVERIFY(w->ImportButton->isEnabled());
+        w->RemoveMappingRow(phone + 1);
+        QCOMPARE(List(w).RowAt(phone).count, 2);
+        QCOMPARE(List(w).RowAt(phone + 1).count, 2);
+        QCOMPARE(List(w).RowAt(phone + 2).field->ID(), std::string("Email"));
+        // The Import button waits for the next mapping change.
+        QVERIFY(w->ImportButton->isEnabled());
+
+        // Address instances: remove one of three.
+        const int street = RowOf(w, "Street");
+        w->AddMappingRow(street);
+        w->AddMappingRow(street + 5);
+        QCOMPARE(RowOf(w, "Street", 2), street + 10);
+        const int rows = List(w).RowCount();
+        w->RemoveMappingRow(street + 5);
+        QCOMPARE(List(w).RowCount(), rows - 5);
+        QCOMPARE(List(w).RowAt(street).count, 2);
+        QCOMPARE(List(w).RowAt(street + 5).count, 2);
+        QCOMPARE(List(w).RowAt(street + 6).count, 1);
+    }
+
+    void mappingCellClicks()
+    {
+        CtImportWindow* w = Open();
+        const int first = RowOf(w, "FirstName");
+        const int phone = RowOf(w, "Phone");
+        const int rows = List(w).RowCount();
+        // Idle: single instance, single-valued field, unmapped cell do nothing.
+        QVERIFY(w->MappingList_CellClick(phone, 0, 1, 1));
+        QVERIFY(w->MappingList_CellClick(first, 1, 1, 1));
+        QVERIFY(w->MappingList_CellClick(first, 4, 1, 1));
+        QCOMPARE(List(w).RowCount(), rows);
+        QCOMPARE(w->MovedField, -1);
+        QVERIFY(!w->Modified);
+        // Plus on the phone adds an instance; minus removes it again.
+        w->MappingList_CellClick(phone, 1, 1, 1);
+        QCOMPARE(List(w).RowCount(), rows + 1);
+        w->MappingList_CellClick(phone + 1, 0, 1, 1);
+        QCOMPARE(List(w).RowCount(), rows);
+
+        // Carrying: clicks outside the mapping column only put the column down.
+        for (int column = 0; column < 4; ++column) {
+            w->GrabField(2);
+            QVERIFY(w->Floater->isVisible());
+            w->MappingList_CellClick(phone, column, 1, 1);
+            QCOMPARE(w->MovedField, -1);
+            QVERIFY(w->Floater->isHidden());
+            QCOMPARE(List(w).RowCount(), rows);
+            QCOMPARE(List(w).MappedColumn(phone), -1);
+        }
+        // A click in the mapping cell maps; on a mapped row it replaces the column.
+        w->GrabField(2);
+        w->MappingList_CellClick(first, 4, 1, 1);
+        QCOMPARE(List(w).MappedColumn(first), 2);
+        QVERIFY(w->ImportButton->isEnabled());
+        w->GrabField(5);
+        w->MappingList_CellClick(first, 4, 1, 1);
+        QCOMPARE(List(w).MappedColumn(first), 5);
+        // Idle click on a mapped cell lifts the column off the row.
+        w->MappingList_CellClick(first, 4, 1, 1);
+        QCOMPARE(w->MovedField, 5);
+        QCOMPARE(List(w).MappedColumn(first), -1);
+        QVERIFY(!w->ImportButton->isEnabled());
+        w->MappingList_CellClick(phone, 4, 1, 1);
+        QCOMPARE(List(w).MappedColumn(phone), 5);
+        QCOMPARE(w->MovedField, -1);
+    }
+
+    void carryingPointerAndKeys()
+    {
+        CtImportWindow* w = Open();
+        w->GrabField(1);
+        QCOMPARE(w->Floater->size(), QSize(160 - 19, 20));
+        const QPoint placed = w->Floater->pos();
+        // A second box while carrying swaps the column and keeps the place.
+        w->GrabField(3);
+        QCOMPARE(w->MovedField, 3);
+        QCOMPARE(w->Floater->pos(), placed);
+        // The box follows the pointer, centred on it.
+        w->Event_MouseMove(300, 200);
+        // 141 wide: its left edge lies 70.5 pixels left of the pointer, made whole downwards.
+        QCOMPARE(w->Floater->pos(), QPoint(300 - 71, 200 - 10));
+        // Leaving the mapping list hides it, entering shows it again.
+        w->MappingList_MouseExit();
+        QVERIFY(w->Floater->isHidden());
+        QCOMPARE(w->MovedField, 3);
+        w->MappingList_MouseEnter();
+        QVERIFY(w->Floater->isVisible());
+        // Escape ends carrying; the window's key handler never reports a key as handled.
+        QVERIFY(!w->Event_KeyDown(QString(QChar(27))));
+        QCOMPARE(w->MovedField, -1);
+        QVERIFY(w->Floater->isHidden());
+        QVERIFY(!w->Event_KeyDown(QString(QChar(27))));
+        w->MappingList_MouseEnter();
+        QVERIFY(w->Floater->isHidden());
+    }
+
+    void arrowKeys()
+    {
+        CtImportWindow* w = Open();
+        LoadSmallFile(w);
+        const int last = RowOf(w, "LastName");
+        // Right arrow with nothing selected does nothing, but is consumed.
+        QVERIFY(w->DoListKeyDown(QString(QChar(29))));
+        QVERIFY(!w->Modified);
+        Select(w->FieldList, 1);
+        Select(w->MappingList, last);
+        QVERIFY(w->DoListKeyDown(QString(QChar(29))));
+        QCOMPARE(List(w).MappedColumn(last), 1);
+        QVERIFY(w->ImportButton->isEnabled());
+        QVERIFY(w->DoListKeyDown(QString(QChar(28))));
+        QCOMPARE(List(w).MappedColumn(last), -1);
+        QVERIFY(!w->ImportButton->isEnabled());
+        QVERIFY(!w->DoListKeyDown(QStringLiteral("a")));
+        // Through the list itself.
+        w->MappingList->setFocus();
+        QTest::keyClick(w->MappingList, Qt::Key_Right);
+        QCOMPARE(List(w).MappedColumn(last), 1);
+        QTest::keyClick(w->FieldList, Qt::Key_Left);
+        QCOMPARE(List(w).MappedColumn(last), -1);
+    }
+
+    void labelMenu()
+    {
+        CtImportWindow* w = Open();
+        const int phone = RowOf(w, "Phone");
+        QStringList shown;
+        QString pick = QStringLiteral("home");
+        CtImportWindow::SetMenuChooserForTesting([&](QMenu& menu) -> QAction* {
+            shown.clear();
+            QAction* chosen = nullptr;
+            for (QAction* action : menu.actions()) {
+                shown << (action->isSeparator() ? QStringLiteral("-") : action->data().toString());
+                if (!action->isSeparator() && action->data().toString() == pick) {
+                    chosen = action;
+                }
+            }
+            return chosen;
+        });
+        // Nothing chosen: nothing changes.
+        pick.clear();
+        w->MappingList_CellClick(phone, 3, 1, 1);
+        QCOMPARE(shown, QStringList({"work", "home", "mobile", "main", "home fax", "work fax",
+                                     "pager", "other", "-", "Custom..."}));
+        QVERIFY(!w->Modified);
+        pick = QStringLiteral("home");
+        w->MappingList_CellClick(phone, 3, 1, 1);
+        QCOMPARE(List(w).RowAt(phone).labelText, std::string("home"));
+        QVERIFY(w->Modified);
+
+        // Fields without a choice open no menu.
+        shown.clear();
+        w->OpenLabelPopup(RowOf(w, "MaidenName"));
+        w->OpenLabelPopup(RowOf(w, "FirstName"));
+        QVERIFY(shown.isEmpty());
+
+        // A custom label, exactly as typed.
+        pick = QStringLiteral("Custom...");
+        w->Modified = false;
+        AnswerNextSheet<CtCustomLabelWindow>([](CtCustomLabelWindow& sheet) {
+            QPushButton* ok = ButtonOf(sheet, QStringLiteral("OK"));
+            QVERIFY(ok && !ok->isEnabled());
+            sheet.findChild<QLineEdit*>()->setText(QStringLiteral(" Boat "));
+            QVERIFY(ok->isEnabled());
+            ok->click();
+        });
+        w->OpenLabelPopup(phone);
+        QCOMPARE(List(w).RowAt(phone).labelText, std::string(" Boat "));
+        QCOMPARE(List(w).RowAt(phone).labelTag, std::string());
+        QVERIFY(w->Modified);
+        // Cancel leaves the label and Modified.
+        w->Modified = false;
+        AnswerNextSheet<CtCustomLabelWindow>(
+            [](CtCustomLabelWindow& sheet) { ButtonOf(sheet, QStringLiteral("Cancel"))->click(); });
+        w->OpenLabelPopup(phone);
+        QCOMPARE(List(w).RowAt(phone).labelText, std::string(" Boat "));
+        QVERIFY(!w->Modified);
+
+        // The State row of an address opens the address labels; the label stays on that row.
+        pick = QStringLiteral("other");
+        const int state = RowOf(w, "State");
+        w->OpenLabelPopup(state);
+        QCOMPARE(shown, QStringList({"work", "home", "other", "-", "Custom..."}));
+        QCOMPARE(List(w).RowAt(state).labelText, std::string("other"));
+        w->MapField(0, phone);
+        w->MapField(1, state);
+        w->ApplyChanges();
+        QCOMPARE(w->CurrentMap().Link(std::string_view("Phone"))->Label, std::string(" Boat "));
+        QCOMPARE(w->CurrentMap().Link(std::string_view("Address"))->Label, std::string("work"));
+        CtImportWindow::SetMenuChooserForTesting([](QMenu&) { return nullptr; });
+    }
+
+    void groupAndRangeOptions()
+    {
+        CtImportWindow* w = Open();
+        w->ImportIntoGroupBox->setChecked(false);
+        QVERIFY(!w->GroupField->isEnabled());
+        QCOMPARE(w->GroupField->text(), QStringLiteral("Imported Contacts"));
+        QVERIFY(w->Modified);
+
+        // Row 2 without a file: the sheet shows 1 to 9999; OK unchanged names that range.
+        w->Modified = false;
+        AnswerNextSheet<CtRangeSelectionWindow>([](CtRangeSelectionWindow& sheet) {
+            const auto fields = sheet.findChildren<QLineEdit*>();
+            QCOMPARE(fields.size(), 2);
+            QStringList texts{fields[0]->text(), fields[1]->text()};
+            texts.sort();
+            QCOMPARE(texts, QStringList({"1", "9999"}));
+            ButtonOf(sheet, QStringLiteral("OK"))->click();
+        });
+        w->RangePopup->setCurrentIndex(2);
+        w->RangePopup_Change(2);
+        QCOMPARE(w->RangeStart, 0);
+        QCOMPARE(w->RangeEnd, 9998);
+        QCOMPARE(w->RangePopup->itemText(2), QStringLiteral("Import records from 1 to 9999"));
+        QCOMPARE(w->RangePopup->currentIndex(), 2);
+        QVERIFY(w->Modified);
+
+        // Cancel keeps a custom range on row 2.
+        w->Modified = false;
+        AnswerNextSheet<CtRangeSelectionWindow>([](CtRangeSelectionWindow& sheet) {
+            ButtonOf(sheet, QStringLiteral("Cancel"))->click();
+        });
+        w->RangePopup_Change(2);
+        QCOMPARE(w->RangePopup->currentIndex(), 2);
+        QCOMPARE(w->RangeEnd, 9998);
+        QVERIFY(!w->Modified);
+
+        // Row 1, then row 2 cancelled: back on row 1.
+        w->RangePopup->setCurrentIndex(1);
+        w->RangePopup_Change(1);
+        QCOMPARE(w->RangeStart, 1);
+        QCOMPARE(w->RangeEnd, -1);
+        QCOMPARE(w->RangePopup->itemText(2), QStringLiteral("Import selected records..."));
+        AnswerNextSheet<CtRangeSelectionWindow>([](CtRangeSelectionWindow& sheet) {
+            ButtonOf(sheet, QStringLiteral("Cancel"))->click();
+        });
+        w->RangePopup->setCurrentIndex(2);
+        w->RangePopup_Change(2);
+        QCOMPARE(w->RangePopup->currentIndex(), 1);
+
+        // With a file of N records the sheet offers N as the end.
+        LoadSmallFile(w);
+        AnswerNextSheet<CtRangeSelectionWindow>(
+            [](CtRangeSelectionWindow& sheet) { ButtonOf(sheet, QStringLiteral("OK"))->click(); });
+        w->RangePopup_Change(2);
+        QCOMPARE(w->RangeStart, 1);
+        QCOMPARE(w->RangeEnd, 3); // the heading line is a record too
+        QCOMPARE(w->RangePopup->itemText(2), QStringLiteral("Import records from 2 to 4"));
+        w->ApplyChanges();
+        QCOMPARE(w->CurrentMap().RangeStart, 1);
+        QCOMPARE(w->CurrentMap().RangeEnd, 3);
+        QCOMPARE(w->CurrentMap().Group, std::string());
+    }
+
+    void loadingAFile()
+    {
+        CtImportWindow* w = Open();
+        LoadSmallFile(w);
+        const auto& opened = DialogTestHooks::History().back();
+        QCOMPARE(opened.kind, DialogTestHooks::Kind::Open);
+        QCOMPARE(opened.filter, QStringLiteral("Tab-delimited file;CSV file"));
+        QCOMPARE(w->FilePathField->text(), Data("import-small.csv"));
+        QCOMPARE(w->RecordPopup->text(), QStringLiteral("Record 1 of 4"));
+        QCOMPARE(w->RecordPopup->menu()->actions().size(), 4);
+        QCOMPARE(w->m_fields->rowCount(), 14);
+        for (int i = 0; i < 14; ++i) {
+            QCOMPARE(CtFieldBoxes::ColumnOfRow(*w->m_fields, i), i);
+        }
+        QVERIFY(!w->Modified);
+        w->RecordPopup->menu()->actions().at(2)->trigger();
+        QCOMPARE(w->RecordPopup->text(), QStringLiteral("Record 3 of 4"));
+        QCOMPARE(w->m_recordValue, 2);
+
+        // A file that cannot be read, and one without records, leave the window as it was.
+        const auto before = w->ImportFile;
+        DialogTestHooks::Clear();
+        const QString missing = m_dir.filePath(QStringLiteral("missing.csv"));
+        w->LoadImportFile(missing.toStdString(), TextEncoding::SystemDefault);
+        const QString blank = m_dir.filePath(QStringLiteral("blank.txt"));
+        WriteTestFile(blank, "\n\n\n");
+        w->LoadImportFile(blank.toStdString(), TextEncoding::SystemDefault);
+        QCOMPARE(DialogTestHooks::History().size(), size_t(2));
+        QCOMPARE(DialogTestHooks::History()[0].kind, DialogTestHooks::Kind::MessageBox);
+        QCOMPARE(DialogTestHooks::History()[0].spec.message,
+                 QStringLiteral("The import file \"missing.csv\" could not be loaded."));
+        QCOMPARE(DialogTestHooks::History()[1].spec.message,
+                 QStringLiteral("The import file \"blank.txt\" doesn't have any records."));
+        QCOMPARE(w->ImportFile, before);
+        QCOMPARE(w->FilePathField->text(), Data("import-small.csv"));
+    }
+
+    void recordMenuHoldsFiftyRows()
+    {
+        QByteArray bytes;
+        for (int i = 0; i < 120; ++i) {
+            bytes += "name " + QByteArray::number(i) + "\tx\ty\tz\ta\tb\tc\n";
+        }
+        bytes += "short\n";
+        const QString path = m_dir.filePath(QStringLiteral("many.txt"));
+        WriteTestFile(path, bytes);
+        CtImportWindow* w = Open();
+        w->Event_DropObject(path.toStdString());
+        QVERIFY(w->ImportFile);
+        QCOMPARE(w->RecordPopup->menu()->actions().size(), 50);
+        QCOMPARE(w->RecordPopup->text(), QStringLiteral("Record 1 of 121"));
+        QCOMPARE(w->m_fields->rowCount(), 7);
+    }
+
+    void fieldBoxValues()
+    {
+        const QFontMetricsF metrics(QFont(QStringLiteral("Helvetica"), 11));
+        const QString value = QStringLiteral("A rather long value");
+        const double whole = metrics.horizontalAdvance(value);
+        QCOMPARE(CtFieldBoxes::Shortened(value, whole, metrics), value);
+        const QString cut = CtFieldBoxes::Shortened(value, whole - 1, metrics);
+        QVERIFY(cut.endsWith(QChar(0x2026)));
+        QVERIFY(value.startsWith(cut.chopped(1)));
+        QVERIFY(metrics.horizontalAdvance(cut) <= whole - 1);
+        QCOMPARE(CtFieldBoxes::Shortened(value, 0, metrics), QString(QChar(0x2026)));
+        // A box draws without a sample record and with a column the record lacks.
+        QImage image(200, 20, QImage::Format_ARGB32);
+        QPainter g(&image);
+        CtFieldBoxes::PaintField(g, image.size(), 0, nullptr, true);
+        CtRecord record(std::vector<std::string>{"one"});
+        CtFieldBoxes::PaintField(g, image.size(), 5, &record, false);
+        CtFieldBoxes::PaintField(g, image.size(), -1, &record, false);
+    }
+
+    void importIntoAddressBook()
+    {
+        const std::filesystem::path folder = m_contacts.path().toStdString();
+        CtImportWindow* w = Open();
+        // Without a file, Import does nothing.
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileImport"), w));
+        QVERIFY(DialogTestHooks::History().empty());
+
+        LoadSmallFile(w);
+        w->MapField(0, RowOf(w, "FirstName"));
+        w->MapField(1, RowOf(w, "LastName"));
+        w->MapField(3, RowOf(w, "Phone"));
+        w->GroupField->setText(QStringLiteral("Window Test"));
+        w->RangePopup->setCurrentIndex(1); // the heading line is no contact
+        w->RangePopup_Change(1);
+        DialogTestHooks::Clear();
+        DialogTestHooks::QueueAnswer(DialogButton::Cancel); // Don't View
+        w->ImportButton->click();
+        QCOMPARE(DialogTestHooks::History().size(), size_t(1));
+        const auto& shown = DialogTestHooks::History()[0].spec;
+        QCOMPARE(shown.message, QStringLiteral("The import was successful."));
+        QCOMPARE(shown.explanation, QStringLiteral("Would you like to view the address book?"));
+        QCOMPARE(shown.actionCaption, QStringLiteral("View"));
+        QCOMPARE(shown.cancelCaption, QStringLiteral("Don't View"));
+        QVERIFY(shown.cancelVisible);
+
+        int cards = 0;
+        QByteArray all;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().extension() == ".vcf") {
+                ++cards;
+                QFile file(QString::fromStdString(entry.path().string()));
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                all += file.readAll();
+            }
+        }
+        QCOMPARE(cards, 4); // three persons and the group
+        QVERIFY(all.contains("Ann"));
+        QVERIFY(all.contains("Müller"));
+        QVERIFY(all.contains("Window Test"));
+        QVERIFY(all.contains("+44 20 7946 0000"));
+        QCOMPARE(w->CurrentMap().Group, std::string("Window Test"));
+    }
+
+    void savingAMapping()
+    {
+        CtImportWindow* w = Open();
+        w->MapField(4, RowOf(w, "FirstName"));
+        // Cancelled: nothing is written.
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMapping"), w));
+        QCOMPARE(DialogTestHooks::History().back().suggestedName, QStringLiteral("Untitled.map"));
+        QCOMPARE(DialogTestHooks::History().back().filter, QStringLiteral("Map file"));
+        QVERIFY(w->Modified);
+        QCOMPARE(w->CurrentMap().LinkCount(), 0);
+
+        const QString path = m_dir.filePath(QStringLiteral("Friends.MAP"));
+        DialogTestHooks::QueueFile(path);
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMapping"), w));
+        QVERIFY(!w->Modified);
+        QCOMPARE(w->windowTitle(), QStringLiteral("Friends.MAP"));
+        CtMap reread(path.toStdString());
+        QVERIFY(reread.Load());
+        QCOMPARE(reread.LinkCount(), 1);
+        QCOMPARE(reread.Link(0)->ImportField, 4);
+        QCOMPARE(reread.Group, std::string("Imported Contacts"));
+
+        // Save Mapping again writes in place without a dialog; Save As suggests the title.
+        DialogTestHooks::Clear();
+        w->MapField(5, RowOf(w, "LastName"));
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMapping"), w));
+        QVERIFY(DialogTestHooks::History().empty());
+        QVERIFY(reread.Load());
+        QCOMPARE(reread.LinkCount(), 2);
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMappingAs"), w));
+        QCOMPARE(DialogTestHooks::History().back().suggestedName, QStringLiteral("Friends.MAP"));
+
+        // A window on the saved file opens titled with its name.
+        auto map = std::make_unique<CtMap>(path.toStdString());
+        QVERIFY(map->Load());
+        CtImportWindow* second = Open(std::move(map));
+        QCOMPARE(second->windowTitle(), QStringLiteral("Friends.MAP"));
+        QVERIFY(!second->Modified);
+        QCOMPARE(List(second).MappedColumn(RowOf(second, "LastName")), 5);
+    }
+
+    void saveFailures_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("explanation");
+        const QString name31 = QString(27, QLatin1Char('a')) + QStringLiteral(".map");
+        const QString name32 = QString(28, QLatin1Char('a')) + QStringLiteral(".map");
+        QTest::newRow("31 characters")
+            << name31
+            << QStringLiteral("The mapping could not be saved as \"%1\" for an unknown reason.")
+                   .arg(name31);
+        QTest::newRow("32 characters")
+            << name32
+            << QStringLiteral("The filename \"%1\" is longer than 31 characters. Try saving with "
+                              "a shorter name.")
+                   .arg(name32);
+        const QString wide = QString(27, QChar(0x00FC)) + QStringLiteral(".map"); // 31 chars
+        QTest::newRow("31 characters, more bytes")
+            << wide
+            << QStringLiteral("The mapping could not be saved as \"%1\" for an unknown reason.")
+                   .arg(wide);
+    }
+
+    void saveFailures()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, explanation);
+        CtImportWindow* w = Open();
+        const QString path = m_dir.filePath(QStringLiteral("no such folder/") + name);
+        DialogTestHooks::QueueFile(path);
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMappingAs"), w));
+        const auto& shown = DialogTestHooks::History().back();
+        QCOMPARE(shown.kind, DialogTestHooks::Kind::Message);
+        QCOMPARE(shown.spec.message, QStringLiteral("Saving the mapping failed."));
+        QCOMPARE(shown.spec.explanation, explanation);
+        QCOMPARE(w->windowTitle(), QStringLiteral("Untitled"));
+        // The map keeps the file chosen: Save Mapping now names it without a dialog.
+        DialogTestHooks::Clear();
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMapping"), w));
+        QCOMPARE(DialogTestHooks::History().size(), size_t(1));
+        QCOMPARE(DialogTestHooks::History()[0].spec.explanation, explanation);
+    }
+
+    void menuCommands()
+    {
+        CtImportWindow* w = Open();
+        // The encoding items reach the window and show the open dialog (cancelled here).
+        const char* items[] = {"FileChooseImportFile",         "FileChooseImportFileCp1252",
+                               "FileChooseImportFileISO88591", "FileChooseImportFileMacRoman",
+                               "FileChooseImportFileUTF16",    "FileChooseImportFileUTF8"};
+        for (const char* item : items) {
+            DialogTestHooks::Clear();
+            QVERIFY(MenuCommands::DispatchTo(QLatin1String(item), w));
+            QCOMPARE(DialogTestHooks::History().size(), size_t(1));
+            QCOMPARE(DialogTestHooks::History()[0].kind, DialogTestHooks::Kind::Open);
+        }
+        // Mac OS Roman reads the file in that encoding.
+        const QString roman = m_dir.filePath(QStringLiteral("roman.txt"));
+        WriteTestFile(roman, "J\x9Arg\tM\x9Fller\n");
+        DialogTestHooks::QueueFile(roman);
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("fileChooseImportFileMacRoman"), w));
+        QVERIFY(w->ImportFile);
+        QCOMPARE(w->ImportFile->Record(0)->Field(0), std::string_view("Jörg"));
+
+        // Close on a modified mapping closes without a question.
+        DialogTestHooks::Clear();
+        w->GroupField->setText(QStringLiteral("changed"));
+        QPointer<CtImportWindow> guard(w);
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileClose"), w));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(guard.isNull());
+        QVERIFY(DialogTestHooks::History().empty());
+    }
+
+    void screenshotWithFile()
+    {
+        auto map = NewMap();
+        map->AppendLink(Link("FirstName", 0));
+        map->AppendLink(Link("LastName", 1));
+        map->AppendLink(Link("Phone", 3, "work"));
+        map->AppendLink(Link("Phone", 4, "mobile"));
+        map->Group = "Friends";
+        CtImportWindow* w = Open(std::move(map));
+        LoadSmallFile(w);
+        w->MappingList->scrollTo(w->m_mappings->index(RowOf(w, "FirstName"), 0),
+                                 QAbstractItemView::PositionAtTop);
+        QCoreApplication::processEvents();
+        const QImage shot = w->grab().toImage();
+        QVERIFY(!shot.isNull());
+        if (const QByteArray target = qgetenv("ZUBO_SCREENSHOT"); !target.isEmpty()) {
+            QVERIFY(shot.save(QString::fromLocal8Bit(target)));
+        }
+    }
+};
+
+ZUBO_APP_TEST_MAIN(CtImportWindowTest)
+#include "CtImportWindowTest.moc"
