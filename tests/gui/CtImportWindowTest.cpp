@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -714,6 +715,23 @@ private slots:
         QCOMPARE(w->CurrentMap().Group, std::string("Window Test"));
     }
 
+    void importFailureShowsError()
+    {
+        // An address book that cannot be saved: its folder is a plain file.
+        const QString notAFolder = m_dir.filePath(QStringLiteral("not-a-folder"));
+        WriteTestFile(notAFolder, "x");
+        ab::AddressBook::SetSharedFolder(notAFolder.toStdString());
+        CtImportWindow* w = Open();
+        LoadSmallFile(w);
+        w->MapField(0, RowOf(w, "FirstName"));
+        DialogTestHooks::Clear();
+        w->ImportRecords();
+        ab::AddressBook::SetSharedFolder(m_contacts.path().toStdString());
+        QCOMPARE(DialogTestHooks::History().size(), size_t(1));
+        QCOMPARE(DialogTestHooks::History()[0].kind, DialogTestHooks::Kind::MessageBox);
+        QCOMPARE(DialogTestHooks::History()[0].spec.message, QStringLiteral("An error occurred."));
+    }
+
     void savingAMapping()
     {
         CtImportWindow* w = Open();
@@ -826,6 +844,80 @@ private slots:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(guard.isNull());
         QVERIFY(DialogTestHooks::History().empty());
+    }
+
+    void splitterSetUp()
+    {
+        CtImportWindow* w = Open();
+        QCoreApplication::processEvents();
+        SmartSplitter* bar = w->Splitter;
+        QCOMPARE(bar->attachedCount(), 4);
+        for (QWidget* before :
+             {static_cast<QWidget*>(w->FieldList), static_cast<QWidget*>(w->RecordPopup)}) {
+            const int index = bar->indexOfAttached(before);
+            QVERIFY(index >= 0);
+            QVERIFY(bar->attachedSettingsAt(index).behind);
+        }
+        for (QWidget* after : {static_cast<QWidget*>(w->MappingList),
+                               static_cast<QWidget*>(w->MappingPromptButton)}) {
+            const int index = bar->indexOfAttached(after);
+            QVERIFY(index >= 0);
+            QVERIFY(!bar->attachedSettingsAt(index).behind);
+        }
+        QVERIFY(bar->attachedSettingsAt(bar->indexOfAttached(w->RecordPopup)).shouldResize);
+        QCOMPARE(bar->MinLimit, 10);
+        QCOMPARE(bar->MaxLimit, 580);
+
+        // Moving the bar widens the left column and narrows the right one.
+        bar->moveDistance(30, true);
+        QCOMPARE(w->FieldList->width(), 190);
+        QCOMPARE(w->RecordPopup->width(), 190);
+        QCOMPARE(w->MappingList->geometry(), QRect(218, 64, 362, 357));
+        QCOMPARE(w->MappingPromptButton->geometry(), QRect(218, 46, 362, 19));
+        QCOMPARE(w->ImportButton->geometry(), QRect(480, 458, 100, 20));
+        bar->moveDistance(-30, true);
+
+        // A wider window moves the far limit; the bar keeps its place.
+        w->resize(w->width() + 100, w->height());
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->MaxLimit, 680);
+        QCOMPARE(bar->position(), 179);
+        QCOMPARE(w->MappingList->geometry(), QRect(188, 64, 492, 357));
+    }
+
+    void fileDrops_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("csv") << "import-small.csv" << true;
+        QTest::newRow("CSV in capitals") << "IMPORT.CSV" << true;
+        QTest::newRow("txt") << "list.txt" << true;
+        QTest::newRow("tab") << "list.tab" << true;
+        QTest::newRow("map") << "mapping.map" << false;
+        QTest::newRow("other") << "picture.png" << false;
+    }
+
+    void fileDrops()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, accepted);
+        CtImportWindow* w = Open();
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(name == QLatin1String("import-small.csv")
+                                              ? Data("import-small.csv")
+                                              : m_dir.filePath(name))});
+        QDragEnterEvent enter(QPoint(300, 200), Qt::CopyAction, &data, Qt::LeftButton,
+                              Qt::NoModifier);
+        enter.setAccepted(false);
+        QCoreApplication::sendEvent(w, &enter);
+        QCOMPARE(enter.isAccepted(), accepted);
+        if (name != QLatin1String("import-small.csv")) {
+            return;
+        }
+        QDropEvent drop(QPointF(300, 200), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(w, &drop);
+        QTRY_VERIFY(w->ImportFile != nullptr);
+        QCOMPARE(w->FilePathField->text(), Data("import-small.csv"));
     }
 
     void screenshotWithFile()
