@@ -65,6 +65,7 @@ protected:
 
 private:
     friend class CtImportWindowTest;
+    friend class CtImportWindowXvfbTest;
 
     static std::unique_ptr<CtMap> NewMap();
 
