@@ -8,8 +8,9 @@
 // SplitterControls.h). The public data members are the designed values: set them before the
 // splitter opens. The splitter opens when Event_Open is called, or by itself the first time it
 // is shown; the window's content area should have its designed size by then, since opening
-// records the window size and derives the limits from it. It closes with Event_Close (also when
-// it is destroyed).
+// records the window size and derives the limits from it. It closes with Event_Close; when it
+// is destroyed it only drops its references. A control destroyed while attached stays in the
+// list as an empty entry that the re-layout passes over.
 //
 // Misuse (attaching a control twice, a setter for a control that is not attached, positioning
 // with nothing attached, a wrong value type) is reported with a plain message box only while

@@ -56,7 +56,8 @@ void SmartSplitter::setHandleType(int type)
         handleCount = 1;
         break;
     case 0: {
-        const bool vertical = width() < height();
+        // Before opening the orientation follows the shape.
+        const bool vertical = m_opened ? isVertical : width() < height();
         const int thickness = vertical ? width() : height();
         const int length = vertical ? height() : width();
         handleDimple =

@@ -6,7 +6,9 @@
 // Kinds come from the widget's class (QLineEdit is an edit field, QListWidget a list box, ...);
 // a widget may name its kind itself with the dynamic property "zuboControlKind" holding one of
 // the kind names below ("line", "rectangle", "placard", "imageWell", ...), which wins over its
-// class.
+// class. A canvas is a class of the program's own (declared with Q_OBJECT) that derives from
+// QWidget directly or through other classes of the program; a plain QWidget is a container of
+// no particular kind.
 #include <QString>
 
 #include <vector>
