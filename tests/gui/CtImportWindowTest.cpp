@@ -7,6 +7,7 @@
 #include "editor/CtFieldBoxes.h"
 #include "editor/CtListBox.h"
 #include "editor/CtMappingList.h"
+#include "editor/CtProgressWindow.h"
 #include "editor/CtRangeSelectionWindow.h"
 #include "engine/CtAddressBookField.h"
 #include "engine/CtAppleAddressBook.h"
@@ -730,6 +731,61 @@ private slots:
         QCOMPARE(DialogTestHooks::History().size(), size_t(1));
         QCOMPARE(DialogTestHooks::History()[0].kind, DialogTestHooks::Kind::MessageBox);
         QCOMPARE(DialogTestHooks::History()[0].spec.message, QStringLiteral("An error occurred."));
+    }
+
+    void cancelShowsNothing()
+    {
+        auto write = [this](const char* name, int lines) {
+            QByteArray bytes;
+            for (int i = 0; i < lines; ++i) {
+                bytes += "Person " + QByteArray::number(i) + "\tLast\t555\n";
+            }
+            const QString path = m_dir.filePath(QLatin1String(name));
+            WriteTestFile(path, bytes);
+            return path;
+        };
+        const QString big = write("big.txt", 300000);
+        const QString some = write("some.txt", 3000);
+        CtImportWindow* w = Open();
+        LoadSmallFile(w);
+        const auto before = w->ImportFile;
+        DialogTestHooks::Clear();
+
+        // A cancelled load leaves the earlier file.
+        AnswerNextSheet<CtProgressWindow>(
+            [](CtProgressWindow& sheet) { ButtonOf(sheet, QStringLiteral("Cancel"))->click(); });
+        w->LoadImportFile(big.toStdString(), TextEncoding::SystemDefault);
+        QVERIFY(DialogTestHooks::History().empty());
+        QCOMPARE(w->ImportFile, before);
+        QCOMPARE(w->FilePathField->text(), Data("import-small.csv"));
+
+        // A cancelled import shows neither the success dialog nor the error.
+        w->LoadImportFile(some.toStdString(), TextEncoding::SystemDefault);
+        QCOMPARE(w->ImportFile->RecordCount(), 3000);
+        w->MapField(0, RowOf(w, "FirstName"));
+        AnswerNextSheet<CtProgressWindow>(
+            [](CtProgressWindow& sheet) { ButtonOf(sheet, QStringLiteral("Cancel"))->click(); });
+        w->ImportRecords();
+        QVERIFY(DialogTestHooks::History().empty());
+    }
+
+    void returnKeyImports()
+    {
+        CtImportWindow* w = Open();
+        LoadSmallFile(w);
+        w->MapField(0, RowOf(w, "FirstName"));
+        w->RangePopup->setCurrentIndex(1);
+        w->RangePopup_Change(1);
+        DialogTestHooks::Clear();
+        DialogTestHooks::QueueAnswer(DialogButton::Cancel);
+        DialogTestHooks::QueueAnswer(DialogButton::Cancel);
+        // Return in the group field presses the Import button; pressing it again imports again.
+        QTest::keyClick(w->GroupField, Qt::Key_Return);
+        QTRY_COMPARE(DialogTestHooks::History().size(), size_t(1));
+        w->ImportButton->click();
+        QCOMPARE(DialogTestHooks::History().size(), size_t(2));
+        QCOMPARE(DialogTestHooks::History()[1].spec.message,
+                 QStringLiteral("The import was successful."));
     }
 
     void savingAMapping()
