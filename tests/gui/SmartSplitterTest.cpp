@@ -407,6 +407,25 @@ private slots:
         QVERIFY(DialogTestHooks::History().empty()); // children passed over silently
     }
 
+    void tabPanelCarriesItsPages()
+    {
+        BarWindow w({600, 400}, {300, 0, 10, 400});
+        auto* tabs = Make<QTabWidget>(w.window.get(), "Tabs", {310, 0, 280, 400});
+        auto* page0 = new QWidget;
+        auto* page1 = new QWidget;
+        tabs->addTab(page0, QStringLiteral("0"));
+        tabs->addTab(page1, QStringLiteral("1"));
+        auto* first = Make<QListWidget>(page0, "First", {0, 0, 100, 100});
+        auto* second = Make<QLineEdit>(page1, "Second", {0, 0, 100, 20});
+        w.splitter->Event_Open();
+        QCOMPARE(w.splitter->attachedCount(), 3);
+        QCOMPARE(w.splitter->indexOfAttached(first), 1);
+        QCOMPARE(w.splitter->indexOfAttached(second), 2);
+        QCOMPARE(w.splitter->MaxLimitOffset, 140);
+        w.splitter->unAttach(tabs);
+        QCOMPARE(w.splitter->attachedCount(), 0);
+    }
+
     void attachRefusesAndWarns()
     {
         EditorLayout e;
@@ -807,6 +826,17 @@ private slots:
         QCOMPARE(s->position(), 179);
         Drag(s, {5, 100}, {505, 100});
         QCOMPARE(s->position(), 460);
+
+        // Several steps: each one keeps the grabbed point under the pointer.
+        QTest::mousePress(s, Qt::LeftButton, {}, {5, 100});
+        QTest::mouseMove(s, {-15, 100});
+        QCOMPARE(s->position(), 440);
+        QTest::mouseMove(s, {-15, 100});
+        QCOMPARE(s->position(), 420);
+        QTest::mouseMove(s, {5, 100});
+        QCOMPARE(s->position(), 420);
+        QTest::mouseRelease(s, Qt::LeftButton, {}, {5, 100});
+        QCOMPARE(e.fieldList->width(), 401);
     }
 
     void dragBlockedRaisesNoMoved()
