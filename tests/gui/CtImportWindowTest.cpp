@@ -988,6 +988,9 @@ private slots:
         LoadSmallFile(w);
         w->MappingList->scrollTo(w->m_mappings->index(RowOf(w, "FirstName"), 0),
                                  QAbstractItemView::PositionAtTop);
+        w->RecordPopup->menu()->actions().at(2)->trigger();
+        w->GrabField(12); // a long value, shortened on the carried box
+        w->Event_MouseMove(380, 330);
         QCoreApplication::processEvents();
         const QImage shot = w->grab().toImage();
         QVERIFY(!shot.isNull());
