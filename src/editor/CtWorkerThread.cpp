@@ -34,6 +34,11 @@ void CtWorkerThread::Run()
     }
     m_busy.store(true);
     start();
+    if (!isRunning() && !isFinished()) {
+        // The system could not start the thread: a failed operation, and nothing to wait for.
+        m_successful.store(false);
+        m_busy.store(false);
+    }
 }
 
 void CtWorkerThread::run()

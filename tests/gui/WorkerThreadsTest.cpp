@@ -289,9 +289,7 @@ private slots:
         BarRecorder bar(sheet);
         Gated<CtLoadThread> thread(&sheet, file);
         QVERIFY(!thread.Busy());
-        thread.Run();
-        QVERIFY(thread.Busy()); // already before the body has run
-        thread.WaitUntilDone();
+        thread.RunAndWait();
         QVERIFY(!thread.Busy());
         QVERIFY(thread.Successful());
         QVERIFY(!sheet.Canceled());
@@ -328,7 +326,10 @@ private slots:
         Gated<CtLoadThread> thread(&sheet, file);
         thread.holdAfter = 2;
         CancelWhenHeld(sheet, thread);
-        thread.RunAndWait();
+        thread.Run();
+        QVERIFY(thread.Busy()); // the body waits for the user's cancel
+        thread.WaitUntilDone();
+        QVERIFY(!thread.Busy());
         QVERIFY(sheet.Canceled());
         QVERIFY(thread.Successful());      // the engine reports a cancel as success
         QCOMPARE(thread.RecordIndex(), 3); // the step in hand when Cancel came was the last
