@@ -8,7 +8,9 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace {
 
@@ -88,13 +90,36 @@ QString CtFieldBoxes::Shortened(const QString& value, double room, const QFontMe
     if (metrics.horizontalAdvance(value) <= room) {
         return value;
     }
-    // Drop whole characters (never half a surrogate pair) until the rest and the ellipsis fit.
-    const QList<uint> characters = value.toUcs4();
-    qsizetype kept = characters.size();
+    // Whole characters only (never half a surrogate pair).
+    const std::u32string characters = value.toStdU32String();
+    const auto prefix = [&characters](size_t count) {
+        return QString::fromUcs4(characters.data(), static_cast<qsizetype>(count));
+    };
+    // A value may be thousands of characters long, and every paint shortens it anew. A prefix
+    // that is wider than the room (with a margin for the shaping at the cut) even without the
+    // ellipsis cannot fit with it, so dropping characters starts at the longest prefix that is
+    // not, found by doubling and halving on short texts.
+    const double limit = room + metrics.height();
+    size_t fitting = 0;
+    size_t wider = characters.size();
+    for (size_t count = 16; count < wider; count *= 2) {
+        if (metrics.horizontalAdvance(prefix(count)) > limit) {
+            wider = count;
+            break;
+        }
+        fitting = count;
+    }
+    while (wider - fitting > 1) {
+        const size_t middle = fitting + (wider - fitting) / 2;
+        if (metrics.horizontalAdvance(prefix(middle)) > limit) {
+            wider = middle;
+        } else {
+            fitting = middle;
+        }
+    }
     const QString ellipsis(QChar(0x2026));
-    while (kept > 0) {
-        --kept;
-        const QString shown = QString::fromUcs4(characters.constData(), kept) + ellipsis;
+    for (size_t kept = std::min(fitting, characters.size() - 1) + 1; kept-- > 0;) {
+        const QString shown = prefix(kept) + ellipsis;
         if (metrics.horizontalAdvance(shown) <= room) {
             return shown;
         }

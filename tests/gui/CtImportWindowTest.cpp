@@ -35,6 +35,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -81,6 +82,21 @@ QPushButton* ButtonOf(QWidget& sheet, const QString& caption)
     }
     return nullptr;
 }
+
+// Counts the paint events of a widget.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+};
 
 } // namespace
 
@@ -635,6 +651,19 @@ private slots:
         QCOMPARE(w->FilePathField->text(), Data("import-small.csv"));
     }
 
+    void loadRedrawsMappedBoxes()
+    {
+        // A column mapped in the list is not a link of the map before the mapping is applied;
+        // its box must still show the new file's values.
+        CtImportWindow* w = Open();
+        w->MapField(0, RowOf(w, "FirstName"));
+        QCOMPARE(w->CurrentMap().LinkCount(), 0);
+        QCoreApplication::processEvents();
+        PaintCounter paints(w->MappingList->viewport());
+        LoadSmallFile(w);
+        QTRY_VERIFY(paints.count > 0);
+    }
+
     void recordMenuHoldsFiftyRows()
     {
         QByteArray bytes;
@@ -663,6 +692,40 @@ private slots:
         QVERIFY(value.startsWith(cut.chopped(1)));
         QVERIFY(metrics.horizontalAdvance(cut) <= whole - 1);
         QCOMPARE(CtFieldBoxes::Shortened(value, 0, metrics), QString(QChar(0x2026)));
+        // The rule: drop the last character until the rest and the ellipsis fit.
+        const auto dropOneByOne = [&metrics](const QString& text, double room) {
+            if (metrics.horizontalAdvance(text) <= room) {
+                return text;
+            }
+            const std::u32string characters = text.toStdU32String();
+            for (size_t kept = characters.size(); kept-- > 0;) {
+                const QString shown =
+                    QString::fromUcs4(characters.data(), static_cast<qsizetype>(kept)) +
+                    QChar(0x2026);
+                if (metrics.horizontalAdvance(shown) <= room) {
+                    return shown;
+                }
+            }
+            return QString(QChar(0x2026));
+        };
+        const QString samples[] = {
+            value, QStringLiteral("Hauptstra\u00dfe 5; Hof 2, Hinterhaus"),
+            QStringLiteral("\U0001F600\U0001F601 smileys \U0001F602"),
+            QString(300, QLatin1Char('W')),
+            QStringLiteral("iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii")};
+        for (const QString& sample : samples) {
+            for (const double room : {0.0, 5.0, 30.0, 75.5, 120.0, 400.0, 2000.0}) {
+                QCOMPARE(CtFieldBoxes::Shortened(sample, room, metrics),
+                         dropOneByOne(sample, room));
+            }
+        }
+        // A very long value is cut to the longest prefix that fits with the ellipsis.
+        const QString note = QString(20000, QLatin1Char('x')) + QStringLiteral("end");
+        const QString shortNote = CtFieldBoxes::Shortened(note, 120, metrics);
+        QVERIFY(shortNote.endsWith(QChar(0x2026)));
+        QVERIFY(metrics.horizontalAdvance(shortNote) <= 120);
+        const QString longer = note.left(shortNote.size()) + QChar(0x2026);
+        QVERIFY(metrics.horizontalAdvance(longer) > 120);
         // A box draws without a sample record and with a column the record lacks.
         QImage image(200, 20, QImage::Format_ARGB32);
         QPainter g(&image);
@@ -692,6 +755,7 @@ private slots:
         w->ImportButton->click();
         QCOMPARE(DialogTestHooks::History().size(), size_t(1));
         const auto& shown = DialogTestHooks::History()[0].spec;
+        QCOMPARE(shown.icon, DialogIcon::Note);
         QCOMPARE(shown.message, QStringLiteral("The import was successful."));
         QCOMPARE(shown.explanation, QStringLiteral("Would you like to view the address book?"));
         QCOMPARE(shown.actionCaption, QStringLiteral("View"));
@@ -752,8 +816,11 @@ private slots:
         DialogTestHooks::Clear();
 
         // A cancelled load leaves the earlier file.
-        AnswerNextSheet<CtProgressWindow>(
-            [](CtProgressWindow& sheet) { ButtonOf(sheet, QStringLiteral("Cancel"))->click(); });
+        AnswerNextSheet<CtProgressWindow>([](CtProgressWindow& sheet) {
+            QCOMPARE(sheet.findChild<QLabel*>(QStringLiteral("Message"))->text(),
+                     QStringLiteral("Loading \"big.txt\"."));
+            ButtonOf(sheet, QStringLiteral("Cancel"))->click();
+        });
         w->LoadImportFile(big.toStdString(), TextEncoding::SystemDefault);
         QVERIFY(DialogTestHooks::History().empty());
         QCOMPARE(w->ImportFile, before);
@@ -763,8 +830,11 @@ private slots:
         w->LoadImportFile(some.toStdString(), TextEncoding::SystemDefault);
         QCOMPARE(w->ImportFile->RecordCount(), 3000);
         w->MapField(0, RowOf(w, "FirstName"));
-        AnswerNextSheet<CtProgressWindow>(
-            [](CtProgressWindow& sheet) { ButtonOf(sheet, QStringLiteral("Cancel"))->click(); });
+        AnswerNextSheet<CtProgressWindow>([](CtProgressWindow& sheet) {
+            QCOMPARE(sheet.findChild<QLabel*>(QStringLiteral("Message"))->text(),
+                     QStringLiteral("Importing \"some.txt\"."));
+            ButtonOf(sheet, QStringLiteral("Cancel"))->click();
+        });
         w->ImportRecords();
         QVERIFY(DialogTestHooks::History().empty());
     }
@@ -861,8 +931,11 @@ private slots:
         QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMappingAs"), w));
         const auto& shown = DialogTestHooks::History().back();
         QCOMPARE(shown.kind, DialogTestHooks::Kind::Message);
+        QCOMPARE(shown.spec.icon, DialogIcon::Note);
         QCOMPARE(shown.spec.message, QStringLiteral("Saving the mapping failed."));
         QCOMPARE(shown.spec.explanation, explanation);
+        QCOMPARE(shown.spec.actionCaption, QStringLiteral("OK"));
+        QVERIFY(!shown.spec.cancelVisible);
         QCOMPARE(w->windowTitle(), QStringLiteral("Untitled"));
         // The map keeps the file chosen: Save Mapping now names it without a dialog.
         DialogTestHooks::Clear();
