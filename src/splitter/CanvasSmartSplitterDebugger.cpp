@@ -25,12 +25,6 @@ const QColor kRed(200, 0, 0);
 const QColor kGreen(0, 150, 0);
 const QColor kBlue(0, 0, 150);
 
-QColor LabelGrey()
-{
-    const int level = static_cast<int>(0.94 * 255.0 + 0.5);
-    return QColor(level, level, level);
-}
-
 QFont LabelFont()
 {
     QFont font(QStringLiteral("Geneva"));
@@ -217,7 +211,7 @@ void CanvasSmartSplitterDebugger::drawBoxedString(const QString& text, int x, in
     QPainter g(p.get());
     g.fillRect(x, y, w, boxHeight, m_pen);
     g.setFont(font);
-    g.setPen(LabelGrey());
+    g.setPen(Grey(0.94));
     g.drawText(x + 1, y + 9, text);
 }
 

@@ -27,12 +27,6 @@ constexpr int kDimpleDisabled[5][5] = {
     {67, 70, 88, 89, 80}, {-1, 77, 87, 81, -1},
 };
 
-QColor Grey(double value)
-{
-    const int level = std::clamp(static_cast<int>(value * 255.0 + 0.5), 0, 255);
-    return QColor(level, level, level);
-}
-
 } // namespace
 
 SmartSplitter::SmartSplitter(QWidget* parent) : QWidget(parent) {}
@@ -217,9 +211,9 @@ void SmartSplitter::OpenSmartSplitter()
         attachNearbyControls();
     }
     assignLimits();
+    // Equal limits leave no room to move: the bar counts as at the start.
     const int range = MaxLimit - MinLimit;
     proportionValue = range == 0 ? 0.0 : static_cast<double>(position() - MinLimit) / range;
-    proportionValue = std::clamp(proportionValue, 0.0, 1.0);
 }
 
 void SmartSplitter::Event_Close()

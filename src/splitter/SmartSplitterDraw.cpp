@@ -12,12 +12,6 @@ using namespace splitterctl;
 
 namespace {
 
-QColor Grey(double value)
-{
-    const int level = std::clamp(static_cast<int>(value * 255.0 + 0.5), 0, 255);
-    return QColor(level, level, level);
-}
-
 void Pixel(QPainter& g, int x, int y, const QColor& color)
 {
     g.fillRect(x, y, 1, 1, color);

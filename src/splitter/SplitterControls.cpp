@@ -39,6 +39,7 @@
 #include <QToolButton>
 #include <QVariant>
 
+#include <algorithm>
 #include <array>
 
 namespace splitterctl {
@@ -483,6 +484,12 @@ void SetVisible(QWidget* control, bool visible)
 QString NameOf(const QWidget* control)
 {
     return control ? control->objectName() : QString();
+}
+
+QColor Grey(double value)
+{
+    const int level = std::clamp(static_cast<int>(value * 255.0 + 0.5), 0, 255);
+    return QColor(level, level, level);
 }
 
 } // namespace splitterctl

@@ -9,6 +9,7 @@
 // class. A canvas is a class of the program's own (declared with Q_OBJECT) that derives from
 // QWidget directly or through other classes of the program; a plain QWidget is a container of
 // no particular kind.
+#include <QColor>
 #include <QString>
 
 #include <vector>
@@ -88,5 +89,9 @@ bool IsVisible(const QWidget* control);
 void SetVisible(QWidget* control, bool visible);
 
 QString NameOf(const QWidget* control);
+
+// The grey of brightness `value` (0 black, 1 white): equal red, green and blue, each
+// value x 255 rounded; a brightness above 1 is white.
+QColor Grey(double value);
 
 } // namespace splitterctl

@@ -1245,6 +1245,41 @@ private slots:
         QCOMPARE(image.pixel(4, 100), QColor(163, 163, 163).rgb()); // 0.64
     }
 
+    void outlineWhileDraggingWithoutLiveDrag()
+    {
+        BarWindow w({600, 400}, {100, 0, 10, 200});
+        SmartSplitter* s = w.splitter;
+        s->DisableLiveDrag = true;
+        s->Event_Open();
+        s->setHandleType(1);
+        const QRgb dark = QColor(140, 140, 140).rgb();
+        QVERIFY(w.splitter->grab().toImage().pixel(0, 50) != dark);
+
+        QVERIFY(s->Event_MouseDown(5, 100));
+        QImage image = s->grab().toImage();
+        for (const QPoint frame : {QPoint(0, 0), QPoint(5, 0), QPoint(9, 50), QPoint(0, 199),
+                                   QPoint(5, 199), QPoint(0, 50)}) {
+            QCOMPARE(image.pixel(frame), dark);
+        }
+        QVERIFY(image.pixel(1, 50) != dark); // cleared inside
+        QCOMPARE(image.pixel(5, 100), dark); // the grips on top
+
+        // A bar reaching above the window's top edge: the frame's top side lies outside it.
+        s->move(100, -20);
+        image = s->grab().toImage();
+        QVERIFY(image.pixel(5, 0) != dark);
+        QCOMPARE(image.pixel(0, 0), dark);
+        QCOMPARE(image.pixel(5, 199), dark);
+
+        // Concealed: not even the outline, but the Paint event still comes.
+        QSignalSpy painted(s, &SmartSplitter::Paint);
+        s->setConceal(true);
+        image = s->grab().toImage();
+        QVERIFY(image.pixel(0, 50) != dark);
+        QVERIFY(image.pixel(5, 100) != dark);
+        QVERIFY(painted.count() > 0);
+    }
+
     // ----------------------------------------------------------------------------------------
     // Debug overlay
 
