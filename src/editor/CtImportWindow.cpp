@@ -633,9 +633,9 @@ void CtImportWindow::LoadImportFile(const std::filesystem::path& file, TextEncod
         Q(Strings::Fill(Strings::ImportRecordXOfYTitle(), "1", Number(ImportFile->RecordCount()))));
     m_recordValue = 0;
     CtFieldBoxes::FillFieldList(*m_fields, ImportFile->FieldCount());
-    if (Map->LinkCount() > 0) {
-        MappingList->viewport()->update();
-    }
+    // Mapped rows show the new file's sample values. Rows mapped since the mapping was last
+    // applied are not links of the map yet, so the list is redrawn whatever the map holds.
+    MappingList->viewport()->update();
 }
 
 void CtImportWindow::ImportButton_Action()

@@ -26,6 +26,7 @@ CtProgressWindow::CtProgressWindow(QWidget* parent)
     m_progress->setGeometry(20, 47, 258, 18);
     m_progress->setTextVisible(false);
     m_progress->setMinimum(0);
+    m_progress->setValue(0);
 
     m_cancelButton = new QPushButton(QString::fromStdString(Strings::CancelButton()), this);
     m_cancelButton->setObjectName(QStringLiteral("CancelButton"));

@@ -55,7 +55,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 public slots:
-    // Escape and the window system's close requests: the same as Cancel, the sheet stays.
+    // The same as Cancel; the sheet stays. (Escape reaches Cancel through keyPressEvent, and
+    // the window system's close requests are ignored.)
     void reject() override;
 
 private:

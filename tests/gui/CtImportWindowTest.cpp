@@ -83,19 +83,25 @@ QPushButton* ButtonOf(QWidget& sheet, const QString& caption)
     return nullptr;
 }
 
-// Counts the paint events of a widget.
+// Counts the paint events of a widget that come while `when` holds.
 class PaintCounter : public QObject
 {
 public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    PaintCounter(QWidget* widget, std::function<bool()> when) : m_when(std::move(when))
+    {
+        widget->installEventFilter(this);
+    }
     int count = 0;
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
-        count += event->type() == QEvent::Paint ? 1 : 0;
+        count += event->type() == QEvent::Paint && m_when() ? 1 : 0;
         return false;
     }
+
+private:
+    std::function<bool()> m_when;
 };
 
 } // namespace
@@ -654,12 +660,12 @@ private slots:
     void loadRedrawsMappedBoxes()
     {
         // A column mapped in the list is not a link of the map before the mapping is applied;
-        // its box must still show the new file's values.
+        // its box must still be drawn again with the new file's values.
         CtImportWindow* w = Open();
         w->MapField(0, RowOf(w, "FirstName"));
         QCOMPARE(w->CurrentMap().LinkCount(), 0);
         QCoreApplication::processEvents();
-        PaintCounter paints(w->MappingList->viewport());
+        PaintCounter paints(w->MappingList->viewport(), [w] { return w->ImportFile != nullptr; });
         LoadSmallFile(w);
         QTRY_VERIFY(paints.count > 0);
     }

@@ -65,6 +65,7 @@ private slots:
         QCOMPARE(Text(sheet, "Message"), QString());
         QCOMPARE(Text(sheet, "Status"), QString());
         QCOMPARE(Child<QProgressBar>(sheet, "Progress")->maximum(), 0);
+        QCOMPARE(Child<QProgressBar>(sheet, "Progress")->value(), 0);
         auto* cancel = Child<QPushButton>(sheet, "CancelButton");
         QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
         QVERIFY(cancel->isEnabled());
