@@ -208,6 +208,25 @@ private slots:
         QCOMPARE(e.splitter->MaxLimit, 500);
     }
 
+    void barOpenedBeyondItsLimitReturnsWithinThem()
+    {
+        BarWindow w({600, 400}, {179, 0, 10, 400});
+        Make<QListWidget>(w.window.get(), "C", {60, 0, 119, 400});
+        SmartSplitter* s = w.splitter;
+        s->MinLimit = 50;
+        s->MaxLimit = 150;
+        s->StayProportional = true;
+        s->Event_Open();
+        // The proportion at open is the plain quotient, past 1 here.
+        QCOMPARE(s->proportionAtOpenValue(), 1.29);
+        QCOMPARE(s->proportion(), 1.29);
+        s->resetPosition();
+        QCOMPARE(s->position(), 150);
+        QCOMPARE(s->proportion(), 1.0);
+        QVERIFY(s->isAtMaxLimit());
+        QVERIFY(s->StayProportional);
+    }
+
     void openEventAttachingSuppressesAutomaticAttaching()
     {
         EditorLayout e(false);
