@@ -3,6 +3,8 @@
 // importing into an address book, saving mappings and the File-menu commands.
 #include "gui/AppTestSupport.h"
 
+#include "app/BundlePictures.h"
+
 #include "editor/CtCustomLabelWindow.h"
 #include "editor/CtFieldBoxes.h"
 #include "editor/CtListBox.h"
@@ -433,6 +435,92 @@ private slots:
         QCOMPARE(w->MovedField, -1);
     }
 
+    void mappingCellDrawing()
+    {
+        CtImportWindow* w = Open();
+        w->AddMappingRow(RowOf(w, "Phone"));
+        const int phone = RowOf(w, "Phone");
+        List(w).SetLabel(phone + 1, "", ""); // the arrow alone
+        const QSize cell(120, 20);
+        const int arrow = PopupArrowIcon() ? PopupArrowIcon()->width() : 0;
+        QVERIFY(arrow > 0);
+        struct Case
+        {
+            const char* name;
+            int row;
+            int column;
+            // The inked columns lie within [left, right); none at all when left is -1.
+            int left;
+            int right;
+            // Some ink is black (a label) or all of it at least grey (a field name).
+            bool black;
+        };
+        const Case cases[] = {
+            {"minus on two instances", phone, 0, 0, 16, false},
+            {"no minus on one instance", RowOf(w, "FirstName"), 0, -1, 0, false},
+            {"plus on a multi-value field", phone, 1, 0, 16, false},
+            {"no plus on a single-valued field", RowOf(w, "FirstName"), 1, -1, 0, false},
+            {"no icons on a later address row", RowOf(w, "City"), 0, -1, 0, false},
+            {"no plus on a later address row", RowOf(w, "City"), 1, -1, 0, false},
+            {"field name in grey from the left", RowOf(w, "FirstName"), 2, 0, 60, false},
+            {"label without a choice: right-aligned", RowOf(w, "MaidenName"), 3, 40, 120 - 4, true},
+            {"no label, no choice", RowOf(w, "FirstName"), 3, -1, 0, false},
+            {"label and arrow", phone, 3, 40, 120 - 4, true},
+            {"arrow alone", phone + 1, 3, 120 - 4 - arrow, 120 - 4, false},
+            {"arrow on a later address row", RowOf(w, "City"), 3, 120 - 4 - arrow, 120 - 4, false},
+        };
+        for (const Case& test : cases) {
+            QImage image(cell, QImage::Format_RGB32);
+            image.fill(Qt::white);
+            {
+                QPainter g(&image);
+                g.setFont(w->MappingList->font());
+                g.setPen(Qt::black);
+                QVERIFY2(w->MappingList_CellTextPaint(g, cell, test.row, test.column), test.name);
+            }
+            int left = -1;
+            int right = 0;
+            int darkest = 255;
+            for (int x = 0; x < cell.width(); ++x) {
+                for (int y = 0; y < cell.height(); ++y) {
+                    const int grey = qGray(image.pixel(x, y));
+                    if (grey < 250) {
+                        left = left == -1 ? x : left;
+                        right = x + 1;
+                        darkest = std::min(darkest, grey);
+                    }
+                }
+            }
+            if (test.left == -1) {
+                QVERIFY2(left == -1, test.name);
+                continue;
+            }
+            QVERIFY2(left >= test.left && right <= test.right, test.name);
+            if (test.column == 3) {
+                QVERIFY2(right >= test.right - 4, test.name); // right-aligned
+            }
+            if (test.column == 2) {
+                QVERIFY2(darkest >= 0x7F - 8, test.name);
+            }
+            if (test.black) {
+                QVERIFY2(darkest < 0x40, test.name);
+            }
+        }
+        // With the arrow, the label ends 4 pixels left of it.
+        QImage image(cell, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter g(&image);
+            g.setFont(w->MappingList->font());
+            w->MappingList_CellTextPaint(g, cell, phone, 3);
+        }
+        for (int x = 120 - 4 - arrow - 4; x < 120 - 4 - arrow; ++x) {
+            for (int y = 0; y < cell.height(); ++y) {
+                QVERIFY(qGray(image.pixel(x, y)) >= 250);
+            }
+        }
+    }
+
     void carryingPointerAndKeys()
     {
         CtImportWindow* w = Open();
@@ -739,6 +827,49 @@ private slots:
         CtRecord record(std::vector<std::string>{"one"});
         CtFieldBoxes::PaintField(g, image.size(), 5, &record, false);
         CtFieldBoxes::PaintField(g, image.size(), -1, &record, false);
+        g.end();
+
+        // The box: 4 pixels narrower than the cell, 1 pixel in from top and bottom, framed
+        // in grey; white without a column, light grey with one.
+        const QRgb outside = qRgb(0xFF, 0, 0xFF);
+        const auto box = [&](int32_t column, bool removeIcon) {
+            QImage cell(200, 20, QImage::Format_RGB32);
+            cell.fill(outside);
+            QPainter painter(&cell);
+            CtFieldBoxes::PaintField(painter, cell.size(), column, &record, removeIcon);
+            return cell;
+        };
+        const QImage empty = box(-1, true);
+        QCOMPARE(empty.pixel(100, 0), outside);
+        QCOMPARE(empty.pixel(100, 19), outside);
+        QCOMPARE(empty.pixel(197, 10), outside);
+        QCOMPARE(qGray(empty.pixel(100, 1)), 0x7F);
+        QCOMPARE(qGray(empty.pixel(195, 10)), 0x7F);
+        for (int x = 2; x < 194; ++x) {
+            QCOMPARE(empty.pixel(x, 10), qRgb(0xFF, 0xFF, 0xFF)); // nothing in it
+        }
+        const QImage mapped = box(0, true);
+        QCOMPARE(mapped.pixel(100, 3), qRgb(0xEE, 0xEE, 0xEE));
+        // Inked columns: the number at the left, the value about the middle, the icon at
+        // the right.
+        QList<int> inked;
+        for (int x = 2; x < 194; ++x) {
+            for (int y = 7; y < 14; ++y) {
+                if (qGray(mapped.pixel(x, y)) < 0xC0) {
+                    inked << x;
+                    break;
+                }
+            }
+        }
+        QVERIFY(!inked.isEmpty() && inked.first() >= 4 && inked.first() < 8);
+        const QImage* icon = RemoveMappingIcon();
+        QVERIFY(icon);
+        QVERIFY(inked.last() < 200 - 7 && inked.last() >= 200 - 7 - icon->width());
+        const double valueWidth = QFontMetricsF(QFont(QStringLiteral("Helvetica"), 11))
+                                      .horizontalAdvance(QStringLiteral("one"));
+        const auto middle = std::find_if(inked.begin(), inked.end(), [](int x) { return x > 40; });
+        QVERIFY(middle != inked.end());
+        QVERIFY(std::abs(*middle - (196 - valueWidth) / 2) < 10);
     }
 
     void importIntoAddressBook()
@@ -801,6 +932,32 @@ private slots:
         QCOMPARE(DialogTestHooks::History().size(), size_t(1));
         QCOMPARE(DialogTestHooks::History()[0].kind, DialogTestHooks::Kind::MessageBox);
         QCOMPARE(DialogTestHooks::History()[0].spec.message, QStringLiteral("An error occurred."));
+    }
+
+    void launchingTheAddressBook()
+    {
+        struct CountingBook : CtAppleAddressBook
+        {
+            int launches = 0;
+            void Launch() override { ++launches; }
+        };
+        const QString folder = m_dir.filePath(QStringLiteral("launch-contacts"));
+        ab::AddressBook::SetSharedFolder(folder.toStdString());
+        auto book = std::make_shared<CountingBook>();
+        CtImportWindow* w = Open(std::make_unique<CtMap>(book));
+        // The menu command needs no import file.
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileLaunchAddressBook"), w));
+        QCOMPARE(book->launches, 1);
+        // After an import, View opens the address book and Don't View does not.
+        LoadSmallFile(w);
+        w->MapField(0, RowOf(w, "FirstName"));
+        DialogTestHooks::QueueAnswer(DialogButton::Action);
+        w->ImportRecords();
+        QCOMPARE(book->launches, 2);
+        DialogTestHooks::QueueAnswer(DialogButton::Cancel);
+        w->ImportRecords();
+        QCOMPARE(book->launches, 2);
+        ab::AddressBook::SetSharedFolder(m_contacts.path().toStdString());
     }
 
     void cancelShowsNothing()
@@ -1002,6 +1159,16 @@ private slots:
         QVERIFY(bar->attachedSettingsAt(bar->indexOfAttached(w->RecordPopup)).shouldResize);
         QCOMPARE(bar->MinLimit, 10);
         QCOMPARE(bar->MaxLimit, 580);
+        // One large dimple as the grip.
+        QVERIFY(bar->handleDimple && bar->handleLarge);
+        QCOMPARE(bar->handleCount, 1);
+        // The bar stops 120 and 220 pixels inside its limits.
+        bar->setPosition(0);
+        QCOMPARE(bar->position(), 130);
+        bar->setPosition(1000);
+        QCOMPARE(bar->position(), 360);
+        bar->setPosition(179);
+        QCOMPARE(bar->position(), 179);
 
         // Moving the bar widens the left column and narrows the right one.
         bar->moveDistance(30, true);
@@ -1018,6 +1185,8 @@ private slots:
         QCOMPARE(bar->MaxLimit, 680);
         QCOMPARE(bar->position(), 179);
         QCOMPARE(w->MappingList->geometry(), QRect(188, 64, 492, 357));
+        bar->setPosition(1000);
+        QCOMPARE(bar->position(), 460);
     }
 
     void fileDrops_data()
