@@ -152,6 +152,8 @@ CtFloater::CtFloater(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("Floater"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
+    // Erased to the window's background before each paint.
+    setAutoFillBackground(true);
 }
 
 void CtFloater::paintEvent(QPaintEvent*)
