@@ -176,6 +176,7 @@ private slots:
         QVERIFY(w->GroupField->isEnabled());
         QCOMPARE(w->GroupField->text(), QStringLiteral("Imported Contacts"));
         QCOMPARE(w->GroupField->selectedText(), QStringLiteral("Imported Contacts"));
+        QCOMPARE(w->focusWidget(), w->GroupField);
         QCOMPARE(w->RangePopup->count(), 3);
         QCOMPARE(w->RangePopup->currentIndex(), 0);
         QCOMPARE(w->RangePopup->itemText(2), QStringLiteral("Import selected records..."));
