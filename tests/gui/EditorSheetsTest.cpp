@@ -157,6 +157,27 @@ private slots:
         QCOMPARE(Text(sheet, "OKButton"), QStringLiteral("OK"));
         QVERIFY(Child<QPushButton>(sheet, "OKButton")->isDefault());
         QVERIFY(!Child<QPushButton>(sheet, "OKButton")->isEnabled());
+        const std::pair<const char*, QRect> places[] = {
+            {"LabelLabel", {20, 14, 245, 20}},
+            {"LabelField", {20, 46, 245, 22}},
+            {"CancelButton", {73, 80, 90, 20}},
+            {"OKButton", {175, 80, 90, 20}},
+        };
+        for (const auto& [name, place] : places) {
+            QCOMPARE(Child<QWidget>(sheet, name)->geometry(), place);
+        }
+        // Tab order: OK, Cancel, the field, and round again.
+        const auto next = [](QWidget* from) {
+            QWidget* at = from->nextInFocusChain();
+            while (!(at->focusPolicy() & Qt::TabFocus)) {
+                at = at->nextInFocusChain();
+            }
+            return at;
+        };
+        QWidget* ok = Child<QPushButton>(sheet, "OKButton");
+        QCOMPARE(next(ok), Child<QPushButton>(sheet, "CancelButton"));
+        QCOMPARE(next(next(ok)), Child<QLineEdit>(sheet, "LabelField"));
+        QCOMPARE(next(next(next(ok))), ok);
         QVERIFY(!sheet.Canceled());
         QCOMPARE(sheet.Label(), QString());
     }
