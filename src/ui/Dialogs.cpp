@@ -78,6 +78,10 @@ DialogButton ShowMessageDialog(const MessageDialogSpec& spec, QWidget* parent)
         return NextAnswer();
     }
     QMessageBox box(parent);
+    // A dialog that belongs to a window is a sheet of it: the other windows stay usable.
+    if (parent) {
+        box.setWindowModality(Qt::WindowModal);
+    }
     box.setIcon(IconOf(spec.icon));
     box.setText(spec.message);
     box.setInformativeText(spec.explanation);

@@ -26,8 +26,8 @@ struct MessageDialogSpec
     bool alternateVisible = false;
 };
 
-// Shows the dialog modally (on `parent` when given) and returns the button pressed. Closing the
-// dialog without a button counts as Cancel.
+// Shows the dialog and returns the button pressed: as a sheet of `parent` (window-modal) when
+// given, else application-modal. Closing the dialog without a button counts as Cancel.
 DialogButton ShowMessageDialog(const MessageDialogSpec& spec, QWidget* parent = nullptr);
 
 // A plain message box with one OK button, for fixed texts.

@@ -98,6 +98,29 @@ private slots:
         QCOMPARE(DialogTestHooks::History()[3].spec.message, QStringLiteral("Plain"));
     }
 
+    // A real dialog (hooks off): with a window it is a sheet of that window, without one it
+    // blocks the whole application.
+    void messageDialogModality()
+    {
+        DialogTestHooks::SetActive(false);
+        QWidget window;
+        window.show();
+        for (QWidget* parent : {&window, static_cast<QWidget*>(nullptr)}) {
+            Qt::WindowModality seen = Qt::NonModal;
+            QTimer::singleShot(50, [&seen] {
+                if (QWidget* box = QApplication::activeModalWidget()) {
+                    seen = box->windowModality();
+                    box->close();
+                }
+            });
+            MessageDialogSpec spec;
+            spec.message = QStringLiteral("Done.");
+            ShowMessageDialog(spec, parent);
+            QCOMPARE(seen, parent ? Qt::WindowModal : Qt::ApplicationModal);
+        }
+        DialogTestHooks::SetActive(true);
+    }
+
     void fileDialogHooks()
     {
         DialogTestHooks::Clear();
