@@ -209,6 +209,8 @@ void CtImportWindow::CreateControls()
     Splitter->setGeometry(179, 46, 10, 375);
     EdgeLocks::Set(Splitter, LockTop | LockBottom);
     Splitter->setFocusPolicy(Qt::NoFocus);
+    // Pointer moves over the bar go on to the window, so a carried column follows them.
+    Splitter->setMouseTracking(true);
     Splitter->MinLimit = 0;
     Splitter->MaxLimit = 0;
     Splitter->MinLimitOffset = 120;

@@ -1,9 +1,11 @@
 #include "editor/CtListBox.h"
 
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 
 namespace {
@@ -66,6 +68,26 @@ CtListBox::CtListBox(QWidget* parent) : QTableView(parent)
     setAttribute(Qt::WA_MacShowFocusRect, false);
     setMouseTracking(true);
     viewport()->setMouseTracking(true);
+    // Pointer moves over the scroll bars reach whoever watches the list, as those over the
+    // rows do: a scroll bar keeps them to itself.
+    for (QScrollBar* bar : {verticalScrollBar(), horizontalScrollBar()}) {
+        bar->setMouseTracking(true);
+        bar->installEventFilter(this);
+    }
+}
+
+bool CtListBox::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseMove &&
+        (watched == verticalScrollBar() || watched == horizontalScrollBar())) {
+        const auto* move = static_cast<QMouseEvent*>(event);
+        if (move->buttons() == Qt::NoButton) {
+            QMouseEvent copy(QEvent::MouseMove, mapFromGlobal(move->globalPosition()),
+                             move->globalPosition(), Qt::NoButton, Qt::NoButton, move->modifiers());
+            QCoreApplication::sendEvent(this, &copy);
+        }
+    }
+    return QTableView::eventFilter(watched, event);
 }
 
 int CtListBox::SelectedRow() const

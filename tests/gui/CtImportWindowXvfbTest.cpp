@@ -11,6 +11,7 @@
 
 #include <QCursor>
 #include <QPushButton>
+#include <QScrollBar>
 
 class CtImportWindowXvfbTest : public QObject
 {
@@ -82,6 +83,35 @@ private slots:
         QVERIFY(w->Floater->isHidden());
         QVERIFY(w->ImportButton->isEnabled());
         QVERIFY(w->Modified);
+
+        // Leaving the field list to the left hides the box; coming back does not show it, a
+        // click on a box does. Leaving it to the right, over the splitter, keeps it shown and
+        // following the pointer.
+        MoveTo(w->FieldList, box);
+        QTest::mouseClick(w->FieldList->viewport(), Qt::LeftButton, {}, box);
+        QVERIFY(w->Floater->isVisible());
+        const QPoint left(8, 150);
+        QTest::mouseMove(w->m_content, left);
+        QTRY_VERIFY(w->Floater->isHidden());
+        QCOMPARE(w->MovedField, 1);
+        MoveTo(w->FieldList, box);
+        QTest::qWait(50);
+        QVERIFY(w->Floater->isHidden());
+        QTest::mouseClick(w->FieldList->viewport(), Qt::LeftButton, {}, box);
+        QVERIFY(w->Floater->isVisible());
+        const QPoint splitter(184, 150);
+        QTest::mouseMove(w->m_content, splitter);
+        QTRY_VERIFY(w->Floater->geometry().contains(splitter));
+        QTest::qWait(50);
+        QVERIFY(w->Floater->isVisible());
+        QCOMPARE(w->MovedField, 1);
+        // It follows over the mapping list's scroll bar too.
+        QScrollBar* scroller = w->MappingList->verticalScrollBar();
+        const QPoint onScroller = scroller->rect().center();
+        QTest::mouseMove(scroller, onScroller);
+        QTRY_VERIFY(w->Floater->geometry().contains(
+            w->m_content->mapFromGlobal(scroller->mapToGlobal(onScroller))));
+        QVERIFY(w->Floater->isVisible());
 
         // Escape while carrying puts the column down.
         MoveTo(w->FieldList, box);
