@@ -224,9 +224,57 @@ private slots:
         QCOMPARE(w->FieldList->geometry(), QRect(20, 64, 160, 357));
         QCOMPARE(w->MappingList->geometry(), QRect(188, 64, 392, 357));
         QCOMPARE(w->Splitter->geometry(), QRect(179, 46, 10, 375));
+        // Every control as designed, and after the window grew by 100 x 50.
+        struct Place
+        {
+            QWidget* control;
+            QRect designed;
+            QRect grown;
+        };
+        const Place places[] = {
+            {w->ChooseFileButton, {20, 14, 160, 20}, {20, 14, 160, 20}},
+            {w->FilePathLabel, {188, 16, 45, 17}, {188, 16, 45, 17}},
+            {w->FilePathField, {241, 16, 339, 17}, {241, 16, 439, 17}},
+            {w->ImportButton, {480, 458, 100, 20}, {580, 508, 100, 20}},
+            {w->ImportIntoGroupBox, {20, 434, 190, 17}, {20, 484, 190, 17}},
+            {w->GroupField, {213, 433, 150, 19}, {213, 483, 150, 19}},
+            {w->RangePopup, {20, 460, 275, 18}, {20, 510, 275, 18}},
+            {w->FieldList, {20, 64, 160, 357}, {20, 64, 160, 407}},
+            {w->RecordPopup, {20, 46, 160, 19}, {20, 46, 160, 19}},
+            {w->MappingList, {188, 64, 392, 357}, {188, 64, 492, 407}},
+            {w->MappingPromptButton, {188, 46, 392, 19}, {188, 46, 492, 19}},
+            {w->Floater, {480, 167, 114, 39}, {480, 167, 114, 39}},
+            {w->Splitter, {179, 46, 10, 375}, {179, 46, 10, 425}},
+        };
+        for (const Place& place : places) {
+            QVERIFY2(place.control->geometry() == place.designed,
+                     qPrintable(place.control->objectName()));
+        }
+        // The focus moves in the designed order; the bevel buttons, the floating box and the
+        // splitter never take it.
+        const auto next = [](QWidget* from) {
+            QWidget* at = from->nextInFocusChain();
+            while (!(at->focusPolicy() & Qt::TabFocus) || !at->isVisibleTo(from->window())) {
+                at = at->nextInFocusChain();
+            }
+            return at;
+        };
+        const QWidget* order[] = {w->ChooseFileButton, w->ImportButton, w->ImportIntoGroupBox,
+                                  w->GroupField,       w->RangePopup,   w->FieldList,
+                                  w->MappingList};
+        QWidget* at = w->ChooseFileButton;
+        for (const QWidget* expected : order) {
+            QCOMPARE(at, expected);
+            at = next(at);
+        }
+        QCOMPARE(at, w->ChooseFileButton);
         // Wider and taller: locked controls follow.
         w->resize(w->width() + 100, w->height() + 50);
         QCoreApplication::processEvents();
+        for (const Place& place : places) {
+            QVERIFY2(place.control->geometry() == place.grown,
+                     qPrintable(place.control->objectName()));
+        }
         QCOMPARE(w->MappingList->geometry(), QRect(188, 64, 492, 407));
         QCOMPARE(w->FieldList->geometry(), QRect(20, 64, 160, 407));
         QCOMPARE(w->ImportButton->geometry(), QRect(580, 508, 100, 20));
