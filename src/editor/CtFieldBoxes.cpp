@@ -14,11 +14,6 @@
 
 namespace {
 
-int Whole(double value)
-{
-    return static_cast<int>(std::floor(value));
-}
-
 QFont BoxFont(int pixels)
 {
     QFont font(QStringLiteral("Helvetica"));
@@ -125,6 +120,11 @@ QString CtFieldBoxes::Shortened(const QString& value, double room, const QFontMe
         }
     }
     return ellipsis;
+}
+
+int CtFieldBoxes::Whole(double value)
+{
+    return static_cast<int>(std::floor(value));
 }
 
 void CtFieldBoxes::FillFieldList(QStandardItemModel& model, int32_t fieldCount)

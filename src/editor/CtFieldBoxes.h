@@ -25,6 +25,10 @@ public:
     // ellipsis alone when none fits).
     static QString Shortened(const QString& value, double room, const class QFontMetricsF& metrics);
 
+    // Makes a computed position whole pixels: the one conversion of every centring and
+    // alignment in the editor's drawing and of the carried box's place.
+    static int Whole(double value);
+
     // Fills `model` with one row per import column, each tagged (Qt::UserRole) with its index.
     static void FillFieldList(QStandardItemModel& model, int32_t fieldCount);
     // The column tagged on a field-list row; -1 for none.

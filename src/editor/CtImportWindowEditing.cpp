@@ -24,8 +24,6 @@
 #include <QStandardItemModel>
 #include <QToolButton>
 
-#include <cmath>
-
 // The editing half of the window: the mapping list's cells, labels, carrying import columns
 // onto field rows, and the group and range options.
 
@@ -49,11 +47,6 @@ QString Q(const std::string& text)
 std::string Number(int64_t value)
 {
     return std::to_string(value);
-}
-
-int Whole(double value)
-{
-    return static_cast<int>(std::floor(value));
 }
 
 } // namespace
@@ -326,8 +319,8 @@ bool CtImportWindow::DoListKeyDown(const QString& key)
 
 void CtImportWindow::PlaceFloater(QPoint pointer)
 {
-    Floater->move(Whole(pointer.x() - Floater->width() / 2.0),
-                  Whole(pointer.y() - Floater->height() / 2.0));
+    Floater->move(CtFieldBoxes::Whole(pointer.x() - Floater->width() / 2.0),
+                  CtFieldBoxes::Whole(pointer.y() - Floater->height() / 2.0));
 }
 
 QPoint CtImportWindow::PointerPosition() const

@@ -1,6 +1,7 @@
 #include "editor/CtMappingList.h"
 
 #include "app/BundlePictures.h"
+#include "editor/CtFieldBoxes.h"
 #include "engine/CtAddressBook.h"
 #include "engine/CtMap.h"
 #include "engine/CtMapLink.h"
@@ -10,14 +11,9 @@
 #include <QImage>
 #include <QPainter>
 
-#include <cmath>
+#include <algorithm>
 
 namespace {
-
-int Whole(double value)
-{
-    return static_cast<int>(std::floor(value));
-}
 
 // Draws `picture` at its own size with its left edge at x, centred vertically in the cell.
 void DrawCentred(QPainter& g, const QImage* picture, int x, QSize cell)
@@ -25,7 +21,8 @@ void DrawCentred(QPainter& g, const QImage* picture, int x, QSize cell)
     if (!picture) {
         return;
     }
-    g.drawImage(QPoint(x, Whole((cell.height() - picture->height()) / 2.0)), *picture);
+    g.drawImage(QPoint(x, CtFieldBoxes::Whole((cell.height() - picture->height()) / 2.0)),
+                *picture);
 }
 
 } // namespace
@@ -246,7 +243,8 @@ bool CtMappingList::PaintCell(QPainter& g, QSize cell, int32_t row, int32_t colu
 {
     const Row& r = RowAt(row);
     const QFontMetricsF metrics(g.font());
-    const int baseline = Whole((cell.height() - metrics.ascent()) / 2.0 + metrics.ascent());
+    const int baseline =
+        CtFieldBoxes::Whole((cell.height() - metrics.ascent()) / 2.0 + metrics.ascent());
     switch (column) {
     case CountColumn:
         if (r.count >= 2) {
@@ -267,7 +265,7 @@ bool CtMappingList::PaintCell(QPainter& g, QSize cell, int32_t row, int32_t colu
         if (OffersLabelChoice(*r.top)) {
             if (const QImage* arrow = PopupArrowIcon()) {
                 right -= arrow->width();
-                DrawCentred(g, arrow, Whole(right), cell);
+                DrawCentred(g, arrow, CtFieldBoxes::Whole(right), cell);
                 right -= 4;
             }
         }
@@ -277,7 +275,7 @@ bool CtMappingList::PaintCell(QPainter& g, QSize cell, int32_t row, int32_t colu
         g.setPen(Qt::black);
         const QString label = QString::fromStdString(r.labelText);
         const double width = QFontMetricsF(bold).horizontalAdvance(label);
-        g.drawText(QPointF(Whole(right - width), baseline), label);
+        g.drawText(QPointF(CtFieldBoxes::Whole(right - width), baseline), label);
         return true;
     }
     default:
