@@ -1,5 +1,6 @@
 // Importing into the vCard-folder address book: 100,000 records into an empty folder, and
 // 1,000 more into a group of a folder that already holds 50,000 cards.
+#include "MapLinks.h"
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtMap.h"
 #include "engine/CtMapLink.h"
@@ -32,16 +33,6 @@ std::vector<std::shared_ptr<CtRecord>> MakeRecords(int count)
             "Met at the conference, " + n + "\\nSecond line"}));
     }
     return records;
-}
-
-std::shared_ptr<CtMapLink> Link(const std::string& id, int32_t column,
-                                const std::string& label = {})
-{
-    auto link = std::make_shared<CtMapLink>();
-    link->AddressBookField = id;
-    link->ImportField = column;
-    link->Label = label;
-    return link;
 }
 
 // Twelve mapped fields: three names, job title, company, two phones, two e-mails, an address,

@@ -1,3 +1,5 @@
+#include "MapLinks.h"
+#include "TempFolder.h"
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtImportFile.h"
 #include "engine/CtMap.h"
@@ -24,14 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Read(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Records every call in order; cancels at the given step.
 class RecordingObserver : public CtProgressObserver
 {
@@ -55,16 +49,6 @@ private:
     int m_cancelAt;
     int m_steps = 0;
 };
-
-std::shared_ptr<CtMapLink> Link(const std::string& id, int32_t column,
-                                const std::string& label = {})
-{
-    auto link = std::make_shared<CtMapLink>();
-    link->AddressBookField = id;
-    link->ImportField = column;
-    link->Label = label;
-    return link;
-}
 
 std::shared_ptr<CtRecord> Rec(std::vector<std::string> fields)
 {
@@ -122,7 +106,7 @@ protected:
         if (!fs::exists(m_dir))
             return persons;
         for (const auto& e : fs::directory_iterator(m_dir)) {
-            const std::string text = Read(e.path());
+            const std::string text = TempFolder::Read(e.path());
             if (!ab::card::ReadGroup(text))
                 persons.push_back(ab::card::ReadPerson(text));
         }
@@ -251,7 +235,7 @@ TEST_F(CtAppleAddressBookImportTest, WithoutObserverTheImportIsTheSame)
     EXPECT_EQ(FirstNames(), Names(0, 9));
     EXPECT_EQ(FileCount(), 10u) << "no group when the map names none";
     for (const auto& e : fs::directory_iterator(m_dir))
-        EXPECT_EQ(Read(e.path()).find("CATEGORIES"), std::string::npos);
+        EXPECT_EQ(TempFolder::Read(e.path()).find("CATEGORIES"), std::string::npos);
 }
 
 TEST_F(CtAppleAddressBookImportTest, ASecondImportReusesItsGroup)
@@ -574,7 +558,7 @@ TEST_F(CtAppleAddressBookImportTest, LaunchStartsAContactsProgramOrTheOpener)
         for (int i = 0; i < 200 && !fs::exists(marker); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return Read(marker);
+        return TempFolder::Read(marker);
     };
     auto book = Book();
 

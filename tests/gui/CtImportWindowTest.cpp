@@ -5,6 +5,7 @@
 
 #include "app/BundlePictures.h"
 
+#include "MapLinks.h"
 #include "editor/CtCustomLabelWindow.h"
 #include "editor/CtFieldBoxes.h"
 #include "editor/CtListBox.h"
@@ -40,16 +41,6 @@
 #include <string>
 
 namespace {
-
-std::shared_ptr<CtMapLink> Link(const std::string& id, int32_t column,
-                                const std::string& label = {})
-{
-    auto link = std::make_shared<CtMapLink>();
-    link->AddressBookField = id;
-    link->ImportField = column;
-    link->Label = label;
-    return link;
-}
 
 std::unique_ptr<CtMap> NewMap()
 {

@@ -1,4 +1,5 @@
 #include "platform/addressbook/AddressBook.h"
+#include "TempFolder.h"
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/VCard.h"
 
@@ -17,25 +18,12 @@ using namespace ab;
 
 namespace {
 
-std::string Read(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void Write(const fs::path& p, const std::string& text)
-{
-    std::ofstream(p, std::ios::binary) << text;
-}
-
 std::map<std::string, std::string> Snapshot(const fs::path& dir)
 {
     std::map<std::string, std::string> files;
     if (fs::exists(dir))
         for (const auto& e : fs::directory_iterator(dir))
-            files[e.path().filename().string()] = Read(e.path());
+            files[e.path().filename().string()] = TempFolder::Read(e.path());
     return files;
 }
 
@@ -242,7 +230,7 @@ TEST_F(AddressBookTest, EveryPropertyRoundTripsThroughTheCard)
     ASSERT_TRUE(again);
     check(*again);
 
-    const std::string text = Read(m_dir / (p->UniqueId() + ".vcf"));
+    const std::string text = TempFolder::Read(m_dir / (p->UniqueId() + ".vcf"));
     EXPECT_NE(text.find("FN:Acme\\; Inc.\r\n"), std::string::npos) << "shown as company";
     EXPECT_NE(text.find("X-ABShowAs:COMPANY\r\n"), std::string::npos);
     EXPECT_NE(text.find("BDAY:1980-05-17\r\n"), std::string::npos);
@@ -340,14 +328,14 @@ TEST_F(AddressBookTest, GroupsAreFoundAgainAndGrow)
         EXPECT_FALSE(book.HasUnsavedChanges());
         firstUid = p->UniqueId();
         groupUid = group->UniqueId();
-        const std::string personCard = Read(m_dir / (firstUid + ".vcf"));
+        const std::string personCard = TempFolder::Read(m_dir / (firstUid + ".vcf"));
         EXPECT_NE(personCard.find("\r\nCATEGORIES:Friends\r\nEND:VCARD\r\n"), std::string::npos);
-        const std::string groupCard = Read(m_dir / (groupUid + ".vcf"));
+        const std::string groupCard = TempFolder::Read(m_dir / (groupUid + ".vcf"));
         EXPECT_NE(groupCard.find("X-ADDRESSBOOKSERVER-KIND:group\r\n"), std::string::npos);
         EXPECT_NE(groupCard.find("X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + firstUid + "\r\n"),
                   std::string::npos);
     }
-    const std::string before = Read(m_dir / (groupUid + ".vcf"));
+    const std::string before = TempFolder::Read(m_dir / (groupUid + ".vcf"));
     AddressBook book(m_dir);
     auto found = book.GroupsNamed("Friends");
     ASSERT_EQ(found.size(), 1u);
@@ -358,7 +346,7 @@ TEST_F(AddressBookTest, GroupsAreFoundAgainAndGrow)
     ASSERT_TRUE(book.AddRecord(second));
     ASSERT_TRUE(book.AddMember(found[0], second));
     ASSERT_TRUE(book.Save());
-    const std::string after = Read(m_dir / (groupUid + ".vcf"));
+    const std::string after = TempFolder::Read(m_dir / (groupUid + ".vcf"));
     const std::string endLine = "END:VCARD\r\n";
     EXPECT_EQ(after, before.substr(0, before.size() - endLine.size()) +
                          "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + second->UniqueId() + "\r\n" +
@@ -378,12 +366,12 @@ TEST_F(AddressBookTest, CardsNotChangedStayByteForByte)
                     "END:VCARD\r\nBEGIN:VCARD\r\nVERSION:3.0\r\nFN:B\r\nEND:VCARD\r\n"},
     };
     for (const auto& [name, text] : foreign)
-        Write(m_dir / name, text);
+        TempFolder::Write(m_dir / name, text);
     // A group written by another program: LF line ends, its own properties, a folded line.
     const std::string group = "BEGIN:VCARD\nVERSION:3.0\nUID:g-1\nFN:Team\n"
                               "X-ADDRESSBOOKSERVER-KIND:group\nX-OTHER-APP:keep\n me\n"
                               "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:someone\nEND:VCARD\n";
-    Write(m_dir / "g-1.vcf", group);
+    TempFolder::Write(m_dir / "g-1.vcf", group);
 
     AddressBook book(m_dir);
     EXPECT_TRUE(book.GroupsNamed("A").empty()) << "a file of two cards is not taken as a group";
@@ -412,15 +400,15 @@ TEST_F(AddressBookTest, AGroupChangedOnDiskMeanwhileKeepsThoseChanges)
     ASSERT_TRUE(book.AddRecord(group));
     ASSERT_TRUE(book.Save());
     const fs::path file = m_dir / (group->UniqueId() + ".vcf");
-    std::string edited = Read(file);
+    std::string edited = TempFolder::Read(file);
     edited.insert(edited.find("END:VCARD"), "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:theirs\r\n");
-    Write(file, edited);
+    TempFolder::Write(file, edited);
 
     auto p = NewPerson("Ours", "Too");
     ASSERT_TRUE(book.AddRecord(p));
     ASSERT_TRUE(book.AddMember(group, p));
     ASSERT_TRUE(book.Save());
-    const std::string text = Read(file);
+    const std::string text = TempFolder::Read(file);
     EXPECT_NE(text.find("urn:uuid:theirs"), std::string::npos);
     EXPECT_NE(text.find("urn:uuid:" + p->UniqueId()), std::string::npos);
 }
@@ -460,12 +448,12 @@ TEST_F(AddressBookTest, SaveWritesOnlyWhatChangedAndLeavesNoTemporaryFiles)
 TEST_F(AddressBookTest, AFailedSaveKeepsTheChangesUnsaved)
 {
     fs::create_directories(m_dir.parent_path());
-    Write(m_dir, "a file where the folder should be");
+    TempFolder::Write(m_dir, "a file where the folder should be");
     AddressBook book(m_dir);
     ASSERT_TRUE(book.AddRecord(NewPerson("A", "A")));
     EXPECT_FALSE(book.Save());
     EXPECT_TRUE(book.HasUnsavedChanges());
-    EXPECT_EQ(Read(m_dir), "a file where the folder should be");
+    EXPECT_EQ(TempFolder::Read(m_dir), "a file where the folder should be");
     fs::remove(m_dir);
     EXPECT_TRUE(book.Save());
     EXPECT_EQ(Snapshot(m_dir).size(), 1u);
