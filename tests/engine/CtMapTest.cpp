@@ -1,4 +1,5 @@
 #include "engine/CtMap.h"
+#include "FileSizeLimit.h"
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtRecord.h"
 #include "platform/system/SafeFile.h"
@@ -9,14 +10,12 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
-#include <sys/resource.h>
 
 namespace fs = std::filesystem;
 
@@ -617,17 +616,12 @@ TEST_F(CtMapTest, FailedSaveKeepsTheOldFile)
     // A map far larger than the file-size limit: the write fails half-way.
     for (int i = 0; i < 500; ++i)
         map->AppendLink(Simple("Phone", i, "work"));
-    struct rlimit saved
+    bool saved_ok = true;
     {
-    };
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool saved_ok = map->Save();
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+        FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.Active());
+        saved_ok = map->Save();
+    }
 
     EXPECT_FALSE(saved_ok);
     EXPECT_EQ(Read(file), before);

@@ -1,15 +1,14 @@
 #include "platform/system/SafeFile.h"
+#include "FileSizeLimit.h"
 
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -148,17 +147,12 @@ TEST_F(SafeFileTest, WriteErrorHalfwayKeepsOldFile)
     // A file-size limit makes the write itself fail after the temporary file exists.
     fs::path file = m_dir / "big.map";
     Write(file, "old");
-    struct rlimit saved
+    bool ok = true;
     {
-    };
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool ok = sys::WriteFileAtomically(file, std::string(4096, 'x'));
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+        FileSizeLimit limit(1024);
+        ASSERT_TRUE(limit.Active());
+        ok = sys::WriteFileAtomically(file, std::string(4096, 'x'));
+    }
 
     EXPECT_FALSE(ok);
     EXPECT_EQ(Read(file), "old");
