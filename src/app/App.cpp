@@ -1,5 +1,7 @@
 #include "app/App.h"
 
+#include "BuildConfig.h"
+
 #include "app/BundlePictures.h"
 #include "app/CtAboutWindow.h"
 #include "app/CtMenuBar.h"

@@ -1,5 +1,7 @@
 #include "app/BundlePictures.h"
 
+#include "BuildConfig.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>

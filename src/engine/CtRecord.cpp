@@ -46,7 +46,7 @@ template <class T> struct WithTrailingWords
 {
     using value_type = T;
 
-    explicit WithTrailingWords(TrailingWords* request) : request(request) {}
+    explicit WithTrailingWords(TrailingWords* words) : request(words) {}
     template <class U>
     WithTrailingWords(const WithTrailingWords<U>& other) noexcept : request(other.request)
     {

@@ -1,5 +1,7 @@
 #include "strings/Strings.h"
 
+#include "BuildConfig.h"
+
 #include "platform/system/SafeFile.h"
 
 #include <algorithm>
@@ -9,12 +11,6 @@
 #include <shared_mutex>
 #include <utility>
 
-#ifndef ZUBO_WEB_SERVER
-#define ZUBO_WEB_SERVER "http://zubo.example.org"
-#endif
-#ifndef ZUBO_SUPPORT_EMAIL
-#define ZUBO_SUPPORT_EMAIL "support@zubo.example.org"
-#endif
 
 namespace {
 

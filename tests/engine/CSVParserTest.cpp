@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string(40, 'x') + "," + std::string(33, 'y') + "\n" + "\"" +
                        std::string(50, 'z') + "\"",
                    {{std::string(40, 'x'), std::string(33, 'y')}, {std::string(50, 'z')}}}),
-    [](const ::testing::TestParamInfo<SyntaxCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SyntaxCase>& p) { return std::string(p.param.name); });
 
 TEST(CSVParserTest, EofTurnsTrueAtTheMoveNextAfterTheLastRecord)
 {

@@ -449,8 +449,9 @@ TEST_F(CtAppleAddressBookImportTest, DateRules)
         EXPECT_TRUE(SetDate(*book, *person, *Link("Birthday", 0), *Rec({c.text})));
         const auto value = person->GetValue("Birthday");
         ASSERT_EQ(value.has_value(), c.seconds.has_value());
-        if (value)
+        if (value) {
             EXPECT_EQ(std::get<ab::Date>(*value).seconds, *c.seconds);
+        }
     }
 }
 
@@ -490,8 +491,9 @@ TEST_F(CtAppleAddressBookImportTest, TextSetters)
         EXPECT_TRUE(SetText(*book, *person, "Note", *Link("Note", c.column), *record));
         const auto value = person->GetValue("Note");
         ASSERT_EQ(value.has_value(), c.stored.has_value());
-        if (value)
+        if (value) {
             EXPECT_EQ(std::get<std::string>(*value), *c.stored);
+        }
     }
     // multi-values: line feeds too; an empty cell gives no entry but the property is set
     auto person = ab::Person::Create();

@@ -2,6 +2,8 @@
 // handler by name without regard to case, automatic enabling, and the Help commands.
 #include "gui/AppTestSupport.h"
 
+#include "BuildConfig.h"
+
 #include "app/CtAboutWindow.h"
 #include "app/CtMenuBar.h"
 #include "ui/MenuBarDescription.h"

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Utf16LoneSurrogateAtEnd", TextEncoding::UTF16, "\0x\xD8\x3D"s, "x" + kFFFD},
         DecodeCase{"Utf16OddLastByte", TextEncoding::UTF16, "\0x\0"s, "x" + kFFFD},
         DecodeCase{"Utf16SingleByte", TextEncoding::UTF16, "x", kFFFD}),
-    [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DecodeCase>& p) { return std::string(p.param.name); });
 
 // Long inputs cross the decoders' internal chunks; nothing may be lost or split there.
 TEST(DecodeLongTest, SurrogatePairsAcrossChunkBoundaries)

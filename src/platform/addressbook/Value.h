@@ -18,13 +18,14 @@ struct Date
     friend bool operator==(const Date&, const Date&) = default;
 };
 
+// The type of the values of a multi-value (declared before the types it names).
+enum class ValueType { String, Date, Dictionary };
+
 // An address: ordered pairs of key and text (keys of `addresskey`).
 using Dictionary = std::vector<std::pair<std::string, std::string>>;
 
 // One value of a multi-value.
 using EntryValue = std::variant<std::string, Date, Dictionary>;
-
-enum class ValueType { String, Date, Dictionary };
 
 // An ordered list of labelled values of one type.
 class MultiValue

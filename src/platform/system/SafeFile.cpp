@@ -1,5 +1,7 @@
 #include "platform/system/SafeFile.h"
 
+#include "BuildConfig.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -12,9 +14,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#ifndef ZUBO_CREATOR_CODE
-#define ZUBO_CREATOR_CODE "Zubo"
-#endif
 
 namespace sys {
 

@@ -1,11 +1,10 @@
 #include "platform/system/SystemInfo.h"
 
+#include "BuildConfig.h"
+
 #include <atomic>
 #include <ctime>
 
-#ifndef ZUBO_SYSTEM_VERSION_TIER
-#define ZUBO_SYSTEM_VERSION_TIER 3
-#endif
 
 namespace sys {
 namespace {
