@@ -63,9 +63,9 @@ TEST(DateParse, ReadsLocaleFormatsAndIso8601)
 }
 
 // Mail programs write "0/0/00" and the like for an empty date. A day, month or year of zero
-// is no date: a lenient reading must not roll it over into the day before, and a number of the
-// text counts only as the date field that stands in its place (a date-only text has no hour or
-// minute for a zero to be). Both readings, with and without the numeric shortcut, agree.
+// is no date, in any calendar: a lenient reading must not roll it over into the day before, and a
+// number of the text counts only as the date field that stands in its place (a date-only text has
+// no hour or minute for a zero to be). Both readings, with and without the numeric shortcut, agree.
 TEST(DateParse, ZeroPlaceholdersAreNoDate)
 {
     const Case cases[] = {
@@ -86,6 +86,8 @@ TEST(DateParse, ZeroPlaceholdersAreNoDate)
         {"0 Dec 2000", "en_GB", std::nullopt},
         {"0.0.00", "de_DE", std::nullopt},
         {"0.12.2000", "de_DE", std::nullopt},
+        {"0000-00-00", "sv_SE", std::nullopt},
+        {"0/1/1", "fa_IR", std::nullopt}, // year 0 of the Persian calendar
         // the same forms with real numbers, and a two-digit year 00, still read
         {"1/1/00", "en_US", D(2000, 1, 1)},
         {"12/1/2000", "en_US", D(2000, 12, 1)},

@@ -310,10 +310,11 @@ std::optional<std::vector<Slot>> SlotsOf(const icu::DateFormat& format)
 struct Parser
 {
     std::unique_ptr<icu::DateFormat> format;
-    // Lenient ones only: the numbers the pattern writes, and a calendar like the format's own
-    // in which the date found is read back (nothing when the reading cannot be checked).
-    std::optional<std::vector<Slot>> slots;
+    // A calendar like the format's own, in which the date found is read back.
     std::unique_ptr<icu::Calendar> calendar;
+    // Lenient ones only: the numbers the pattern writes (nothing when the reading cannot be
+    // checked, and the format is not used).
+    std::optional<std::vector<Slot>> slots;
 };
 
 // The parsers of one locale, made once per thread (ICU formats are costly to make and may
@@ -346,13 +347,10 @@ Parsers& ParsersFor(const std::string& locale)
             parser.format.reset(format);
             format->adoptTimeZone(icu::TimeZone::getGMT()->clone());
             format->setLenient(lenient);
-            if (lenient) {
+            if (const icu::Calendar* own = format->getCalendar())
+                parser.calendar.reset(own->clone());
+            if (lenient && parser.calendar)
                 parser.slots = SlotsOf(*format);
-                if (const icu::Calendar* own = format->getCalendar())
-                    parser.calendar.reset(own->clone());
-                if (!parser.calendar)
-                    parser.slots.reset();
-            }
             (lenient ? parsers.lenient : parsers.strict).push_back(std::move(parser));
         };
         for (auto style : styles)
@@ -525,11 +523,15 @@ std::optional<CivilDateTime> Parse(std::string_view text, const std::string& loc
             d.second = cal.get(UCAL_SECOND, status);
             if (U_FAILURE(status) || !Valid(d))
                 continue;
-            if (lenient) {
-                parser.calendar->setTime(when, status);
-                if (U_FAILURE(status) || !NumbersMatch(trimmed, *parser.slots, *parser.calendar))
-                    continue;
-            }
+            if (!parser.calendar)
+                continue;
+            // Year 0 of the format's own calendar (a Persian "0/1/1") is no date either.
+            icu::Calendar& own = *parser.calendar;
+            own.setTime(when, status);
+            if (U_FAILURE(status) || own.get(UCAL_EXTENDED_YEAR, status) < 1 || U_FAILURE(status))
+                continue;
+            if (lenient && !NumbersMatch(trimmed, *parser.slots, own))
+                continue;
             return d;
         }
     }
