@@ -292,7 +292,7 @@ std::optional<std::vector<Slot>> SlotsOf(const icu::DateFormat& format)
         case u'B':
         case u'U': // cyclic year name
             break;
-        case u'e': // day of the week: a number in its short forms
+        case u'e': // day of the week, quarter: numbers in their short forms
         case u'c':
         case u'Q':
         case u'q':
