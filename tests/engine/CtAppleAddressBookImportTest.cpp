@@ -1,4 +1,5 @@
 #include "MapLinks.h"
+#include "ScopedTimeZone.h"
 #include "TempFolder.h"
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtImportFile.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -48,6 +50,28 @@ public:
 private:
     int m_cancelAt;
     int m_steps = 0;
+};
+
+// Sets the locale whose date formats the import reads (LC_ALL) for one test.
+class ScopedLocale
+{
+public:
+    explicit ScopedLocale(const char* locale)
+    {
+        if (const char* old = std::getenv("LC_ALL"))
+            m_old = old;
+        ::setenv("LC_ALL", locale, 1);
+    }
+    ~ScopedLocale()
+    {
+        if (m_old)
+            ::setenv("LC_ALL", m_old->c_str(), 1);
+        else
+            ::unsetenv("LC_ALL");
+    }
+
+private:
+    std::optional<std::string> m_old;
 };
 
 std::shared_ptr<CtRecord> Rec(std::vector<std::string> fields)
@@ -136,6 +160,26 @@ protected:
             if (k == key)
                 return &v;
         return nullptr;
+    }
+
+    // Runs tests/data/read_vcards.py (python3-vobject, a vCard reader this project did not
+    // write) on the folder: its exit status and what it printed.
+    std::pair<int, std::string> ReadWithVobject() const
+    {
+        std::string python = "/usr/bin/python3";
+        if (!fs::exists(python))
+            python = "python3";
+        const std::string command = python + " " +
+                                    (fs::path(ZUBO_TEST_DATA) / "read_vcards.py").string() + " " +
+                                    m_dir.string() + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe)
+            return {-1, "cannot run " + command};
+        std::string output;
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
+            output.append(buf, n);
+        return {::pclose(pipe), output};
     }
 
     // Direct access to the setters.
@@ -455,6 +499,77 @@ TEST_F(CtAppleAddressBookImportTest, DateRules)
     }
 }
 
+// Every date that the parser gives is imported as the same calendar date in every time zone:
+// also in zones whose offset from GMT today differs by up to a day from the one they had at
+// the date (they moved across the date line, or kept local mean time then), in the first and
+// the last year the parser knows, and after 2035, which goes back a century. No such date
+// stops the import.
+TEST_F(CtAppleAddressBookImportTest, DatesKeepTheirDayInEveryTimeZone)
+{
+    const struct
+    {
+        const char* text;
+        const char* stored;
+    } dates[] = {
+        {"1/1/0001", "0001-01-01"},   {"0001-01-01", "0001-01-01"}, {"5/5/1850", "1850-05-05"},
+        {"10/18/1867", "1867-10-18"}, {"1892-07-04", "1892-07-04"}, {"1899-12-31", "1899-12-31"},
+        {"1/1/1900", "1900-01-01"},   {"1990-05-05", "1990-05-05"}, {"12/30/2011", "2011-12-30"},
+        {"2035-12-31", "2035-12-31"}, {"7/4/2050", "1950-07-04"},   {"2/29/2136", "2036-02-29"},
+        {"12/31/9999", "9899-12-31"}, {"9999-12-31", "9899-12-31"},
+    };
+    const ScopedLocale locale("en_US.UTF-8");  // the month comes first in "1/2/2003"
+    sys::SetGmtOffsetForTesting(std::nullopt); // the offset of each zone
+
+    std::vector<std::shared_ptr<CtRecord>> records;
+    for (const auto& d : dates)
+        records.push_back(Rec({d.text, d.text}));
+    int zoneIndex = 0;
+    for (const char* zoneName : kDateTestZones) {
+        SCOPED_TRACE(zoneName);
+        if (!TimeZoneInstalled(zoneName)) {
+            ADD_FAILURE() << "the time-zone database lacks " << zoneName;
+            continue;
+        }
+        ScopedTimeZone zone(zoneName);
+        UseFolder("zone" + std::to_string(zoneIndex++));
+        auto book = Book();
+        CtMap map(book);
+        map.AppendLink(Link("FirstName", 0));
+        map.AppendLink(Link("Birthday", 1));
+        map.AppendLink(Link("OtherDate", 1, "anniversary"));
+        ASSERT_TRUE(book->Import(records, map, nullptr));
+
+        std::map<std::string, std::pair<std::string, std::string>> stored; // name: BDAY, X-ABDATE
+        for (const auto& e : fs::directory_iterator(m_dir)) {
+            std::istringstream card(TempFolder::Read(e.path()));
+            std::string line, name, birthday, otherDate;
+            while (std::getline(card, line)) {
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                if (line.rfind("FN:", 0) == 0)
+                    name = line.substr(3);
+                else if (line.rfind("BDAY:", 0) == 0)
+                    birthday = line.substr(5);
+                else if (line.find(".X-ABDATE:") != std::string::npos)
+                    otherDate = line.substr(line.find(':') + 1);
+            }
+            stored[name] = {birthday, otherDate};
+        }
+        ASSERT_EQ(stored.size(), std::size(dates));
+        for (const auto& d : dates) {
+            SCOPED_TRACE(d.text);
+            EXPECT_EQ(stored[d.text].first, d.stored);
+            EXPECT_EQ(stored[d.text].second, d.stored);
+        }
+    }
+
+    // another reader reads the first and the last year alike
+    const auto [status, output] = ReadWithVobject();
+    ASSERT_EQ(status, 0) << "python3-vobject could not read the cards:\n" << output;
+    EXPECT_NE(output.find("FN=1/1/0001 BDAY=0001-01-01"), std::string::npos) << output;
+    EXPECT_NE(output.find("FN=12/31/9999 BDAY=9899-12-31"), std::string::npos) << output;
+}
+
 TEST_F(CtAppleAddressBookImportTest, OtherDatesSkipTextsWithoutADate)
 {
     auto book = Book();
@@ -606,19 +721,7 @@ TEST_F(CtAppleAddressBookImportTest, AnIndependentReaderReadsTheImport)
     map.RangeStart = 1; // all records except the first
     ASSERT_TRUE(book->Import(file.Records(), map, nullptr));
 
-    std::string python = "/usr/bin/python3";
-    if (!fs::exists(python))
-        python = "python3";
-    const std::string command = python + " " +
-                                (fs::path(ZUBO_TEST_DATA) / "read_vcards.py").string() + " " +
-                                m_dir.string() + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
-        output.append(buf, n);
-    const int status = ::pclose(pipe);
+    const auto [status, output] = ReadWithVobject();
     ASSERT_EQ(status, 0) << "python3-vobject could not read the cards:\n" << output;
 
     const std::string expected =

@@ -1,7 +1,9 @@
 #include "platform/addressbook/AddressBook.h"
+#include "ScopedTimeZone.h"
 #include "TempFolder.h"
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/VCard.h"
+#include "platform/system/SystemInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +157,68 @@ TEST_F(AddressBookTest, RefusesValuesThatDoNotSuitTheKey)
     }
     EXPECT_FALSE(Group::Create()->SetValue(property::FirstName, std::string("x")));
     EXPECT_FALSE(dates.Add(std::string("not a date"), ""));
+}
+
+// A date is noon of its calendar day on the local clock at the present offset from GMT, the
+// way the import makes it. It is written as that day in every time zone and every year from 1
+// to 9999, also in zones whose offset at the date itself differs from today's by up to a day
+// (across the date line, local mean time), and read back as the same date.
+TEST_F(AddressBookTest, DatesKeepTheirDayInEveryTimeZone)
+{
+    const struct
+    {
+        const char* text;
+        int daysFrom2001;
+        card::CivilDate civil;
+    } dates[] = {
+        {"0001-01-01", -730485, {1, 1, 1}},     {"1850-05-05", -55028, {1850, 5, 5}},
+        {"1867-10-18", -48653, {1867, 10, 18}}, {"1892-07-04", -39627, {1892, 7, 4}},
+        {"1900-01-01", -36890, {1900, 1, 1}},   {"1990-05-05", -3894, {1990, 5, 5}},
+        {"2011-12-30", 4015, {2011, 12, 30}},   {"2036-02-29", 12842, {2036, 2, 29}},
+        {"2100-03-01", 36218, {2100, 3, 1}},    {"9999-12-31", 2921573, {9999, 12, 31}},
+    };
+    int zoneIndex = 0;
+    for (const char* zoneName : kDateTestZones) {
+        SCOPED_TRACE(zoneName);
+        if (!TimeZoneInstalled(zoneName)) {
+            ADD_FAILURE() << "the time-zone database lacks " << zoneName;
+            continue;
+        }
+        ScopedTimeZone zone(zoneName);
+        const double offset = sys::GmtOffsetSeconds();
+        const fs::path dir = m_dir / std::to_string(zoneIndex++);
+        AddressBook book(dir);
+        std::map<std::string, std::pair<std::string, Date>> persons; // UID: text, date
+        for (const auto& d : dates) {
+            SCOPED_TRACE(d.text);
+            const Date date{d.daysFrom2001 * 86400.0 + 43200.0 - offset};
+            EXPECT_EQ(card::FromLocalDate(d.civil).seconds, date.seconds);
+            const card::CivilDate back = card::ToLocalDate(date);
+            EXPECT_EQ(back.year, d.civil.year);
+            EXPECT_EQ(back.month, d.civil.month);
+            EXPECT_EQ(back.day, d.civil.day);
+            auto p = Person::Create();
+            EXPECT_TRUE(p->SetValue(property::Birthday, date));
+            ASSERT_TRUE(book.AddRecord(p));
+            persons[p->UniqueId()] = {d.text, date};
+        }
+        // the day before the first and the day after the last are not kept
+        const double first = -730485 * 86400.0 + 43200.0 - offset;
+        const double last = 2921573 * 86400.0 + 43200.0 - offset;
+        EXPECT_FALSE(Person::Create()->SetValue(property::Birthday, Date{first - 86400.0}));
+        EXPECT_FALSE(Person::Create()->SetValue(property::Birthday, Date{last + 86400.0}));
+        ASSERT_TRUE(book.Save());
+
+        AddressBook reopened(dir);
+        for (const auto& [uid, expected] : persons) {
+            SCOPED_TRACE(expected.first);
+            const std::string text = TempFolder::Read(dir / (uid + ".vcf"));
+            EXPECT_NE(text.find("BDAY:" + expected.first + "\r\n"), std::string::npos) << text;
+            auto again = reopened.RecordWithId(uid);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->GetValue(property::Birthday), Value(expected.second));
+        }
+    }
 }
 
 TEST_F(AddressBookTest, EveryPropertyRoundTripsThroughTheCard)

@@ -62,6 +62,66 @@ TEST(DateParse, ReadsLocaleFormatsAndIso8601)
     }
 }
 
+// Mail programs write "0/0/00" and the like for an empty date. A day, month or year of zero
+// is no date, in any calendar: a lenient reading must not roll it over into the day before, and a
+// number of the text counts only as the date field that stands in its place (a date-only text has
+// no hour or minute for a zero to be). Both readings, with and without the numeric shortcut, agree.
+TEST(DateParse, ZeroPlaceholdersAreNoDate)
+{
+    const Case cases[] = {
+        {"0/0/00", "en_US", std::nullopt},
+        {"00/00/00", "en_US", std::nullopt},
+        {"00/00/0000", "en_US", std::nullopt},
+        {"0000-00-00", "en_US", std::nullopt},
+        {"0000-00-00 00:00:00", "en_US", std::nullopt},
+        {"2000-00-10", "en_US", std::nullopt},
+        {"2000-10-00", "en_US", std::nullopt},
+        {"12/0/2000", "en_US", std::nullopt},
+        {"0/12/2000", "en_US", std::nullopt},
+        {"1/1/0000", "en_US", std::nullopt},
+        {"Dec 0, 2000", "en_US", std::nullopt},
+        {"0/0/00 0:00", "en_US", std::nullopt},
+        {"0/12/2000", "en_GB", std::nullopt},
+        {"00/00/00", "en_GB", std::nullopt},
+        {"0 Dec 2000", "en_GB", std::nullopt},
+        {"0.0.00", "de_DE", std::nullopt},
+        {"0.12.2000", "de_DE", std::nullopt},
+        {"0000-00-00", "sv_SE", std::nullopt},
+        {"0/1/1", "fa_IR", std::nullopt}, // year 0 of the Persian calendar
+        // the same forms with real numbers, and a two-digit year 00, still read
+        {"1/1/00", "en_US", D(2000, 1, 1)},
+        {"12/1/2000", "en_US", D(2000, 12, 1)},
+        {"Dec 1, 2000", "en_US", D(2000, 12, 1)},
+        {"Jan 5 2003", "en_US", D(2003, 1, 5)},
+        {"Jan 5, 03", "en_US", D(2003, 1, 5)},
+        {"1-2-2003", "en_US", D(2003, 1, 2)},
+        {"1/2/2003, 12:30 PM", "en_US", D(2003, 1, 2, 12, 30)},
+        {"1/12/2000", "en_GB", D(2000, 12, 1)},
+        {"5 Dec 2000", "en_GB", D(2000, 12, 5)},
+        {"1.12.2000", "de_DE", D(2000, 12, 1)},
+        {"1-2-2003", "de_DE", D(2003, 2, 1)},
+    };
+    for (const Case& c : cases) {
+        for (const bool shortcut : {true, false}) {
+            SCOPED_TRACE(std::string(c.text) + " in " + c.locale +
+                         (shortcut ? "" : " through ICU"));
+            const auto got = shortcut ? text::ParseDate(c.text, c.locale)
+                                      : text::detail::ParseDateThroughIcu(c.text, c.locale);
+            ASSERT_EQ(got.has_value(), c.expected.has_value())
+                << (got ? std::to_string(got->year) + "-" + std::to_string(got->month) + "-" +
+                              std::to_string(got->day)
+                        : std::string("no date"));
+            if (got) {
+                EXPECT_EQ(got->year, c.expected->year);
+                EXPECT_EQ(got->month, c.expected->month);
+                EXPECT_EQ(got->day, c.expected->day);
+                EXPECT_EQ(got->hour, c.expected->hour);
+                EXPECT_EQ(got->minute, c.expected->minute);
+            }
+        }
+    }
+}
+
 // Plain numeric dates in the locale's short form are read without ICU; they must come out
 // exactly as ICU reads them, in every kind of short form (month or day first, year first,
 // other calendars, forms with words or blanks).

@@ -1,4 +1,5 @@
 #include "platform/system/SystemInfo.h"
+#include "ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
 
@@ -18,30 +19,6 @@ protected:
         sys::SetSystemVersionForTesting(std::nullopt);
         sys::SetGmtOffsetForTesting(std::nullopt);
     }
-};
-
-// Sets the time zone for one test and restores the previous one afterwards.
-class ScopedTimeZone
-{
-public:
-    explicit ScopedTimeZone(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ"))
-            m_old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (m_old)
-            setenv("TZ", m_old->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_old;
 };
 
 TEST_F(SystemInfoTest, BuildSettingGivesAKnownTier)

@@ -1,11 +1,13 @@
 #include "platform/addressbook/CardFormat.h"
 
 #include "platform/addressbook/VCard.h"
+#include "platform/system/SystemInfo.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -66,14 +68,31 @@ const KeyInfo* FindKey(std::string_view key)
     return nullptr;
 }
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar; an impossible day of a
+// month runs on into the next month, as the C library's mktime reads it.
+std::int64_t DaysSince1970(int year, int month, int day)
+{
+    using namespace std::chrono;
+    const year_month_day first{std::chrono::year{year},
+                               std::chrono::month{static_cast<unsigned>(month)},
+                               std::chrono::day{1}};
+    return sys_days{first}.time_since_epoch().count() + (day - 1);
+}
+
+// The seconds of a date counted from 1970-01-01 00:00:00 on the local clock.
+double LocalSecondsSince1970(Date date)
+{
+    return date.seconds + static_cast<double>(kReferenceDateUnix) + sys::GmtOffsetSeconds();
+}
+
 bool DateInRange(Date date)
 {
     if (!std::isfinite(date.seconds))
         return false;
-    // years 1 to 9999, with a day of margin for the local offset
-    constexpr double kFirst = -63113904000.0 + 86400.0; // 0001-01-02 from 2001-01-01
-    constexpr double kLast = 252423993600.0 - 86400.0;  // 9999-12-31 from 2001-01-01
-    return date.seconds >= kFirst && date.seconds <= kLast;
+    // a local calendar date in the years 1 to 9999
+    const double local = LocalSecondsSince1970(date);
+    return local >= static_cast<double>(DaysSince1970(1, 1, 1)) * 86400.0 &&
+           local < static_cast<double>(DaysSince1970(10000, 1, 1)) * 86400.0;
 }
 
 bool ValidEntry(Kind kind, const MultiValue::Entry& entry)
@@ -333,25 +352,27 @@ std::vector<vcard::ContentLine> FirstCard(std::string_view text, int* cardCount 
 
 } // namespace
 
+// The local clock of a date is the one on which the import places it: the present offset
+// from GMT, applied exactly both ways. Never the offset that the zone had at the date itself,
+// which differs from today's by up to a day (zones that moved across the date line, local
+// mean time before standard time) and would move a birthday to another day.
 CivilDate ToLocalDate(Date date)
 {
-    const std::time_t t = static_cast<std::time_t>(std::floor(date.seconds)) +
-                          static_cast<std::time_t>(kReferenceDateUnix);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return CivilDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+    using namespace std::chrono;
+    const double days = std::floor(LocalSecondsSince1970(date) / 86400.0);
+    if (!(std::fabs(days) < 1e7)) // not finite, or far outside the years 1 to 9999
+        return CivilDate{};
+    const year_month_day ymd{sys_days{std::chrono::days{static_cast<std::int64_t>(days)}}};
+    return CivilDate{static_cast<int>(ymd.year()),
+                     static_cast<int>(static_cast<unsigned>(ymd.month())),
+                     static_cast<int>(static_cast<unsigned>(ymd.day()))};
 }
 
 Date FromLocalDate(CivilDate date)
 {
-    std::tm tm{};
-    tm.tm_year = date.year - 1900;
-    tm.tm_mon = date.month - 1;
-    tm.tm_mday = date.day;
-    tm.tm_hour = 12;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    return Date{static_cast<double>(t - static_cast<std::time_t>(kReferenceDateUnix))};
+    const double noon =
+        static_cast<double>(DaysSince1970(date.year, date.month, date.day)) * 86400.0 + 43200.0;
+    return Date{noon - sys::GmtOffsetSeconds() - static_cast<double>(kReferenceDateUnix)};
 }
 
 bool IsValidPersonValue(std::string_view key, const Value& value)

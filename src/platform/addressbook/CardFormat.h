@@ -55,7 +55,9 @@ bool MightBeGroup(std::string_view text);
 // The group described by `text`, or nothing when it is not one single group card.
 std::optional<GroupCard> ReadGroup(std::string_view text);
 
-// Local calendar date of a date, and back (noon on the local clock).
+// Local calendar date of a date, and back (noon on the local clock). The local clock is the
+// present offset from GMT (sys::GmtOffsetSeconds), the one the import counts its dates on, so
+// a date and its calendar date correspond alike in every time zone and every year.
 struct CivilDate
 {
     int year = 0, month = 0, day = 0;

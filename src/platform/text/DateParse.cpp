@@ -204,13 +204,126 @@ std::optional<CivilDateTime> ParseNumericDate(std::string_view text, const Numer
     return d;
 }
 
+// A number that a format writes, in the order of its pattern: the text of a date read in that
+// format holds these numbers and no others.
+enum class Slot {
+    Year,         // y: the era's year, in full or its last two digits
+    WeekYear,     // Y
+    ExtendedYear, // u
+    Month,        // M, L: one or two digits
+    TextMonth,    // MMM and longer: a name, though a lenient parse also takes a number
+    Day,          // d
+    Hour0To23,    // H
+    Hour1To24,    // k
+    Hour1To12,    // h
+    Hour0To11,    // K
+    Minute,       // m
+    Second,       // s
+};
+
+// The numbers of `format`'s pattern, or nothing when it writes a number that is not one of
+// the slots (a day of the year, a zone offset): its lenient reading cannot be checked.
+std::optional<std::vector<Slot>> SlotsOf(const icu::DateFormat& format)
+{
+    const auto* simple = dynamic_cast<const icu::SimpleDateFormat*>(&format);
+    if (!simple)
+        return std::nullopt;
+    icu::UnicodeString pattern;
+    simple->toPattern(pattern);
+    std::vector<Slot> slots;
+    bool quoted = false;
+    int32_t i = 0;
+    while (i < pattern.length()) {
+        const char16_t letter = pattern[i];
+        if (letter == u'\'') {
+            quoted = !quoted; // a doubled quote is a quote character: it toggles twice
+            ++i;
+            continue;
+        }
+        const bool isLetter =
+            (letter >= u'a' && letter <= u'z') || (letter >= u'A' && letter <= u'Z');
+        if (quoted || !isLetter) {
+            ++i;
+            continue;
+        }
+        int32_t run = 1;
+        while (i + run < pattern.length() && pattern[i + run] == letter)
+            ++run;
+        i += run;
+        switch (letter) {
+        case u'y':
+            slots.push_back(Slot::Year);
+            break;
+        case u'Y':
+            slots.push_back(Slot::WeekYear);
+            break;
+        case u'u':
+            slots.push_back(Slot::ExtendedYear);
+            break;
+        case u'M':
+        case u'L':
+            slots.push_back(run <= 2 ? Slot::Month : Slot::TextMonth);
+            break;
+        case u'd':
+            slots.push_back(Slot::Day);
+            break;
+        case u'H':
+            slots.push_back(Slot::Hour0To23);
+            break;
+        case u'k':
+            slots.push_back(Slot::Hour1To24);
+            break;
+        case u'h':
+            slots.push_back(Slot::Hour1To12);
+            break;
+        case u'K':
+            slots.push_back(Slot::Hour0To11);
+            break;
+        case u'm':
+            slots.push_back(Slot::Minute);
+            break;
+        case u's':
+            slots.push_back(Slot::Second);
+            break;
+        case u'G': // era, day of the week, day period: names only
+        case u'E':
+        case u'a':
+        case u'b':
+        case u'B':
+        case u'U': // cyclic year name
+            break;
+        case u'e': // day of the week, quarter: numbers in their short forms
+        case u'c':
+        case u'Q':
+        case u'q':
+            if (run <= 2)
+                return std::nullopt;
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    return slots;
+}
+
+// One format of the locale.
+struct Parser
+{
+    std::unique_ptr<icu::DateFormat> format;
+    // A calendar like the format's own, in which the date found is read back.
+    std::unique_ptr<icu::Calendar> calendar;
+    // Lenient ones only: the numbers the pattern writes (nothing when the reading cannot be
+    // checked, and the format is not used).
+    std::optional<std::vector<Slot>> slots;
+};
+
 // The parsers of one locale, made once per thread (ICU formats are costly to make and may
 // not be shared between threads).
 struct Parsers
 {
     std::string locale;
-    std::vector<std::unique_ptr<icu::DateFormat>> strict;
-    std::vector<std::unique_ptr<icu::DateFormat>> lenient;
+    std::vector<Parser> strict;
+    std::vector<Parser> lenient;
     std::unique_ptr<icu::Calendar> gregorian;
     std::optional<NumericDate> numeric; // of the first strict format, the short date
 };
@@ -230,9 +343,15 @@ Parsers& ParsersFor(const std::string& locale)
         auto add = [&](icu::DateFormat* format) {
             if (!format)
                 return;
+            Parser parser;
+            parser.format.reset(format);
             format->adoptTimeZone(icu::TimeZone::getGMT()->clone());
             format->setLenient(lenient);
-            (lenient ? parsers.lenient : parsers.strict).emplace_back(format);
+            if (const icu::Calendar* own = format->getCalendar())
+                parser.calendar.reset(own->clone());
+            if (lenient && parser.calendar)
+                parser.slots = SlotsOf(*format);
+            (lenient ? parsers.lenient : parsers.strict).push_back(std::move(parser));
         };
         for (auto style : styles)
             add(icu::DateFormat::createDateInstance(style, loc));
@@ -240,7 +359,7 @@ Parsers& ParsersFor(const std::string& locale)
             add(icu::DateFormat::createDateTimeInstance(style, icu::DateFormat::kShort, loc));
     }
     if (!parsers.strict.empty())
-        parsers.numeric = NumericDateOf(*parsers.strict.front());
+        parsers.numeric = NumericDateOf(*parsers.strict.front().format);
     UErrorCode status = U_ZERO_ERROR;
     parsers.gregorian = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::getGMT()->clone(),
                                                                  icu::Locale::getRoot(), status);
@@ -249,31 +368,102 @@ Parsers& ParsersFor(const std::string& locale)
     return parsers;
 }
 
-// A lenient parse rolls impossible dates over ("2/30" becomes March 2) and takes other
-// separators; it is accepted only when every number in the text is a part of the date found.
-bool NumbersMatch(std::string_view text, const CivilDateTime& d)
+// A number of the text with how many digits it was written.
+struct Number
 {
+    long long value;
+    std::size_t digits;
+};
+
+// Whether the numbers from `n` on fill the slots from `s` on, in order, each number equal to
+// its slot's field of `cal`. A number name of a month may stand where the month is a name.
+bool Fill(const std::vector<Number>& numbers, std::size_t n, const std::vector<Slot>& slots,
+          std::size_t s, const icu::Calendar& cal)
+{
+    if (s == slots.size())
+        return n == numbers.size();
+    UErrorCode status = U_ZERO_ERROR;
+    auto field = [&](UCalendarDateFields f) { return static_cast<long long>(cal.get(f, status)); };
+    const Slot slot = slots[s];
+    if (slot == Slot::TextMonth && Fill(numbers, n, slots, s + 1, cal))
+        return true; // the month was written as a name
+    if (n == numbers.size())
+        return false;
+    const Number& number = numbers[n];
+    long long want = 0;
+    bool twoDigitYear = false;
+    switch (slot) {
+    case Slot::Year:
+        want = field(UCAL_YEAR);
+        twoDigitYear = true;
+        break;
+    case Slot::WeekYear:
+        want = field(UCAL_YEAR_WOY);
+        twoDigitYear = true;
+        break;
+    case Slot::ExtendedYear:
+        want = field(UCAL_EXTENDED_YEAR);
+        break;
+    case Slot::Month:
+    case Slot::TextMonth:
+        want = field(UCAL_MONTH) + 1;
+        break;
+    case Slot::Day:
+        want = field(UCAL_DATE);
+        break;
+    case Slot::Hour0To23:
+        want = field(UCAL_HOUR_OF_DAY);
+        break;
+    case Slot::Hour1To24:
+        want = field(UCAL_HOUR_OF_DAY);
+        want = want == 0 ? 24 : want;
+        break;
+    case Slot::Hour1To12:
+        want = field(UCAL_HOUR);
+        want = want == 0 ? 12 : want;
+        break;
+    case Slot::Hour0To11:
+        want = field(UCAL_HOUR);
+        break;
+    case Slot::Minute:
+        want = field(UCAL_MINUTE);
+        break;
+    case Slot::Second:
+        want = field(UCAL_SECOND);
+        break;
+    }
+    if (U_FAILURE(status))
+        return false;
+    const bool equal =
+        number.value == want || (twoDigitYear && number.digits == 2 && number.value == want % 100);
+    return equal && Fill(numbers, n + 1, slots, s + 1, cal);
+}
+
+// A lenient parse rolls impossible dates over ("2/30" becomes March 2, "0/0/00" November 30,
+// 1999) and takes other separators; it is accepted only when the numbers of the text are,
+// one by one and in the pattern's order, the fields of the date found: a zero day, month or
+// year never is, and a date-only format has no hour or minute that a number could stand for.
+bool NumbersMatch(std::string_view text, const std::vector<Slot>& slots, const icu::Calendar& cal)
+{
+    std::vector<Number> numbers;
     std::size_t i = 0;
     while (i < text.size()) {
         if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
             ++i;
             continue;
         }
-        long long v = 0;
-        std::size_t digits = 0;
+        Number number{0, 0};
         while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-            if (digits < 12)
-                v = v * 10 + (text[i] - '0');
-            ++digits;
+            if (number.digits < 12)
+                number.value = number.value * 10 + (text[i] - '0');
+            ++number.digits;
             ++i;
         }
-        const int hour12 = d.hour % 12 == 0 ? 12 : d.hour % 12;
-        const bool known = v == d.day || v == d.month || v == d.year || v == d.year % 100 ||
-                           v == d.hour || v == hour12 || v == d.minute || v == d.second;
-        if (!known || digits > 4)
+        if (number.digits > 4)
             return false;
+        numbers.push_back(number);
     }
-    return true;
+    return Fill(numbers, 0, slots, 0, cal);
 }
 
 } // namespace
@@ -314,9 +504,11 @@ std::optional<CivilDateTime> Parse(std::string_view text, const std::string& loc
         icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
     for (const auto* list : {&parsers.strict, &parsers.lenient}) {
         const bool lenient = list == &parsers.lenient;
-        for (const auto& format : *list) {
+        for (const Parser& parser : *list) {
+            if (lenient && !parser.slots)
+                continue;
             icu::ParsePosition position(0);
-            const UDate when = format->parse(input, position);
+            const UDate when = parser.format->parse(input, position);
             if (position.getErrorIndex() >= 0 || position.getIndex() != input.length())
                 continue;
             UErrorCode status = U_ZERO_ERROR;
@@ -329,7 +521,16 @@ std::optional<CivilDateTime> Parse(std::string_view text, const std::string& loc
             d.hour = cal.get(UCAL_HOUR_OF_DAY, status);
             d.minute = cal.get(UCAL_MINUTE, status);
             d.second = cal.get(UCAL_SECOND, status);
-            if (U_FAILURE(status) || !Valid(d) || (lenient && !NumbersMatch(trimmed, d)))
+            if (U_FAILURE(status) || !Valid(d))
+                continue;
+            if (!parser.calendar)
+                continue;
+            // Year 0 of the format's own calendar (a Persian "0/1/1") is no date either.
+            icu::Calendar& own = *parser.calendar;
+            own.setTime(when, status);
+            if (U_FAILURE(status) || own.get(UCAL_EXTENDED_YEAR, status) < 1 || U_FAILURE(status))
+                continue;
+            if (lenient && !NumbersMatch(trimmed, *parser.slots, own))
                 continue;
             return d;
         }

@@ -22,8 +22,9 @@ struct CivilDateTime
 // "T" or a blank and a time, whose offset is ignored), then in the date formats of the
 // user's locale (short, medium, long and full, with or without a short time). Blanks around
 // the text are ignored; the whole of the rest must be the date. Nothing when it is not one,
-// or when its year lies outside 1 to 9999. Two-digit years are placed by the locale's
-// calendar rules. Safe to call from several threads.
+// when its year lies outside 1 to 9999, or when a day, month or year is zero ("0/0/00" is how
+// some programs write no date). Two-digit years are placed by the locale's calendar rules.
+// Safe to call from several threads.
 std::optional<CivilDateTime> ParseDate(std::string_view text);
 // The same in the formats of the given ICU locale ("en_US", "de_DE").
 std::optional<CivilDateTime> ParseDate(std::string_view text, const std::string& locale);

@@ -1,0 +1,59 @@
+#pragma once
+// Sets the process's time zone (TZ) for one test and restores the previous one afterwards.
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+class ScopedTimeZone
+{
+public:
+    explicit ScopedTimeZone(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ"))
+            m_old = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (m_old)
+            ::setenv("TZ", m_old->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+
+// Zones for tests of calendar dates: the extreme offsets from GMT, and zones whose offset today
+// differs by up to a day from the one they had at some date (Apia and Kiritimati moved across
+// the date line, Anchorage was on the Asian side of it before 1867, Amsterdam and Monrovia
+// kept local mean time, Chatham and St. John's have odd minutes).
+inline constexpr const char* kDateTestZones[] = {
+    "UTC0",
+    "<+14>-14",
+    "<-12>12",
+    "Pacific/Apia",
+    "Pacific/Kiritimati",
+    "America/Anchorage",
+    "Pacific/Pago_Pago",
+    "Pacific/Chatham",
+    "Asia/Kolkata",
+    "America/St_Johns",
+    "Europe/Amsterdam",
+    "Africa/Monrovia",
+};
+
+// False for a zone of the time-zone database that this machine lacks (the C library would
+// take it silently as GMT); POSIX zone texts need no database.
+inline bool TimeZoneInstalled(const char* zone)
+{
+    const bool posix = zone[0] == '<' || std::string(zone) == "UTC0";
+    return posix || std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / zone);
+}
