@@ -11,7 +11,6 @@
 #include "engine/CtMap.h"
 #include "platform/system/SafeFile.h"
 #include "platform/system/SystemInfo.h"
-#include "platform/text/Text.h"
 #include "strings/Strings.h"
 #include "ui/Dialogs.h"
 #include "ui/MenuBarDescription.h"

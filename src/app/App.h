@@ -46,7 +46,8 @@ public:
     // them. Returns false when no window is open afterwards.
     bool Launch(const QStringList& documents);
     // Launch, then the event loop until the user quits (Close is raised at quit). A launch
-    // that leaves no window open (every document failed to load) ends at once.
+    // that leaves no window open (every document failed to load) ends at once. SIGTERM and
+    // SIGHUP (the end of a session) quit as the Quit command does.
     int Run(const QStringList& documents);
 
     // Application events.
