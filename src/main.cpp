@@ -5,7 +5,7 @@ int main(int argc, char** argv)
 {
     App app(argc, argv);
     CtImportWindow::RegisterDocumentWindows();
-    // ".map" files named on the command line (or handed over by the desktop) are opened as
-    // documents; every other argument is ignored.
+    // The files named on the command line (or handed over by the desktop) are opened as
+    // documents; options are ignored.
     return app.Run(App::DocumentsFromArguments(QCoreApplication::arguments()));
 }

@@ -8,12 +8,14 @@
 #include "app/CtPreferencesWindow.h"
 #include "app/FileTypes.h"
 #include "app/HttpFetch.h"
+#include "app/TerminationSignals.h"
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtMap.h"
 #include "platform/system/SafeFile.h"
-#include "platform/text/Text.h"
+#include "platform/system/SystemInfo.h"
 #include "strings/Strings.h"
 #include "ui/Dialogs.h"
+#include "ui/MenuBarDescription.h"
 #include "ui/MenuCommands.h"
 #include "ui/UrlOpener.h"
 
@@ -22,12 +24,15 @@
 #include <QImage>
 #include <QLocale>
 #include <QPixmap>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <sys/stat.h>
 #include <system_error>
 #include <typeinfo>
 
@@ -52,6 +57,24 @@ bool AnyWindowOpen()
         }
     }
     return false;
+}
+
+// Whether `file`, which did not load, may hold settings of the user's: it is there and not
+// empty, or it cannot even be looked at. Such a file is left for the user to mend (a
+// permission, a typing error) rather than replaced by the defaults. Without a file (no home
+// folder known) nothing is written either.
+bool HoldsUnreadSettings(const std::filesystem::path& file)
+{
+    if (file.empty()) {
+        return true;
+    }
+    struct stat info
+    {
+    };
+    if (::stat(file.c_str(), &info) != 0) {
+        return errno != ENOENT; // a missing file, or a link to one, is created at quit
+    }
+    return info.st_size > 0;
 }
 
 } // namespace
@@ -89,10 +112,12 @@ App::App(int& argc, char** argv)
     CtMap::SetAddressBookFactory(
         [this](const std::string& name) { return AddressBookByName(name); });
     connect(this, &QCoreApplication::aboutToQuit, this, &App::Event_Close);
+    m_terminationSignals = std::make_unique<TerminationSignals>([this] { QuitOnSignal(); });
 }
 
 App::~App()
 {
+    m_terminationSignals.reset();
     CtMap::SetAddressBookFactory({});
     MenuCommands::ClearApplicationHandlers();
     FileTypes::Release();
@@ -126,7 +151,7 @@ QStringList App::DocumentsFromArguments(const QStringList& arguments)
 {
     QStringList documents;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
-        if (text::EndsWithIgnoreCase(arguments[i].toStdString(), ".map")) {
+        if (!arguments[i].isEmpty() && !arguments[i].startsWith(QLatin1Char('-'))) {
             documents << arguments[i];
         }
     }
@@ -169,16 +194,16 @@ void App::Event_Open()
     m_version.emplace(ZUBO_VERSION_MAJOR, ZUBO_VERSION_MINOR, ZUBO_VERSION_BUG, ZUBO_VERSION_STAGE,
                       ZUBO_VERSION_PRERELEASE);
     const std::filesystem::path folder = PreferencesFolder();
-    const std::filesystem::path file = folder / kPreferencesName;
+    const std::filesystem::path file = folder.empty() ? folder : folder / kPreferencesName;
     std::error_code error;
-    if (!std::filesystem::exists(file, error)) {
+    if (!file.empty() && !std::filesystem::exists(file, error)) {
         const std::filesystem::path legacy = folder / kLegacyPreferencesName;
         if (std::filesystem::exists(legacy, error)) {
             std::filesystem::copy_file(legacy, file, error); // a failed copy leaves the defaults
         }
     }
     m_preferences = std::make_unique<CtPreferences>(file);
-    m_preferences->Load();
+    m_keepPreferencesFile = !m_preferences->Load() && HoldsUnreadSettings(file);
     m_closed = false;
 }
 
@@ -188,11 +213,27 @@ void App::Event_Close()
         return; // quitting raises Close once
     }
     m_closed = true;
-    if (m_preferences) {
+    SavePreferences();
+}
+
+void App::SavePreferences()
+{
+    if (m_preferences && !m_keepPreferencesFile) {
         std::error_code error;
         std::filesystem::create_directories(PreferencesFolder(), error);
         m_preferences->Save();
     }
+}
+
+void App::QuitOnSignal()
+{
+    if (QuitApplication()) {
+        return; // the event loop ends, and Close saves the preferences
+    }
+    // A window waits for its worker and stays open: the settings are saved now, in case the
+    // session ends the program for good before it can quit, and quitting is tried again.
+    SavePreferences();
+    QTimer::singleShot(250, this, &App::QuitOnSignal);
 }
 
 QWidget* App::ShowWindow(QWidget* window)
@@ -243,9 +284,7 @@ bool App::event(QEvent* event)
 {
     if (event->type() == QEvent::FileOpen) {
         const QString file = static_cast<QFileOpenEvent*>(event)->file();
-        if (text::EndsWithIgnoreCase(file.toStdString(), ".map")) {
-            OpenDocument(std::filesystem::path(file.toStdString()));
-        }
+        OpenDocument(std::filesystem::path(file.toStdString()));
         return true;
     }
     return QApplication::event(event);
@@ -399,8 +438,8 @@ std::filesystem::path App::PreferencesFolder()
     if (config && *config && std::filesystem::path(config).is_absolute()) {
         return std::filesystem::path(config);
     }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home && *home ? home : ".") / ".config";
+    const std::filesystem::path home = sys::HomeFolder();
+    return home.empty() ? home : home / ".config";
 }
 
 QString App::DisplayName() const

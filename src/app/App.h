@@ -18,6 +18,7 @@
 class CtAddressBook;
 class CtMap;
 class QWidget;
+class TerminationSignals;
 
 class App : public QApplication
 {
@@ -36,15 +37,17 @@ public:
 
     void SetDocumentWindowFactories(NewWindowFactory newWindow, MapWindowFactory mapWindow);
 
-    // The ".map" files named in `arguments` (the program's own name first, as in argv); every
-    // other argument is ignored.
+    // The documents named in `arguments` (the program's own name first, as in argv): every
+    // argument that is not an option (one beginning with "-"), whatever kind of file it names;
+    // one that is no mapping file gets the message of a mapping file that does not load.
     static QStringList DocumentsFromArguments(const QStringList& arguments);
 
     // Raises Open, then NewDocument when `documents` is empty or OpenDocument for each of
     // them. Returns false when no window is open afterwards.
     bool Launch(const QStringList& documents);
     // Launch, then the event loop until the user quits (Close is raised at quit). A launch
-    // that leaves no window open (every document failed to load) ends at once.
+    // that leaves no window open (every document failed to load) ends at once. SIGTERM and
+    // SIGHUP (the end of a session) quit as the Quit command does.
     int Run(const QStringList& documents);
 
     // Application events.
@@ -84,7 +87,9 @@ public:
     // The application's own version; null before Event_Open.
     const KyVersion* Version() const { return m_version ? &*m_version : nullptr; }
 
-    // The folder of the preferences file: $XDG_CONFIG_HOME, or ~/.config.
+    // The folder of the preferences file: $XDG_CONFIG_HOME when it is an absolute path, else
+    // .config in the user's home folder ($HOME, or the password database's entry); empty when
+    // no home folder is known, and then the preferences are neither read nor written.
     static std::filesystem::path PreferencesFolder();
     // The name of the application's own file as the user sees it.
     QString DisplayName() const;
@@ -106,6 +111,9 @@ protected:
 
 private:
     void RegisterMenuHandlers();
+    void SavePreferences();
+    // SIGTERM or SIGHUP: quit as the Quit command does.
+    void QuitOnSignal();
     void ReportUnhandledException(const char* what);
     QWidget* ShowWindow(QWidget* window);
 
@@ -116,6 +124,10 @@ private:
     QString m_webServer;
     int m_updateTimeoutMs = 5000;
     bool m_closed = false;
+    // The preferences file was there at launch but could not be read: the user's settings may
+    // be in it, so it is not replaced by the defaults at quit.
+    bool m_keepPreferencesFile = false;
+    std::unique_ptr<TerminationSignals> m_terminationSignals;
 };
 
 // The one application object. (The name App itself is the class.)

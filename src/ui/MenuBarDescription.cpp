@@ -86,18 +86,6 @@ void RunEditCommand(MenuFallback fallback)
     }
 }
 
-void QuitApplication()
-{
-    QApplication::closeAllWindows();
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() &&
-            !(widget->windowType() == Qt::Popup || widget->windowType() == Qt::ToolTip)) {
-            return; // a window refused to close
-        }
-    }
-    QCoreApplication::quit();
-}
-
 void RunFallback(MenuFallback fallback)
 {
     if (fallback == MenuFallback::Quit) {
@@ -205,6 +193,19 @@ void AddItems(QMenu* menu, const std::vector<MenuItemDescription>& items, QMenuB
 }
 
 } // namespace
+
+bool QuitApplication()
+{
+    QApplication::closeAllWindows();
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() &&
+            !(widget->windowType() == Qt::Popup || widget->windowType() == Qt::ToolTip)) {
+            return false; // a window refused to close
+        }
+    }
+    QCoreApplication::quit();
+    return true;
+}
 
 MenuBarDescription::~MenuBarDescription() = default;
 

@@ -78,3 +78,7 @@ QMenuBar* BuildMenuBar(const MenuBarDescription& description, QWidget* window);
 // The action of the item `name` in the menu bar of `window` (names compared without regard
 // to case); null when there is none.
 QAction* FindMenuAction(QWidget* window, const QString& name);
+
+// The Quit command: closes every window and ends the event loop. False, with the application
+// still running, when a window refused to close.
+bool QuitApplication();

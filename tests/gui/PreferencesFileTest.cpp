@@ -2,6 +2,9 @@
 // the file only when the application quits.
 #include "gui/AppTestSupport.h"
 
+#include "ScopedEnvironment.h"
+#include "UnprivilegedChild.h"
+
 #include "app/CtPreferencesWindow.h"
 #include "ui/MenuCommands.h"
 
@@ -9,6 +12,11 @@
 #include <QFile>
 
 #include <memory>
+#include <optional>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +31,27 @@ QByteArray Read(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+mode_t ModeOf(const QString& path)
+{
+    struct stat info
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Hands every file and folder below `folder` to the unprivileged user, when this process may.
+void HandToUnprivilegedUser(const QString& folder)
+{
+    if (::geteuid() != 0) {
+        return;
+    }
+    const std::filesystem::path root(folder.toStdString());
+    (void)::chown(root.c_str(), kUnprivilegedId, kUnprivilegedId);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        (void)::lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId);
+    }
 }
 
 } // namespace
@@ -109,6 +138,94 @@ private slots:
         TheApp()->Event_Open();
         TheApp()->Event_Close();
         QVERIFY(QFile::exists(QDir(folder).filePath(QStringLiteral("Zubo.prefs"))));
+    }
+
+    // What a launch that could not use the file leaves of it at quit. The run happens in a
+    // child process without the super-user's privileges (who reads and writes any file), so
+    // that permissions count as they do for a user.
+    void fileThatCouldNotBeUsedIsLeftAsItWas_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("replaced");
+        const QByteArray good = PreferencesText("true");
+        // Unreadable: the settings in it are the user's, to be had back by mending the mode.
+        QTest::newRow("no rights") << good << 0000 << false;
+        QTest::newRow("write only") << good << 0200 << false;
+        // Readable but write-protected: the user asked for it to stay as it is.
+        QTest::newRow("read only") << good << 0444 << false;
+        // Readable but not a preferences document: kept for the user to mend.
+        QTest::newRow("not XML") << QByteArray("<Preferences><Check") << 0644 << false;
+        // Nothing in it to lose, or all of it read: written at quit as always.
+        QTest::newRow("empty") << QByteArray() << 0644 << true;
+        QTest::newRow("readable") << good << 0600 << true;
+    }
+
+    void fileThatCouldNotBeUsedIsLeftAsItWas()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, mode);
+        QFETCH(bool, replaced);
+        WriteTestFile(Prefs(), content);
+        QVERIFY(::chmod(QFile::encodeName(Prefs()).constData(), static_cast<mode_t>(mode)) == 0);
+        HandToUnprivilegedUser(m_folders->Path());
+
+        QVERIFY(InUnprivilegedChild([] {
+            TheApp()->Event_Open();
+            TheApp()->Preferences()->Setting("IgnoredUpdateVersion", "2.1");
+            TheApp()->Event_Close();
+            return true;
+        }));
+
+        // The mode is the one the file had, also where it was replaced.
+        QCOMPARE(ModeOf(Prefs()), static_cast<mode_t>(mode));
+        QVERIFY(::chmod(QFile::encodeName(Prefs()).constData(), 0600) == 0);
+        if (replaced) {
+            QVERIFY(Read(Prefs()).contains("<IgnoredUpdateVersion>2.1</IgnoredUpdateVersion>"));
+        } else {
+            QCOMPARE(Read(Prefs()), content);
+        }
+    }
+
+    // Where the preferences file lives: never in the folder the program was started from.
+    void preferencesFolderFromEnvironment_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("home");
+        QTest::addColumn<QString>("expected"); // "~" stands for the user's home folder
+        const QString unset = QStringLiteral("(unset)");
+        QTest::newRow("absolute XDG") << "/x/config"
+                                      << "/h"
+                                      << "/x/config";
+        QTest::newRow("relative XDG") << "rel/config"
+                                      << "/h"
+                                      << "/h/.config";
+        QTest::newRow("empty XDG") << ""
+                                   << "/h"
+                                   << "/h/.config";
+        QTest::newRow("HOME only") << unset << "/h"
+                                   << "/h/.config";
+        QTest::newRow("no HOME") << unset << unset << "~/.config";
+        QTest::newRow("empty HOME") << unset << ""
+                                    << "~/.config";
+        QTest::newRow("relative XDG, no HOME") << "rel" << unset << "~/.config";
+    }
+
+    void preferencesFolderFromEnvironment()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, home);
+        QFETCH(QString, expected);
+        auto value = [](const QString& text) {
+            return text == QStringLiteral("(unset)") ? std::nullopt
+                                                     : std::optional(text.toStdString());
+        };
+        ScopedEnvironment configEnvironment("XDG_CONFIG_HOME", value(config));
+        ScopedEnvironment homeEnvironment("HOME", value(home));
+        const struct passwd* user = ::getpwuid(::getuid());
+        QVERIFY(user);
+        expected.replace(QStringLiteral("~"), QString::fromLocal8Bit(user->pw_dir));
+        QCOMPARE(QString::fromStdString(App::PreferencesFolder().string()), expected);
     }
 
     void openingTheWindowRewritesNothing()

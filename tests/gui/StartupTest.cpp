@@ -7,8 +7,12 @@
 #include "ui/MenuCommands.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 
+#include <csignal>
 #include <stdexcept>
+#include <sys/types.h>
 
 namespace {
 
@@ -23,6 +27,23 @@ int MessageBoxesWith(const QString& text)
         }
     }
     return count;
+}
+
+// Whether the process has a handler of its own for `signal` (the SigCgt mask of /proc).
+bool CatchesSignal(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:")) {
+            bool ok = false;
+            const qulonglong caught = line.mid(7).trimmed().toULongLong(&ok, 16);
+            return ok && (caught & (1ULL << (signal - 1))) != 0;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -118,15 +139,37 @@ private slots:
         QCOMPARE(MessageBoxesWith(kLoadError), 1);
     }
 
-    void onlyMappingFilesAreDocuments()
+    void everyArgumentButOptionsIsADocument()
     {
         const QStringList arguments = {QStringLiteral("zubo"),      QStringLiteral("a.map"),
                                        QStringLiteral("--verbose"), QStringLiteral("B.MAP"),
-                                       QStringLiteral("list.csv"),  QStringLiteral("map")};
+                                       QStringLiteral("list.csv"),  QStringLiteral("map"),
+                                       QStringLiteral("-x")};
         QCOMPARE(App::DocumentsFromArguments(arguments),
-                 QStringList({QStringLiteral("a.map"), QStringLiteral("B.MAP")}));
+                 QStringList({QStringLiteral("a.map"), QStringLiteral("B.MAP"),
+                              QStringLiteral("list.csv"), QStringLiteral("map")}));
         // The program's own name is never a document, whatever it is called.
         QVERIFY(App::DocumentsFromArguments({QStringLiteral("x.map")}).isEmpty());
+    }
+
+    void documentThatIsNoMappingFileShowsTheLoadMessage_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("csv") << "contacts.csv" << QByteArray("First,Last\nAda,Lovelace\n");
+        QTest::newRow("tab-delimited") << "contacts.txt" << QByteArray("First\tLast\n");
+        QTest::newRow("no extension") << "contacts" << QByteArray("First,Last\n");
+    }
+
+    void documentThatIsNoMappingFileShowsTheLoadMessage()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        const QStringList arguments = {QStringLiteral("zubo"), BadFile(name, bytes)};
+        QVERIFY(!TheApp()->Launch(App::DocumentsFromArguments(arguments)));
+        QVERIFY(OpenWindows<CtImportWindow>().empty());
+        QCOMPARE(MessageBoxesWith(kLoadError), 1);
+        QCOMPARE(DialogTestHooks::History().size(), size_t(1));
     }
 
     void openMappingCommand()
@@ -175,6 +218,52 @@ private slots:
         QVERIFY(DialogTestHooks::History()[0].spec.message.contains(
             QStringLiteral("Unsupported OS version")));
         QVERIFY(QFile::exists(QDir(folders.Config()).filePath(QStringLiteral("Zubo.prefs"))));
+    }
+
+    // The signals that end a session (SIGTERM at logout, SIGHUP) end the program as Quit
+    // does: its windows close and the preferences are written. The program runs as a process
+    // of its own; the preferences file it starts from lacks one default, which the save adds.
+    void terminationSignalQuitsInOrder_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void terminationSignalQuitsInOrder()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir folder;
+        const QString config = QDir(folder.path()).filePath(QStringLiteral("config"));
+        QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("config")));
+        const QString prefs = QDir(config).filePath(QStringLiteral("Zubo.prefs"));
+        // No update check at launch: the program is to reach no server.
+        WriteTestFile(prefs, "<Preferences Version=\"\"><CheckForUpdateAtLaunch>false"
+                             "</CheckForUpdateAtLaunch></Preferences>");
+
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+        environment.insert(QStringLiteral("XDG_DATA_HOME"),
+                           QDir(folder.path()).filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(ZUBO_EXECUTABLE), QStringList());
+        QVERIFY(program.waitForStarted());
+
+        // The signal is sent once the program has taken it over.
+        QTRY_VERIFY_WITH_TIMEOUT(CatchesSignal(program.processId(), signal), 20000);
+        QCOMPARE(::kill(static_cast<pid_t>(program.processId()), signal), 0);
+        QVERIFY(program.waitForFinished(20000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+
+        QFile written(prefs);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QByteArray text = written.readAll();
+        QVERIFY2(text.contains("<IgnoredUpdateVersion"), text.constData());
+        QVERIFY(text.contains("<CheckForUpdateAtLaunch>false</CheckForUpdateAtLaunch>"));
     }
 
     void everyBookByNameIsANewAppleAddressBook()

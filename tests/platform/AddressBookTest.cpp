@@ -1,4 +1,5 @@
 #include "platform/addressbook/AddressBook.h"
+#include "ScopedEnvironment.h"
 #include "ScopedTimeZone.h"
 #include "TempFolder.h"
 #include "platform/addressbook/CardFormat.h"
@@ -668,6 +669,17 @@ TEST(AddressBookFolder, SharedFolderFollowsSettingAndEnvironment)
         ::unsetenv("ZUBO_CONTACTS_DIR");
     if (oldXdg)
         ::setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
+}
+
+TEST(AddressBookFolder, WithoutHomeVariableTheUsersHomeFolderIsUsed)
+{
+    ScopedEnvironment contacts("ZUBO_CONTACTS_DIR", std::nullopt);
+    ScopedEnvironment data("XDG_DATA_HOME", std::nullopt);
+    ScopedEnvironment home("HOME", std::nullopt);
+    AddressBook::SetSharedFolder({});
+    const fs::path folder = AddressBook::SharedFolder();
+    EXPECT_TRUE(folder.is_absolute()) << folder;
+    EXPECT_EQ(folder, sys::HomeFolder() / ".local/share/contacts");
 }
 
 } // namespace

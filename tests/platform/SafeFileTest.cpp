@@ -2,6 +2,7 @@
 #include "FileSizeLimit.h"
 
 #include "TempFolder.h"
+#include "UnprivilegedChild.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,126 @@ TEST_F(SafeFileTest, ReplacesTheFileBehindALink)
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(Read(real), "new");
     EXPECT_EQ(Entries(), (std::vector<std::string>{"link.map", "real.map"}));
+}
+
+// The temporary file's name does not grow with the target's: names up to the file system's
+// limit of 255 bytes save like short ones.
+TEST_F(SafeFileTest, NamesAsLongAsTheFileSystemAllows)
+{
+    std::string cjk249;
+    for (int i = 0; i < 83; ++i)
+        cjk249 += "\xE9\x80\xA3"; // one CJK character, three bytes
+    const std::string cjk255 = cjk249 + "\xE9\x80\xA3\xE9\x80\xA3";
+    for (const std::string& name :
+         {std::string("a.map"), std::string(247, 'a'), std::string(248, 'b'),
+          std::string(251, 'c') + ".map", cjk249, cjk255}) {
+        SCOPED_TRACE(name.size());
+        const fs::path file = m_dir / name;
+        ASSERT_TRUE(sys::WriteFileAtomically(file, "first"));
+        ASSERT_TRUE(sys::WriteFileAtomically(file, "second"));
+        EXPECT_EQ(Read(file), "second");
+        EXPECT_EQ(Entries(), std::vector<std::string>{name});
+        fs::remove(file);
+    }
+}
+
+// Whether an existing file is replaced, and the mode the new one gets. A file whose owner may
+// not write it stays as it is, also for the super-user; one its owner cannot read gets the mode
+// of a new file, so that the saved text can be opened again.
+TEST_F(SafeFileTest, ProtectionDecidesWhetherAndHowAFileIsReplaced)
+{
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    const struct
+    {
+        mode_t before;
+        bool replaced;
+        mode_t after;
+    } cases[] = {
+        {0644, true, 0644},         {0600, true, 0600},         {0444, false, 0444},
+        {0400, false, 0400},        {0000, false, 0000},        {0555, false, 0555},
+        {0200, true, 0666 & ~mask}, {0220, true, 0666 & ~mask},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.before);
+        const fs::path file = m_dir / "a.map";
+        fs::remove(file);
+        Write(file, "old");
+        ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+        EXPECT_EQ(sys::WriteFileAtomically(file, "new"), c.replaced);
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.after);
+        ::chmod(file.c_str(), 0600);
+        EXPECT_EQ(Read(file), c.replaced ? "new" : "old");
+        EXPECT_EQ(Entries(), std::vector<std::string>{"a.map"});
+    }
+}
+
+// Another user's file that this user may not write stays as it is, even though the folder
+// would let the save put a new file in its place.
+TEST_F(SafeFileTest, AnotherUsersFileIsNotTakenOver)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making another user's file takes the super-user";
+    const fs::path file = m_dir / "theirs.map";
+    Write(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(m_dir.c_str(), 0777), 0);
+    EXPECT_TRUE(InUnprivilegedChild([&] { return !sys::WriteFileAtomically(file, "new"); }));
+    EXPECT_EQ(Read(file), "old");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"theirs.map"});
+
+    // Where that user may write, the same save goes through.
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    EXPECT_TRUE(InUnprivilegedChild([&] { return sys::WriteFileAtomically(file, "new"); }));
+    EXPECT_EQ(Read(file), "new");
+}
+
+// A link that points to nothing yet: the save creates the file it names and keeps the link.
+TEST_F(SafeFileTest, CreatesTheFileADanglingLinkNames)
+{
+    fs::create_directory(m_dir / "sub");
+    const struct
+    {
+        const char* link;
+        std::string pointsTo; // "@name" makes a second link in between
+        const char* created;
+    } cases[] = {
+        {"relative.map", "real.map", "real.map"},
+        {"into-folder.map", "sub/inner.map", "sub/inner.map"},
+        {"sub/up.map", "../above.map", "above.map"},
+        {"absolute.map", (m_dir / "abs.map").string(), "abs.map"},
+        {"chain.map", "@hop.map", "end.map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const fs::path link = m_dir / c.link;
+        if (c.pointsTo.front() == '@') {
+            fs::create_symlink(c.pointsTo.substr(1), link);
+            fs::create_symlink(c.created, m_dir / c.pointsTo.substr(1));
+        } else {
+            fs::create_symlink(c.pointsTo, link);
+        }
+        ASSERT_TRUE(sys::WriteFileAtomically(link, "new"));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_dir / c.created)));
+        EXPECT_EQ(Read(m_dir / c.created), "new");
+    }
+    // Nothing else appeared: the links, the files they name and the folder.
+    EXPECT_EQ(Entries(), (std::vector<std::string>{
+                             "above.map", "abs.map", "absolute.map", "chain.map", "end.map",
+                             "hop.map", "into-folder.map", "real.map", "relative.map", "sub"}));
+}
+
+TEST_F(SafeFileTest, LinkLoopIsRefused)
+{
+    fs::create_symlink("b.map", m_dir / "a.map");
+    fs::create_symlink("a.map", m_dir / "b.map");
+    EXPECT_FALSE(sys::WriteFileAtomically(m_dir / "a.map", "new"));
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"a.map", "b.map"}));
 }
 
 TEST_F(SafeFileTest, FailuresLeaveEverythingAsItWas)

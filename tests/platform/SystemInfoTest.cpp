@@ -1,4 +1,5 @@
 #include "platform/system/SystemInfo.h"
+#include "ScopedEnvironment.h"
 #include "ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +78,29 @@ TEST_F(SystemInfoTest, GmtOffsetOverride)
     EXPECT_EQ(sys::GmtOffsetSeconds(), -8388608);
     sys::SetGmtOffsetForTesting(std::nullopt);
     EXPECT_EQ(sys::GmtOffsetSeconds(), 0);
+}
+
+// Without a usable $HOME the home folder comes from the password database, never from the
+// folder the program was started in.
+TEST(HomeFolderTest, HomeVariableThenPasswordDatabase)
+{
+    const struct passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    const std::filesystem::path fromDatabase = user->pw_dir;
+    const struct
+    {
+        std::optional<std::string> home;
+        std::filesystem::path expected;
+    } cases[] = {
+        {std::string("/home/set"), "/home/set"},
+        {std::nullopt, fromDatabase},
+        {std::string(), fromDatabase},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home.value_or("(unset)"));
+        ScopedEnvironment home("HOME", c.home);
+        EXPECT_EQ(sys::HomeFolder(), c.expected);
+    }
 }
 
 } // namespace

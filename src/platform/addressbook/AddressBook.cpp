@@ -3,6 +3,7 @@
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/VCard.h"
 #include "platform/system/SafeFile.h"
+#include "platform/system/SystemInfo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -134,8 +135,7 @@ std::filesystem::path AddressBook::SharedFolder()
         return dir;
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
         return std::filesystem::path(data) / "contacts";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home && *home ? home : ".") / ".local" / "share" / "contacts";
+    return sys::HomeFolder() / ".local" / "share" / "contacts";
 }
 
 void AddressBook::SetSharedFolder(std::filesystem::path folder)

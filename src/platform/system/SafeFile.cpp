@@ -80,24 +80,20 @@ std::string ReadAttribute(const std::filesystem::path& file, const char* name)
     return std::string(buffer.data(), static_cast<size_t>(n));
 }
 
-// Creates a new, empty temporary file beside `target` (".name.XXXXXX" in the same folder),
-// with the mode 0666 less the umask, as any new file gets. Unlike mkstemp this never makes the
-// file private, and unlike switching the umask it does not touch the process-wide setting
-// that other threads rely on.
-bool CreateTempBeside(const std::filesystem::path& target, int& fd, std::string& path)
+// Creates a new, empty temporary file in `folder`, hidden and named ".zubo-XXXXXXXXXXXX.tmp"
+// whatever the target is called, so that a target whose name is as long as the file system
+// allows still gets one; O_EXCL makes sure no other file is taken over. The mode is 0666 less
+// the umask, as any new file gets. Unlike mkstemp this never makes the file private, and
+// unlike switching the umask it does not touch the process-wide setting that other threads
+// rely on.
+bool CreateTempIn(const std::filesystem::path& folder, int& fd, std::string& path)
 {
-    const std::filesystem::path folder =
-        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    std::string name = target.filename().string();
-    name.insert(name.begin(), '.');
-    name.push_back('.');
-    const std::string prefix = (folder / name).string();
     thread_local std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[7];
-        std::snprintf(suffix, sizeof suffix, "%06llx",
-                      static_cast<unsigned long long>(random() & 0xFFFFFF));
-        path = prefix + suffix;
+        char name[32];
+        std::snprintf(name, sizeof name, ".zubo-%012llx.tmp",
+                      static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+        path = (folder / name).string();
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0)
             return true;
@@ -105,6 +101,40 @@ bool CreateTempBeside(const std::filesystem::path& target, int& fd, std::string&
             return false;
     }
     return false;
+}
+
+// The file that `target` finally names: symbolic links are followed one by one, each
+// relative one from the folder that holds it, also when the last one points to nothing yet
+// (the save then creates that file). Nothing for a loop of links or an unreadable link.
+std::optional<std::filesystem::path> FollowLinks(std::filesystem::path target)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info
+        {
+        };
+        if (::lstat(target.c_str(), &info) != 0)
+            return errno == ENOENT ? std::optional(target) : std::nullopt;
+        if (!S_ISLNK(info.st_mode))
+            return target;
+        std::string link(4096, '\0');
+        const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<size_t>(length) >= link.size())
+            return std::nullopt;
+        link.resize(static_cast<size_t>(length));
+        const std::filesystem::path next(link);
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return std::nullopt;
+}
+
+// Whether an existing file may be replaced: the system must let this process write it, and
+// its owner must have kept the right to write it. The second rule makes a write-protected
+// file (chmod a-w) stay as it is also for the super-user, whom the system lets write anything.
+bool MayReplace(const std::filesystem::path& file, const struct stat& info)
+{
+    if ((info.st_mode & S_IWUSR) == 0)
+        return false;
+    return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 std::optional<std::string> ReadFileBytes(int fd)
@@ -152,31 +182,32 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
         return false;
 
     // Replace the file a link points to, not the link itself.
-    std::error_code ec;
-    std::filesystem::path real = target;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
-        real = std::filesystem::weakly_canonical(target, ec);
-        if (ec)
-            return false;
-    }
+    const std::optional<std::filesystem::path> followed = FollowLinks(target);
+    if (!followed)
+        return false;
+    const std::filesystem::path& real = *followed;
 
     struct stat old
     {
     };
-    bool exists = ::stat(real.c_str(), &old) == 0;
-    if (exists && !S_ISREG(old.st_mode))
+    const bool exists = ::stat(real.c_str(), &old) == 0;
+    if (!exists && errno != ENOENT)
+        return false;
+    if (exists && (!S_ISREG(old.st_mode) || !MayReplace(real, old)))
         return false;
 
-    std::filesystem::path folder = real.parent_path();
+    const std::filesystem::path folder =
+        real.parent_path().empty() ? std::filesystem::path(".") : real.parent_path();
     int fd = -1;
     std::string tempPath;
-    if (!CreateTempBeside(real, fd, tempPath))
+    if (!CreateTempIn(folder, fd, tempPath))
         return false;
     TempFile temp(fd, tempPath);
 
     // A new file gets the usual mode (the kernel applied the umask when creating the temporary
-    // file); a replaced file keeps its own.
-    if (exists && ::fchmod(temp.Fd(), old.st_mode & 07777) != 0)
+    // file); a replaced file keeps its own, unless its owner could not read it: a saved file
+    // that its owner cannot open again would be lost to them, so it gets the usual mode too.
+    if (exists && (old.st_mode & S_IRUSR) != 0 && ::fchmod(temp.Fd(), old.st_mode & 07777) != 0)
         return false;
 
     if (!WriteAll(temp.Fd(), bytes))

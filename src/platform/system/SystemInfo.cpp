@@ -3,7 +3,12 @@
 #include "BuildConfig.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
 
 
 namespace sys {
@@ -63,6 +68,23 @@ int32_t GmtOffsetSeconds()
     if (localtime_r(&now, &local) == nullptr)
         return 0;
     return static_cast<int32_t>(local.tm_gmtoff);
+}
+
+std::filesystem::path HomeFolder()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd entry
+    {
+    };
+    struct passwd* found = nullptr;
+    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (found && found->pw_dir && *found->pw_dir)
+        return found->pw_dir;
+    return {};
 }
 
 void SetSystemVersionTierForTesting(std::optional<int32_t> tier)

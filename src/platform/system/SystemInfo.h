@@ -1,7 +1,9 @@
 #pragma once
-// What the address book needs to know about the machine it runs on: which generation of
-// address-book fields the system offers, and the offset of the local clock from GMT.
+// What the program needs to know about the machine it runs on: which generation of
+// address-book fields the system offers, the offset of the local clock from GMT, and the
+// user's home folder.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 namespace sys {
@@ -19,6 +21,11 @@ int32_t SystemVersion();
 // The offset of local time from GMT in seconds, positive east of Greenwich, as the C library
 // reports it for the present moment. A test can replace it with SetGmtOffsetForTesting.
 int32_t GmtOffsetSeconds();
+
+// The user's home folder: $HOME when it is set and not empty, otherwise the home folder of this
+// process's user in the password database (as the XDG base-directory rules have it); empty
+// when neither gives one.
+std::filesystem::path HomeFolder();
 
 // Test hooks: a value replaces what the functions above report, std::nullopt restores it.
 void SetSystemVersionTierForTesting(std::optional<int32_t> tier);
