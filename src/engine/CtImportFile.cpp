@@ -73,6 +73,10 @@ std::optional<std::string> ReadText(const std::filesystem::path& path, TextEncod
     std::optional<std::string> bytes = ReadWholeFile(path);
     if (!bytes)
         return std::nullopt;
+    // A UTF-16 file's last byte without a partner is no character: it is dropped. (A
+    // byte-order mark is two bytes, so the count is odd with or without one.)
+    if (encoding == TextEncoding::UTF16 && bytes->size() % 2 != 0)
+        bytes->pop_back();
     return text::DecodeToUtf8(std::move(*bytes), encoding);
 }
 

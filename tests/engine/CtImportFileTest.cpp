@@ -415,14 +415,40 @@ TEST_F(CtImportFileTest, Utf16WithoutMarkKeepsItsFirstCharacter)
     }
 }
 
-TEST_F(CtImportFileTest, Utf16MarkOnlyGivesNoRecords)
+// A UTF-16 file of a byte-order mark alone, or of one byte, holds no text; a lone last byte
+// after whole characters is dropped, not read as a character of its own.
+TEST_F(CtImportFileTest, Utf16LoneLastByteIsNoText)
 {
-    for (const char* name : {"mark.txt", "mark.csv"}) {
-        SCOPED_TRACE(name);
-        CtImportFile file(Write(name, "\xFF\xFE"), TextEncoding::UTF16);
-        ASSERT_TRUE(file.Load(nullptr));
-        EXPECT_EQ(file.RecordCount(), 0);
-        EXPECT_EQ(file.FieldCount(), 0);
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        Records expected;
+        int32_t fieldCount;
+    };
+    const Case cases[] = {
+        {"mark", "\xFF\xFE", {}, 0},
+        {"onebyte", "A", {}, 0},
+        {"markandbyte",
+         "\xFF\xFE"
+         "A",
+         {},
+         0},
+        {"littleendian",
+         "\xFF\xFE"
+         "a\0b\0\r\0\n\0x"s,
+         {{"ab"}},
+         1},
+        {"bigendian", "\xFE\xFF\0a\0b\0\r\0\nx"s, {{"ab"}}, 1},
+    };
+    for (const Case& c : cases) {
+        for (const char* extension : {".txt", ".csv"}) {
+            SCOPED_TRACE(std::string(c.name) + extension);
+            CtImportFile file(Write(std::string(c.name) + extension, c.bytes), TextEncoding::UTF16);
+            ASSERT_TRUE(file.Load(nullptr));
+            EXPECT_EQ(Fields(file), c.expected);
+            EXPECT_EQ(file.FieldCount(), c.fieldCount);
+        }
     }
 }
 
@@ -439,7 +465,10 @@ TEST_F(CtImportFileTest, InvalidBytesBecomeReplacementCharacters)
     const Case cases[] = {
         {"bad.csv", TextEncoding::UTF8, "a\xFF,b\n\xC3", {{"a" + fffd, "b"}, {fffd}}},
         {"bad.txt", TextEncoding::UTF8, "a\xFF\tb\n\xC3x\n", {{"a" + fffd, "b"}, {fffd + "x"}}},
-        {"bad16.txt", TextEncoding::UTF16, "\xFE\xFF\xDC\x00\0a\0\tz"s, {{fffd + "a", fffd}}},
+        {"bad16.txt",
+         TextEncoding::UTF16,
+         "\xFE\xFF\xDC\x00\0a\0\t\xD8\x00"s,
+         {{fffd + "a", fffd}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
