@@ -1,10 +1,15 @@
 #include "engine/CSVParser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -233,6 +238,29 @@ TEST(CSVParserTest, FileThatDoesNotOpen)
         EXPECT_EQ(parser.FieldCount(), 0);
     }
     std::filesystem::remove_all(folder);
+}
+
+// A named pipe without a writer is no file: the constructor does not wait for one.
+TEST(CSVParserTest, PipeIsNotWaitedOn)
+{
+    const auto pipe = std::filesystem::path(::testing::TempDir()) / "csvparser-pipe.csv";
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto parsed = std::async(std::launch::async, [&] {
+        CSVParser parser(pipe, false);
+        const bool empty = !parser.Eof() && parser.FieldCount() == 0;
+        parser.MoveNext();
+        return empty && parser.Eof() && parser.FieldCount() == 0;
+    });
+    if (parsed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the constructor waits for a writer";
+        // Be that writer, so that the reader ends and the test can.
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    EXPECT_TRUE(parsed.get());
+    std::filesystem::remove(pipe);
 }
 
 TEST(CSVMidTest, Substring)
