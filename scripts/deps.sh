@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Zubo needs to build and test, when they are missing.
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-dev libicu-dev
+pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-dev libexpat1-dev libicu-dev
       libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-vobject)
 missing=()
 for p in "${pkgs[@]}"; do
