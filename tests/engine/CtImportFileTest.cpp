@@ -163,8 +163,10 @@ TEST_F(CtImportFileTest, LargeFilesGiveEveryRecord)
         std::vector<std::string> fields;
         for (int f = 0; f <= i % 23; ++f)
             fields.push_back(i % 5 == f ? std::string()
-                                        : "r" + std::to_string(i) + "é" +
-                                              std::string(static_cast<size_t>(f * 3), 'x'));
+                                        : std::string("r")
+                                              .append(std::to_string(i))
+                                              .append("é")
+                                              .append(static_cast<size_t>(f * 3), 'x'));
         expected.push_back(fields);
         for (size_t f = 0; f < fields.size(); ++f) {
             csv += (f ? "," : "") + fields[f];
@@ -194,6 +196,57 @@ TEST_F(CtImportFileTest, LargeFilesGiveEveryRecord)
     std::erase_if(expected,
                   [](const std::vector<std::string>& r) { return r.size() == 1 && r[0].empty(); });
     EXPECT_EQ(Fields(tabFile), expected);
+}
+
+// Line feeds close enough together to fill the scanner's count for one position of its
+// blocks many times over: a quoted field of thousands of line breaks, and line breaks 16
+// characters apart, around the 255 that one position counts before the counts are summed;
+// each moved by a few characters so that the line feeds fall at other positions.
+TEST_F(CtImportFileTest, EveryLineFeedOfALongFieldIsCounted)
+{
+    struct Case
+    {
+        const char* name;
+        std::string field;
+    };
+    const auto apart = [](size_t count) {
+        std::string field;
+        for (size_t i = 0; i < count; ++i)
+            field.append(15, 'x').append(1, '\n');
+        return field;
+    };
+    const Case cases[] = {
+        {"4080 line feeds", std::string(4080, '\n')},
+        {"4095 line feeds", std::string(4095, '\n')},
+        {"4096 line feeds", std::string(4096, '\n')},
+        {"4097 line feeds", std::string(4097, '\n')},
+        {"10000 line feeds", std::string(10000, '\n')},
+        {"10000 CR LF",
+         [] {
+             std::string field;
+             for (int i = 0; i < 10000; ++i)
+                 field += "\r\n";
+             return field;
+         }()},
+        {"255 apart", apart(255)},
+        {"256 apart", apart(256)},
+        {"257 apart", apart(257)},
+        {"511 apart", apart(511)},
+        {"512 apart", apart(512)},
+    };
+    for (const Case& c : cases) {
+        for (const size_t shift : {0, 1, 9, 15}) {
+            SCOPED_TRACE(std::string(c.name) + ", shifted by " + std::to_string(shift));
+            const std::string first(shift, 's');
+            const std::string text = first + ",\"" + c.field + "\",end\nnext";
+            const auto lineFeeds = std::count(text.begin(), text.end(), '\n');
+            CtImportFile file(Write("feeds.csv", text), TextEncoding::UTF8);
+            RecordingObserver observer;
+            ASSERT_TRUE(file.Load(&observer));
+            EXPECT_EQ(observer.calls, Sequence(std::to_string(lineFeeds + 1), 2, true));
+            EXPECT_EQ(Fields(file), (Records{{first, c.field, "end"}, {"next"}}));
+        }
+    }
 }
 
 TEST_F(CtImportFileTest, EmptyFiles)
