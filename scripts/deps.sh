@@ -2,8 +2,8 @@
 # Installs the Debian packages that Zubo needs to build and test, when they are missing, and
 # the German locale that the test suite is also run in.
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-dev libicu-dev
-      libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-vobject
+pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-dev libexpat1-dev
+      libicu-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-vobject
       locales tzdata)
 missing=()
 for p in "${pkgs[@]}"; do

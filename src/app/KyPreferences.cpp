@@ -80,13 +80,14 @@ bool KyPreferences::Save()
 {
     pugi::xml_document document;
     pugi::xml_node root = document.append_child("Preferences");
-    root.append_attribute("Version").set_value(Version.c_str());
+    root.append_attribute("Version").set_value(text::XmlText(Version).c_str());
     for (const auto& [key, value] : Settings) {
         if (!IsElementName(key))
             return false;
         pugi::xml_node element = root.append_child(key.c_str());
+        // A character no XML document can hold would make the whole file unreadable.
         if (!value.empty())
-            element.append_child(pugi::node_pcdata).set_value(value.c_str());
+            element.append_child(pugi::node_pcdata).set_value(text::XmlText(value).c_str());
     }
 
     std::ostringstream out;

@@ -1,5 +1,6 @@
 #include "engine/CSVParser.h"
 
+#include "platform/system/SafeFile.h"
 #include "platform/text/Encoding.h"
 #include "platform/text/Text.h"
 
@@ -9,10 +10,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <fstream>
-#include <ios>
-#include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -134,16 +133,11 @@ CSVParser::CSVParser(const char* text, bool useFirstLine)
 CSVParser::CSVParser(const std::filesystem::path& file, bool useFirstLine)
     : m_useFirstLine(useFirstLine)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    // A folder, a pipe or a device is taken as a file that does not open.
+    std::optional<std::string> bytes = sys::ReadFile(file);
+    if (!bytes)
         return;
-    std::string bytes;
-    try {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-        return; // a read error, such as a folder's: taken as a file that does not open
-    }
-    m_mid = CSVMid(text::DecodeToUtf8(std::move(bytes), TextEncoding::UTF8));
+    m_mid = CSVMid(text::DecodeToUtf8(std::move(*bytes), TextEncoding::UTF8));
     if (m_useFirstLine)
         ParseNextLine();
     ParseNextLine();

@@ -56,8 +56,9 @@ public:
     CSVParser(std::string_view text, bool useFirstLine);
     CSVParser(const char* text, bool useFirstLine);
     // Reads the file's bytes as UTF-8 and continues as the text constructor. When the file
-    // does not open or cannot be read (a folder, say), nothing is read: there are no fields,
-    // and Eof() turns true at the first MoveNext() or MoveFirst().
+    // does not open, cannot be read or is no regular file (a folder, a pipe or a device, which
+    // is never waited on), nothing is read: there are no fields, and Eof() turns true at the
+    // first MoveNext() or MoveFirst().
     CSVParser(const std::filesystem::path& file, bool useFirstLine);
 
     // Reads the next record; at the end of the text sets Eof() and leaves the last record

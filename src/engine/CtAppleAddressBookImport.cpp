@@ -7,17 +7,15 @@
 #include "engine/CtProgressObserver.h"
 #include "engine/CtRecord.h"
 #include "platform/addressbook/AddressBook.h"
+#include "platform/system/Programs.h"
 #include "platform/text/DateParse.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -101,49 +99,6 @@ const CtRecord& EmptyRecord()
 {
     static const CtRecord empty;
     return empty;
-}
-
-// The absolute path of `program` found on PATH, or empty.
-std::string FindOnPath(std::string_view program)
-{
-    const char* path = std::getenv("PATH");
-    if (!path)
-        return {};
-    std::string_view dirs(path);
-    while (!dirs.empty()) {
-        const std::size_t colon = dirs.find(':');
-        const std::string_view dir = dirs.substr(0, colon);
-        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        if (dir.empty() || dir.front() != '/')
-            continue;
-        std::string candidate = std::string(dir) + "/" + std::string(program);
-        if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate))
-            return candidate;
-    }
-    return {};
-}
-
-// Starts `program` with `args`, detached from this process, without a shell.
-void StartDetached(const std::string& program, const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0)
-        return;
-    if (child == 0) {
-        // The middle process exits at once, so the program is nobody's child to wait for.
-        ::setsid();
-        if (::fork() == 0)
-            ::execv(program.c_str(), argv.data());
-        ::_exit(0);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
 }
 
 } // namespace
@@ -311,19 +266,19 @@ bool CtAppleAddressBook::Save(ab::AddressBook& book)
 void CtAppleAddressBook::Launch()
 {
     for (const char* program : {"kaddressbook", "gnome-contacts"}) {
-        const std::string path = FindOnPath(program);
+        const std::string path = sys::FindOnPath(program);
         if (!path.empty()) {
-            StartDetached(path, {});
+            sys::StartDetached(path, {});
             return;
         }
     }
-    const std::string opener = FindOnPath("xdg-open");
+    const std::string opener = sys::FindOnPath("xdg-open");
     if (opener.empty())
         return;
     const std::filesystem::path folder = ab::AddressBook::SharedFolder();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    StartDetached(opener, {folder.string()});
+    sys::StartDetached(opener, {folder.string()});
 }
 
 // ---- value setters ----

@@ -2,18 +2,13 @@
 
 #include "engine/CSVParser.h"
 #include "engine/CtProgressObserver.h"
+#include "platform/system/SafeFile.h"
 #include "platform/text/Text.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -24,55 +19,17 @@
 
 namespace {
 
-// The whole content of the file, or nothing when it cannot be opened or read, or is no
-// regular file: a folder, or a pipe or device that could keep the load waiting or reading
-// for ever.
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& path)
-{
-    // Not blocking, so that opening a pipe does not wait for a writer; for a regular file the
-    // flag changes nothing.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    const std::unique_ptr<const int, void (*)(const int*)> closer(
-        &fd, [](const int* f) { ::close(*f); });
-    struct stat info = {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    std::string bytes;
-    bytes.resize(static_cast<size_t>(info.st_size));
-    size_t used = 0;
-    for (;;) {
-        ssize_t got;
-        if (used < bytes.size()) {
-            got = ::read(fd, bytes.data() + used, bytes.size() - used);
-        } else {
-            // The expected size is read (or the file grew, or tells no size): look for more.
-            char more[65536];
-            got = ::read(fd, more, sizeof more);
-            if (got > 0) {
-                bytes.resize(used);
-                bytes.append(more, static_cast<size_t>(got));
-            }
-        }
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        used += static_cast<size_t>(got);
-    }
-    bytes.resize(used);
-    return bytes;
-}
-
-// The whole text of the file decoded to UTF-8, or nothing when the file cannot be read.
+// The whole text of the file decoded to UTF-8, or nothing when the file cannot be read or is
+// no regular file (a folder, or a pipe or device that could keep the load waiting).
 std::optional<std::string> ReadText(const std::filesystem::path& path, TextEncoding encoding)
 {
-    std::optional<std::string> bytes = ReadWholeFile(path);
+    std::optional<std::string> bytes = sys::ReadFile(path);
     if (!bytes)
         return std::nullopt;
+    // A UTF-16 file's last byte without a partner is no character: it is dropped. (A
+    // byte-order mark is two bytes, so the count is odd with or without one.)
+    if (encoding == TextEncoding::UTF16 && bytes->size() % 2 != 0)
+        bytes->pop_back();
     return text::DecodeToUtf8(std::move(*bytes), encoding);
 }
 

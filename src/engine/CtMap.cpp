@@ -195,27 +195,30 @@ bool CtMap::Load()
 
 std::string CtMap::ToXml() const
 {
+    // Texts go through XmlText: a character no XML document can hold would make the file
+    // unreadable.
     pugi::xml_document doc;
     pugi::xml_node root = doc.append_child("Map");
-    root.append_attribute("Version").set_value(m_version.c_str());
-    root.append_attribute("AddressBook").set_value(AddressBook ? AddressBook->Name().c_str() : "");
-    root.append_attribute("Group").set_value(Group.c_str());
+    root.append_attribute("Version").set_value(text::XmlText(m_version).c_str());
+    root.append_attribute("AddressBook")
+        .set_value(text::XmlText(AddressBook ? AddressBook->Name() : std::string()).c_str());
+    root.append_attribute("Group").set_value(text::XmlText(Group).c_str());
     root.append_attribute("RangeStart").set_value(std::to_string(RangeStart).c_str());
     root.append_attribute("RangeEnd").set_value(std::to_string(RangeEnd).c_str());
 
     for (const auto& link : m_links) {
         pugi::xml_node linkNode = root.append_child("Link");
         pugi::xml_node fieldNode = linkNode.append_child("AddressBookField");
-        fieldNode.append_attribute("ID").set_value(link->AddressBookField.c_str());
+        fieldNode.append_attribute("ID").set_value(text::XmlText(link->AddressBookField).c_str());
         if (!link->Label.empty())
-            fieldNode.append_attribute("Label").set_value(link->Label.c_str());
+            fieldNode.append_attribute("Label").set_value(text::XmlText(link->Label).c_str());
         if (link->SubLinkCount() > 0) {
             for (int32_t i = 0; i < link->SubLinkCount(); ++i) {
                 const auto subLink = link->SubLink(i);
                 pugi::xml_node subNode = linkNode.append_child("Link");
                 subNode.append_child("AddressBookField")
                     .append_attribute("ID")
-                    .set_value(subLink->AddressBookField.c_str());
+                    .set_value(text::XmlText(subLink->AddressBookField).c_str());
                 subNode.append_child("ImportField")
                     .append_attribute("Index")
                     .set_value(std::to_string(subLink->ImportField).c_str());

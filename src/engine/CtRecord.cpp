@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -46,7 +47,7 @@ template <class T> struct WithTrailingWords
 {
     using value_type = T;
 
-    explicit WithTrailingWords(TrailingWords* words) : request(words) {}
+    explicit WithTrailingWords(TrailingWords* trailing) : request(trailing) {}
     template <class U>
     WithTrailingWords(const WithTrailingWords<U>& other) noexcept : request(other.request)
     {
@@ -203,6 +204,12 @@ void CtRecord::AppendField(std::string_view text)
     if (newSize > kMaxTextSize || m_count >= kMaxFieldCount)
         throw std::length_error("CtRecord: record too large");
     if (m_count == m_fieldCapacity || newSize > m_textCapacity) {
+        // The text may be one of this record's own fields (AppendField(Field(i))): it moves
+        // with the block, so find it again there afterwards.
+        const char* const oldTexts = Texts();
+        const bool own = !text.empty() && std::less_equal<>()(oldTexts, text.data()) &&
+                         std::less<>()(text.data(), oldTexts + textSize);
+        const size_t offset = own ? static_cast<size_t>(text.data() - oldTexts) : 0;
         // Grow geometrically so that a record filled field by field is copied a few times only.
         const auto grow = [](uint64_t need, uint64_t have, uint64_t limit) {
             return static_cast<uint32_t>(std::min(limit, std::max(need, have + have / 2)));
@@ -211,6 +218,8 @@ void CtRecord::AppendField(std::string_view text)
                                              : grow(m_count + 1, m_fieldCapacity, kMaxFieldCount),
                    newSize <= m_textCapacity ? m_textCapacity
                                              : grow(newSize, m_textCapacity, kMaxTextSize));
+        if (own)
+            text = std::string_view(Texts() + offset, text.size());
     }
     char* texts = reinterpret_cast<char*>(m_data + m_fieldCapacity);
     if (!text.empty())

@@ -35,8 +35,9 @@ public:
     CtRecord& operator=(CtRecord&& other) noexcept;
     ~CtRecord();
 
-    // Appends `text` as the last field; an empty text is a field too. Throws std::length_error
-    // when the record would pass 4 GiB of text or the largest field count.
+    // Appends `text` as the last field; an empty text is a field too. The text may be one of
+    // this record's own fields. Throws std::length_error when the record would pass 4 GiB of
+    // text or the largest field count.
     void AppendField(std::string_view text);
     // The field at `index`; the empty text when the index lies outside 0 to FieldCount() - 1.
     // The view stays valid until the record is changed or destroyed.

@@ -112,6 +112,23 @@ TEST_F(KyPreferencesTest, TextValuesRoundTrip)
     EXPECT_EQ(Read(), first);
 }
 
+// A value with characters no XML document can hold is saved without them, so that the file
+// stays readable.
+TEST_F(KyPreferencesTest, CharactersXmlCannotHoldAreLeftOut)
+{
+    {
+        KyPreferences prefs(m_file);
+        prefs.Setting("Folder", "/home/a\x01"
+                                "b/\x1f");
+        prefs.Setting("Kept", "yes");
+        ASSERT_TRUE(prefs.Save());
+    }
+    KyPreferences loaded(m_file);
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_EQ(loaded.StringSetting("Folder"), "/home/ab/");
+    EXPECT_EQ(loaded.StringSetting("Kept"), "yes");
+}
+
 TEST_F(KyPreferencesTest, SavedFileHasTheDocumentedShape)
 {
     CtPreferences prefs(m_file);
@@ -279,6 +296,11 @@ TEST_F(KyPreferencesTest, LoadIsLenientAboutTheDocument)
          "<IgnoredUpdateVersion><!-- 2.0 --></IgnoredUpdateVersion></Preferences>",
          "",
          {{"CheckForUpdateAtLaunch", ""}, {"IgnoredUpdateVersion", ""}}},
+        {"encoding windows-1252 from the declaration",
+         "<?xml version=\"1.0\" encoding=\"windows-1252\"?><Preferences><A>\x80 Caf\xE9</A>"
+         "</Preferences>",
+         "",
+         {{"A", "\xE2\x82\xAC Caf\xC3\xA9"}}},
         {"UTF-16 with a byte-order mark",
          std::string("\xFF\xFE<\0P\0/\0>\0", 10),
          "",
@@ -318,6 +340,8 @@ TEST_F(KyPreferencesTest, BadFilesChangeNothing)
         {"text beside the root",
          "<Preferences><CheckForUpdateAtLaunch>false</CheckForUpdateAtLaunch></Preferences>"
          "junk"},
+        {"undefined entity", "<Preferences><A>&nbsp;</A></Preferences>"},
+        {"invalid UTF-8", "<Preferences><A>K\xF6ln</A></Preferences>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,10 +1,15 @@
 #include "engine/CSVParser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -52,45 +57,80 @@ TEST_P(CSVSyntaxTest, ReadsRecords)
     EXPECT_EQ(ReadAll(parser), c.expected);
 }
 
+// `text` with `length` dots after every ASCII letter: ordinary characters wherever they
+// stand, so the syntax reads the text as before, with every value padded alike.
+std::string Padded(const std::string& text, size_t length)
+{
+    std::string padded;
+    for (const char c : text) {
+        padded += c;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            padded.append(length, '.');
+    }
+    return padded;
+}
+
+// The same cases with every value padded past the scanner's 64-character window, by lengths
+// that put the quotes, commas and line ends at every kind of place in a window.
+TEST_P(CSVSyntaxTest, ReadsRecordsOfFieldsLongerThanTheScannerWindow)
+{
+    const SyntaxCase& c = GetParam();
+    for (const size_t length : {63, 64, 65, 100, 200}) {
+        SCOPED_TRACE(length);
+        Records expected = c.expected;
+        for (auto& record : expected)
+            for (auto& value : record)
+                value = Padded(value, length);
+        CSVParser parser(Padded(c.text, length), false);
+        EXPECT_EQ(ReadAll(parser), expected);
+    }
+}
+
 // The fast path (one run per field) and the slow path (quotes inside a value) both appear
 // here, also at the very end of the text where no character follows.
-INSTANTIATE_TEST_SUITE_P(
-    Syntax, CSVSyntaxTest,
-    ::testing::Values(
-        SyntaxCase{"CrLfLines", "a,b,c\r\nd,e,f\r\n", {{"a", "b", "c"}, {"d", "e", "f"}}},
-        SyntaxCase{"NoFinalLineBreak", "a,b\nc", {{"a", "b"}, {"c"}}},
-        SyntaxCase{"SingleField", "x", {{"x"}}}, SyntaxCase{"EmptyText", "", {}},
-        SyntaxCase{"QuotedComma", "\"a,b\",c", {{"a,b", "c"}}},
-        SyntaxCase{"DoubledQuotes", "\"he said \"\"hi\"\"\"", {{"he said \"hi\""}}},
-        SyntaxCase{"LeadingBlanksDropped", "  a,\tb  ", {{"a", "b  "}}},
-        SyntaxCase{"BlankInsideOpeningQuote", "\" a\"", {{"a"}}},
-        SyntaxCase{"LineBreakInQuotes", "\"one\ntwo\",3", {{"one\ntwo", "3"}}},
-        SyntaxCase{"CrLfInQuotesKept", "\"one\r\ntwo\"\r\nx", {{"one\r\ntwo"}, {"x"}}},
-        SyntaxCase{"EmptyLine", "a\n\nb", {{"a"}, {""}, {"b"}}},
-        SyntaxCase{"EmptyCrLfLine", "a\r\n\r\nb", {{"a"}, {""}, {"b"}}},
-        SyntaxCase{"CrAlone", "a\rb", {{"a"}, {"b"}}},
-        SyntaxCase{"LfCrIsTwoBreaks", "a\n\rb", {{"a"}, {""}, {"b"}}},
-        SyntaxCase{"FinalLf", "a\n", {{"a"}}}, SyntaxCase{"FinalLfLf", "a\n\n", {{"a"}, {""}}},
-        SyntaxCase{"CommaBeforeLineBreak", "a,\nb", {{"a", ""}, {"b"}}},
-        SyntaxCase{"FinalComma", "a,", {{"a"}}}, SyntaxCase{"FinalCommaBlank", "a, ", {{"a", ""}}},
-        SyntaxCase{"BlanksAndTabsLine", " \t\nx", {{""}, {"x"}}},
-        SyntaxCase{"EmptyQuoted", "\"\",x", {{"", "x"}}},
-        SyntaxCase{"QuoteInUnquoted", "pq\"rs,t", {{"pq\"rs", "t"}}},
-        SyntaxCase{"QuoteBeforeCommaDropped", "pq\",t", {{"pq", "t"}}},
-        SyntaxCase{"DoubledQuoteInUnquoted", "a\"\"b,c", {{"a\"b", "c"}}},
-        SyntaxCase{"QuotedAtEnd", "\"abc\"", {{"abc"}}},
-        SyntaxCase{"QuoteInsideQuoted", "\"a\"b\",c", {{"a\"b", "c"}}},
-        SyntaxCase{"QuoteBlankKeepsQuoted", "\"abc\" ,d\ne", {{"abc\" ,d\ne"}}},
-        SyntaxCase{"ClosingQuoteBeforeCrLf", "\"a\"\r\n\"b\"\n", {{"a"}, {"b"}}},
-        SyntaxCase{"QuoteInsideThenLineEnd", "\"a\"b\"\r\nc", {{"a\"b"}, {"c"}}},
-        SyntaxCase{"DoubledQuoteAtEnd", "a\"\"", {{"a\""}}}, SyntaxCase{"LoneQuote", "\"", {{""}}},
-        SyntaxCase{"UnclosedQuote", "\"abc,d\ne", {{"abc,d\ne"}}},
-        SyntaxCase{"Utf8Untouched", "Zoë,\"Müller, Jörg\"", {{"Zoë", "Müller, Jörg"}}},
-        SyntaxCase{"LongFields",
-                   std::string(40, 'x') + "," + std::string(33, 'y') + "\n" + "\"" +
-                       std::string(50, 'z') + "\"",
-                   {{std::string(40, 'x'), std::string(33, 'y')}, {std::string(50, 'z')}}}),
-    [](const ::testing::TestParamInfo<SyntaxCase>& p) { return std::string(p.param.name); });
+const std::vector<SyntaxCase> kSyntaxCases = {
+    SyntaxCase{"CrLfLines", "a,b,c\r\nd,e,f\r\n", {{"a", "b", "c"}, {"d", "e", "f"}}},
+    SyntaxCase{"NoFinalLineBreak", "a,b\nc", {{"a", "b"}, {"c"}}},
+    SyntaxCase{"SingleField", "x", {{"x"}}},
+    SyntaxCase{"EmptyText", "", {}},
+    SyntaxCase{"QuotedComma", "\"a,b\",c", {{"a,b", "c"}}},
+    SyntaxCase{"DoubledQuotes", "\"he said \"\"hi\"\"\"", {{"he said \"hi\""}}},
+    SyntaxCase{"LeadingBlanksDropped", "  a,\tb  ", {{"a", "b  "}}},
+    SyntaxCase{"BlankInsideOpeningQuote", "\" a\"", {{"a"}}},
+    SyntaxCase{"LineBreakInQuotes", "\"one\ntwo\",3", {{"one\ntwo", "3"}}},
+    SyntaxCase{"CrLfInQuotesKept", "\"one\r\ntwo\"\r\nx", {{"one\r\ntwo"}, {"x"}}},
+    SyntaxCase{"EmptyLine", "a\n\nb", {{"a"}, {""}, {"b"}}},
+    SyntaxCase{"EmptyCrLfLine", "a\r\n\r\nb", {{"a"}, {""}, {"b"}}},
+    SyntaxCase{"CrAlone", "a\rb", {{"a"}, {"b"}}},
+    SyntaxCase{"LfCrIsTwoBreaks", "a\n\rb", {{"a"}, {""}, {"b"}}},
+    SyntaxCase{"FinalLf", "a\n", {{"a"}}},
+    SyntaxCase{"FinalLfLf", "a\n\n", {{"a"}, {""}}},
+    SyntaxCase{"CommaBeforeLineBreak", "a,\nb", {{"a", ""}, {"b"}}},
+    SyntaxCase{"FinalComma", "a,", {{"a"}}},
+    SyntaxCase{"FinalCommaBlank", "a, ", {{"a", ""}}},
+    SyntaxCase{"BlanksAndTabsLine", " \t\nx", {{""}, {"x"}}},
+    SyntaxCase{"EmptyQuoted", "\"\",x", {{"", "x"}}},
+    SyntaxCase{"QuoteInUnquoted", "pq\"rs,t", {{"pq\"rs", "t"}}},
+    SyntaxCase{"QuoteBeforeCommaDropped", "pq\",t", {{"pq", "t"}}},
+    SyntaxCase{"DoubledQuoteInUnquoted", "a\"\"b,c", {{"a\"b", "c"}}},
+    SyntaxCase{"QuotedAtEnd", "\"abc\"", {{"abc"}}},
+    SyntaxCase{"QuoteInsideQuoted", "\"a\"b\",c", {{"a\"b", "c"}}},
+    SyntaxCase{"QuoteBlankKeepsQuoted", "\"abc\" ,d\ne", {{"abc\" ,d\ne"}}},
+    SyntaxCase{"ClosingQuoteBeforeCrLf", "\"a\"\r\n\"b\"\n", {{"a"}, {"b"}}},
+    SyntaxCase{"QuoteInsideThenLineEnd", "\"a\"b\"\r\nc", {{"a\"b"}, {"c"}}},
+    SyntaxCase{"DoubledQuoteAtEnd", "a\"\"", {{"a\""}}},
+    SyntaxCase{"LoneQuote", "\"", {{""}}},
+    SyntaxCase{"UnclosedQuote", "\"abc,d\ne", {{"abc,d\ne"}}},
+    SyntaxCase{"Utf8Untouched", "Zoë,\"Müller, Jörg\"", {{"Zoë", "Müller, Jörg"}}},
+    SyntaxCase{"LongFields",
+               std::string(40, 'x') + "," + std::string(33, 'y') + "\n" + "\"" +
+                   std::string(50, 'z') + "\"",
+               {{std::string(40, 'x'), std::string(33, 'y')}, {std::string(50, 'z')}}}};
+
+INSTANTIATE_TEST_SUITE_P(Syntax, CSVSyntaxTest, ::testing::ValuesIn(kSyntaxCases),
+                         [](const ::testing::TestParamInfo<SyntaxCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(CSVParserTest, EofTurnsTrueAtTheMoveNextAfterTheLastRecord)
 {
@@ -233,6 +273,29 @@ TEST(CSVParserTest, FileThatDoesNotOpen)
         EXPECT_EQ(parser.FieldCount(), 0);
     }
     std::filesystem::remove_all(folder);
+}
+
+// A named pipe without a writer is no file: the constructor does not wait for one.
+TEST(CSVParserTest, PipeIsNotWaitedOn)
+{
+    const auto pipe = std::filesystem::path(::testing::TempDir()) / "csvparser-pipe.csv";
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto parsed = std::async(std::launch::async, [&] {
+        CSVParser parser(pipe, false);
+        const bool empty = !parser.Eof() && parser.FieldCount() == 0;
+        parser.MoveNext();
+        return empty && parser.Eof() && parser.FieldCount() == 0;
+    });
+    if (parsed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the constructor waits for a writer";
+        // Be that writer, so that the reader ends and the test can.
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    EXPECT_TRUE(parsed.get());
+    std::filesystem::remove(pipe);
 }
 
 TEST(CSVMidTest, Substring)

@@ -163,8 +163,10 @@ TEST_F(CtImportFileTest, LargeFilesGiveEveryRecord)
         std::vector<std::string> fields;
         for (int f = 0; f <= i % 23; ++f)
             fields.push_back(i % 5 == f ? std::string()
-                                        : "r" + std::to_string(i) + "é" +
-                                              std::string(static_cast<size_t>(f * 3), 'x'));
+                                        : std::string("r")
+                                              .append(std::to_string(i))
+                                              .append("é")
+                                              .append(static_cast<size_t>(f * 3), 'x'));
         expected.push_back(fields);
         for (size_t f = 0; f < fields.size(); ++f) {
             csv += (f ? "," : "") + fields[f];
@@ -194,6 +196,57 @@ TEST_F(CtImportFileTest, LargeFilesGiveEveryRecord)
     std::erase_if(expected,
                   [](const std::vector<std::string>& r) { return r.size() == 1 && r[0].empty(); });
     EXPECT_EQ(Fields(tabFile), expected);
+}
+
+// Line feeds close enough together to fill the scanner's count for one position of its
+// blocks many times over: a quoted field of thousands of line breaks, and line breaks 16
+// characters apart, around the 255 that one position counts before the counts are summed;
+// each moved by a few characters so that the line feeds fall at other positions.
+TEST_F(CtImportFileTest, EveryLineFeedOfALongFieldIsCounted)
+{
+    struct Case
+    {
+        const char* name;
+        std::string field;
+    };
+    const auto apart = [](size_t count) {
+        std::string field;
+        for (size_t i = 0; i < count; ++i)
+            field.append(15, 'x').append(1, '\n');
+        return field;
+    };
+    const Case cases[] = {
+        {"4080 line feeds", std::string(4080, '\n')},
+        {"4095 line feeds", std::string(4095, '\n')},
+        {"4096 line feeds", std::string(4096, '\n')},
+        {"4097 line feeds", std::string(4097, '\n')},
+        {"10000 line feeds", std::string(10000, '\n')},
+        {"10000 CR LF",
+         [] {
+             std::string field;
+             for (int i = 0; i < 10000; ++i)
+                 field += "\r\n";
+             return field;
+         }()},
+        {"255 apart", apart(255)},
+        {"256 apart", apart(256)},
+        {"257 apart", apart(257)},
+        {"511 apart", apart(511)},
+        {"512 apart", apart(512)},
+    };
+    for (const Case& c : cases) {
+        for (const size_t shift : {0, 1, 9, 15}) {
+            SCOPED_TRACE(std::string(c.name) + ", shifted by " + std::to_string(shift));
+            const std::string first(shift, 's');
+            const std::string text = first + ",\"" + c.field + "\",end\nnext";
+            const auto lineFeeds = std::count(text.begin(), text.end(), '\n');
+            CtImportFile file(Write("feeds.csv", text), TextEncoding::UTF8);
+            RecordingObserver observer;
+            ASSERT_TRUE(file.Load(&observer));
+            EXPECT_EQ(observer.calls, Sequence(std::to_string(lineFeeds + 1), 2, true));
+            EXPECT_EQ(Fields(file), (Records{{first, c.field, "end"}, {"next"}}));
+        }
+    }
 }
 
 TEST_F(CtImportFileTest, EmptyFiles)
@@ -415,14 +468,40 @@ TEST_F(CtImportFileTest, Utf16WithoutMarkKeepsItsFirstCharacter)
     }
 }
 
-TEST_F(CtImportFileTest, Utf16MarkOnlyGivesNoRecords)
+// A UTF-16 file of a byte-order mark alone, or of one byte, holds no text; a lone last byte
+// after whole characters is dropped, not read as a character of its own.
+TEST_F(CtImportFileTest, Utf16LoneLastByteIsNoText)
 {
-    for (const char* name : {"mark.txt", "mark.csv"}) {
-        SCOPED_TRACE(name);
-        CtImportFile file(Write(name, "\xFF\xFE"), TextEncoding::UTF16);
-        ASSERT_TRUE(file.Load(nullptr));
-        EXPECT_EQ(file.RecordCount(), 0);
-        EXPECT_EQ(file.FieldCount(), 0);
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        Records expected;
+        int32_t fieldCount;
+    };
+    const Case cases[] = {
+        {"mark", "\xFF\xFE", {}, 0},
+        {"onebyte", "A", {}, 0},
+        {"markandbyte",
+         "\xFF\xFE"
+         "A",
+         {},
+         0},
+        {"littleendian",
+         "\xFF\xFE"
+         "a\0b\0\r\0\n\0x"s,
+         {{"ab"}},
+         1},
+        {"bigendian", "\xFE\xFF\0a\0b\0\r\0\nx"s, {{"ab"}}, 1},
+    };
+    for (const Case& c : cases) {
+        for (const char* extension : {".txt", ".csv"}) {
+            SCOPED_TRACE(std::string(c.name) + extension);
+            CtImportFile file(Write(std::string(c.name) + extension, c.bytes), TextEncoding::UTF16);
+            ASSERT_TRUE(file.Load(nullptr));
+            EXPECT_EQ(Fields(file), c.expected);
+            EXPECT_EQ(file.FieldCount(), c.fieldCount);
+        }
     }
 }
 
@@ -439,7 +518,10 @@ TEST_F(CtImportFileTest, InvalidBytesBecomeReplacementCharacters)
     const Case cases[] = {
         {"bad.csv", TextEncoding::UTF8, "a\xFF,b\n\xC3", {{"a" + fffd, "b"}, {fffd}}},
         {"bad.txt", TextEncoding::UTF8, "a\xFF\tb\n\xC3x\n", {{"a" + fffd, "b"}, {fffd + "x"}}},
-        {"bad16.txt", TextEncoding::UTF16, "\xFE\xFF\xDC\x00\0a\0\tz"s, {{fffd + "a", fffd}}},
+        {"bad16.txt",
+         TextEncoding::UTF16,
+         "\xFE\xFF\xDC\x00\0a\0\t\xD8\x00"s,
+         {{fffd + "a", fffd}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

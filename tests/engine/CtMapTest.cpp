@@ -210,7 +210,6 @@ TEST_F(CtMapTest, EveryTextReadsBackExactly)
         "line\nbreak, tab\there, return\rand both\r\n",
         "  blanks around  ",
         "&amp; written out",
-        "control \x01\x1f characters",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
@@ -227,6 +226,25 @@ TEST_F(CtMapTest, EveryTextReadsBackExactly)
         EXPECT_EQ(loaded.Link(0)->Label, text);
         EXPECT_EQ(loaded.Link(1)->Label, text);
     }
+}
+
+// Control characters other than tab, line feed and carriage return cannot be written in an
+// XML document, not even as character references: they are left out, and the rest of the text
+// reads back.
+TEST_F(CtMapTest, CharactersXmlCannotHoldAreLeftOut)
+{
+    auto map = NewMap();
+    map->Group = "control \x01\x1f characters \xEF\xBF\xBF";
+    map->AppendLink(Simple("Phone", 1,
+                           "a\x02"
+                           "b"));
+    map->AppendLink(Compound("Address", "\x1b[1m", {{"Street", 2}}));
+    ASSERT_TRUE(map->SaveAs(m_dir / "controls.map"));
+
+    CtMap loaded(m_dir / "controls.map");
+    ASSERT_TRUE(loaded.Load());
+    EXPECT_EQ(loaded.Group, "control  characters ");
+    EXPECT_THAT(Describe(loaded), ElementsAre("Phone[ab]@1", "Address[[1m]@0{Street[]@2}"));
 }
 
 TEST_F(CtMapTest, SavedDocumentHasTheMapShape)
@@ -374,6 +392,21 @@ TEST_F(CtMapTest, LoadAcceptsEveryDocumentOfTheShape)
          [](const CtMap& map) { EXPECT_EQ(map.Group, "w"); }},
         {"character references", "<Map Group='&#x6771;&#20140;&amp;&lt;'/>",
          [](const CtMap& map) { EXPECT_EQ(map.Group, "東京&<"); }},
+        // The declaration names the encoding: é is the one byte E9 in these, and the euro sign
+        // the byte 80 in windows-1252.
+        {"declared windows-1252",
+         "<?xml version='1.0' encoding='windows-1252'?><Map Group='Caf\xE9 \x80'/>",
+         [](const CtMap& map) { EXPECT_EQ(map.Group, "Café €"); }},
+        {"declared ISO-8859-1 in lower case",
+         "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n<Map Group=\"Caf\xE9\"/>",
+         [](const CtMap& map) { EXPECT_EQ(map.Group, "Café"); }},
+        {"declared UTF-8", "<?xml version='1.0' encoding='UTF-8'?><Map Group='Caf\xC3\xA9'/>",
+         [](const CtMap& map) { EXPECT_EQ(map.Group, "Café"); }},
+        {"entity the document declares",
+         "<!DOCTYPE Map [<!ENTITY g 'Friends &amp; family'>]><Map Group='&g;'/>",
+         [](const CtMap& map) { EXPECT_EQ(map.Group, "Friends & family"); }},
+        {"line ends and white space in attribute values", "<Map Group='a\r\nb\tc&#10;d&#13;'/>",
+         [](const CtMap& map) { EXPECT_EQ(map.Group, "a b c\nd\r"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -424,6 +457,18 @@ TEST_F(CtMapTest, LoadFailures)
         {"2: text beside the root", "<Map/>trailing", Left::Unchanged, 0},
         {"2: CDATA beside the root", "<Map/><![CDATA[x]]>", Left::Unchanged, 0},
         {"2: comment only", "<!-- <Map/> -->", Left::Unchanged, 0},
+        {"2: undefined entity", "<Map Group=\"&undefined;\"/>", Left::Unchanged, 0},
+        {"2: undefined entity in a link", Doc("<Link>&nbsp;</Link>"), Left::Unchanged, 0},
+        {"2: repeated attribute", "<Map Group='a' Group='b'/>", Left::Unchanged, 0},
+        {"2: < in an attribute value", "<Map Group='a<b'/>", Left::Unchanged, 0},
+        {"2: & alone in an attribute value", "<Map Group='a & b'/>", Left::Unchanged, 0},
+        {"2: blanks before the declaration", "  <?xml version='1.0'?><Map/>", Left::Unchanged, 0},
+        {"2: invalid UTF-8", "<Map Group='Caf\xE9'/>", Left::Unchanged, 0},
+        {"2: invalid UTF-8 declared", "<?xml version='1.0' encoding='UTF-8'?><Map Group='\xFF'/>",
+         Left::Unchanged, 0},
+        {"2: unknown encoding", "<?xml version='1.0' encoding='x-no-such'?><Map/>", Left::Unchanged,
+         0},
+        {"2: character not allowed in XML", "<Map Group='a&#1;'/>", Left::Unchanged, 0},
         {"3: other root element", "<Preferences Version='2.0'/>", Left::Unchanged, 0},
         {"3: root name is a prefix", "<Mapping Version='2.0'/>", Left::Unchanged, 0},
         {"5: no AddressBookField", Doc(goodLink + "<Link><ImportField Index='1'/></Link>"),

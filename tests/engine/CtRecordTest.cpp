@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -143,6 +144,43 @@ TEST(CtRecordTest, RecordMadeInOneAllocation)
     auto grown = CtRecord::Make(std::string_view("x"), std::vector<uint32_t>{1});
     grown->AppendField("more");
     EXPECT_EQ(Fields(*grown), (std::vector<std::string>{"x", "more"}));
+}
+
+// A record's own field appended again, whether or not the append has to move the record's
+// texts to a larger block: the copy is of the field as it was.
+TEST(CtRecordTest, OwnFieldAppendedAgain)
+{
+    const std::vector<std::string> fields = {"first", "", "a longer third field", "4"};
+    struct Case
+    {
+        const char* name;
+        std::shared_ptr<CtRecord> record;
+    };
+    const std::string joined = "firsta longer third field4";
+    const std::vector<uint32_t> ends = {5, 5, 25, 26};
+    const Case cases[] = {
+        {"exact fit", std::make_shared<CtRecord>(fields)},
+        {"one allocation", CtRecord::Make(joined, ends)},
+        {"appended",
+         [&] {
+             auto record = std::make_shared<CtRecord>();
+             for (const std::string& field : fields)
+                 record->AppendField(field);
+             return record;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> expected = fields;
+        // Every field in turn, and then the fields appended so far, many times over, so that
+        // the block grows again and again.
+        for (int round = 0; round < 40; ++round) {
+            const int32_t index = round % c.record->FieldCount();
+            expected.push_back(expected[static_cast<size_t>(index)]);
+            c.record->AppendField(c.record->Field(index));
+        }
+        EXPECT_EQ(Fields(*c.record), expected);
+    }
 }
 
 } // namespace
