@@ -1,6 +1,7 @@
 #pragma once
 // Sets the process's time zone (TZ) for one test and restores the previous one afterwards.
-#include <cstdlib>
+#include "ScopedEnvironment.h"
+
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -9,26 +10,17 @@
 class ScopedTimeZone
 {
 public:
-    explicit ScopedTimeZone(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ"))
-            m_old = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (m_old)
-            ::setenv("TZ", m_old->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
+    explicit ScopedTimeZone(const char* zone) : m_tz("TZ", std::string(zone)) { ::tzset(); }
     ScopedTimeZone(const ScopedTimeZone&) = delete;
     ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
 private:
-    std::optional<std::string> m_old;
+    struct Reread
+    {
+        ~Reread() { ::tzset(); }
+    };
+    Reread m_reread; // destroyed after m_tz: the zone is read again once TZ is restored
+    ScopedEnvironment m_tz;
 };
 
 // Zones for tests of calendar dates: the extreme offsets from GMT, and zones whose offset today
