@@ -364,11 +364,22 @@ private slots:
         help->popup(window->mapToGlobal(QPoint(10, 10)));
         QVERIFY(QTest::qWaitForWindowExposed(help));
         help->setActiveAction(item);
-        Await([help] { QTest::keyClick(help, Qt::Key_Return); });
+        // The menu's code runs until the key press has been handled; the window (and with it
+        // the menu) must not go before that: Qt's code would go on in freed memory.
+        bool inMenu = false;
+        bool destroyedUnderMenu = false;
+        connect(window, &QObject::destroyed, this,
+                [&inMenu, &destroyedUnderMenu] { destroyedUnderMenu = inMenu; });
+        Await([help, &inMenu] {
+            inMenu = true;
+            QTest::keyClick(help, Qt::Key_Return);
+            inMenu = false;
+        });
         user.stop();
         DialogTestHooks::SetActive(true);
 
         QTRY_VERIFY(guard.isNull());
+        QVERIFY2(!destroyedUnderMenu, "the window was destroyed under its own menu's code");
         QCOMPARE(m_server.Requests(), requests + 1);
         if (duringDialog) {
             QCOMPARE(shownMessage, QStringLiteral("No newer version available."));
