@@ -51,6 +51,8 @@ public:
     static void RegisterDocumentWindows();
 
     const CtMap& CurrentMap() const { return *Map; }
+    // True while the window waits for a worker or a sheet, until its continuation has run.
+    bool Waiting() const { return m_waiting > 0; }
 
     // Pops a menu up at the pointer and returns the chosen item (null when none). Tests
     // replace it; an empty function restores the real menu.

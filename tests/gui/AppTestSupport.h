@@ -69,6 +69,13 @@ inline void CloseAllWindows()
     }
 }
 
+// Lets the events run until `window` waits for nothing (its worker or sheet has ended and the
+// window has gone on).
+inline void Settle(const CtImportWindow* window)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!window->Waiting(), 20000);
+}
+
 template <typename Window> std::vector<Window*> OpenWindows()
 {
     std::vector<Window*> windows;
