@@ -15,40 +15,60 @@
 
 #include <QDirIterator>
 #include <QLabel>
+#include <QMutex>
 #include <QPushButton>
 #include <QSemaphore>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace {
 
 using Point = CtWorkerThread::Point;
 
 // Holds the first worker of one kind that reaches `point` until Release (or ten seconds, so a
-// failing test cannot hang). The test thread can wait until the worker is held.
+// failing test cannot hang). Several gates may be set at once.
 class WorkerGate
 {
 public:
-    WorkerGate(bool import, Point point) : m_import(import), m_point(point) { Current() = this; }
+    WorkerGate(bool import, Point point) : m_import(import), m_point(point)
+    {
+        QMutexLocker lock(&Mutex());
+        Gates().push_back(this);
+    }
     ~WorkerGate()
     {
         Release();
-        Current() = nullptr;
+        QMutexLocker lock(&Mutex());
+        Gates().erase(std::find(Gates().begin(), Gates().end(), this));
     }
 
-    // Installed once: hands every call to the gate of the moment.
+    // Installed once: hands every call to the gates of the moment.
     static void Install()
     {
         CtWorkerThread::SetGateForTesting([](CtWorkerThread& thread, Point point) {
-            if (WorkerGate* gate = Current().load()) {
-                gate->Arrive(thread, point);
+            WorkerGate* match = nullptr;
+            {
+                QMutexLocker lock(&Mutex());
+                for (WorkerGate* gate : Gates()) {
+                    if (gate->Takes(thread, point)) {
+                        match = gate;
+                        break;
+                    }
+                }
+            }
+            if (match) {
+                match->Hold();
             }
         });
     }
 
     // Blocks this thread (no events run) until the worker is held.
     bool WaitUntilHeld() { return m_held.tryAcquire(1, 10000); }
+    // Whether the worker is held, without waiting.
+    bool Held() const { return m_holding.load(); }
     void Release()
     {
         if (!m_released.exchange(true)) {
@@ -57,25 +77,35 @@ public:
     }
 
 private:
-    static std::atomic<WorkerGate*>& Current()
+    static QMutex& Mutex()
     {
-        static std::atomic<WorkerGate*> gate{nullptr};
-        return gate;
+        static QMutex mutex;
+        return mutex;
+    }
+    static std::vector<WorkerGate*>& Gates()
+    {
+        static std::vector<WorkerGate*> gates;
+        return gates;
     }
 
-    void Arrive(CtWorkerThread& thread, Point point)
+    bool Takes(CtWorkerThread& thread, Point point)
     {
         const bool import = qobject_cast<CtImportThread*>(&thread) != nullptr;
-        if (point != m_point || import != m_import || m_used.exchange(true)) {
-            return;
-        }
+        return point == m_point && import == m_import && !m_used.exchange(true);
+    }
+
+    void Hold()
+    {
+        m_holding.store(true);
         m_held.release();
         m_release.tryAcquire(1, 10000);
+        m_holding.store(false);
     }
 
     const bool m_import;
     const Point m_point;
     std::atomic<bool> m_used{false};
+    std::atomic<bool> m_holding{false};
     std::atomic<bool> m_released{false};
     QSemaphore m_held;
     QSemaphore m_release;
@@ -228,10 +258,10 @@ private slots:
             StartLoad(w, path);
         }
         QVERIFY(gate.WaitUntilHeld());
-        CtProgressWindow* sheet = SheetOf(w);
+        const QPointer<CtProgressWindow> sheet = SheetOf(w);
         QVERIFY(sheet);
         if (sheetTold) {
-            QTRY_VERIFY(!CancelOf(sheet)->isEnabled());
+            QTRY_VERIFY(sheet && !CancelOf(sheet)->isEnabled());
             if (import) {
                 QCOMPARE(sheet->findChild<QLabel*>(QStringLiteral("Status"))->text(),
                          QStringLiteral("Saving address book..."));
@@ -280,8 +310,9 @@ private slots:
 
     void eachWindowGoesOnByItself()
     {
-        // Window B imports (held at a record); window A loads a file meanwhile. A's sheet
-        // closes and A shows its file at once, while B still works; B then ends as usual.
+        // Window A loads a file; window B starts an import meanwhile (held at a record). A's
+        // load ends: A's sheet closes and A shows its file at once, while B still works. B then
+        // ends as usual. Both start from the event loop, as the user's clicks would.
         const QString persons = WriteFile(QStringLiteral("persons.txt"), 20);
         const QString other = WriteFile(QStringLiteral("other.txt"), 3);
         CtImportWindow* b = OpenWithFile(persons);
@@ -289,21 +320,29 @@ private slots:
         DialogTestHooks::Clear();
         DialogTestHooks::QueueAnswer(DialogButton::Cancel); // B's Don't View
 
-        WorkerGate gate(true, Point::Step);
-        StartImport(b);
-        QVERIFY(gate.WaitUntilHeld());
-        StartLoad(a, other);
+        WorkerGate loadEnd(false, Point::Ended);
+        WorkerGate importStep(true, Point::Step);
+        QTimer::singleShot(0, a, [a, other] { StartLoad(a, other); });
+        QVERIFY(QTest::qWaitFor([&loadEnd] { return loadEnd.Held(); }, 10000));
+        const QPointer<CtProgressWindow> sheetA = SheetOf(a);
+        QVERIFY(sheetA);
+        QTimer::singleShot(0, b, [b] { StartImport(b); });
+        QVERIFY(QTest::qWaitFor([&importStep] { return importStep.Held(); }, 10000));
+
+        loadEnd.Release();
         QTRY_VERIFY(!a->Waiting());
+        QVERIFY(sheetA.isNull() || !sheetA->isVisible());
         QVERIFY(!SheetOf(a));
         QCOMPARE(a->findChild<QLabel*>(QStringLiteral("FilePathField"))->text(), other);
         QVERIFY(b->Waiting());
         QVERIFY(SheetOf(b));
 
-        gate.Release();
+        importStep.Release();
         Settle(b);
         QVERIFY(!SheetOf(b));
         QCOMPARE(Cards(), 20);
         QCOMPARE(Shown(), QStringList({QStringLiteral("The import was successful.")}));
+        QCOMPARE(a->findChild<QLabel*>(QStringLiteral("FilePathField"))->text(), other);
     }
 
     void closingWhileTheWorkerRuns_data()
