@@ -369,21 +369,33 @@ std::shared_ptr<CtAddressBook> App::AddressBookByName(const std::string& name)
 void App::CheckForUpdate(bool userInitiated)
 {
     if (!m_preferences || !m_version) {
+        emit UpdateCheckEnded();
         return;
     }
-    const HttpFetchResult reply = HttpFetch(
-        QUrl(m_webServer + QStringLiteral("/zubo/latest_version.txt")), m_updateTimeoutMs);
+    // The request is the application's, not the window's whose menu asked: closing any window
+    // while the reply is awaited leaves the check running, and nothing waits for it here.
+    HttpFetch(QUrl(m_webServer + QStringLiteral("/zubo/latest_version.txt")), m_updateTimeoutMs,
+              this, [this, userInitiated](const HttpFetchResult& reply) {
+                  UpdateReplyArrived(reply, userInitiated);
+              });
+}
+
+void App::UpdateReplyArrived(const HttpFetchResult& reply, bool userInitiated)
+{
     const QByteArray body = reply.body.trimmed();
+    auto ended = [this](DialogButton) { emit UpdateCheckEnded(); };
     // Whatever went wrong, the user who asked hears of it; the launch-time check stays silent.
-    if (reply.failed || body.isEmpty()) {
-        if (userInitiated) {
-            MessageDialogSpec dialog;
-            dialog.icon = DialogIcon::Caution;
-            dialog.message = Text(Strings::CheckForUpdateServerUnreachableMessage());
-            dialog.explanation = Text(Strings::CheckForUpdateServerUnreachableExplanation());
-            dialog.actionCaption = Text(Strings::OKButton());
-            ShowMessageDialog(dialog);
+    if (reply.failed || body.isEmpty() || !m_preferences || !m_version) {
+        if (!userInitiated) {
+            emit UpdateCheckEnded();
+            return;
         }
+        MessageDialogSpec dialog;
+        dialog.icon = DialogIcon::Caution;
+        dialog.message = Text(Strings::CheckForUpdateServerUnreachableMessage());
+        dialog.explanation = Text(Strings::CheckForUpdateServerUnreachableExplanation());
+        dialog.actionCaption = Text(Strings::OKButton());
+        OpenMessageDialog(dialog, nullptr, ended);
         return;
     }
 
@@ -396,19 +408,22 @@ void App::CheckForUpdate(bool userInitiated)
     const std::string running = m_version->ToString();
 
     if (latest.Compare(*m_version) <= 0) {
-        if (userInitiated) {
-            MessageDialogSpec dialog;
-            dialog.message = Text(Strings::CheckForUpdateCopyUpToDateMessage());
-            dialog.explanation =
-                Text(Strings::Fill(Strings::CheckForUpdateCopyUpToDateExplanation(), running));
-            dialog.actionCaption = Text(Strings::OKButton());
-            ShowMessageDialog(dialog);
+        if (!userInitiated) {
+            emit UpdateCheckEnded();
+            return;
         }
+        MessageDialogSpec dialog;
+        dialog.message = Text(Strings::CheckForUpdateCopyUpToDateMessage());
+        dialog.explanation =
+            Text(Strings::Fill(Strings::CheckForUpdateCopyUpToDateExplanation(), running));
+        dialog.actionCaption = Text(Strings::OKButton());
+        OpenMessageDialog(dialog, nullptr, ended);
         return;
     }
 
     if (!userInitiated && latest.Compare(ignored ? &*ignored : nullptr) == 0) {
-        return; // the launch-time check keeps quiet about the ignored version
+        emit UpdateCheckEnded(); // the launch-time check keeps quiet about the ignored version
+        return;
     }
     MessageDialogSpec dialog;
     dialog.message = Text(Strings::CheckForUpdateNewerAvailableMessage());
@@ -419,17 +434,25 @@ void App::CheckForUpdate(bool userInitiated)
     dialog.cancelVisible = true;
     dialog.alternateCaption = Text(Strings::CheckForUpdateIgnore());
     dialog.alternateVisible = true;
-    switch (ShowMessageDialog(dialog)) {
-    case DialogButton::Action:
-        UrlOpener::Open(QUrl(m_webServer + QStringLiteral("/zubo/")));
-        break;
-    case DialogButton::Cancel:
-        m_preferences->Setting(kIgnoredVersion, std::string_view());
-        break;
-    case DialogButton::Alternate:
-        m_preferences->Setting(kIgnoredVersion, latest.ToString());
-        break;
-    }
+    const std::string latestText = latest.ToString();
+    OpenMessageDialog(dialog, nullptr, [this, latestText](DialogButton button) {
+        switch (button) {
+        case DialogButton::Action:
+            UrlOpener::Open(QUrl(m_webServer + QStringLiteral("/zubo/")));
+            break;
+        case DialogButton::Cancel:
+            if (m_preferences) {
+                m_preferences->Setting(kIgnoredVersion, std::string_view());
+            }
+            break;
+        case DialogButton::Alternate:
+            if (m_preferences) {
+                m_preferences->Setting(kIgnoredVersion, latestText);
+            }
+            break;
+        }
+        emit UpdateCheckEnded();
+    });
 }
 
 std::filesystem::path App::PreferencesFolder()

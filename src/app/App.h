@@ -16,6 +16,7 @@
 #include <string>
 
 class CtAddressBook;
+struct HttpFetchResult;
 class CtMap;
 class QWidget;
 class TerminationSignals;
@@ -76,7 +77,9 @@ public:
 
     // Asks the web server for the latest version and tells the user about a newer one. When
     // the user asked (userInitiated), every outcome is reported, a failure as "server
-    // unreachable"; at launch only a newer version that was not ignored is shown.
+    // unreachable"; at launch only a newer version that was not ignored is shown. Returns at
+    // once: the reply and the dialog's answer are handled in slots, and UpdateCheckEnded is
+    // emitted once the check is over (its dialog answered, or nothing to show).
     void CheckForUpdate(bool userInitiated);
 
     // Set by the first activation of an editor window; never cleared.
@@ -105,6 +108,9 @@ public:
     // Replaces the version built by Event_Open (tests of the update check).
     void SetVersionForTesting(const KyVersion& version) { m_version = version; }
 
+signals:
+    void UpdateCheckEnded();
+
 protected:
     bool event(QEvent* event) override;
     bool notify(QObject* receiver, QEvent* event) override;
@@ -114,6 +120,7 @@ private:
     void SavePreferences();
     // SIGTERM or SIGHUP: quit as the Quit command does.
     void QuitOnSignal();
+    void UpdateReplyArrived(const HttpFetchResult& reply, bool userInitiated);
     void ReportUnhandledException(const char* what);
     QWidget* ShowWindow(QWidget* window);
 

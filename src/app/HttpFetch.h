@@ -1,8 +1,13 @@
 #pragma once
-// A blocking HTTP GET that keeps the user interface working: it waits in a local event loop,
-// so windows redraw and events are handled until the reply is complete or the time-out ran out.
+// An HTTP GET that does not wait: the request goes out at once and the result arrives later in
+// a function, on the user-interface thread, so the caller goes on in a slot and nothing waits
+// in a nested event loop.
 #include <QByteArray>
 #include <QUrl>
+
+#include <functional>
+
+class QObject;
 
 struct HttpFetchResult
 {
@@ -12,6 +17,9 @@ struct HttpFetchResult
     QByteArray body;
 };
 
-// `timeoutMs` counts from the last progress of the request: it starts again when the
-// connection is made and whenever more data arrives.
-HttpFetchResult HttpFetch(const QUrl& url, int timeoutMs);
+// Starts the request and returns at once; `done` gets the result once the reply is complete or
+// the time-out ran out. The request belongs to `context`: when it goes first, the request is
+// abandoned and `done` is never called. `timeoutMs` counts from the last progress of the
+// request: it starts again when the connection is made and whenever more data arrives.
+void HttpFetch(const QUrl& url, int timeoutMs, QObject* context,
+               std::function<void(const HttpFetchResult&)> done);

@@ -1,7 +1,7 @@
 #pragma once
 // The custom-label sheet: the user types a label of their own for a field instance. OK is
-// enabled while the field holds any text (blanks count). The caller shows it modally as a sheet
-// (Sheets::Run) and reads Canceled and Label once it has closed.
+// enabled while the field holds any text (blanks count). The caller shows it as a sheet
+// (Sheets::Open) and reads Canceled and Label once it has closed.
 #include <QDialog>
 #include <QString>
 

@@ -120,6 +120,9 @@ CtImportWindow::CtImportWindow(std::unique_ptr<CtMap> map) : Map(std::move(map))
 
 CtImportWindow::~CtImportWindow()
 {
+    // A worker still running (the window is being destroyed without closing) is stopped
+    // before anything it uses goes.
+    m_worker.reset();
     // The lists' models refer to the map's book; let the widgets go first.
     delete m_content;
     m_content = nullptr;
@@ -354,9 +357,8 @@ void CtImportWindow::Event_Activate()
     }
     app->Activated = true;
     if (app->Preferences() && app->Preferences()->BooleanSetting(kCheckAtLaunch)) {
-        // The check waits in an event loop of its own; it runs right after this activation
-        // event, not inside it, so that closing the window meanwhile cannot destroy the window
-        // under its own event handler.
+        // The check returns at once and goes on in slots; it starts right after this
+        // activation event, not inside it.
         QMetaObject::invokeMethod(
             app, [app] { app->CheckForUpdate(false); }, Qt::QueuedConnection);
     }
@@ -568,7 +570,7 @@ void CtImportWindow::ShowSaveFailure(const std::filesystem::path& file)
                            ? Q(Strings::Fill(Strings::SaveFilenameTooLongExplanation(), fileName))
                            : Q(Strings::Fill(Strings::SaveUnknownReasonExplanation(), fileName));
     spec.actionCaption = Q(Strings::OKButton());
-    ShowMessageDialog(spec, this);
+    OpenMessageDialog(spec, this);
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -588,36 +590,61 @@ void CtImportWindow::ChooseImportFile(TextEncoding encoding)
     }
 }
 
+void CtImportWindow::RunWorker(std::unique_ptr<CtWorkerThread> worker, CtProgressWindow* sheet,
+                               std::function<void(const CtWorkerThread&)> ended)
+{
+    ++m_operations;
+    Wait();
+    m_worker = std::move(worker);
+    // Done comes from the worker's thread; the continuation runs here, on this window's own
+    // turn of the event loop, whatever other windows are waiting for.
+    connect(
+        m_worker.get(), &CtWorkerThread::Done, this,
+        [this, sheet, ended = std::move(ended)] {
+            const std::unique_ptr<CtWorkerThread> finished = std::move(m_worker);
+            finished->Join();
+            --m_operations;
+            sheet->Close();
+            sheet->deleteLater();
+            Waited();
+            ended(*finished);
+        },
+        Qt::QueuedConnection);
+    m_worker->Run();
+}
+
 void CtImportWindow::LoadImportFile(const std::filesystem::path& file, TextEncoding encoding)
 {
+    if (m_worker) {
+        return; // one operation at a time: the sheet keeps the user from starting another
+    }
     auto importFile = std::make_shared<CtImportFile>(file, encoding);
     auto* sheet = new CtProgressWindow(this);
     sheet->Message(Strings::Fill(Strings::LoadLoadingOperationMessage(), importFile->Name()));
     sheet->Status(Strings::LoadCountingRecordsStatus());
     sheet->ShowAsSheet(this);
-    bool canceled = false;
-    bool successful = false;
-    {
-        ++m_operations;
-        CtLoadThread thread(importFile, sheet);
-        thread.RunAndWait();
-        --m_operations;
-        canceled = sheet->Canceled();
-        successful = thread.Successful();
-    }
-    sheet->Close();
-    sheet->deleteLater();
-    if (canceled) {
+    RunWorker(std::make_unique<CtLoadThread>(importFile, sheet), sheet,
+              [this, importFile, file](const CtWorkerThread& worker) {
+                  LoadEnded(worker, importFile, file);
+              });
+}
+
+void CtImportWindow::LoadEnded(const CtWorkerThread& worker,
+                               const std::shared_ptr<CtImportFile>& importFile,
+                               const std::filesystem::path& file)
+{
+    if (worker.Canceled()) {
         return;
     }
     const QString name = Q(importFile->Name());
-    if (!successful) {
-        ShowMessageBox(QStringLiteral("The import file \"%1\" could not be loaded.").arg(name));
+    if (!worker.Successful()) {
+        OpenMessageBox(QStringLiteral("The import file \"%1\" could not be loaded.").arg(name),
+                       this);
         return;
     }
     if (importFile->RecordCount() == 0) {
-        ShowMessageBox(
-            QStringLiteral("The import file \"%1\" doesn't have any records.").arg(name));
+        OpenMessageBox(QStringLiteral("The import file \"%1\" doesn't have any records.").arg(name),
+                       this);
         return;
     }
 
@@ -647,7 +674,7 @@ void CtImportWindow::ImportButton_Action()
 
 void CtImportWindow::ImportRecords()
 {
-    if (!ImportFile) {
+    if (!ImportFile || m_worker) {
         return;
     }
     ApplyChanges();
@@ -656,22 +683,21 @@ void CtImportWindow::ImportRecords()
     sheet->Message(Strings::Fill(Strings::ImportImportingOperationMessage(), importFile->Name()));
     sheet->Status(Strings::ImportPreparingImportStatus());
     sheet->ShowAsSheet(this);
-    bool successful = false;
-    {
-        ++m_operations;
-        CtImportThread thread(importFile->Records(), *Map, Map->AddressBook, sheet);
-        thread.RunAndWait();
-        --m_operations;
-        successful = thread.Successful();
-    }
-    sheet->Close();
-    const bool canceled = sheet->Canceled();
-    sheet->deleteLater();
-    if (canceled) {
+    // The worker refers to the import file's records: the continuation keeps the file alive.
+    RunWorker(
+        std::make_unique<CtImportThread>(importFile->Records(), *Map, Map->AddressBook, sheet),
+        sheet, [this, importFile](const CtWorkerThread& worker) { ImportEnded(worker); });
+}
+
+void CtImportWindow::ImportEnded(const CtWorkerThread& worker)
+{
+    // Only a cancel the engine acted on took the import back; one pressed after the last
+    // record changed nothing, and the outcome of the save is reported.
+    if (worker.Canceled()) {
         return;
     }
-    if (!successful) {
-        ShowMessageBox(QStringLiteral("An error occurred."));
+    if (!worker.Successful()) {
+        OpenMessageBox(QStringLiteral("An error occurred."), this);
         return;
     }
     MessageDialogSpec spec;
@@ -681,7 +707,9 @@ void CtImportWindow::ImportRecords()
     spec.actionCaption = Q(Strings::ImportSuccessViewButton());
     spec.cancelCaption = Q(Strings::ImportSuccessDontViewButton());
     spec.cancelVisible = true;
-    if (ShowMessageDialog(spec, this) == DialogButton::Action) {
-        Map->AddressBook->Launch();
-    }
+    OpenMessageDialog(spec, this, [this](DialogButton button) {
+        if (button == DialogButton::Action) {
+            Map->AddressBook->Launch();
+        }
+    });
 }

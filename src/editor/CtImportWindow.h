@@ -20,6 +20,8 @@ class CtListBox;
 class CtMap;
 class CtMapLink;
 class CtMappingList;
+class CtProgressWindow;
+class CtWorkerThread;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -49,6 +51,8 @@ public:
     static void RegisterDocumentWindows();
 
     const CtMap& CurrentMap() const { return *Map; }
+    // True while the window waits for a worker or a sheet, until its continuation has run.
+    bool Waiting() const { return m_waiting > 0; }
 
     // Pops a menu up at the pointer and returns the chosen item (null when none). Tests
     // replace it; an empty function restores the real menu.
@@ -121,7 +125,18 @@ private:
     // Loading, importing, saving.
     void ChooseImportFile(TextEncoding encoding);
     void LoadImportFile(const std::filesystem::path& file, TextEncoding encoding);
+    void LoadEnded(const CtWorkerThread& worker, const std::shared_ptr<CtImportFile>& importFile,
+                   const std::filesystem::path& file);
     void ImportRecords();
+    void ImportEnded(const CtWorkerThread& worker);
+    // Runs `worker` under `sheet` and returns at once; when the worker has ended, the sheet
+    // closes and `ended` goes on with the outcome (a slot, not a nested event loop).
+    void RunWorker(std::unique_ptr<CtWorkerThread> worker, CtProgressWindow* sheet,
+                   std::function<void(const CtWorkerThread&)> ended);
+    // Counts what the window waits for (a worker, a sheet, a dialog): Wait on opening it,
+    // Waited in its continuation.
+    void Wait() { ++m_waiting; }
+    void Waited() { --m_waiting; }
     std::optional<std::filesystem::path> AskForMapFile();
     void MappingSaved();
     void ShowSaveFailure(const std::filesystem::path& file);
@@ -172,4 +187,9 @@ private:
     int m_recordValue = 0;
     // A load or an import is running: the window must not close under it.
     int m_operations = 0;
+    // The running load or import; it goes first when the window does, stopping its thread
+    // before the map and the import file it uses.
+    std::unique_ptr<CtWorkerThread> m_worker;
+    // Sheets, dialogs and workers whose continuation has not run yet.
+    int m_waiting = 0;
 };

@@ -118,17 +118,17 @@ void CtImportWindow::OpenLabelPopup(int32_t row)
         Modified = true;
         return;
     }
-    QPointer<CtImportWindow> self(this);
     auto* sheet = new CtCustomLabelWindow(this);
-    Sheets::Run(sheet, this);
-    if (!self) {
-        return;
-    }
-    if (!sheet->Canceled()) {
-        m_mappings->SetLabel(row, "", sheet->Label().toStdString());
-        Modified = true;
-    }
-    sheet->deleteLater();
+    Wait();
+    // The sheet is this window's child: its answer never comes after the window has gone.
+    Sheets::Open(sheet, this, [this, sheet, row](int) {
+        sheet->deleteLater();
+        Waited();
+        if (!sheet->Canceled()) {
+            m_mappings->SetLabel(row, "", sheet->Label().toStdString());
+            Modified = true;
+        }
+    });
 }
 
 bool CtImportWindow::MappingList_CellTextPaint(QPainter& g, QSize cell, int row, int column)
@@ -409,21 +409,21 @@ void CtImportWindow::RangePopup_Change(int row)
     if (end == -1) {
         end = ImportFile ? ImportFile->RecordCount() - 1 : kNoFileRangeEnd;
     }
-    QPointer<CtImportWindow> self(this);
     auto* sheet = new CtRangeSelectionWindow(RangeStart, end, this);
-    Sheets::Run(sheet, this);
-    if (!self) {
-        return;
-    }
-    sheet->deleteLater();
-    if (sheet->Canceled()) {
-        AdjustingRange = true;
-        RangePopup->setCurrentIndex(RowForRange());
-        AdjustingRange = false;
-        return;
-    }
-    RangeStart = sheet->RangeStart();
-    RangeEnd = sheet->RangeEnd();
-    ReplaceRangeRow(2);
-    Modified = true;
+    Wait();
+    // The sheet is this window's child: its answer never comes after the window has gone.
+    Sheets::Open(sheet, this, [this, sheet](int) {
+        sheet->deleteLater();
+        Waited();
+        if (sheet->Canceled()) {
+            AdjustingRange = true;
+            RangePopup->setCurrentIndex(RowForRange());
+            AdjustingRange = false;
+            return;
+        }
+        RangeStart = sheet->RangeStart();
+        RangeEnd = sheet->RangeEnd();
+        ReplaceRangeRow(2);
+        Modified = true;
+    });
 }

@@ -86,6 +86,11 @@ void CtProgressWindow::Maximum(int value)
     m_progress->setMaximum(value);
 }
 
+void CtProgressWindow::SetCancelEnabled(bool enabled)
+{
+    m_cancelButton->setEnabled(enabled);
+}
+
 void CtProgressWindow::ShowAsSheet(QWidget* window)
 {
     Sheets::Show(this, window);

@@ -44,6 +44,8 @@ public:
     void Progress(int value);
     // The bar's maximum; 0 shows an indeterminate bar.
     void Maximum(int value);
+    // Cancel (and Escape) can be pressed; once disabled, pressing them does nothing.
+    void SetCancelEnabled(bool enabled);
 
     // Shows the sheet over `window` (window-modal) and returns at once.
     void ShowAsSheet(QWidget* window);

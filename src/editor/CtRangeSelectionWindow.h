@@ -1,8 +1,8 @@
 #pragma once
 // The range sheet: the user types the first and the last record to import, counted from 1.
 // OK is enabled only for a valid range (both fields filled, both above 0, From not above To).
-// The caller shows it modally as a sheet (Sheets::Run) and reads Canceled and, when false,
-// RangeStart and RangeEnd (counted from 0).
+// The caller shows it as a sheet (Sheets::Open) and, once it has closed, reads Canceled and,
+// when false, RangeStart and RangeEnd (counted from 0).
 #include <QDialog>
 
 #include <cstdint>

@@ -8,6 +8,21 @@
 #include <QMetaObject>
 #include <QString>
 
+namespace {
+
+CtWorkerThread::Gate& TestGate()
+{
+    static CtWorkerThread::Gate gate;
+    return gate;
+}
+
+} // namespace
+
+void CtWorkerThread::SetGateForTesting(Gate gate)
+{
+    TestGate() = std::move(gate);
+}
+
 CtWorkerThread::CtWorkerThread(CtProgressWindow* progressWindow, QObject* parent)
     : QThread(parent), m_progressWindow(progressWindow),
       m_canceled(progressWindow ? progressWindow->CancelFlag() : nullptr)
@@ -67,6 +82,11 @@ void CtWorkerThread::WaitUntilDone()
             loop.exec();
         }
     }
+    Join();
+}
+
+void CtWorkerThread::Join()
+{
     wait();
     // Hand the sheet what is still queued for it, so it shows the final state.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
@@ -88,8 +108,15 @@ bool CtWorkerThread::ProgressStep(const std::shared_ptr<CtRecord>&)
     if (!m_stepPending.load() && !m_stepPending.exchange(true)) {
         QMetaObject::invokeMethod(this, &CtWorkerThread::ShowStep, Qt::QueuedConnection);
     }
-    return m_abandoned.load(std::memory_order_relaxed) ||
-           (m_canceled && m_canceled->load(std::memory_order_relaxed));
+    if (TestGate()) {
+        TestGate()(*this, Point::Step);
+    }
+    const bool stop = m_abandoned.load(std::memory_order_relaxed) ||
+                      (m_canceled && m_canceled->load(std::memory_order_relaxed));
+    if (stop) {
+        m_stopped.store(true);
+    }
+    return stop;
 }
 
 void CtWorkerThread::ShowStep()
@@ -119,15 +146,21 @@ void CtWorkerThread::ProgressLength(int32_t count)
 
 void CtWorkerThread::ProgressEnded()
 {
+    // Past the last record nothing can be taken back (an import saves from here on), so
+    // Cancel goes; a Cancel pressed before the sheet learns this is not taken either.
     QMetaObject::invokeMethod(
         this,
         [this] {
             if (m_progressWindow) {
+                m_progressWindow->SetCancelEnabled(false);
                 m_progressWindow->Maximum(0);
                 EndedOnSheet(*m_progressWindow);
             }
         },
         Qt::QueuedConnection);
+    if (TestGate()) {
+        TestGate()(*this, Point::Ended);
+    }
 }
 
 void CtWorkerThread::ProgressStarted() {}

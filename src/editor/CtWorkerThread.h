@@ -7,10 +7,15 @@
 // lives on the user-interface thread (a burst of steps gives one update of the sheet, with the
 // latest counts). ProgressStep returns the sheet's cancel flag, read atomically.
 //
-// Use, on the user-interface thread:
-//     thread.Run();              // Busy() is true from here
-//     thread.WaitUntilDone();    // local event loop until the body has returned
-//     ... sheet->Canceled(), then thread.Successful(), then sheet->Close()
+// Once the engine has passed the last record (ProgressEnded) nothing can be taken back: the
+// sheet's Cancel is disabled, and Canceled tells whether the engine itself stopped for it.
+//
+// Use in a window, on the user-interface thread:
+//     connect(&thread, &CtWorkerThread::Done, window, continuation, Qt::QueuedConnection);
+//     thread.Run();              // Busy() is true from here; returns at once
+//     continuation: thread.Join(), then thread.Canceled() and thread.Successful(),
+//     then sheet->Close()
+// WaitUntilDone waits in a nested event loop instead; windows do not use it.
 #include "engine/CtProgressObserver.h"
 
 #include <QPointer>
@@ -18,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class CtProgressWindow;
@@ -37,11 +43,27 @@ public:
     bool Busy() const { return m_busy.load(); }
     // The engine call's result; meaningful once Busy is false.
     bool Successful() const { return m_successful.load(); }
+    // True when the engine stopped at a step because it was asked to (the sheet's Cancel, or
+    // the thread being abandoned): the work was taken back. A Cancel that came after the
+    // engine's last step leaves it false. Meaningful once Busy is false.
+    bool Canceled() const { return m_stopped.load(); }
+    // After Done: waits for the thread to end (it is ending already) and hands the sheet what
+    // is still queued for it, so it shows the final state.
+    void Join();
     // Processes events in a local event loop until the body has returned (at once when it is
-    // not running), so the sheet's Cancel button and other windows stay usable.
+    // not running), then Join.
     void WaitUntilDone();
     // Run, then WaitUntilDone.
     void RunAndWait();
+
+    // Where the engine calls the observer, for the test gate below.
+    enum class Point { Step, Ended };
+    // Tests only: a function the engine's thread calls at every step (before the cancel flag
+    // is read) and at the end of the work (after the sheet has been told), so a test can hold
+    // the worker at the moment it needs. An empty function removes it. Set it while no worker
+    // runs.
+    using Gate = std::function<void(CtWorkerThread& thread, Point point)>;
+    static void SetGateForTesting(Gate gate);
 
     // Steps so far, and the count given by ProgressLength.
     int32_t RecordIndex() const { return m_recordIndex.load(); }
@@ -78,6 +100,7 @@ private:
     QPointer<CtProgressWindow> m_progressWindow; // user-interface thread only
     std::shared_ptr<const std::atomic<bool>> m_canceled;
     std::atomic<bool> m_abandoned{false};
+    std::atomic<bool> m_stopped{false};
     std::atomic<bool> m_busy{false};
     std::atomic<bool> m_successful{false};
     std::atomic<bool> m_started{false};

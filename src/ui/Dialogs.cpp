@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include <deque>
+#include <memory>
 
 namespace {
 
@@ -69,6 +70,38 @@ QString Filters(const QString& filter)
     return filters.isEmpty() ? QString() : filters + QStringLiteral(";;All files (*)");
 }
 
+// A message box for `spec`, not shown yet; `clicked` tells which button closed it.
+QMessageBox* MakeMessageBox(const MessageDialogSpec& spec, QWidget* parent,
+                            std::function<DialogButton(QAbstractButton*)>& clicked)
+{
+    auto* box = new QMessageBox(parent);
+    // A dialog that belongs to a window is a sheet of it: the other windows stay usable.
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->setIcon(IconOf(spec.icon));
+    box->setText(spec.message);
+    box->setInformativeText(spec.explanation);
+    QPushButton* action = box->addButton(spec.actionCaption, QMessageBox::AcceptRole);
+    QPushButton* alternate = nullptr;
+    if (spec.cancelVisible) {
+        QPushButton* cancel = box->addButton(spec.cancelCaption, QMessageBox::RejectRole);
+        box->setEscapeButton(cancel);
+    }
+    if (spec.alternateVisible) {
+        alternate = box->addButton(spec.alternateCaption, QMessageBox::DestructiveRole);
+    }
+    box->setDefaultButton(action);
+    clicked = [action, alternate](QAbstractButton* button) {
+        if (button && button == action) {
+            return DialogButton::Action;
+        }
+        if (button && button == alternate) {
+            return DialogButton::Alternate;
+        }
+        return DialogButton::Cancel;
+    };
+    return box;
+}
+
 } // namespace
 
 DialogButton ShowMessageDialog(const MessageDialogSpec& spec, QWidget* parent)
@@ -77,33 +110,10 @@ DialogButton ShowMessageDialog(const MessageDialogSpec& spec, QWidget* parent)
         Hooks().history.push_back({DialogTestHooks::Kind::Message, spec, {}, {}});
         return NextAnswer();
     }
-    QMessageBox box(parent);
-    // A dialog that belongs to a window is a sheet of it: the other windows stay usable.
-    if (parent) {
-        box.setWindowModality(Qt::WindowModal);
-    }
-    box.setIcon(IconOf(spec.icon));
-    box.setText(spec.message);
-    box.setInformativeText(spec.explanation);
-    QPushButton* action = box.addButton(spec.actionCaption, QMessageBox::AcceptRole);
-    QPushButton* cancel = nullptr;
-    QPushButton* alternate = nullptr;
-    if (spec.cancelVisible) {
-        cancel = box.addButton(spec.cancelCaption, QMessageBox::RejectRole);
-        box.setEscapeButton(cancel);
-    }
-    if (spec.alternateVisible) {
-        alternate = box.addButton(spec.alternateCaption, QMessageBox::DestructiveRole);
-    }
-    box.setDefaultButton(action);
-    box.exec();
-    if (box.clickedButton() == action) {
-        return DialogButton::Action;
-    }
-    if (alternate && box.clickedButton() == alternate) {
-        return DialogButton::Alternate;
-    }
-    return DialogButton::Cancel;
+    std::function<DialogButton(QAbstractButton*)> clicked;
+    std::unique_ptr<QMessageBox> box(MakeMessageBox(spec, parent, clicked));
+    box->exec();
+    return clicked(box->clickedButton());
 }
 
 void ShowMessageBox(const QString& text, QWidget* parent)
@@ -119,6 +129,53 @@ void ShowMessageBox(const QString& text, QWidget* parent)
     box.setText(text);
     box.addButton(QMessageBox::Ok);
     box.exec();
+}
+
+void OpenMessageDialog(const MessageDialogSpec& spec, QWidget* parent,
+                       std::function<void(DialogButton)> answered)
+{
+    if (Hooks().active) {
+        Hooks().history.push_back({DialogTestHooks::Kind::Message, spec, {}, {}});
+        const DialogButton answer = NextAnswer();
+        if (answered) {
+            answered(answer);
+        }
+        return;
+    }
+    std::function<DialogButton(QAbstractButton*)> clicked;
+    QMessageBox* box = MakeMessageBox(spec, parent, clicked);
+    // The box is the context: a box that goes with its parent answers nothing.
+    QObject::connect(box, &QDialog::finished, box,
+                     [box, clicked = std::move(clicked), answered = std::move(answered)] {
+                         box->deleteLater();
+                         if (answered) {
+                             answered(clicked(box->clickedButton()));
+                         }
+                     });
+    box->show();
+}
+
+void OpenMessageBox(const QString& text, QWidget* parent, std::function<void()> closed)
+{
+    MessageDialogSpec spec;
+    spec.message = text;
+    if (Hooks().active) {
+        Hooks().history.push_back({DialogTestHooks::Kind::MessageBox, spec, {}, {}});
+        NextAnswer();
+        if (closed) {
+            closed();
+        }
+        return;
+    }
+    std::function<DialogButton(QAbstractButton*)> clicked;
+    QMessageBox* box = MakeMessageBox(spec, parent, clicked);
+    QObject::connect(box, &QDialog::finished, box, [box, closed = std::move(closed)] {
+        box->deleteLater();
+        if (closed) {
+            closed();
+        }
+    });
+    box->show();
 }
 
 std::optional<QString> ChooseFileToOpen(const QString& filter, QWidget* parent)

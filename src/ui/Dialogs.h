@@ -4,6 +4,7 @@
 // so windows can be tested without a person.
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -32,6 +33,15 @@ DialogButton ShowMessageDialog(const MessageDialogSpec& spec, QWidget* parent = 
 
 // A plain message box with one OK button, for fixed texts.
 void ShowMessageBox(const QString& text, QWidget* parent = nullptr);
+
+// The same dialogs without waiting: they show the dialog and return at once, and the answer
+// arrives later in `answered` (a window goes on there, not in a nested event loop). A dialog
+// with a parent is a sheet of it and goes with it: once the parent is gone, `answered` is
+// never called. With the test hooks active the answer comes at once, before the call returns,
+// so a caller does nothing after the call.
+void OpenMessageDialog(const MessageDialogSpec& spec, QWidget* parent,
+                       std::function<void(DialogButton)> answered = {});
+void OpenMessageBox(const QString& text, QWidget* parent, std::function<void()> closed = {});
 
 // Lets the user choose an existing file. `filter` names registered file types joined by ";"
 // (see FileTypeRegistry); empty offers every file. No result when the user cancelled.

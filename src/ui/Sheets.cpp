@@ -14,6 +14,15 @@ void Sheets::Show(QDialog* sheet, QWidget* window)
     sheet->open();
 }
 
+void Sheets::Open(QDialog* sheet, QWidget* window, std::function<void(int result)> closed)
+{
+    // The sheet is the context: when it goes (with its window), the connection goes too.
+    QObject::connect(
+        sheet, &QDialog::finished, sheet,
+        [closed = std::move(closed)](int result) { closed(result); }, Qt::SingleShotConnection);
+    Show(sheet, window);
+}
+
 int Sheets::Run(QDialog* sheet, QWidget* window)
 {
     QPointer<QDialog> guard(sheet);

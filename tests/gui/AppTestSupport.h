@@ -69,6 +69,13 @@ inline void CloseAllWindows()
     }
 }
 
+// Lets the events run until `window` waits for nothing (its worker or sheet has ended and the
+// window has gone on).
+inline void Settle(const CtImportWindow* window)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!window->Waiting(), 20000);
+}
+
 template <typename Window> std::vector<Window*> OpenWindows()
 {
     std::vector<Window*> windows;
@@ -99,7 +106,10 @@ public:
         m_mode = mode;
         m_body = std::move(body);
         m_status = status;
+        m_delayMs = 0;
     }
+    // Answers `ms` milliseconds after the request has come (a late server); Set clears it.
+    void SetDelay(int ms) { m_delayMs = ms; }
     QString BaseUrl() const
     {
         return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort());
@@ -131,6 +141,15 @@ private:
         if (m_mode == Mode::Silent) {
             return;
         }
+        if (m_delayMs > 0) {
+            QTimer::singleShot(m_delayMs, socket, [this, socket] { Reply(socket); });
+            return;
+        }
+        Reply(socket);
+    }
+
+    void Reply(QTcpSocket* socket)
+    {
         // The length is given so that the client does not depend on how fast it sees the
         // server close the connection (it may send the request again when it sees the close
         // first); the server still closes the connection after the reply.
@@ -156,6 +175,7 @@ private:
     Mode m_mode = Mode::Reply;
     QByteArray m_body;
     int m_status = 200;
+    int m_delayMs = 0;
     int m_requests = 0;
     QByteArray m_request;
     QByteArray m_lastPath;

@@ -141,6 +141,7 @@ private:
     {
         DialogTestHooks::QueueFile(Data("import-small.csv"));
         QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileChooseImportFile"), w));
+        Settle(w);
         QVERIFY(w->ImportFile);
     }
 
@@ -660,6 +661,7 @@ private slots:
             ok->click();
         });
         w->OpenLabelPopup(phone);
+        Settle(w);
         QCOMPARE(List(w).RowAt(phone).labelText, std::string(" Boat "));
         QCOMPARE(List(w).RowAt(phone).labelTag, std::string());
         QVERIFY(w->Modified);
@@ -668,6 +670,7 @@ private slots:
         AnswerNextSheet<CtCustomLabelWindow>(
             [](CtCustomLabelWindow& sheet) { ButtonOf(sheet, QStringLiteral("Cancel"))->click(); });
         w->OpenLabelPopup(phone);
+        Settle(w);
         QCOMPARE(List(w).RowAt(phone).labelText, std::string(" Boat "));
         QVERIFY(!w->Modified);
 
@@ -705,6 +708,7 @@ private slots:
         });
         w->RangePopup->setCurrentIndex(2);
         w->RangePopup_Change(2);
+        Settle(w);
         QCOMPARE(w->RangeStart, 0);
         QCOMPARE(w->RangeEnd, 9998);
         QCOMPARE(w->RangePopup->itemText(2), QStringLiteral("Import records from 1 to 9999"));
@@ -717,6 +721,7 @@ private slots:
             ButtonOf(sheet, QStringLiteral("Cancel"))->click();
         });
         w->RangePopup_Change(2);
+        Settle(w);
         QCOMPARE(w->RangePopup->currentIndex(), 2);
         QCOMPARE(w->RangeEnd, 9998);
         QVERIFY(!w->Modified);
@@ -732,6 +737,7 @@ private slots:
         });
         w->RangePopup->setCurrentIndex(2);
         w->RangePopup_Change(2);
+        Settle(w);
         QCOMPARE(w->RangePopup->currentIndex(), 1);
 
         // With a file of N records the sheet offers N as the end.
@@ -739,6 +745,7 @@ private slots:
         AnswerNextSheet<CtRangeSelectionWindow>(
             [](CtRangeSelectionWindow& sheet) { ButtonOf(sheet, QStringLiteral("OK"))->click(); });
         w->RangePopup_Change(2);
+        Settle(w);
         QCOMPARE(w->RangeStart, 1);
         QCOMPARE(w->RangeEnd, 3); // the heading line is a record too
         QCOMPARE(w->RangePopup->itemText(2), QStringLiteral("Import records from 2 to 4"));
@@ -772,9 +779,11 @@ private slots:
         DialogTestHooks::Clear();
         const QString missing = m_dir.filePath(QStringLiteral("missing.csv"));
         w->LoadImportFile(missing.toStdString(), TextEncoding::SystemDefault);
+        Settle(w);
         const QString blank = m_dir.filePath(QStringLiteral("blank.txt"));
         WriteTestFile(blank, "\n\n\n");
         w->LoadImportFile(blank.toStdString(), TextEncoding::SystemDefault);
+        Settle(w);
         QCOMPARE(DialogTestHooks::History().size(), size_t(2));
         QCOMPARE(DialogTestHooks::History()[0].kind, DialogTestHooks::Kind::MessageBox);
         QCOMPARE(DialogTestHooks::History()[0].spec.message,
@@ -809,6 +818,7 @@ private slots:
         WriteTestFile(path, bytes);
         CtImportWindow* w = Open();
         w->Event_DropObject(path.toStdString());
+        Settle(w);
         QVERIFY(w->ImportFile);
         QCOMPARE(w->RecordPopup->menu()->actions().size(), 50);
         QCOMPARE(w->RecordPopup->text(), QStringLiteral("Record 1 of 121"));
@@ -918,6 +928,7 @@ private slots:
         CtImportWindow* w = Open();
         // Without a file, Import does nothing.
         QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileImport"), w));
+        QVERIFY(!w->Waiting());
         QVERIFY(DialogTestHooks::History().empty());
 
         LoadSmallFile(w);
@@ -930,6 +941,7 @@ private slots:
         DialogTestHooks::Clear();
         DialogTestHooks::QueueAnswer(DialogButton::Cancel); // Don't View
         w->ImportButton->click();
+        Settle(w);
         QCOMPARE(DialogTestHooks::History().size(), size_t(1));
         const auto& shown = DialogTestHooks::History()[0].spec;
         QCOMPARE(shown.icon, DialogIcon::Note);
@@ -968,6 +980,7 @@ private slots:
         w->MapField(0, RowOf(w, "FirstName"));
         DialogTestHooks::Clear();
         w->ImportRecords();
+        Settle(w);
         ab::AddressBook::SetSharedFolder(m_contacts.path().toStdString());
         QCOMPARE(DialogTestHooks::History().size(), size_t(1));
         QCOMPARE(DialogTestHooks::History()[0].kind, DialogTestHooks::Kind::MessageBox);
@@ -993,9 +1006,11 @@ private slots:
         w->MapField(0, RowOf(w, "FirstName"));
         DialogTestHooks::QueueAnswer(DialogButton::Action);
         w->ImportRecords();
+        Settle(w);
         QCOMPARE(book->launches, 2);
         DialogTestHooks::QueueAnswer(DialogButton::Cancel);
         w->ImportRecords();
+        Settle(w);
         QCOMPARE(book->launches, 2);
         ab::AddressBook::SetSharedFolder(m_contacts.path().toStdString());
     }
@@ -1025,12 +1040,14 @@ private slots:
             ButtonOf(sheet, QStringLiteral("Cancel"))->click();
         });
         w->LoadImportFile(big.toStdString(), TextEncoding::SystemDefault);
+        Settle(w);
         QVERIFY(DialogTestHooks::History().empty());
         QCOMPARE(w->ImportFile, before);
         QCOMPARE(w->FilePathField->text(), Data("import-small.csv"));
 
         // A cancelled import shows neither the success dialog nor the error.
         w->LoadImportFile(some.toStdString(), TextEncoding::SystemDefault);
+        Settle(w);
         QCOMPARE(w->ImportFile->RecordCount(), 3000);
         w->MapField(0, RowOf(w, "FirstName"));
         AnswerNextSheet<CtProgressWindow>([](CtProgressWindow& sheet) {
@@ -1039,6 +1056,7 @@ private slots:
             ButtonOf(sheet, QStringLiteral("Cancel"))->click();
         });
         w->ImportRecords();
+        Settle(w);
         QVERIFY(DialogTestHooks::History().empty());
     }
 
@@ -1056,6 +1074,7 @@ private slots:
         QTest::keyClick(w->GroupField, Qt::Key_Return);
         QTRY_COMPARE(DialogTestHooks::History().size(), size_t(1));
         w->ImportButton->click();
+        Settle(w);
         QCOMPARE(DialogTestHooks::History().size(), size_t(2));
         QCOMPARE(DialogTestHooks::History()[1].spec.message,
                  QStringLiteral("The import was successful."));
@@ -1165,6 +1184,7 @@ private slots:
         WriteTestFile(roman, "J\x9Arg\tM\x9Fller\n");
         DialogTestHooks::QueueFile(roman);
         QVERIFY(MenuCommands::DispatchTo(QStringLiteral("fileChooseImportFileMacRoman"), w));
+        Settle(w);
         QVERIFY(w->ImportFile);
         QCOMPARE(w->ImportFile->Record(0)->Field(0), std::string_view("Jörg"));
 

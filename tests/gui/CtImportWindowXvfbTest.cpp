@@ -50,6 +50,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(w));
         DialogTestHooks::QueueFile(QStringLiteral(ZUBO_TEST_DATA "/import-small.csv"));
         QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileChooseImportFile"), w));
+        Settle(w);
         QVERIFY(w->ImportFile);
 
         // A click on the second box picks column 1 up; the box sits under the pointer.

@@ -113,7 +113,7 @@ private slots:
         TheApp()->SetWebServer(RefusingServer());
         CtAboutWindow* about = TheCtAboutWindow();
         FindMenuAction(about, QStringLiteral("HelpCheckForUpdate"))->trigger();
-        QCOMPARE(DialogTestHooks::History().size(), size_t(1));
+        QTRY_COMPARE(DialogTestHooks::History().size(), size_t(1));
         QCOMPARE(DialogTestHooks::History()[0].spec.message,
                  QStringLiteral("Update server unreachable."));
     }

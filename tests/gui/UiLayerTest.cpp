@@ -5,7 +5,11 @@
 #include "ui/Sheets.h"
 
 #include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+
+#include <memory>
 
 Q_DECLARE_METATYPE(DialogButton)
 
@@ -121,6 +125,84 @@ private slots:
         DialogTestHooks::SetActive(true);
     }
 
+    void openMessageDialogAnswersLater_data()
+    {
+        QTest::addColumn<QString>("press"); // a caption, "Escape", or "parent goes"
+        QTest::addColumn<bool>("withParent");
+        QTest::addColumn<int>("expected"); // -1: no answer at all
+        QTest::newRow("action") << "Go" << true << int(DialogButton::Action);
+        QTest::newRow("cancel") << "Stop" << true << int(DialogButton::Cancel);
+        QTest::newRow("alternate") << "Other" << false << int(DialogButton::Alternate);
+        QTest::newRow("escape") << "Escape" << false << int(DialogButton::Cancel);
+        QTest::newRow("parent goes first") << "parent goes" << true << -1;
+    }
+
+    // A real dialog (hooks off) that does not wait: the call returns with the dialog up, the
+    // answer comes once it closes, and never when its window has gone first.
+    void openMessageDialogAnswersLater()
+    {
+        QFETCH(QString, press);
+        QFETCH(bool, withParent);
+        QFETCH(int, expected);
+        DialogTestHooks::SetActive(false);
+        auto window = std::make_unique<QWidget>();
+        window->show();
+        MessageDialogSpec spec;
+        spec.message = QStringLiteral("Choose.");
+        spec.actionCaption = QStringLiteral("Go");
+        spec.cancelCaption = QStringLiteral("Stop");
+        spec.cancelVisible = true;
+        spec.alternateCaption = QStringLiteral("Other");
+        spec.alternateVisible = true;
+        int answers = 0;
+        int answer = -1;
+        OpenMessageDialog(spec, withParent ? window.get() : nullptr,
+                          [&answers, &answer](DialogButton button) {
+                              ++answers;
+                              answer = int(button);
+                          });
+        QPointer<QMessageBox> box;
+        for (QWidget* widget : QApplication::allWidgets()) {
+            if (auto* b = qobject_cast<QMessageBox*>(widget); b && b->isVisible()) {
+                box = b;
+            }
+        }
+        QVERIFY(box);
+        QCOMPARE(answers, 0);
+        QCOMPARE(box->windowModality(), withParent ? Qt::WindowModal : Qt::ApplicationModal);
+        if (press == QLatin1String("parent goes")) {
+            window.reset();
+        } else if (press == QLatin1String("Escape")) {
+            QTest::keyClick(box, Qt::Key_Escape);
+        } else {
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == press) {
+                    button->click();
+                }
+            }
+        }
+        QTRY_VERIFY(box.isNull());
+        QCOMPARE(answers, expected == -1 ? 0 : 1);
+        QCOMPARE(answer, expected);
+        DialogTestHooks::SetActive(true);
+    }
+
+    void openMessageDialogHooksAnswerAtOnce()
+    {
+        DialogTestHooks::Clear();
+        DialogTestHooks::QueueAnswer(DialogButton::Alternate);
+        MessageDialogSpec spec;
+        spec.message = QStringLiteral("Choose.");
+        std::vector<DialogButton> answers;
+        OpenMessageDialog(spec, nullptr, [&answers](DialogButton b) { answers.push_back(b); });
+        bool closed = false;
+        OpenMessageBox(QStringLiteral("Plain"), nullptr, [&closed] { closed = true; });
+        QCOMPARE(answers, std::vector<DialogButton>({DialogButton::Alternate}));
+        QVERIFY(closed);
+        QCOMPARE(DialogTestHooks::History().size(), size_t(2));
+        QCOMPARE(DialogTestHooks::History()[1].kind, DialogTestHooks::Kind::MessageBox);
+    }
+
     void fileDialogHooks()
     {
         DialogTestHooks::Clear();
@@ -146,6 +228,24 @@ private slots:
         QCOMPARE(sheet->parentWidget(), &window);
         QCOMPARE(sheet->windowModality(), Qt::WindowModal);
         QVERIFY(!sheet->isVisible());
+    }
+
+    void sheetOpenReturnsAtOnce()
+    {
+        QWidget window;
+        window.show();
+        auto* sheet = new QDialog;
+        std::vector<int> results;
+        Sheets::Open(sheet, &window, [&results](int result) { results.push_back(result); });
+        QVERIFY(sheet->isVisible());
+        QCOMPARE(sheet->parentWidget(), &window);
+        QCOMPARE(sheet->windowModality(), Qt::WindowModal);
+        QVERIFY(results.empty());
+        sheet->done(QDialog::Rejected);
+        QCOMPARE(results, std::vector<int>({int(QDialog::Rejected)}));
+        sheet->open();
+        sheet->done(QDialog::Accepted); // a sheet answers the one wait it was opened for
+        QCOMPARE(results.size(), size_t(1));
     }
 };
 

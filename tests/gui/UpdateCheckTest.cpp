@@ -1,10 +1,19 @@
 // The update check against a local HTTP server: every outcome, from the menu and at launch,
-// with and without an ignored version, and the three buttons of the newer-version dialog.
+// with and without an ignored version, the three buttons of the newer-version dialog, and
+// windows closed while the check waits.
 #include "gui/AppTestSupport.h"
 
+#include "app/CtAboutWindow.h"
+#include "app/CtPreferencesWindow.h"
+#include "ui/MenuBarDescription.h"
 #include "ui/MenuCommands.h"
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QElapsedTimer>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSignalSpy>
 
 namespace {
 
@@ -57,7 +66,25 @@ private:
         TheApp()->SetVersionForTesting(KyVersion(v.major, v.minor, v.bug, v.stage, v.prerelease));
     }
 
+    // Runs `start` (which starts a check) and waits until the check is over.
+    static void Await(const std::function<void()>& start)
+    {
+        QSignalSpy ended(TheApp(), &App::UpdateCheckEnded);
+        start();
+        QVERIFY(ended.count() == 1 || ended.wait(5000));
+        QCOMPARE(ended.count(), 1);
+    }
+    static void Check(bool userInitiated)
+    {
+        Await([userInitiated] { TheApp()->CheckForUpdate(userInitiated); });
+    }
+
 private slots:
+    void initTestCase()
+    {
+        TheApp()->Activated = true; // no launch-time check when an editor window activates
+    }
+
     void init()
     {
         m_folders = std::make_unique<TempXdgFolders>();
@@ -65,6 +92,7 @@ private slots:
         SetRunning({1, 0, 0, 3, 0});
         TheApp()->SetWebServer(m_server.BaseUrl());
         TheApp()->SetUpdateTimeoutMs(400);
+        DialogTestHooks::SetActive(true);
         DialogTestHooks::Clear();
         OpenedUrls().clear();
     }
@@ -127,7 +155,7 @@ private slots:
         TheApp()->Preferences()->Setting("IgnoredUpdateVersion", ignored.toStdString());
         DialogTestHooks::QueueAnswer(DialogButton::Cancel);
         const int requests = m_server.Requests();
-        TheApp()->CheckForUpdate(fromMenu);
+        Check(fromMenu);
         QCOMPARE(m_server.Requests(), requests + 1);
         QCOMPARE(m_server.LastPath(), QByteArray("/zubo/latest_version.txt"));
         QCOMPARE(ShownDialog(), expected);
@@ -137,16 +165,16 @@ private slots:
     void replyEndedByClosingTheConnection()
     {
         m_server.Set(TinyHttpServer::Mode::ReplyUntilClose, "1.1\n");
-        TheApp()->CheckForUpdate(false);
+        Check(false);
         QCOMPARE(ShownDialog(), Shown::Newer);
     }
 
     void unreachableServer()
     {
         TheApp()->SetWebServer(RefusingServer());
-        TheApp()->CheckForUpdate(false);
+        Check(false);
         QCOMPARE(ShownDialog(), Shown::None);
-        TheApp()->CheckForUpdate(true);
+        Check(true);
         QCOMPARE(ShownDialog(), Shown::Unreachable);
         const MessageDialogSpec& spec = DialogTestHooks::History().back().spec;
         QCOMPARE(spec.icon, DialogIcon::Caution);
@@ -160,7 +188,7 @@ private slots:
     {
         m_server.Set(TinyHttpServer::Mode::Reply, "1.0");
         QString explanation;
-        TheApp()->CheckForUpdate(true);
+        Check(true);
         QCOMPARE(ShownDialog(&explanation), Shown::UpToDate);
         QCOMPARE(explanation, QStringLiteral("This version of Zubo is 1.0 and it is up to date."));
         const MessageDialogSpec upToDate = DialogTestHooks::History().back().spec;
@@ -170,7 +198,7 @@ private slots:
 
         // The newer version is written in its text form, not as the server sent it.
         m_server.Set(TinyHttpServer::Mode::Reply, "2.0.0b07 ");
-        TheApp()->CheckForUpdate(true);
+        Check(true);
         QCOMPARE(ShownDialog(&explanation), Shown::Newer);
         QCOMPARE(explanation, QStringLiteral("This version of Zubo is 1.0. The newer version is "
                                              "2.0b7 and is a recommended update for all users."));
@@ -200,7 +228,7 @@ private slots:
         m_server.Set(TinyHttpServer::Mode::Reply, "1.1\n");
         TheApp()->Preferences()->Setting("IgnoredUpdateVersion", "0.5");
         DialogTestHooks::QueueAnswer(button);
-        TheApp()->CheckForUpdate(true);
+        Check(true);
         QCOMPARE(ShownDialog(), Shown::Newer);
         QCOMPARE(TheApp()->Preferences()->StringSetting("IgnoredUpdateVersion"),
                  ignoredAfter.toStdString());
@@ -216,11 +244,11 @@ private slots:
         // which reads back as the final 1.1, so the next launch still shows the dialog.
         m_server.Set(TinyHttpServer::Mode::Reply, "1.1b");
         DialogTestHooks::QueueAnswer(DialogButton::Alternate);
-        TheApp()->CheckForUpdate(true);
+        Check(true);
         QCOMPARE(TheApp()->Preferences()->StringSetting("IgnoredUpdateVersion"),
                  std::string("1.1"));
         DialogTestHooks::Clear();
-        TheApp()->CheckForUpdate(false);
+        Check(false);
         QCOMPARE(ShownDialog(), Shown::Newer);
     }
 
@@ -247,7 +275,7 @@ private slots:
         SetRunning(running);
         m_server.Set(TinyHttpServer::Mode::Reply, server);
         DialogTestHooks::QueueAnswer(DialogButton::Cancel);
-        TheApp()->CheckForUpdate(true);
+        Check(true);
         QCOMPARE(ShownDialog(), expected);
     }
 
@@ -257,20 +285,107 @@ private slots:
         QElapsedTimer timer;
         m_server.Set(TinyHttpServer::Mode::Silent);
         timer.start();
-        TheApp()->CheckForUpdate(true);
+        Check(true);
         QVERIFY(timer.elapsed() < 3000);
         QVERIFY(timer.elapsed() >= 350);
     }
 
     void eventsAreProcessedWhileWaiting()
     {
+        // The check returns before the reply: nothing waits for it in a nested event loop.
         m_server.Set(TinyHttpServer::Mode::Silent);
         int ticks = 0;
         QTimer timer;
         connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
         timer.start(20);
-        TheApp()->CheckForUpdate(false);
+        QSignalSpy ended(TheApp(), &App::UpdateCheckEnded);
+        TheApp()->CheckForUpdate(true);
+        QCOMPARE(ticks, 0);
+        QCOMPARE(ended.count(), 0);
+        QVERIFY(ended.wait(5000));
         QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+        QCOMPARE(ShownDialog(), Shown::Unreachable);
+    }
+
+    void closingTheWindowWhileTheCheckWaits_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("duringDialog");
+        for (const char* kind : {"editor", "About", "Preferences"}) {
+            QTest::addRow("%s, reply awaited", kind) << QString::fromLatin1(kind) << false;
+            QTest::addRow("%s, dialog up", kind) << QString::fromLatin1(kind) << true;
+        }
+    }
+
+    void closingTheWindowWhileTheCheckWaits()
+    {
+        // Check for Update chosen in a window's own Help menu; the window is closed (and
+        // deletes itself) while the late reply is awaited, or while the dialog is up. Nothing of
+        // the window or of its menu may still be in use, and the check ends as usual.
+        QFETCH(QString, kind);
+        QFETCH(bool, duringDialog);
+        QWidget* window = kind == QLatin1String("editor") ? new CtImportWindow()
+                          : kind == QLatin1String("About")
+                              ? static_cast<QWidget*>(TheCtAboutWindow())
+                              : static_cast<QWidget*>(TheCtPreferencesWindow());
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QPointer<QWidget> guard(window);
+        m_server.Set(TinyHttpServer::Mode::Reply, "1.0");
+        m_server.SetDelay(duringDialog ? 0 : 300);
+        // Real dialogs when the window closes under one; the hooks answer otherwise.
+        DialogTestHooks::SetActive(!duringDialog);
+        const int requests = m_server.Requests();
+
+        // The user's part while the check waits: close the window once the request is out
+        // (or once the dialog is up), then press the dialog's button.
+        QString shownMessage;
+        QTimer user;
+        connect(&user, &QTimer::timeout, this, [&] {
+            QMessageBox* box = nullptr;
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* b = qobject_cast<QMessageBox*>(widget); b && b->isVisible()) {
+                    box = b;
+                }
+            }
+            if (guard && m_server.Requests() > requests && duringDialog == (box != nullptr)) {
+                guard->close();
+            } else if (box && !guard) {
+                shownMessage = box->text();
+                box->buttons().constFirst()->click();
+            }
+        });
+        user.start(20);
+
+        QAction* item = FindMenuAction(window, QStringLiteral("HelpCheckForUpdate"));
+        QVERIFY(item);
+        auto* help = qobject_cast<QMenu*>(item->parent());
+        QVERIFY(help);
+        help->popup(window->mapToGlobal(QPoint(10, 10)));
+        QVERIFY(QTest::qWaitForWindowExposed(help));
+        help->setActiveAction(item);
+        // The menu's code runs until the key press has been handled; the window (and with it
+        // the menu) must not go before that: Qt's code would go on in freed memory.
+        bool inMenu = false;
+        bool destroyedUnderMenu = false;
+        connect(window, &QObject::destroyed, this,
+                [&inMenu, &destroyedUnderMenu] { destroyedUnderMenu = inMenu; });
+        Await([help, &inMenu] {
+            inMenu = true;
+            QTest::keyClick(help, Qt::Key_Return);
+            inMenu = false;
+        });
+        user.stop();
+        DialogTestHooks::SetActive(true);
+
+        QTRY_VERIFY(guard.isNull());
+        QVERIFY2(!destroyedUnderMenu, "the window was destroyed under its own menu's code");
+        QCOMPARE(m_server.Requests(), requests + 1);
+        if (duringDialog) {
+            QCOMPARE(shownMessage, QStringLiteral("No newer version available."));
+        } else {
+            QCOMPARE(ShownDialog(), Shown::UpToDate);
+        }
     }
 
     void menuItemReachesTheCheck()
@@ -278,7 +393,9 @@ private slots:
         // The item is named "HelpCheckForUpdate", the handler "HelpCheckforUpdate".
         m_server.Set(TinyHttpServer::Mode::Reply, "1.0");
         const int requests = m_server.Requests();
-        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("HelpCheckForUpdate"), nullptr));
+        Await([] {
+            QVERIFY(MenuCommands::DispatchTo(QStringLiteral("HelpCheckForUpdate"), nullptr));
+        });
         QCOMPARE(m_server.Requests(), requests + 1);
         QCOMPARE(ShownDialog(), Shown::UpToDate);
     }

@@ -220,7 +220,7 @@ private slots:
         QCOMPARE(m_server.Requests(), requests);
         // The Help menu still checks.
         QVERIFY(MenuCommands::Dispatch(QStringLiteral("HelpCheckForUpdate")));
-        QCOMPARE(m_server.Requests(), requests + 1);
+        QTRY_COMPARE(m_server.Requests(), requests + 1);
     }
 };
 

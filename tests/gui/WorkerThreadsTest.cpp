@@ -275,9 +275,18 @@ private slots:
         QCOMPARE(BarOf(sheet)->maximum(), 0);
         QCOMPARE(StatusOf(sheet), endStatus);
 
-        // The sheet's Cancel is what the next step returns.
-        sheet.findChild<QPushButton*>(QStringLiteral("CancelButton"))->click();
+        // Past the last record nothing can be taken back: Cancel is disabled.
+        QPushButton* cancel = sheet.findChild<QPushButton*>(QStringLiteral("CancelButton"));
+        QVERIFY(!cancel->isEnabled());
+        QVERIFY(!thread->Canceled());
+
+        // The sheet's Cancel is what the next step returns, and the engine stopping for it is
+        // what Canceled tells.
+        sheet.SetCancelEnabled(true);
+        cancel->click();
+        QVERIFY(!thread->Canceled());
         QVERIFY(thread->ProgressStep(nullptr));
+        QVERIFY(thread->Canceled());
     }
 
     void loadOnTheWorkerThread()
