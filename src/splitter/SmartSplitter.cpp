@@ -11,6 +11,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace splitterctl;
 
@@ -195,7 +196,7 @@ void SmartSplitter::OpenSmartSplitter()
     }
     assignCursor();
     if (!maxLimitPropSet) {
-        MaxLimit = WindowSize() - Thickness();
+        MaxLimit = SaturatedInt(qint64{WindowSize()} - Thickness());
     }
     setHandleType(HandleType);
     const double factor = backgroundDark ? 1.0 : 1.1;
@@ -212,8 +213,10 @@ void SmartSplitter::OpenSmartSplitter()
     }
     assignLimits();
     // Equal limits leave no room to move: the bar counts as at the start.
-    const int range = MaxLimit - MinLimit;
-    proportionValue = range == 0 ? 0.0 : static_cast<double>(position() - MinLimit) / range;
+    const qint64 range = qint64{MaxLimit} - MinLimit;
+    proportionValue = range == 0 ? 0.0
+                                 : static_cast<double>(qint64{position()} - MinLimit) /
+                                       static_cast<double>(range);
 }
 
 void SmartSplitter::Event_Close()
@@ -272,7 +275,7 @@ void SmartSplitter::setMinLimitOffset(QWidget* control)
         return;
     }
     assignLimits();
-    MinLimitOffset = PositionOf(control) + SizeOf(control) - MinLimit;
+    MinLimitOffset = SaturatedInt(qint64{PositionOf(control)} + SizeOf(control) - MinLimit);
     refreshDebugCanvas();
 }
 
@@ -282,7 +285,7 @@ void SmartSplitter::setMaxLimitOffset(QWidget* control)
         return;
     }
     assignLimits();
-    MaxLimitOffset = MaxLimit - PositionOf(control) + Thickness();
+    MaxLimitOffset = SaturatedInt(qint64{MaxLimit} - PositionOf(control) + Thickness());
     refreshDebugCanvas();
 }
 
@@ -296,7 +299,7 @@ void SmartSplitter::setPosition(int newPosition)
     if (warningIfNonAttached(QStringLiteral("setPosition"))) {
         return;
     }
-    const int before = position();
+    const qint64 before = position();
     moveDistance(newPosition - before, false);
     if (DisableLiveDrag) {
         adjustAttachedControls(position() - before, true);
@@ -313,7 +316,7 @@ void SmartSplitter::resetPosition()
     const int locks = EdgeLocks::Of(this);
     const bool lockedToFarEdge = isVertical ? (locks & LockRight) : (locks & LockBottom);
     if (lockedToFarEdge) {
-        setPosition(positionAtOpen + WindowSize() - windowSizeAtOpen);
+        setPosition(SaturatedInt(qint64{positionAtOpen} + WindowSize() - windowSizeAtOpen));
     } else {
         setPosition(positionAtOpen);
     }
@@ -339,7 +342,11 @@ void SmartSplitter::setProportion(const QVariant& value)
             return;
         }
     }
-    proportionValue = value.toDouble();
+    const double proportion = value.toDouble();
+    if (std::isnan(proportion)) {
+        return; // no place between the limits: the request is ignored
+    }
+    proportionValue = proportion;
     atMinLimit = false;
     atMaxLimit = false;
     const bool stay = StayProportional;
@@ -369,7 +376,7 @@ bool SmartSplitter::Event_MouseDown(int x, int y)
 
 void SmartSplitter::Event_MouseDrag(int x, int y)
 {
-    moveDistance(isVertical ? x - mouseDownX : y - mouseDownY, false);
+    moveDistance(isVertical ? qint64{x} - mouseDownX : qint64{y} - mouseDownY, false);
     if (debugCanvas) {
         debugCanvas->markSplitter(this, MinLimit, MaxLimit, isVertical);
     }
@@ -379,7 +386,7 @@ void SmartSplitter::Event_MouseDrag(int x, int y)
 void SmartSplitter::Event_MouseUp(int x, int y)
 {
     if (DisableLiveDrag) {
-        const int distance = position() - positionAtMouseDown;
+        const qint64 distance = qint64{position()} - positionAtMouseDown;
         emit Moved(distance);
         adjustAttachedControls(distance, false);
     }

@@ -84,11 +84,14 @@ public:
     void setPosition(int position);
     int position() const;
     // Accepts a double (or float); with warnings on an integer other than 0 or 1 is refused.
+    // A proportion below 0 or above 1 (infinities included) takes the bar as far as the limits
+    // let it go; NaN is ignored.
     void setProportion(const QVariant& value);
     double proportion() const { return proportionValue; }
 
-    // Moving the bar and re-laying out.
-    virtual void moveDistance(int distance, bool relayout);
+    // Moving the bar and re-laying out. Distances are 64-bit: between limits at the far ends
+    // of int a move can be longer than an int holds.
+    virtual void moveDistance(qint64 distance, bool relayout);
     virtual void behave();
 
     // Per-control settings.
@@ -146,7 +149,7 @@ public:
 
 signals:
     void Open();
-    void Moved(int distance);
+    void Moved(qint64 distance);
     void MouseDown(int x, int y);
     void MouseUp(int x, int y);
     void Paint(QPainter& g);
@@ -191,7 +194,7 @@ private:
     };
 
     void OpenSmartSplitter();
-    void adjustAttachedControls(int distance, bool relayout);
+    void adjustAttachedControls(qint64 distance, bool relayout);
     void assignLimits();
     int suggestMinSizeControlShouldBeVisible(const QWidget* control) const;
     bool suggestWhetherControlShouldResize(const QWidget* control) const;

@@ -303,8 +303,8 @@ private slots:
             bool visible;
         };
         std::vector<Place> places;
-        for (QWidget* control : w->m_content->findChildren<QWidget*>(
-                 QString(), Qt::FindDirectChildrenOnly)) {
+        for (QWidget* control :
+             w->m_content->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
             places.push_back({control, control->geometry(), control->isVisible()});
         }
         const QSize size = w->size();
@@ -318,13 +318,12 @@ private slots:
         for (const Place& place : places) {
             QVERIFY(place.control);
             const QRect now = place.control->geometry();
-            QVERIFY2(now == place.geometry,
-                     qPrintable(QStringLiteral("%1 at %2,%3 %4x%5")
-                                    .arg(place.control->objectName())
-                                    .arg(now.x())
-                                    .arg(now.y())
-                                    .arg(now.width())
-                                    .arg(now.height())));
+            QVERIFY2(now == place.geometry, qPrintable(QStringLiteral("%1 at %2,%3 %4x%5")
+                                                           .arg(place.control->objectName())
+                                                           .arg(now.x())
+                                                           .arg(now.y())
+                                                           .arg(now.width())
+                                                           .arg(now.height())));
             QVERIFY2(place.control->isVisible() == place.visible,
                      qPrintable(place.control->objectName()));
         }
