@@ -24,7 +24,9 @@
 #include <QTextEdit>
 #include <QToolButton>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -756,6 +758,84 @@ private slots:
         s->StayProportional = true;
         s->setProportion(QVariant(0.25));
         QVERIFY(s->StayProportional);
+    }
+
+    // Requests far past the limits, or past what an int holds, are cut back to the limits.
+    void extremeRequests_data()
+    {
+        QTest::addColumn<bool>("farLimits");  // limits at the ends of int, no stop zones
+        QTest::addColumn<bool>("proportion"); // setProportion, otherwise setPosition
+        QTest::addColumn<double>("value");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<double>("expectedProportion"); // NaN: unchanged
+        const double inf = std::numeric_limits<double>::infinity();
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const int intMin = std::numeric_limits<int>::min();
+        const int intMax = std::numeric_limits<int>::max();
+        // The editor's bar: limits 10 and 580, stops at 130 and 360.
+        QTest::newRow("proportion 1.13e7") << false << true << 1.13e7 << 360 << 1.0;
+        QTest::newRow("proportion -1.13e7") << false << true << -1.13e7 << 130 << 0.0;
+        QTest::newRow("proportion 1e300") << false << true << 1e300 << 360 << 1.0;
+        QTest::newRow("proportion +inf") << false << true << inf << 360 << 1.0;
+        QTest::newRow("proportion -inf") << false << true << -inf << 130 << 0.0;
+        QTest::newRow("proportion NaN") << false << true << nan << 179 << nan;
+        QTest::newRow("position INT_MIN") << false << false << double(intMin) << 130 << 0.0;
+        QTest::newRow("position INT_MAX") << false << false << double(intMax) << 360 << 1.0;
+        QTest::newRow("far position INT_MIN") << true << false << double(intMin) << intMin << 0.0;
+        QTest::newRow("far position INT_MAX") << true << false << double(intMax) << intMax << 1.0;
+        QTest::newRow("far proportion 1") << true << true << 1.0 << intMax << 1.0;
+        QTest::newRow("far proportion -inf") << true << true << -inf << intMin << 0.0;
+        QTest::newRow("far proportion 1.13e7") << true << true << 1.13e7 << intMax << 1.0;
+    }
+
+    void extremeRequests()
+    {
+        QFETCH(bool, farLimits);
+        QFETCH(bool, proportion);
+        QFETCH(double, value);
+        QFETCH(int, position);
+        QFETCH(double, expectedProportion);
+        EditorLayout e;
+        SmartSplitter* s = e.splitter;
+        if (farLimits) {
+            s->setMinLimit(std::numeric_limits<int>::min());
+            s->setMaxLimit(std::numeric_limits<int>::max());
+            s->setMinLimitOffset(0);
+            s->setMaxLimitOffset(0);
+        }
+        const double before = s->proportion();
+        if (proportion) {
+            s->setProportion(QVariant(value));
+        } else {
+            s->setPosition(static_cast<int>(value));
+        }
+        QCOMPARE(s->position(), position);
+        QCOMPARE(s->proportion(), std::isnan(expectedProportion) ? before : expectedProportion);
+        // The controls after the bar followed it as far as they can hold.
+        if (!farLimits) {
+            QCOMPARE(e.mappingList->x(), position + 9);
+            QCOMPARE(e.fieldList->width(), position - 19);
+        }
+    }
+
+    // A control far out, at the end of what a position holds: the limit it gives and the moves
+    // that follow stay within int.
+    void controlFarOut()
+    {
+        EditorLayout e;
+        SmartSplitter* s = e.splitter;
+        splitterctl::SetLeft(e.mappingList, 2000000000);
+        splitterctl::SetWidth(e.mappingList, 2000000000);
+        s->setMaxLimitOffset(0);
+        s->behave();
+        QCOMPARE(s->MaxLimit, std::numeric_limits<int>::max());
+        s->setPosition(std::numeric_limits<int>::max());
+        QCOMPARE(s->position(), std::numeric_limits<int>::max());
+        QCOMPARE(splitterctl::Left(e.mappingList), std::numeric_limits<int>::max());
+        s->setPosition(179);
+        QCOMPARE(s->position(), 179);
+        s->setProportion(QVariant(0.5));
+        QVERIFY(s->position() > 179);
     }
 
     void limitAndOffsetSetters()
