@@ -6,6 +6,7 @@
 #include "ui/Dialogs.h"
 #include "ui/EdgeLocks.h"
 
+#include <QCoreApplication>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -16,6 +17,10 @@
 using namespace splitterctl;
 
 namespace {
+
+// Posted to the splitter when its window is asked to close: by the time it arrives the window
+// has either closed or refused.
+const QEvent::Type kCloseCheck = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // Grey levels of the large dimple in percent, rows y = 1..5, columns x = 1..5; -1 is a corner
 // pixel that is not drawn.
@@ -146,6 +151,7 @@ double SmartSplitter::dimpleValue(int x, int y, bool disabled) const
 void SmartSplitter::Event_Open()
 {
     m_opened = true;
+    WatchWindow();
     opening = true;
     isVertical = width() < height();
     maxLimitPropSet = MaxLimit != 0;
@@ -224,6 +230,71 @@ void SmartSplitter::Event_Close()
     unAttachAllControls();
     debugCanvas = nullptr;
     emit Close();
+}
+
+void SmartSplitter::WatchWindow()
+{
+    QWidget* top = window();
+    if (m_window == top) {
+        return;
+    }
+    if (m_window) {
+        m_window->removeEventFilter(this);
+    }
+    m_window = top != this ? top : nullptr;
+    m_closeAsked = false;
+    if (m_window) {
+        m_window->installEventFilter(this);
+    }
+}
+
+// The window closes: a close request it accepted hides it at once (a hidden window that deletes
+// itself on close is deleted later instead); a request it refused leaves it as it was. Either
+// way the controls still exist here.
+bool SmartSplitter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window && m_opened) {
+        switch (event->type()) {
+        case QEvent::Close:
+            m_closeAsked = true;
+            QCoreApplication::postEvent(this, new QEvent(kCloseCheck));
+            break;
+        case QEvent::Hide:
+            if (m_closeAsked) {
+                WindowClosed();
+            }
+            break;
+        case QEvent::DeferredDelete:
+            WindowClosed();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SmartSplitter::customEvent(QEvent* event)
+{
+    if (event->type() != kCloseCheck) {
+        QWidget::customEvent(event);
+        return;
+    }
+    // No hiding followed the request: it was refused, or the window was hidden already.
+    if (m_closeAsked && m_window && m_window->isHidden()) {
+        WindowClosed();
+    }
+    m_closeAsked = false;
+}
+
+void SmartSplitter::WindowClosed()
+{
+    m_closeAsked = false;
+    if (!m_opened) {
+        return;
+    }
+    m_opened = false; // shown again, the window opens its splitter again
+    Event_Close();
 }
 
 void SmartSplitter::Event_MouseEnter()

@@ -40,6 +40,25 @@ public:
     using QWidget::QWidget;
 };
 
+// A window whose close requests can be refused.
+class ClosingWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    bool refuse = false;
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        if (refuse) {
+            event->ignore();
+        } else {
+            QWidget::closeEvent(event);
+        }
+    }
+};
+
 QStringList ShownTexts()
 {
     QStringList texts;
@@ -253,6 +272,79 @@ private slots:
         QCOMPARE(e.splitter->maxAttachedControlRef(), nullptr);
         QCOMPARE(e.splitter->debugCanvasRef(), nullptr);
         QCOMPARE(closed.count(), 1);
+    }
+
+    void closesWithItsWindow_data()
+    {
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<bool>("deleteOnClose");
+        QTest::addColumn<bool>("refusedFirst");
+        QTest::newRow("shown") << true << false << false;
+        QTest::newRow("never shown") << false << false << false;
+        QTest::newRow("shown, deleted on close") << true << true << false;
+        QTest::newRow("never shown, deleted on close") << false << true << false;
+        QTest::newRow("refused first") << true << true << true;
+    }
+
+    void closesWithItsWindow()
+    {
+        QFETCH(bool, shown);
+        QFETCH(bool, deleteOnClose);
+        QFETCH(bool, refusedFirst);
+        auto* window = new ClosingWindow;
+        QPointer<QWidget> guard(window);
+        window->setAttribute(Qt::WA_DeleteOnClose, deleteOnClose);
+        window->resize(600, 400);
+        auto* list = Make<QListWidget>(window, "List", {20, 0, 159, 400});
+        auto* bar = Make<SmartSplitter>(window, "Bar", {179, 0, 10, 400});
+        bar->Event_Open();
+        if (shown) {
+            window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+        }
+        QCOMPARE(bar->attachedCount(), 1);
+        int closes = 0;
+        int attachedAtClose = -1;
+        QString listName;
+        connect(bar, &SmartSplitter::Close, bar, [&] {
+            ++closes;
+            attachedAtClose = bar->attachedCount();
+            listName = list->objectName(); // the controls are still there
+        });
+        if (refusedFirst) {
+            window->refuse = true;
+            QVERIFY(!window->close());
+            QCoreApplication::processEvents();
+            window->hide(); // a plain hiding afterwards is no closing
+            window->show();
+            QCOMPARE(closes, 0);
+            QCOMPARE(bar->attachedCount(), 1);
+            window->refuse = false;
+        }
+        QVERIFY(window->close());
+        // A window on the screen closes at once; a hidden one by the time it is deleted.
+        QCOMPARE(closes, shown ? 1 : 0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        QCOMPARE(closes, 1);
+        QCOMPARE(attachedAtClose, 0);
+        QCOMPARE(listName, QStringLiteral("List"));
+        QCOMPARE(guard.isNull(), deleteOnClose);
+        delete guard.data();
+    }
+
+    // A window closed and shown again opens its splitter again.
+    void reopensWhenItsWindowShowsAgain()
+    {
+        EditorLayout e;
+        e.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(e.window.get()));
+        QSignalSpy opened(e.splitter, &SmartSplitter::Open);
+        e.window->close();
+        QCOMPARE(e.splitter->attachedCount(), 0);
+        e.window->show();
+        QCOMPARE(opened.count(), 1);
+        QCOMPARE(e.splitter->attachedCount(), 4);
     }
 
     void opensByItselfWhenShown()
