@@ -1064,6 +1064,15 @@ private slots:
         QCOMPARE(s->position(), 179);
         s->setProportion(QVariant(0.5));
         QVERIFY(s->position() > 179);
+        // A bar opening beside it measures it with the others: far out, it is not beside the bar.
+        EditorLayout opening(false);
+        splitterctl::SetLeft(opening.mappingList, 2000000000);
+        splitterctl::SetWidth(opening.mappingList, 2000000000);
+        opening.splitter->Event_Open();
+        QCOMPARE(opening.splitter->indexOfAttached(opening.mappingList), -1);
+        QVERIFY(opening.splitter->indexOfAttached(opening.fieldList) >= 0);
+        opening.splitter->setMaxAttachedControl(opening.mappingList, true);
+        QCOMPARE(opening.splitter->maxAttachedControlRef(), opening.mappingList);
     }
 
     void limitAndOffsetSetters()
