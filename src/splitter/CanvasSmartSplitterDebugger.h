@@ -6,7 +6,7 @@
 // and draws into it. The overlay lets mouse events through to the controls beneath it.
 //
 // Marks are drawn into an off-screen picture the size of the screen; painting copies only the
-// part that holds marks (the dirty rectangle).
+// part that holds marks (the dirty rectangle), which never reaches beyond the picture.
 #include <QColor>
 #include <QImage>
 #include <QWidget>
@@ -46,11 +46,15 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
-    void drawBoxedString(const QString& text, int x, int y, int align);
-    void drawX(QWidget* control);
-    void drawBox(QWidget* control);
-    void drawLine(int x1, int y1, int x2, int y2);
-    void drawRect(int x, int y, int w, int h);
+    // The device the marks are drawn on: the picture. Coordinates are 64-bit, so that limits
+    // and controls anywhere in the range of int can be marked; only what falls on the device is
+    // drawn, so drawing takes as long as the device is large, however far the marks reach.
+    virtual QPaintDevice* markDevice();
+    void drawBoxedString(QPainter& g, const QString& text, qint64 x, qint64 y, int align);
+    void drawX(QPainter& g, QWidget* control);
+    void drawBox(QPainter& g, QWidget* control);
+    void drawLine(QPainter& g, qint64 x1, qint64 y1, qint64 x2, qint64 y2);
+    void drawRect(QPainter& g, qint64 x, qint64 y, qint64 w, qint64 h);
     bool createP();
 
     int lastWidth = 0;

@@ -6,15 +6,21 @@
 #include "ui/Dialogs.h"
 #include "ui/EdgeLocks.h"
 
+#include <QCoreApplication>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace splitterctl;
 
 namespace {
+
+// Posted to the splitter when its window is asked to close: by the time it arrives the window
+// has either closed or refused.
+const QEvent::Type kCloseCheck = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // Grey levels of the large dimple in percent, rows y = 1..5, columns x = 1..5; -1 is a corner
 // pixel that is not drawn.
@@ -145,6 +151,7 @@ double SmartSplitter::dimpleValue(int x, int y, bool disabled) const
 void SmartSplitter::Event_Open()
 {
     m_opened = true;
+    WatchWindow();
     opening = true;
     isVertical = width() < height();
     maxLimitPropSet = MaxLimit != 0;
@@ -195,7 +202,7 @@ void SmartSplitter::OpenSmartSplitter()
     }
     assignCursor();
     if (!maxLimitPropSet) {
-        MaxLimit = WindowSize() - Thickness();
+        MaxLimit = SaturatedInt(qint64{WindowSize()} - Thickness());
     }
     setHandleType(HandleType);
     const double factor = backgroundDark ? 1.0 : 1.1;
@@ -212,8 +219,10 @@ void SmartSplitter::OpenSmartSplitter()
     }
     assignLimits();
     // Equal limits leave no room to move: the bar counts as at the start.
-    const int range = MaxLimit - MinLimit;
-    proportionValue = range == 0 ? 0.0 : static_cast<double>(position() - MinLimit) / range;
+    const qint64 range = qint64{MaxLimit} - MinLimit;
+    proportionValue = range == 0 ? 0.0
+                                 : static_cast<double>(qint64{position()} - MinLimit) /
+                                       static_cast<double>(range);
 }
 
 void SmartSplitter::Event_Close()
@@ -221,6 +230,71 @@ void SmartSplitter::Event_Close()
     unAttachAllControls();
     debugCanvas = nullptr;
     emit Close();
+}
+
+void SmartSplitter::WatchWindow()
+{
+    QWidget* top = window();
+    if (m_window == top) {
+        return;
+    }
+    if (m_window) {
+        m_window->removeEventFilter(this);
+    }
+    m_window = top != this ? top : nullptr;
+    m_closeAsked = false;
+    if (m_window) {
+        m_window->installEventFilter(this);
+    }
+}
+
+// The window closes: a close request it accepted hides it at once (a hidden window that deletes
+// itself on close is deleted later instead); a request it refused leaves it as it was. Either
+// way the controls still exist here.
+bool SmartSplitter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window && m_opened) {
+        switch (event->type()) {
+        case QEvent::Close:
+            m_closeAsked = true;
+            QCoreApplication::postEvent(this, new QEvent(kCloseCheck));
+            break;
+        case QEvent::Hide:
+            if (m_closeAsked) {
+                WindowClosed();
+            }
+            break;
+        case QEvent::DeferredDelete:
+            WindowClosed();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SmartSplitter::customEvent(QEvent* event)
+{
+    if (event->type() != kCloseCheck) {
+        QWidget::customEvent(event);
+        return;
+    }
+    // No hiding followed the request: it was refused, or the window was hidden already.
+    if (m_closeAsked && m_window && m_window->isHidden()) {
+        WindowClosed();
+    }
+    m_closeAsked = false;
+}
+
+void SmartSplitter::WindowClosed()
+{
+    m_closeAsked = false;
+    if (!m_opened) {
+        return;
+    }
+    m_opened = false; // shown again, the window opens its splitter again
+    Event_Close();
 }
 
 void SmartSplitter::Event_MouseEnter()
@@ -272,7 +346,7 @@ void SmartSplitter::setMinLimitOffset(QWidget* control)
         return;
     }
     assignLimits();
-    MinLimitOffset = PositionOf(control) + SizeOf(control) - MinLimit;
+    MinLimitOffset = SaturatedInt(qint64{PositionOf(control)} + SizeOf(control) - MinLimit);
     refreshDebugCanvas();
 }
 
@@ -282,7 +356,7 @@ void SmartSplitter::setMaxLimitOffset(QWidget* control)
         return;
     }
     assignLimits();
-    MaxLimitOffset = MaxLimit - PositionOf(control) + Thickness();
+    MaxLimitOffset = SaturatedInt(qint64{MaxLimit} - PositionOf(control) + Thickness());
     refreshDebugCanvas();
 }
 
@@ -296,7 +370,7 @@ void SmartSplitter::setPosition(int newPosition)
     if (warningIfNonAttached(QStringLiteral("setPosition"))) {
         return;
     }
-    const int before = position();
+    const qint64 before = position();
     moveDistance(newPosition - before, false);
     if (DisableLiveDrag) {
         adjustAttachedControls(position() - before, true);
@@ -313,7 +387,7 @@ void SmartSplitter::resetPosition()
     const int locks = EdgeLocks::Of(this);
     const bool lockedToFarEdge = isVertical ? (locks & LockRight) : (locks & LockBottom);
     if (lockedToFarEdge) {
-        setPosition(positionAtOpen + WindowSize() - windowSizeAtOpen);
+        setPosition(SaturatedInt(qint64{positionAtOpen} + WindowSize() - windowSizeAtOpen));
     } else {
         setPosition(positionAtOpen);
     }
@@ -339,7 +413,11 @@ void SmartSplitter::setProportion(const QVariant& value)
             return;
         }
     }
-    proportionValue = value.toDouble();
+    const double proportion = value.toDouble();
+    if (std::isnan(proportion)) {
+        return; // no place between the limits: the request is ignored
+    }
+    proportionValue = proportion;
     atMinLimit = false;
     atMaxLimit = false;
     const bool stay = StayProportional;
@@ -369,7 +447,7 @@ bool SmartSplitter::Event_MouseDown(int x, int y)
 
 void SmartSplitter::Event_MouseDrag(int x, int y)
 {
-    moveDistance(isVertical ? x - mouseDownX : y - mouseDownY, false);
+    moveDistance(isVertical ? qint64{x} - mouseDownX : qint64{y} - mouseDownY, false);
     if (debugCanvas) {
         debugCanvas->markSplitter(this, MinLimit, MaxLimit, isVertical);
     }
@@ -379,7 +457,7 @@ void SmartSplitter::Event_MouseDrag(int x, int y)
 void SmartSplitter::Event_MouseUp(int x, int y)
 {
     if (DisableLiveDrag) {
-        const int distance = position() - positionAtMouseDown;
+        const qint64 distance = qint64{position()} - positionAtMouseDown;
         emit Moved(distance);
         adjustAttachedControls(distance, false);
     }

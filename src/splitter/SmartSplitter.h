@@ -8,9 +8,11 @@
 // SplitterControls.h). The public data members are the designed values: set them before the
 // splitter opens. The splitter opens when Event_Open is called, or by itself the first time it
 // is shown; the window's content area should have its designed size by then, since opening
-// records the window size and derives the limits from it. It closes with Event_Close; when it
-// is destroyed it only drops its references. A control destroyed while attached stays in the
-// list as an empty entry that the re-layout passes over.
+// records the window size and derives the limits from it. It closes (Event_Close) when its
+// window closes, while the window's controls still exist, and opens again should the window be
+// shown again; the window's code may call Event_Close itself too. When it is destroyed without
+// its window having closed it only drops its references. A control destroyed while attached
+// stays in the list as an empty entry that the re-layout passes over.
 //
 // Misuse (attaching a control twice, a setter for a control that is not attached, positioning
 // with nothing attached, a wrong value type) is reported with a plain message box only while
@@ -84,11 +86,14 @@ public:
     void setPosition(int position);
     int position() const;
     // Accepts a double (or float); with warnings on an integer other than 0 or 1 is refused.
+    // A proportion below 0 or above 1 (infinities included) takes the bar as far as the limits
+    // let it go; NaN is ignored.
     void setProportion(const QVariant& value);
     double proportion() const { return proportionValue; }
 
-    // Moving the bar and re-laying out.
-    virtual void moveDistance(int distance, bool relayout);
+    // Moving the bar and re-laying out. Distances are 64-bit: between limits at the far ends
+    // of int a move can be longer than an int holds.
+    virtual void moveDistance(qint64 distance, bool relayout);
     virtual void behave();
 
     // Per-control settings.
@@ -146,7 +151,7 @@ public:
 
 signals:
     void Open();
-    void Moved(int distance);
+    void Moved(qint64 distance);
     void MouseDown(int x, int y);
     void MouseUp(int x, int y);
     void Paint(QPainter& g);
@@ -162,6 +167,8 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void customEvent(QEvent* event) override;
 
     int mouseDownX = 0;
     int mouseDownY = 0;
@@ -191,7 +198,7 @@ private:
     };
 
     void OpenSmartSplitter();
-    void adjustAttachedControls(int distance, bool relayout);
+    void adjustAttachedControls(qint64 distance, bool relayout);
     void assignLimits();
     int suggestMinSizeControlShouldBeVisible(const QWidget* control) const;
     bool suggestWhetherControlShouldResize(const QWidget* control) const;
@@ -204,6 +211,8 @@ private:
     void drawBar(QPainter& g, int x, int y);
     void drawDimple(QPainter& g, int x, int y);
     void refreshDebugCanvas();
+    void WatchWindow();
+    void WindowClosed();
 
     // Helpers.
     Attached* FindAttached(const QWidget* control);
@@ -237,4 +246,6 @@ private:
     bool backgroundDark = false;
     QPointer<CanvasSmartSplitterDebugger> debugCanvas;
     bool m_opened = false;
+    QPointer<QWidget> m_window; // the top-level window whose closing closes the splitter
+    bool m_closeAsked = false;  // the window got a close request that it may still refuse
 };

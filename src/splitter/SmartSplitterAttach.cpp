@@ -10,21 +10,22 @@ using namespace splitterctl;
 
 namespace {
 
-// A control's extent along the bar (s, e) and across it (p, q).
+// A control's extent along the bar (s, e) and across it (p, q), in 64 bits: a far edge may lie
+// beyond the range of int.
 struct Extent
 {
-    int s = 0;
-    int e = 0;
-    int p = 0;
-    int q = 0;
+    qint64 s = 0;
+    qint64 e = 0;
+    qint64 p = 0;
+    qint64 q = 0;
 };
 
 Extent ExtentOf(const QWidget* control, bool vertical)
 {
-    const int left = Left(control);
-    const int top = Top(control);
-    const int width = Width(control);
-    const int height = Height(control);
+    const qint64 left = Left(control);
+    const qint64 top = Top(control);
+    const qint64 width = Width(control);
+    const qint64 height = Height(control);
     if (vertical) {
         return {top, top + height, left, left + width};
     }
@@ -269,8 +270,8 @@ void SmartSplitter::setMaxAttachedControl(QWidget* control, bool offer)
         maxAttachedControl = control;
     } else if (control) {
         if (!maxAttachedControl ||
-            PositionOf(control) + SizeOf(control) >
-                PositionOf(maxAttachedControl) + SizeOf(maxAttachedControl)) {
+            qint64{PositionOf(control)} + SizeOf(control) >
+                qint64{PositionOf(maxAttachedControl)} + SizeOf(maxAttachedControl)) {
             maxAttachedControl = control;
         }
     }

@@ -127,8 +127,10 @@ void SmartSplitter::drawHandle(QPainter& g)
     const int cx = w / 2;
     const int cy = h / 2;
     if (DisableLiveDrag && mouseDownTriggered) {
+        // A bar reaching above the window's top edge has the frame's top side out of sight, at
+        // the window's top; 2 pixels above the bar draw the same as any farther.
         const int barTop = Top(this);
-        const int top = barTop < 0 ? barTop : 0;
+        const int top = barTop < 0 ? std::max(barTop, -2) : 0;
         const int frameHeight = h - top;
         Line(g, 0, top, w - 1, top, colorDark);
         Line(g, 0, top + frameHeight - 1, w - 1, top + frameHeight - 1, colorDark);
@@ -142,19 +144,34 @@ void SmartSplitter::drawHandle(QPainter& g)
     if (n <= 0) {
         return;
     }
+    // The grips lie `step` apart around the centre; only those that reach into the bar are
+    // drawn (a grip reaches at most 2 pixels from its place).
     const double s = handleDimple ? (handleLarge ? 5.0 : 3.0) : (handleLarge ? 1.5 : 1.0);
     const int step = static_cast<int>(2 * s);
-    for (int offset = static_cast<int>(s * (1 - n)); offset <= n * s; offset += step) {
+    const qint64 firstOffset = static_cast<qint64>(s * (1.0 - n));
+    const double lastOffset = n * s;
+    // Offsets whose place lies within 3 pixels of the bar: the place is centre - offset for
+    // dimples and centre + offset for bars, along the bar's length (dimples) or thickness.
+    const bool alongLength = handleDimple;
+    const qint64 centre = (isVertical == alongLength) ? cy : cx;
+    const qint64 extent = (isVertical == alongLength) ? h : w;
+    const qint64 lowest = alongLength ? centre - extent - 3 : -centre - 3;
+    const qint64 highest = alongLength ? centre + 3 : extent - centre + 3;
+    qint64 offset = firstOffset;
+    if (offset < lowest) {
+        offset += (lowest - offset + step - 1) / step * step;
+    }
+    for (; offset <= highest && static_cast<double>(offset) <= lastOffset; offset += step) {
         if (handleDimple) {
             if (isVertical) {
-                drawDimple(g, cx, cy - offset);
+                drawDimple(g, cx, static_cast<int>(cy - offset));
             } else {
-                drawDimple(g, cx - offset, cy);
+                drawDimple(g, static_cast<int>(cx - offset), cy);
             }
         } else if (isVertical) {
-            drawBar(g, cx + offset, cy);
+            drawBar(g, static_cast<int>(cx + offset), cy);
         } else {
-            drawBar(g, cx, cy + offset);
+            drawBar(g, cx, static_cast<int>(cy + offset));
         }
     }
 }

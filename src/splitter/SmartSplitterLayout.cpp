@@ -3,6 +3,7 @@
 #include "splitter/CanvasSmartSplitterDebugger.h"
 #include "splitter/SmartSplitter.h"
 #include "splitter/SplitterControls.h"
+#include "ui/EdgeLocks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,9 +15,19 @@ namespace {
 // A MinLimit of 9999 means "not computed yet".
 constexpr int kMinLimitNotComputed = 9999;
 
-int ToPixels(double value)
+// A requested distance is cut to this before anything is added to it: far beyond every limit
+// (limits are ints), and far from the ends of qint64.
+constexpr qint64 kFarthest = qint64{1} << 62;
+
+// A pixel distance from a computed one: rounded to the nearest whole pixel, an infinity or a
+// value beyond kFarthest cut back to kFarthest, NaN taken as no distance.
+qint64 WidePixels(double value)
 {
-    return static_cast<int>(std::lround(value));
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const double far = static_cast<double>(kFarthest);
+    return std::llround(std::clamp(value, -far, far));
 }
 
 } // namespace
@@ -27,35 +38,46 @@ void SmartSplitter::assignLimits()
         MinLimit = 0;
     }
     if (minAttachedControl && !minLimitPropSet) {
-        MinLimit = PositionOf(minAttachedControl) - Thickness();
+        MinLimit = SaturatedInt(qint64{PositionOf(minAttachedControl)} - Thickness());
     }
     if (maxAttachedControl) {
         if (!maxLimitPropSet) {
-            MaxLimit = PositionOf(maxAttachedControl) + SizeOf(maxAttachedControl);
+            MaxLimit =
+                SaturatedInt(qint64{PositionOf(maxAttachedControl)} + SizeOf(maxAttachedControl));
         }
     } else if (!maxLimitPropSet) {
-        MaxLimit = MaxLimit + WindowSize() - windowSizeLast;
+        MaxLimit = SaturatedInt(qint64{MaxLimit} + WindowSize() - windowSizeLast);
     }
     windowSizeLast = WindowSize();
 }
 
-void SmartSplitter::moveDistance(int distance, bool relayout)
+void SmartSplitter::moveDistance(qint64 distance, bool relayout)
 {
     if (MinLimit == kMinLimitNotComputed) {
         MinLimit = 0;
     }
-    const int p = position();
-    int d = distance;
+    // Computed in 64 bits: the sums of ints below cannot overflow, and every result is cut back
+    // to the limits, which are ints.
+    const qint64 p = position();
+    const qint64 minLimit = MinLimit;
+    const qint64 maxLimit = MaxLimit;
+    const qint64 minOffset = MinLimitOffset;
+    const qint64 maxOffset = MaxLimitOffset;
+    qint64 d = std::clamp(distance, -kFarthest, kFarthest);
 
     // Proportion: a re-layout of a proportional bar places it by its proportion; every other
     // move records the proportion of the requested position.
-    const double range = static_cast<double>(MaxLimit) - MinLimit;
+    const double range = static_cast<double>(maxLimit - minLimit);
     if (relayout && StayProportional) {
-        d = ToPixels(MinLimit + range * proportionValue - p);
+        // Equal limits leave one place, whatever the proportion (even an infinite one).
+        const double target = range == 0.0
+                                  ? static_cast<double>(minLimit)
+                                  : static_cast<double>(minLimit) + range * proportionValue;
+        d = WidePixels(target - static_cast<double>(p));
     } else if (range != 0.0) {
-        proportionValue = (static_cast<double>(p) + d - MinLimit) / range;
+        proportionValue = (static_cast<double>(p + d) - static_cast<double>(minLimit)) / range;
     } else {
-        proportionValue = p + d > MinLimit ? 1.0 : 0.0;
+        proportionValue = p + d > minLimit ? 1.0 : 0.0;
     }
     if (!(proportionValue >= 0.0)) { // also catches a NaN
         proportionValue = 0.0;
@@ -64,45 +86,48 @@ void SmartSplitter::moveDistance(int distance, bool relayout)
 
     // Min stop zone: the nearer half snaps to the limit unless the bar stops at the zone.
     const bool minSnapHalf =
-        static_cast<double>(p) + d < MinLimit + MinLimitOffset / 2.0 || (relayout && atMinLimit);
+        static_cast<double>(p + d) < static_cast<double>(minLimit) + minOffset / 2.0 ||
+        (relayout && atMinLimit);
     if (minSnapHalf && !StopAtMinOffset) {
         atMinLimit = true;
-        d = MinLimit - p;
+        d = minLimit - p;
     } else {
         atMinLimit = false;
-        if (p + d < MinLimit + MinLimitOffset) {
-            d = MinLimit + MinLimitOffset - p;
+        if (p + d < minLimit + minOffset) {
+            d = minLimit + minOffset - p;
         }
     }
 
     // Max stop zone, mirrored.
     const bool maxSnapHalf =
-        static_cast<double>(p) + d > MaxLimit - MaxLimitOffset / 2.0 || (relayout && atMaxLimit);
+        static_cast<double>(p + d) > static_cast<double>(maxLimit) - maxOffset / 2.0 ||
+        (relayout && atMaxLimit);
     if (maxSnapHalf && !StopAtMaxOffset) {
         atMaxLimit = true;
-        d = MaxLimit - p;
+        d = maxLimit - p;
     } else {
         atMaxLimit = false;
-        if (p + d > MaxLimit - MaxLimitOffset) {
-            d = MaxLimit - MaxLimitOffset - p;
+        if (p + d > maxLimit - maxOffset) {
+            d = maxLimit - maxOffset - p;
         }
     }
 
     // Hard limits; when they cross, MaxLimit wins.
-    if (p + d < MinLimit) {
-        d = MinLimit - p;
+    if (p + d < minLimit) {
+        d = minLimit - p;
     }
-    if (p + d > MaxLimit) {
-        d = MaxLimit - p;
+    if (p + d > maxLimit) {
+        d = maxLimit - p;
     }
 
     if (d == 0 && !relayout) {
         return;
     }
+    // p + d now lies between the limits (or on MaxLimit): an int.
     if (isVertical) {
-        SetLeft(this, Left(this) + d);
+        SetLeft(this, static_cast<int>(p + d));
     } else {
-        SetTop(this, Top(this) + d);
+        SetTop(this, static_cast<int>(p + d));
     }
     if (mouseDownTriggered && debugCanvas) {
         debugCanvas->clearP();
@@ -117,10 +142,12 @@ void SmartSplitter::moveDistance(int distance, bool relayout)
     adjustAttachedControls(d, relayout);
 }
 
-void SmartSplitter::adjustAttachedControls(int distance, bool relayout)
+void SmartSplitter::adjustAttachedControls(qint64 distance, bool relayout)
 {
-    const int barPosition = position();
-    const int thickness = Thickness();
+    const qint64 barPosition = position();
+    const qint64 thickness = Thickness();
+    const qint64 minLimit = MinLimit;
+    const qint64 maxLimit = MaxLimit;
     // The Moved handler or a nested splitter may change the attachments meanwhile: walk by
     // index and re-check the bounds at every step.
     for (size_t i = 0; i < m_attached.size(); ++i) {
@@ -129,34 +156,38 @@ void SmartSplitter::adjustAttachedControls(int distance, bool relayout)
             continue;
         }
         const Attached settings = m_attached[i];
-        int pos = PositionOf(c);
-        int size = SizeOf(c);
+        // In 64 bits, then cut back to what a control can hold.
+        qint64 widePos = PositionOf(c);
+        qint64 wideSize = SizeOf(c);
         if (settings.behind) {
             if (settings.shouldCenter) {
-                pos = ToPixels(MinLimit + thickness / 2.0 + (barPosition - MinLimit) / 2.0 -
-                               size / 2.0);
+                widePos =
+                    WidePixels(static_cast<double>(minLimit) + thickness / 2.0 +
+                               static_cast<double>(barPosition - minLimit) / 2.0 - wideSize / 2.0);
             } else {
                 if (settings.shouldMove) {
-                    pos += distance;
+                    widePos += distance;
                 }
                 if (settings.shouldResize) {
-                    size += distance;
+                    wideSize += distance;
                 }
             }
         } else {
             if (settings.shouldCenter) {
-                pos = ToPixels(barPosition + thickness +
-                               (static_cast<double>(MaxLimit) - barPosition - thickness) / 2.0 -
-                               size / 2.0);
+                widePos = WidePixels(static_cast<double>(barPosition + thickness) +
+                                     static_cast<double>(maxLimit - barPosition - thickness) / 2.0 -
+                                     wideSize / 2.0);
             } else {
                 if (settings.shouldMove) {
-                    pos += distance;
+                    widePos += distance;
                 }
                 if (settings.shouldResize) {
-                    size -= distance;
+                    wideSize -= distance;
                 }
             }
         }
+        const int pos = SaturatedInt(widePos);
+        const int size = SaturatedInt(wideSize);
 
         // Writing: hide before squeezing below nothing, then size, then position.
         if (size < 1 && IsVisible(c)) {
@@ -179,19 +210,19 @@ void SmartSplitter::adjustAttachedControls(int distance, bool relayout)
 
         // Visibility.
         bool show = size >= 1 && size >= settings.minSizeVisible;
-        const int cl = Left(c);
-        const int ct = Top(c);
-        const int cw = Width(c);
-        const int ch = Height(c);
+        const qint64 cl = Left(c);
+        const qint64 ct = Top(c);
+        const qint64 cw = Width(c);
+        const qint64 ch = Height(c);
         if (!settings.shouldMove && !settings.shouldResize) {
             // A control that stays put must not reach under the bar.
             if (isVertical) {
-                const int barLeft = Left(this);
+                const qint64 barLeft = Left(this);
                 if (settings.behind ? barLeft + 1 < cl + cw : cl < barLeft + Width(this) - 1) {
                     show = false;
                 }
             } else {
-                const int barTop = Top(this);
+                const qint64 barTop = Top(this);
                 if (settings.behind ? barTop + 2 < ct + ch : ct < barTop + Height(this) - 2) {
                     show = false;
                 }
@@ -199,8 +230,8 @@ void SmartSplitter::adjustAttachedControls(int distance, bool relayout)
         }
         if (!qobject_cast<SmartSplitter*>(c)) {
             if (QWidget* parent = ParentControlOf(c)) {
-                const int pl = Left(parent);
-                const int pt = Top(parent);
+                const qint64 pl = Left(parent);
+                const qint64 pt = Top(parent);
                 if (cl < pl || pl + Width(parent) < cl + cw || ct < pt ||
                     pt + Height(parent) < ct + ch) {
                     show = false;

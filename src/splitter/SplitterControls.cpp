@@ -2,6 +2,7 @@
 
 #include "splitter/CanvasSmartSplitterDebugger.h"
 #include "splitter/SmartSplitter.h"
+#include "ui/EdgeLocks.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -41,13 +42,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <utility>
 
 namespace splitterctl {
 
 namespace {
-
-const char* const kLogicalWidth = "zuboSplitterLogicalWidth";
-const char* const kLogicalHeight = "zuboSplitterLogicalHeight";
 
 struct KindName
 {
@@ -236,14 +236,23 @@ void Collect(QWidget* widget, std::vector<WindowControl>& out)
     }
 }
 
-QPoint OriginOfParent(const QWidget* control)
+// Where the control's parent lies in content coordinates: the sum of the logical places of the
+// containers between the content and the control.
+std::pair<std::int64_t, std::int64_t> OriginOfParent(const QWidget* control)
 {
-    QWidget* parent = control->parentWidget();
     QWidget* content = ContentOf(control);
-    if (!parent || parent == content || !content || !content->isAncestorOf(parent)) {
-        return {};
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    if (!content || !content->isAncestorOf(control)) {
+        return {x, y};
     }
-    return parent->mapTo(content, QPoint(0, 0));
+    for (QWidget* parent = control->parentWidget(); parent && parent != content;
+         parent = parent->parentWidget()) {
+        const LogicalRect place = EdgeLocks::Geometry(parent);
+        x += place.left;
+        y += place.top;
+    }
+    return {x, y};
 }
 
 } // namespace
@@ -416,59 +425,50 @@ bool HasHorizontalScrollBar(const QWidget* control)
 
 int Left(const QWidget* control)
 {
-    return OriginOfParent(control).x() + control->x();
+    return SaturatedInt(OriginOfParent(control).first + EdgeLocks::Geometry(control).left);
 }
 
 int Top(const QWidget* control)
 {
-    return OriginOfParent(control).y() + control->y();
+    return SaturatedInt(OriginOfParent(control).second + EdgeLocks::Geometry(control).top);
 }
 
 void SetLeft(QWidget* control, int left)
 {
-    control->move(left - OriginOfParent(control).x(), control->y());
+    LogicalRect place = EdgeLocks::Geometry(control);
+    place.left = SaturatedInt(left - OriginOfParent(control).first);
+    EdgeLocks::SetGeometry(control, place);
 }
 
 void SetTop(QWidget* control, int top)
 {
-    control->move(control->x(), top - OriginOfParent(control).y());
+    LogicalRect place = EdgeLocks::Geometry(control);
+    place.top = SaturatedInt(top - OriginOfParent(control).second);
+    EdgeLocks::SetGeometry(control, place);
 }
-
-namespace {
-
-// A logical size is stored with the size the widget got for it.
-int LogicalSize(const QWidget* control, const char* property, int actual)
-{
-    const QVariant stored = control->property(property);
-    if (!stored.isValid()) {
-        return actual;
-    }
-    const QPoint pair = stored.toPoint(); // x: logical, y: what the widget got
-    return pair.y() == actual ? pair.x() : actual;
-}
-
-} // namespace
 
 int Width(const QWidget* control)
 {
-    return LogicalSize(control, kLogicalWidth, control->width());
+    return EdgeLocks::Geometry(control).width;
 }
 
 int Height(const QWidget* control)
 {
-    return LogicalSize(control, kLogicalHeight, control->height());
+    return EdgeLocks::Geometry(control).height;
 }
 
 void SetWidth(QWidget* control, int width)
 {
-    control->resize(std::max(0, width), control->height());
-    control->setProperty(kLogicalWidth, QPoint(width, control->width()));
+    LogicalRect place = EdgeLocks::Geometry(control);
+    place.width = width;
+    EdgeLocks::SetGeometry(control, place);
 }
 
 void SetHeight(QWidget* control, int height)
 {
-    control->resize(control->width(), std::max(0, height));
-    control->setProperty(kLogicalHeight, QPoint(height, control->height()));
+    LogicalRect place = EdgeLocks::Geometry(control);
+    place.height = height;
+    EdgeLocks::SetGeometry(control, place);
 }
 
 bool IsVisible(const QWidget* control)

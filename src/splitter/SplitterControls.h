@@ -70,15 +70,16 @@ bool IsMultiline(const QWidget* control);
 bool HasVerticalScrollBar(const QWidget* control);
 bool HasHorizontalScrollBar(const QWidget* control);
 
-// Geometry in content coordinates.
+// Geometry in content coordinates (see Width below).
 int Left(const QWidget* control);
 int Top(const QWidget* control);
 void SetLeft(QWidget* control, int left);
 void SetTop(QWidget* control, int top);
 
-// Width and height as the splitter last wrote them: a logical size may be 0 or negative (the
-// widget then shows at size 0) and is read back as it was written as long as nobody else
-// resized the widget meanwhile.
+// Geometry is the controls' logical geometry (ui/EdgeLocks.h), shared with the edge locks: a
+// width or height may be 0 or negative (the widget then shows at size 0) and is read back as it
+// was written as long as nobody else moved or resized the widget meanwhile. Positions beyond the
+// range of int read as its nearest end.
 int Width(const QWidget* control);
 int Height(const QWidget* control);
 void SetWidth(QWidget* control, int width);

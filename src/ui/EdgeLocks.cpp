@@ -6,9 +6,27 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace {
 
 const char* const kLocksProperty = "zuboEdgeLocks";
+const char* const kGeometryProperty = "zuboLogicalGeometry";
+
+// The largest position or size a widget is given; logical values beyond it are shown cut back.
+constexpr int kShownLimit = QWIDGETSIZE_MAX;
+
+// A logical geometry with the widget geometry that showed it.
+struct StoredGeometry
+{
+    LogicalRect logical;
+    QRect shown;
+};
+
+int Shown(int value, int low)
+{
+    return std::clamp(value, low, kShownLimit);
+}
 
 // Watches one container's resizes and applies its children's locks.
 class LockWatcher : public QObject
@@ -79,23 +97,45 @@ void EdgeLocks::Apply(QWidget* container, QSize delta)
         if (locks == LockNone || child->isWindow()) {
             continue;
         }
-        QRect geometry = child->geometry();
+        const LogicalRect before = Geometry(child);
+        LogicalRect geometry = before;
+        const auto add = [](int& value, int change) {
+            value = SaturatedInt(std::int64_t{value} + change);
+        };
         if (locks & LockRight) {
-            if (locks & LockLeft) {
-                geometry.setWidth(geometry.width() + delta.width());
-            } else {
-                geometry.moveLeft(geometry.left() + delta.width());
-            }
+            add((locks & LockLeft) ? geometry.width : geometry.left, delta.width());
         }
         if (locks & LockBottom) {
-            if (locks & LockTop) {
-                geometry.setHeight(geometry.height() + delta.height());
-            } else {
-                geometry.moveTop(geometry.top() + delta.height());
-            }
+            add((locks & LockTop) ? geometry.height : geometry.top, delta.height());
         }
-        if (geometry != child->geometry()) {
-            child->setGeometry(geometry);
+        if (geometry != before) {
+            SetGeometry(child, geometry);
         }
     }
+}
+
+LogicalRect EdgeLocks::Geometry(const QWidget* control)
+{
+    const QRect actual = control->geometry();
+    const QVariant stored = control->property(kGeometryProperty);
+    if (stored.isValid()) {
+        const auto geometry = stored.value<StoredGeometry>();
+        if (geometry.shown == actual) {
+            return geometry.logical;
+        }
+    }
+    return {actual.x(), actual.y(), actual.width(), actual.height()};
+}
+
+void EdgeLocks::SetGeometry(QWidget* control, const LogicalRect& geometry)
+{
+    const QRect shown(Shown(geometry.left, -kShownLimit), Shown(geometry.top, -kShownLimit),
+                      Shown(geometry.width, 0), Shown(geometry.height, 0));
+    if (control->geometry() != shown) {
+        control->setGeometry(shown);
+    }
+    // The widget may hold less than it was given (its own minimum or maximum size): what it
+    // shows is what a later read compares with.
+    control->setProperty(kGeometryProperty,
+                         QVariant::fromValue(StoredGeometry{geometry, control->geometry()}));
 }

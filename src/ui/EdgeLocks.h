@@ -2,9 +2,20 @@
 // Edge locks for controls placed at fixed pixel positions. A control locked to an edge keeps
 // its distance to that edge of its parent when the parent is resized; locked to both left and
 // right (or top and bottom) it stretches. On every resize the change in the parent's size is
-// added to each locked control's current geometry, so code that moved a control meanwhile (a
-// splitter, for example) keeps its work.
+// added to each locked control's current logical geometry (below), so code that moved a control
+// meanwhile (a splitter, for example) keeps its work.
+//
+// Logical geometry: the place the window's layout code gave a control, which the widget cannot
+// always show. A control squeezed below nothing keeps its negative width or height, and the
+// next change adds to it, so it comes back to exactly its former size; the widget meanwhile
+// shows at size 0. Positions and sizes far outside what a widget can hold are kept as well and
+// shown cut back to that range. Code that sets a widget's geometry directly starts a new logical
+// geometry: a control whose widget geometry is no longer what was last shown for it reads as its
+// widget geometry.
 #include <QSize>
+
+#include <cstdint>
+#include <limits>
 
 class QWidget;
 
@@ -15,6 +26,29 @@ enum EdgeLock : int {
     LockRight = 4,
     LockBottom = 8,
 };
+
+// A rectangle whose width and height may be 0 or negative.
+struct LogicalRect
+{
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+
+    friend bool operator==(const LogicalRect&, const LogicalRect&) = default;
+};
+
+// `value` cut back to the range of int.
+inline int SaturatedInt(std::int64_t value)
+{
+    if (value < std::numeric_limits<int>::min()) {
+        return std::numeric_limits<int>::min();
+    }
+    if (value > std::numeric_limits<int>::max()) {
+        return std::numeric_limits<int>::max();
+    }
+    return static_cast<int>(value);
+}
 
 class EdgeLocks
 {
@@ -33,4 +67,9 @@ public:
     // container's size. The resize handling calls it; code that changes the size without a
     // resize event may call it too.
     static void Apply(QWidget* container, QSize delta);
+
+    // The logical geometry of `control` in its parent's coordinates.
+    static LogicalRect Geometry(const QWidget* control);
+    // Gives `control` a logical geometry and shows it as far as the widget can.
+    static void SetGeometry(QWidget* control, const LogicalRect& geometry);
 };

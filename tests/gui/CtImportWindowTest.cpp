@@ -39,6 +39,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -273,6 +274,60 @@ private slots:
         QCOMPARE(w->FilePathField->geometry(), QRect(241, 16, 439, 17));
         QCOMPARE(w->ChooseFileButton->geometry(), QRect(20, 14, 160, 20));
         QCOMPARE(w->Splitter->geometry(), QRect(179, 46, 10, 425));
+    }
+
+    // A window system that ignores the minimum size may make the window smaller than its
+    // controls need; once it has its size back, every control has its place back.
+    void shrinkingBelowTheMinimumAndBack_data()
+    {
+        QTest::addColumn<QSize>("shrink"); // how much smaller the window gets
+        QTest::addColumn<bool>("dragFirst");
+        QTest::newRow("much lower") << QSize(0, 460) << false;
+        QTest::newRow("almost nothing left") << QSize(0, 490) << false;
+        QTest::newRow("narrower and lower") << QSize(100, 470) << false;
+        QTest::newRow("lower, bar dragged") << QSize(0, 480) << true;
+    }
+
+    void shrinkingBelowTheMinimumAndBack()
+    {
+        QFETCH(QSize, shrink);
+        QFETCH(bool, dragFirst);
+        CtImportWindow* w = Open();
+        QCoreApplication::processEvents();
+        if (dragFirst) {
+            w->Splitter->setPosition(250);
+        }
+        struct Place
+        {
+            QPointer<QWidget> control;
+            QRect geometry;
+            bool visible;
+        };
+        std::vector<Place> places;
+        for (QWidget* control :
+             w->m_content->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            places.push_back({control, control->geometry(), control->isVisible()});
+        }
+        const QSize size = w->size();
+        w->setMinimumSize(0, 0);
+        w->resize(size - shrink);
+        QCoreApplication::processEvents();
+        QVERIFY(w->m_content->height() < 498 - 300); // well below the minimum
+        w->resize(size);
+        QCoreApplication::processEvents();
+        QCOMPARE(w->m_content->size(), QSize(600, 498));
+        for (const Place& place : places) {
+            QVERIFY(place.control);
+            const QRect now = place.control->geometry();
+            QVERIFY2(now == place.geometry, qPrintable(QStringLiteral("%1 at %2,%3 %4x%5")
+                                                           .arg(place.control->objectName())
+                                                           .arg(now.x())
+                                                           .arg(now.y())
+                                                           .arg(now.width())
+                                                           .arg(now.height())));
+            QVERIFY2(place.control->isVisible() == place.visible,
+                     qPrintable(place.control->objectName()));
+        }
     }
 
     void rangeFromMap_data()

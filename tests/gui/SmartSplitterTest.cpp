@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -24,7 +26,9 @@
 #include <QTextEdit>
 #include <QToolButton>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -37,6 +41,159 @@ class TestCanvas : public QWidget
 public:
     using QWidget::QWidget;
 };
+
+// A window whose close requests can be refused.
+class ClosingWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    bool refuse = false;
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        if (refuse) {
+            event->ignore();
+        } else {
+            QWidget::closeEvent(event);
+        }
+    }
+};
+
+// A paint device that only counts what is drawn on it.
+class CountingDevice : public QPaintDevice
+{
+public:
+    explicit CountingDevice(QSize size) : m_size(size) {}
+    ~CountingDevice() override = default;
+
+    int operations() const { return m_engine.operations; }
+    QPaintEngine* paintEngine() const override { return &m_engine; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+            return m_size.width();
+        case PdmHeight:
+            return m_size.height();
+        case PdmWidthMM:
+            return m_size.width() * 254 / 960;
+        case PdmHeightMM:
+            return m_size.height() * 254 / 960;
+        case PdmNumColors:
+            return std::numeric_limits<int>::max();
+        case PdmDepth:
+            return 32;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return static_cast<int>(devicePixelRatioFScale());
+        default:
+            return 0;
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine
+    {
+    public:
+        Engine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+        int operations = 0;
+
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState&) override {}
+        Type type() const override { return QPaintEngine::User; }
+        void drawRects(const QRect*, int count) override { operations += count; }
+        void drawRects(const QRectF*, int count) override { operations += count; }
+        void drawLines(const QLine*, int count) override { operations += count; }
+        void drawLines(const QLineF*, int count) override { operations += count; }
+        void drawPoints(const QPoint*, int count) override { operations += count; }
+        void drawPoints(const QPointF*, int count) override { operations += count; }
+        void drawEllipse(const QRectF&) override { ++operations; }
+        void drawEllipse(const QRect&) override { ++operations; }
+        void drawPath(const QPainterPath&) override { ++operations; }
+        void drawPolygon(const QPointF*, int, PolygonDrawMode) override { ++operations; }
+        void drawPolygon(const QPoint*, int, PolygonDrawMode) override { ++operations; }
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override { ++operations; }
+        void drawTiledPixmap(const QRectF&, const QPixmap&, const QPointF&) override
+        {
+            ++operations;
+        }
+        void drawImage(const QRectF&, const QImage&, const QRectF&,
+                       Qt::ImageConversionFlags) override
+        {
+            ++operations;
+        }
+        void drawTextItem(const QPointF&, const QTextItem&) override { ++operations; }
+    };
+
+    QSize m_size;
+    mutable Engine m_engine;
+};
+
+// An overlay whose marks can go to another device, with its line drawing open to tests.
+class TestOverlay : public CanvasSmartSplitterDebugger
+{
+    Q_OBJECT
+
+public:
+    using CanvasSmartSplitterDebugger::CanvasSmartSplitterDebugger;
+    using CanvasSmartSplitterDebugger::drawLine;
+    QPaintDevice* device = nullptr; // null: the picture
+
+protected:
+    QPaintDevice* markDevice() override
+    {
+        return device ? device : CanvasSmartSplitterDebugger::markDevice();
+    }
+};
+
+// The points of the line from (x1, y1) to (x2, y2), one at a time (Bresenham's algorithm), each
+// drawn as a 2 x 2 square below and right of it.
+void ReferenceLine(QImage& image, qint64 x1, qint64 y1, qint64 x2, qint64 y2, QColor color)
+{
+    QPainter g(&image);
+    const qint64 dx = std::abs(x2 - x1);
+    const qint64 dy = -std::abs(y2 - y1);
+    const int sx = x1 < x2 ? 1 : -1;
+    const int sy = y1 < y2 ? 1 : -1;
+    qint64 err = dx + dy;
+    qint64 x = x1;
+    qint64 y = y1;
+    for (;;) {
+        if (x >= -1 && x < image.width() && y >= -1 && y < image.height()) {
+            g.fillRect(static_cast<int>(x), static_cast<int>(y), 2, 2, color);
+        }
+        if (x == x2 && y == y2) {
+            break;
+        }
+        const qint64 e2 = 2 * err;
+        if (e2 >= dy) {
+            err += dy;
+            x += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            y += sy;
+        }
+    }
+}
+
+QImage Transparent(QSize size)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    return image;
+}
 
 QStringList ShownTexts()
 {
@@ -251,6 +408,79 @@ private slots:
         QCOMPARE(e.splitter->maxAttachedControlRef(), nullptr);
         QCOMPARE(e.splitter->debugCanvasRef(), nullptr);
         QCOMPARE(closed.count(), 1);
+    }
+
+    void closesWithItsWindow_data()
+    {
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<bool>("deleteOnClose");
+        QTest::addColumn<bool>("refusedFirst");
+        QTest::newRow("shown") << true << false << false;
+        QTest::newRow("never shown") << false << false << false;
+        QTest::newRow("shown, deleted on close") << true << true << false;
+        QTest::newRow("never shown, deleted on close") << false << true << false;
+        QTest::newRow("refused first") << true << true << true;
+    }
+
+    void closesWithItsWindow()
+    {
+        QFETCH(bool, shown);
+        QFETCH(bool, deleteOnClose);
+        QFETCH(bool, refusedFirst);
+        auto* window = new ClosingWindow;
+        QPointer<QWidget> guard(window);
+        window->setAttribute(Qt::WA_DeleteOnClose, deleteOnClose);
+        window->resize(600, 400);
+        auto* list = Make<QListWidget>(window, "List", {20, 0, 159, 400});
+        auto* bar = Make<SmartSplitter>(window, "Bar", {179, 0, 10, 400});
+        bar->Event_Open();
+        if (shown) {
+            window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+        }
+        QCOMPARE(bar->attachedCount(), 1);
+        int closes = 0;
+        int attachedAtClose = -1;
+        QString listName;
+        connect(bar, &SmartSplitter::Close, bar, [&] {
+            ++closes;
+            attachedAtClose = bar->attachedCount();
+            listName = list->objectName(); // the controls are still there
+        });
+        if (refusedFirst) {
+            window->refuse = true;
+            QVERIFY(!window->close());
+            QCoreApplication::processEvents();
+            window->hide(); // a plain hiding afterwards is no closing
+            window->show();
+            QCOMPARE(closes, 0);
+            QCOMPARE(bar->attachedCount(), 1);
+            window->refuse = false;
+        }
+        QVERIFY(window->close());
+        // A window on the screen closes at once; a hidden one by the time it is deleted.
+        QCOMPARE(closes, shown ? 1 : 0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        QCOMPARE(closes, 1);
+        QCOMPARE(attachedAtClose, 0);
+        QCOMPARE(listName, QStringLiteral("List"));
+        QCOMPARE(guard.isNull(), deleteOnClose);
+        delete guard.data();
+    }
+
+    // A window closed and shown again opens its splitter again.
+    void reopensWhenItsWindowShowsAgain()
+    {
+        EditorLayout e;
+        e.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(e.window.get()));
+        QSignalSpy opened(e.splitter, &SmartSplitter::Open);
+        e.window->close();
+        QCOMPARE(e.splitter->attachedCount(), 0);
+        e.window->show();
+        QCOMPARE(opened.count(), 1);
+        QCOMPARE(e.splitter->attachedCount(), 4);
     }
 
     void opensByItselfWhenShown()
@@ -756,6 +986,93 @@ private slots:
         s->StayProportional = true;
         s->setProportion(QVariant(0.25));
         QVERIFY(s->StayProportional);
+    }
+
+    // Requests far past the limits, or past what an int holds, are cut back to the limits.
+    void extremeRequests_data()
+    {
+        QTest::addColumn<bool>("farLimits");  // limits at the ends of int, no stop zones
+        QTest::addColumn<bool>("proportion"); // setProportion, otherwise setPosition
+        QTest::addColumn<double>("value");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<double>("expectedProportion"); // NaN: unchanged
+        const double inf = std::numeric_limits<double>::infinity();
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const int intMin = std::numeric_limits<int>::min();
+        const int intMax = std::numeric_limits<int>::max();
+        // The editor's bar: limits 10 and 580, stops at 130 and 360.
+        QTest::newRow("proportion 1.13e7") << false << true << 1.13e7 << 360 << 1.0;
+        QTest::newRow("proportion -1.13e7") << false << true << -1.13e7 << 130 << 0.0;
+        QTest::newRow("proportion 1e300") << false << true << 1e300 << 360 << 1.0;
+        QTest::newRow("proportion +inf") << false << true << inf << 360 << 1.0;
+        QTest::newRow("proportion -inf") << false << true << -inf << 130 << 0.0;
+        QTest::newRow("proportion NaN") << false << true << nan << 179 << nan;
+        QTest::newRow("position INT_MIN") << false << false << double(intMin) << 130 << 0.0;
+        QTest::newRow("position INT_MAX") << false << false << double(intMax) << 360 << 1.0;
+        QTest::newRow("far position INT_MIN") << true << false << double(intMin) << intMin << 0.0;
+        QTest::newRow("far position INT_MAX") << true << false << double(intMax) << intMax << 1.0;
+        QTest::newRow("far proportion 1") << true << true << 1.0 << intMax << 1.0;
+        QTest::newRow("far proportion -inf") << true << true << -inf << intMin << 0.0;
+        QTest::newRow("far proportion 1.13e7") << true << true << 1.13e7 << intMax << 1.0;
+    }
+
+    void extremeRequests()
+    {
+        QFETCH(bool, farLimits);
+        QFETCH(bool, proportion);
+        QFETCH(double, value);
+        QFETCH(int, position);
+        QFETCH(double, expectedProportion);
+        EditorLayout e;
+        SmartSplitter* s = e.splitter;
+        if (farLimits) {
+            s->setMinLimit(std::numeric_limits<int>::min());
+            s->setMaxLimit(std::numeric_limits<int>::max());
+            s->setMinLimitOffset(0);
+            s->setMaxLimitOffset(0);
+        }
+        const double before = s->proportion();
+        if (proportion) {
+            s->setProportion(QVariant(value));
+        } else {
+            s->setPosition(static_cast<int>(value));
+        }
+        QCOMPARE(s->position(), position);
+        QCOMPARE(s->proportion(), std::isnan(expectedProportion) ? before : expectedProportion);
+        // The controls after the bar followed it as far as they can hold.
+        if (!farLimits) {
+            QCOMPARE(e.mappingList->x(), position + 9);
+            QCOMPARE(e.fieldList->width(), position - 19);
+        }
+    }
+
+    // A control far out, at the end of what a position holds: the limit it gives and the moves
+    // that follow stay within int.
+    void controlFarOut()
+    {
+        EditorLayout e;
+        SmartSplitter* s = e.splitter;
+        splitterctl::SetLeft(e.mappingList, 2000000000);
+        splitterctl::SetWidth(e.mappingList, 2000000000);
+        s->setMaxLimitOffset(0);
+        s->behave();
+        QCOMPARE(s->MaxLimit, std::numeric_limits<int>::max());
+        s->setPosition(std::numeric_limits<int>::max());
+        QCOMPARE(s->position(), std::numeric_limits<int>::max());
+        QCOMPARE(splitterctl::Left(e.mappingList), std::numeric_limits<int>::max());
+        s->setPosition(179);
+        QCOMPARE(s->position(), 179);
+        s->setProportion(QVariant(0.5));
+        QVERIFY(s->position() > 179);
+        // A bar opening beside it measures it with the others: far out, it is not beside the bar.
+        EditorLayout opening(false);
+        splitterctl::SetLeft(opening.mappingList, 2000000000);
+        splitterctl::SetWidth(opening.mappingList, 2000000000);
+        opening.splitter->Event_Open();
+        QCOMPARE(opening.splitter->indexOfAttached(opening.mappingList), -1);
+        QVERIFY(opening.splitter->indexOfAttached(opening.fieldList) >= 0);
+        opening.splitter->setMaxAttachedControl(opening.mappingList, true);
+        QCOMPARE(opening.splitter->maxAttachedControlRef(), opening.mappingList);
     }
 
     void limitAndOffsetSetters()
@@ -1421,6 +1738,138 @@ private slots:
         overlay->markSplitter(bar, 0, 490, true);
         overlay->repaint();
         QVERIFY(!overlay->dirtyRect().isEmpty());
+    }
+
+    // A grip count far larger than the bar draws only the grips inside the bar: the same
+    // pixels as a count that just fills the bar, with as many drawing operations.
+    void gripsOnlyInsideTheBar_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("filling"); // a count whose grips reach past both ends
+        for (const QSize size : {QSize(10, 200), QSize(200, 14)}) {
+            const char* shape = size.width() < size.height() ? "vertical" : "horizontal";
+            for (int type = 1; type <= 4; ++type) {
+                QTest::addRow("%s type %d, 10^7", shape, type) << size << type << 10000000 << 200;
+                QTest::addRow("%s type %d, odd", shape, type) << size << type << 9999999 << 201;
+            }
+            QTest::addRow("%s, INT_MAX", shape)
+                << size << 1 << std::numeric_limits<int>::max() << 201;
+        }
+    }
+
+    void gripsOnlyInsideTheBar()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, type);
+        QFETCH(int, count);
+        QFETCH(int, filling);
+        BarWindow w({600, 400}, QRect(QPoint(100, 100), size));
+        SmartSplitter* s = w.splitter;
+        s->Event_Open();
+        s->setHandleType(type);
+        s->handleCount = filling;
+        const QImage filled = s->grab().toImage();
+        CountingDevice fillingOps(size);
+        {
+            QPainter g(&fillingOps);
+            s->Event_Paint(g);
+        }
+        s->handleCount = count;
+        QCOMPARE(s->grab().toImage(), filled);
+        CountingDevice hostileOps(size);
+        {
+            QPainter g(&hostileOps);
+            s->Event_Paint(g);
+        }
+        QVERIFY(fillingOps.operations() > 0);
+        QCOMPARE(hostileOps.operations(), fillingOps.operations());
+    }
+
+    // Drawn only where the picture is, a line keeps every pixel it had there.
+    void clippedLinesKeepTheirPixels_data()
+    {
+        QTest::addColumn<QLine>("line");
+        QTest::newRow("inside") << QLine(3, 4, 50, 30);
+        QTest::newRow("steep inside") << QLine(60, 2, 41, 45);
+        QTest::newRow("one point") << QLine(10, 10, 10, 10);
+        QTest::newRow("to the far right") << QLine(5, 5, 1000000, 40);
+        QTest::newRow("from the far left") << QLine(-1000000, 47, 63, 0);
+        QTest::newRow("across, both ends out") << QLine(-70000, -30000, 90000, 41000);
+        QTest::newRow("steep, both ends out") << QLine(-300, -900000, 200, 1100000);
+        QTest::newRow("edge rows") << QLine(-1, -1, 64, 48);
+        QTest::newRow("passing by") << QLine(-500, 60, 600, 70);
+    }
+
+    void clippedLinesKeepTheirPixels()
+    {
+        QFETCH(QLine, line);
+        QWidget window;
+        auto* overlay = new TestOverlay(&window);
+        overlay->debug = true;
+        overlay->clearP();
+        overlay->markControl(&window); // the red pen
+        QImage drawn = Transparent({64, 48});
+        {
+            QPainter g(&drawn);
+            overlay->drawLine(g, line.x1(), line.y1(), line.x2(), line.y2());
+        }
+        QImage expected = Transparent({64, 48});
+        ReferenceLine(expected, line.x1(), line.y1(), line.x2(), line.y2(), QColor(200, 0, 0));
+        QCOMPARE(drawn, expected);
+    }
+
+    // Limits and controls far beyond the picture: the marks take as many drawing operations as
+    // the picture is large, and those on the picture are drawn as for ordinary values.
+    void overlayWithFarValues_data()
+    {
+        QTest::addColumn<bool>("vertical");
+        QTest::addColumn<int>("minLimit");
+        QTest::addColumn<int>("maxLimit");
+        const int intMin = std::numeric_limits<int>::min();
+        const int intMax = std::numeric_limits<int>::max();
+        QTest::newRow("vertical 2e7") << true << 100 << 20000000;
+        QTest::newRow("vertical ends of int") << true << intMin << intMax;
+        QTest::newRow("horizontal 2e7") << false << 100 << 20000000;
+        QTest::newRow("horizontal ends of int") << false << intMin << intMax;
+    }
+
+    void overlayWithFarValues()
+    {
+        QFETCH(bool, vertical);
+        QFETCH(int, minLimit);
+        QFETCH(int, maxLimit);
+        QWidget window;
+        window.resize(800, 600);
+        auto* overlay = new TestOverlay(&window);
+        auto* bar = Make<SmartSplitter>(
+            &window, "Bar", vertical ? QRect(179, 46, 10, 376) : QRect(46, 179, 376, 10));
+        auto* far = Make<QPushButton>(&window, "Far", {0, 0, 10, 10});
+        splitterctl::SetLeft(far, std::numeric_limits<int>::max() - 5);
+        splitterctl::SetWidth(far, std::numeric_limits<int>::max());
+        far->hide();
+        overlay->Event_Open();
+        overlay->debug = true;
+        overlay->clearP();
+        bar->MinLimitOffset = 120;
+        bar->MaxLimitOffset = std::numeric_limits<int>::max();
+        // The picture is at most the screen's size; the count stays with it.
+        const QSize picture = overlay->p->size();
+        const int bound = 8 * (picture.width() + picture.height()) + 100;
+        CountingDevice ops(picture);
+        overlay->device = &ops;
+        overlay->markSplitter(bar, minLimit, maxLimit, vertical);
+        overlay->markControl(far);
+        QVERIFY2(ops.operations() < bound, qPrintable(QString::number(ops.operations())));
+        QVERIFY(ops.operations() > 0);
+        // On the picture: the bar's frame, as always, and a dirty rectangle within the picture.
+        overlay->device = nullptr;
+        overlay->markSplitter(bar, minLimit, maxLimit, vertical);
+        overlay->markControl(far);
+        QCOMPARE(overlay->p->pixel(vertical ? QPoint(179, 300) : QPoint(300, 179)),
+                 QColor(0, 150, 0).rgb());
+        QVERIFY(QRect(QPoint(0, 0), picture).contains(overlay->dirtyRect()));
     }
 
     // ----------------------------------------------------------------------------------------

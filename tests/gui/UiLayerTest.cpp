@@ -68,6 +68,47 @@ private slots:
         QCOMPARE(list->geometry(), QRect(230, 40, 450, 400));
     }
 
+    // A container smaller than its controls need squeezes a stretching control below nothing;
+    // the control keeps that logical size and comes back to exactly its place.
+    void edgeLocksBelowNothing()
+    {
+        QWidget container;
+        container.resize(400, 300);
+        container.show();
+        auto* control = new QWidget(&container);
+        control->setGeometry(100, 50, 100, 20);
+        EdgeLocks::Set(control, LockLeft | LockTop | LockRight | LockBottom);
+        container.resize(150, 40);
+        QCOMPARE(control->geometry(), QRect(100, 50, 0, 0));
+        QCOMPARE(EdgeLocks::Geometry(control), (LogicalRect{100, 50, -150, -240}));
+        container.resize(200, 60);
+        QCOMPARE(control->geometry(), QRect(100, 50, 0, 0));
+        container.resize(400, 300);
+        QCOMPARE(control->geometry(), QRect(100, 50, 100, 20));
+        // A place set on the widget itself starts over from there.
+        container.resize(150, 40);
+        control->setGeometry(10, 10, 30, 30);
+        QCOMPARE(EdgeLocks::Geometry(control), (LogicalRect{10, 10, 30, 30}));
+        container.resize(400, 300);
+        QCOMPARE(control->geometry(), QRect(10, 10, 280, 290));
+    }
+
+    // Logical places beyond what a widget holds are kept and shown cut back.
+    void logicalGeometryBeyondTheWidget()
+    {
+        QWidget container;
+        auto* control = new QWidget(&container);
+        const LogicalRect far{2000000000, -2000000000, 2000000000, 100};
+        EdgeLocks::SetGeometry(control, far);
+        QCOMPARE(EdgeLocks::Geometry(control), far);
+        QCOMPARE(control->geometry(),
+                 QRect(QWIDGETSIZE_MAX, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX, 100));
+        // The edge locks add to it without overflowing.
+        EdgeLocks::Set(control, LockLeft | LockRight | LockBottom);
+        EdgeLocks::Apply(&container, QSize(2000000000, 2000000000));
+        QCOMPARE(EdgeLocks::Geometry(control), (LogicalRect{2000000000, 0, 2147483647, 100}));
+    }
+
     void edgeLocksCountFromTheDesignedSize()
     {
         // Controls placed for 600x498 while the container still had another size.
