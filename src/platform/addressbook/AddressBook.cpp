@@ -19,35 +19,6 @@ std::mutex g_sharedMutex;
 std::shared_ptr<AddressBook> g_shared;
 std::filesystem::path g_sharedFolder;
 
-// Reads a whole file with plain system calls (the folder scan reads many small files).
-bool ReadFile(const std::filesystem::path& path, std::string& out)
-{
-    out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[16384];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(fd);
-    return ok;
-}
-
 bool HasVcfExtension(const std::string& name)
 {
     if (name.size() < 5 || name[0] == '.')
@@ -175,15 +146,16 @@ void AddressBook::LoadLocked()
     std::filesystem::directory_iterator it(m_folder, ec);
     if (ec)
         return; // no folder yet: an empty book
-    std::string text;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec)
             break;
         const std::filesystem::path& path = it->path();
         if (!HasVcfExtension(path.filename().string()))
             continue;
-        if (!ReadFile(path, text) || !card::MightBeGroup(text))
+        std::optional<std::string> bytes = sys::ReadFile(path);
+        if (!bytes || !card::MightBeGroup(*bytes))
             continue;
+        std::string& text = *bytes;
         std::optional<card::GroupCard> info = card::ReadGroup(text);
         if (!info)
             continue;
@@ -405,7 +377,9 @@ std::string AddressBook::GroupCardLocked(Group& group)
     const std::string name = group.Name();
     std::string base = group.m_stored;
     std::string current;
-    if (!group.m_file.empty() && ReadFile(group.m_file, current) && current != group.m_stored) {
+    if (!group.m_file.empty())
+        current = sys::ReadFile(group.m_file).value_or(std::string());
+    if (!current.empty() && current != group.m_stored) {
         // Changed by another program since it was read: add to what is there now.
         if (auto info = card::ReadGroup(current)) {
             base = current;
@@ -445,8 +419,7 @@ std::string AddressBook::PersonCardLocked(Person& person)
     std::lock_guard recordLock(person.m_mutex);
     if (!person.m_props && person.m_head.empty() && !person.m_file.empty()) {
         // A stored card that only joined groups: add them to its CATEGORIES.
-        std::string text;
-        ReadFile(person.m_file, text);
+        const std::string text = sys::ReadFile(person.m_file).value_or(std::string());
         std::vector<std::string> all = card::ReadCategories(text);
         for (std::string& n : names)
             if (std::find(all.begin(), all.end(), n) == all.end())

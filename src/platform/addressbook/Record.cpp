@@ -1,24 +1,11 @@
 #include "platform/addressbook/Record.h"
 
+#include "platform/system/SafeFile.h"
+
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <random>
-#include <sstream>
 
 namespace ab {
-
-namespace {
-
-std::string ReadWholeFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-} // namespace
 
 std::string NewUniqueId()
 {
@@ -51,7 +38,7 @@ void Record::LoadLocked() const
     if (!m_head.empty())
         m_props = card::ReadPerson(m_head);
     else if (!m_file.empty())
-        m_props = card::ReadPerson(ReadWholeFile(m_file));
+        m_props = card::ReadPerson(sys::ReadFile(m_file).value_or(std::string()));
     else
         m_props.emplace();
 }
