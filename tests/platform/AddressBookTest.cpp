@@ -27,6 +27,14 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir)
     return files;
 }
 
+// The cards of the folder, without the hidden files in which an import's cards wait.
+std::map<std::string, std::string> Cards(const fs::path& dir)
+{
+    std::map<std::string, std::string> files = Snapshot(dir);
+    std::erase_if(files, [](const auto& file) { return file.first.front() == '.'; });
+    return files;
+}
+
 class AddressBookTest : public ::testing::Test
 {
 protected:
@@ -482,7 +490,7 @@ TEST_F(AddressBookTest, DiscardTakesBackEverythingTheChangeSetAdded)
         }
         EXPECT_FALSE(book->HasUnsavedChanges()) << "pending work is not yet a change";
         EXPECT_TRUE(book->Save());
-        EXPECT_EQ(Snapshot(m_dir), before);
+        EXPECT_EQ(Cards(m_dir), before);
         // leaving the scope without Commit discards
     }
     EXPECT_TRUE(book->GroupsNamed("New").empty());
@@ -536,18 +544,8 @@ TEST_F(AddressBookTest, ConcurrentImportsShareOneGroup)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             ChangeSet changes(book);
-            std::shared_ptr<Group> group;
-            {
-                auto lock = book->Lock();
-                auto found = book->GroupsNamed("Imported");
-                if (found.empty()) {
-                    group = Group::Create();
-                    group->SetValue(property::GroupName, std::string("Imported"));
-                    book->AddRecord(group, &changes);
-                } else {
-                    group = found.front();
-                }
-            }
+            const std::shared_ptr<Group> group = book->FindOrCreateGroup("Imported", &changes);
+            ASSERT_TRUE(group);
             for (int i = 0; i < kPersons; ++i) {
                 auto p = Person::Create();
                 p->SetValue(property::FirstName, "T" + std::to_string(t));
