@@ -179,11 +179,13 @@ bool WriteNewFile(int dirfd, const std::string& name, std::string_view text, uns
     return true;
 }
 
-// Puts the data of the folder's new files on disk: one flush of the whole file system, or,
-// where that fails, each file by itself.
+// Puts the data of the folder's new files on disk: a few one by one, many with one flush of
+// the whole file system (which costs about as much as a few, however many there are); where
+// that flush fails, each by itself.
 bool FlushFiles(int dirfd, const std::vector<std::string>& names)
 {
-    if (::syncfs(dirfd) == 0)
+    constexpr std::size_t kOneByOne = 32;
+    if (names.empty() || (names.size() > kOneByOne && ::syncfs(dirfd) == 0))
         return true;
     bool ok = true;
     for (const std::string& name : names) {

@@ -2,18 +2,39 @@
 
 #include "platform/system/SafeFile.h"
 
+#include <atomic>
 #include <cstdio>
+#include <pthread.h>
 #include <random>
 
 namespace ab {
 
+namespace {
+
+// Counts the forks of the process: a child would otherwise go on with its parent's random
+// numbers, and two children of one parent would make the same UIDs.
+std::atomic<unsigned> g_forks{0};
+void CountFork()
+{
+    g_forks.fetch_add(1, std::memory_order_relaxed);
+}
+const bool g_forkCounted = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+
+} // namespace
+
 std::string NewUniqueId()
 {
-    thread_local std::mt19937_64 engine{[] {
+    thread_local std::mt19937_64 engine;
+    thread_local unsigned seededAt = 0;
+    thread_local bool seeded = false;
+    const unsigned forks = g_forks.load(std::memory_order_relaxed);
+    if (!seeded || seededAt != forks) {
         std::random_device device;
         std::seed_seq seed{device(), device(), device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }()};
+        engine.seed(seed);
+        seeded = true;
+        seededAt = forks;
+    }
     std::uint64_t hi = engine();
     std::uint64_t lo = engine();
     hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL; // version 4
