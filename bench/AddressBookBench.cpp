@@ -99,7 +99,8 @@ double Seconds(std::chrono::steady_clock::time_point since)
 }
 
 // The least a save of `count` cards of `size` bytes can cost: each written to a temporary
-// file of the folder, one flush of the file system, each renamed into place. Seconds.
+// file of the folder, one flush of the file system, each renamed into place under a name as
+// long as a card's ("<UID>.vcf"). Seconds.
 double PlainWrites(const fs::path& folder, int count, std::size_t size)
 {
     fs::create_directories(folder);
@@ -117,7 +118,7 @@ double PlainWrites(const fs::path& folder, int count, std::size_t size)
     ::syncfs(dirfd);
     for (int i = 0; i < count; ++i) {
         std::snprintf(temp, sizeof temp, ".tmp-%d", i);
-        std::snprintf(target, sizeof target, "%d.vcf", i);
+        std::snprintf(target, sizeof target, "%036d.vcf", i);
         ::renameat(dirfd, temp, dirfd, target);
     }
     ::fsync(dirfd);

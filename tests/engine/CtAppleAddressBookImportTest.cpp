@@ -363,10 +363,12 @@ TEST_F(CtAppleAddressBookImportTest, TwoProcessesImportingIntoOneGroupKeepEveryM
         ASSERT_EQ(groups.size(), 1u) << "one group card";
         std::set<std::string> members(groups[0].begin(), groups[0].end());
         EXPECT_EQ(members.size(), groups[0].size()) << "nobody twice";
-        EXPECT_EQ(members.size(), std::size_t{2 * kRecords + (existing ? 1 : 0)});
-        for (const std::string& uid : members)
-            if (uid != "someone")
+        EXPECT_EQ(members.size(), static_cast<std::size_t>(2 * kRecords + (existing ? 1 : 0)));
+        for (const std::string& uid : members) {
+            if (uid != "someone") {
                 EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+            }
+        }
     }
 }
 

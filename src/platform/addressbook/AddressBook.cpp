@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -119,12 +120,14 @@ std::string GroupUid(std::string_view name, unsigned k)
     return buf;
 }
 
-std::string TempName(std::string_view uid, std::string_view suffix)
+// The temporary file of an imported person: ".zubo-<suffix>-<number>", short enough for the
+// file system to keep the name within the folder entry itself.
+std::string TempName(std::string_view suffix, std::string_view number)
 {
-    std::string name = ".zubo-tmp-";
-    name += uid;
-    name += ".vcf.";
+    std::string name = ".zubo-";
     name += suffix;
+    name += '-';
+    name += number;
     return name;
 }
 
@@ -136,6 +139,27 @@ template <typename F> void ForEachUid(std::string_view uids, F&& f)
         f(uids.substr(0, end));
         uids.remove_prefix(end == std::string_view::npos ? uids.size() : end + 1);
     }
+}
+
+// Calls `f` with the UID and the temporary file of each person of a batch, whose entries are
+// "<UID> <number>" lines.
+template <typename F> void ForEachPending(std::string_view suffix, std::string_view entries, F&& f)
+{
+    ForEachUid(entries, [&](std::string_view line) {
+        const std::size_t space = line.find(' ');
+        f(line.substr(0, space), line, TempName(suffix, line.substr(space + 1)));
+    });
+}
+
+// Makes the data of one new file durable.
+bool SyncFile(int dirfd, const std::string& name)
+{
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 // Holds the advisory lock that all Zubo processes take on the folder while they save
@@ -179,22 +203,18 @@ bool WriteNewFile(int dirfd, const std::string& name, std::string_view text, uns
     return true;
 }
 
+constexpr std::size_t kFlushOneByOne = 32;
+
 // Puts the data of the folder's new files on disk: a few one by one, many with one flush of
 // the whole file system (which costs about as much as a few, however many there are); where
 // that flush fails, each by itself.
 bool FlushFiles(int dirfd, const std::vector<std::string>& names)
 {
-    constexpr std::size_t kOneByOne = 32;
-    if (names.empty() || (names.size() > kOneByOne && ::syncfs(dirfd) == 0))
+    if (names.empty() || (names.size() > kFlushOneByOne && ::syncfs(dirfd) == 0))
         return true;
     bool ok = true;
-    for (const std::string& name : names) {
-        const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0)
-            ok = false;
-        if (fd >= 0)
-            ::close(fd);
-    }
+    for (const std::string& name : names)
+        ok = SyncFile(dirfd, name) && ok;
     return ok;
 }
 
@@ -240,8 +260,8 @@ AddressBook::~AddressBook()
     // Committed persons that were never saved go with the book, as any unsaved change does.
     const int dirfd = OpenFolder(m_folder);
     for (Batch& batch : m_committed) {
-        ForEachUid(batch.uids, [&](std::string_view uid) {
-            ::unlinkat(dirfd, TempName(uid, batch.suffix).c_str(), 0);
+        ForEachPending(batch.suffix, batch.uids, [&](auto, auto, const std::string& temp) {
+            ::unlinkat(dirfd, temp.c_str(), 0);
         });
     }
     if (dirfd >= 0)
@@ -380,7 +400,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     const std::string& uid = person->UniqueId();
     std::vector<std::string> categories;
     int dirfd = -1;
-    std::string temp;
+    std::string temp, entry;
     {
         std::lock_guard lock(m_mutex);
         if (person->m_inBook || (group && !group->m_inBook))
@@ -395,7 +415,11 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
             batch.suffix = RandomSuffix();
         }
         dirfd = batch.dirfd;
-        temp = TempName(uid, batch.suffix);
+        char number[24];
+        const auto end = std::to_chars(number, number + sizeof number, batch.next++, 36).ptr;
+        entry = uid + ' ' + std::string(number, end) + '\n';
+        temp = TempName(batch.suffix,
+                        std::string_view(number, static_cast<std::size_t>(end - number)));
         if (group)
             categories.push_back(group->Name());
         person->m_inBook = true; // taken: nobody else adds it meanwhile
@@ -416,9 +440,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
         person->m_inBook = false;
         return false;
     }
-    Batch& batch = m_open[owner];
-    batch.uids += uid;
-    batch.uids += '\n';
+    m_open[owner].uids += entry;
     person->m_owner = owner;
     person->m_pendingFile = std::move(temp);
     person->m_changed = false; // nothing more to write for it
@@ -553,8 +575,8 @@ void AddressBook::DiscardLocked(std::uint64_t owner)
 {
     if (auto batch = m_open.find(owner); batch != m_open.end()) {
         Batch& b = batch->second;
-        ForEachUid(b.uids, [&](std::string_view uid) {
-            ::unlinkat(b.dirfd, TempName(uid, b.suffix).c_str(), 0);
+        ForEachPending(b.suffix, b.uids, [&](auto, auto, const std::string& temp) {
+            ::unlinkat(b.dirfd, temp.c_str(), 0);
         });
         if (b.dirfd >= 0)
             ::close(b.dirfd);
@@ -764,19 +786,25 @@ bool AddressBook::SavePersonsLocked(int dirfd, std::unordered_set<std::string>& 
             Card{person, PersonCardLocked(*person), version, std::move(target), 0600, {}});
     }
     bool ok = WriteTemps(dirfd, cards);
-    std::vector<std::string> temps;
+    std::size_t count = 0;
     for (const Card& card : cards) {
         if (card.temp.empty())
             missing.insert(card.record->UniqueId());
         else
-            temps.push_back(card.temp);
+            ++count;
     }
     // Persons of imports are in their temporary files already.
     for (const Batch& batch : m_committed)
-        ForEachUid(batch.uids,
-                   [&](std::string_view uid) { temps.push_back(TempName(uid, batch.suffix)); });
-    if (!FlushFiles(dirfd, temps))
-        ok = false;
+        count += static_cast<std::size_t>(std::count(batch.uids.begin(), batch.uids.end(), '\n'));
+    if (count <= kFlushOneByOne || ::syncfs(dirfd) != 0) {
+        for (const Card& card : cards)
+            if (!card.temp.empty())
+                ok = SyncFile(dirfd, card.temp) && ok;
+        for (const Batch& batch : m_committed)
+            ForEachPending(batch.suffix, batch.uids, [&](auto, auto, const std::string& temp) {
+                ok = SyncFile(dirfd, temp) && ok;
+            });
+    }
 
     for (Card& card : cards) {
         if (card.temp.empty())
@@ -800,19 +828,21 @@ bool AddressBook::SavePersonsLocked(int dirfd, std::unordered_set<std::string>& 
     }
     std::vector<Batch> left;
     for (Batch& batch : m_committed) {
-        Batch kept{batch.suffix, {}, -1};
-        ForEachUid(batch.uids, [&](std::string_view uid) {
-            const std::string temp = TempName(uid, batch.suffix);
-            const std::string target = std::string(uid) + ".vcf";
-            if (::renameat(dirfd, temp.c_str(), dirfd, target.c_str()) == 0)
-                return;
-            ok = false;
-            missing.emplace(uid);
-            if (errno != ENOENT) { // still there: tried again by the next save
-                kept.uids += uid;
-                kept.uids += '\n';
-            }
-        });
+        Batch kept{batch.suffix, {}, -1, 0};
+        std::string target;
+        ForEachPending(batch.suffix, batch.uids,
+                       [&](std::string_view uid, std::string_view line, const std::string& temp) {
+                           target.assign(uid);
+                           target += ".vcf";
+                           if (::renameat(dirfd, temp.c_str(), dirfd, target.c_str()) == 0)
+                               return;
+                           ok = false;
+                           missing.emplace(uid);
+                           if (errno != ENOENT) { // still there: tried again by the next save
+                               kept.uids += line;
+                               kept.uids += '\n';
+                           }
+                       });
         if (!kept.uids.empty())
             left.push_back(std::move(kept));
     }

@@ -99,9 +99,10 @@ private:
     // Persons added through one change set, waiting in temporary files.
     struct Batch
     {
-        std::string suffix; // ends the name of every temporary file of the batch
-        std::string uids;   // the persons' UIDs, each followed by a line feed
-        int dirfd = -1;     // the folder, while the change set is open
+        std::string suffix;     // in the name of every temporary file of the batch
+        std::string uids;       // "<UID> <number of its temporary file>" lines
+        int dirfd = -1;         // the folder, while the change set is open
+        std::uint64_t next = 0; // number of the next temporary file
     };
     // A card written by Save, and what it was made from.
     struct Card
