@@ -150,8 +150,30 @@ void BM_Import500000AgainstPlainWrites(benchmark::State& state)
     auto map = MakeMap(book, "");
     double importSeconds[2] = {0, 0};
     double importPeak[2] = {0, 0};
+    double plainSeconds[2] = {0, 0};
+    // The plain loop runs before the first import and after the second, each time on the file
+    // system in the same state as the import it is set against; its files are as large as the
+    // cards of a trial import.
     std::size_t cardSize = 0;
+    {
+        const fs::path folder = TempFolder();
+        ab::AddressBook::SetSharedFolder(folder);
+        std::vector<std::shared_ptr<CtRecord>> few(records.begin(), records.begin() + 1000);
+        book->Import(few, *map, nullptr);
+        ab::AddressBook::SetSharedFolder({});
+        cardSize = MeanFileSize(folder);
+        std::error_code ec;
+        fs::remove_all(folder.parent_path(), ec);
+    }
+    auto plain = [&] {
+        const fs::path folder = TempFolder();
+        const double seconds = PlainWrites(folder, count, cardSize);
+        std::error_code ec;
+        fs::remove_all(folder.parent_path(), ec);
+        return seconds;
+    };
     for (auto _ : state) {
+        plainSeconds[0] = plain();
         for (int run = 0; run < 2; ++run) {
             const fs::path folder = TempFolder();
             ab::AddressBook::SetSharedFolder(folder);
@@ -161,16 +183,12 @@ void BM_Import500000AgainstPlainWrites(benchmark::State& state)
             importSeconds[run] = Seconds(start);
             importPeak[run] = PeakRssMiB();
             ab::AddressBook::SetSharedFolder({});
-            cardSize = MeanFileSize(folder);
             std::error_code ec;
             fs::remove_all(folder.parent_path(), ec);
         }
+        plainSeconds[1] = plain();
         state.SetIterationTime(importSeconds[0]);
     }
-    const fs::path plainFolder = TempFolder();
-    const double plainSeconds = PlainWrites(plainFolder, count, cardSize);
-    std::error_code ec;
-    fs::remove_all(plainFolder.parent_path(), ec);
 
     state.counters["records"] = count;
     state.counters["card_bytes"] = static_cast<double>(cardSize);
@@ -178,9 +196,11 @@ void BM_Import500000AgainstPlainWrites(benchmark::State& state)
     state.counters["import_peak_over_loaded_MiB"] = importPeak[0] - loadedPeak;
     state.counters["second_import_peak_rise_MiB"] = importPeak[1] - importPeak[0];
     state.counters["import_s"] = importSeconds[0];
+    state.counters["plain_loop_s"] = plainSeconds[0];
+    state.counters["import_over_plain"] = importSeconds[0] / plainSeconds[0];
     state.counters["second_import_s"] = importSeconds[1];
-    state.counters["plain_loop_s"] = plainSeconds;
-    state.counters["import_over_plain"] = importSeconds[0] / plainSeconds;
+    state.counters["plain_loop_after_s"] = plainSeconds[1];
+    state.counters["second_import_over_plain"] = importSeconds[1] / plainSeconds[1];
 }
 BENCHMARK(BM_Import500000AgainstPlainWrites)
     ->Arg(500000)

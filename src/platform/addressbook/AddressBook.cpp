@@ -1,6 +1,7 @@
 #include "platform/addressbook/AddressBook.h"
 
 #include "platform/addressbook/CardFormat.h"
+#include "platform/addressbook/LineList.h"
 #include "platform/addressbook/VCard.h"
 #include "platform/system/SafeFile.h"
 
@@ -131,21 +132,11 @@ std::string TempName(std::string_view suffix, std::string_view number)
     return name;
 }
 
-// Calls `f` with each UID of a list of UIDs each followed by a line feed.
-template <typename F> void ForEachUid(std::string_view uids, F&& f)
-{
-    while (!uids.empty()) {
-        const std::size_t end = uids.find('\n');
-        f(uids.substr(0, end));
-        uids.remove_prefix(end == std::string_view::npos ? uids.size() : end + 1);
-    }
-}
-
 // Calls `f` with the UID and the temporary file of each person of a batch, whose entries are
 // "<UID> <number>" lines.
-template <typename F> void ForEachPending(std::string_view suffix, std::string_view entries, F&& f)
+template <typename F> void ForEachPending(std::string_view suffix, const LineList& entries, F&& f)
 {
-    ForEachUid(entries, [&](std::string_view line) {
+    entries.ForEach([&](std::string_view line) {
         const std::size_t space = line.find(' ');
         f(line.substr(0, space), line, TempName(suffix, line.substr(space + 1)));
     });
@@ -417,7 +408,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
         dirfd = batch.dirfd;
         char number[24];
         const auto end = std::to_chars(number, number + sizeof number, batch.next++, 36).ptr;
-        entry = uid + ' ' + std::string(number, end) + '\n';
+        entry = uid + ' ' + std::string(number, end);
         temp = TempName(batch.suffix,
                         std::string_view(number, static_cast<std::size_t>(end - number)));
         if (group)
@@ -440,14 +431,12 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
         person->m_inBook = false;
         return false;
     }
-    m_open[owner].uids += entry;
+    m_open[owner].uids.Append(entry);
     person->m_owner = owner;
     person->m_pendingFile = std::move(temp);
     person->m_changed = false; // nothing more to write for it
     if (group) {
-        std::string& added = group->m_added[owner];
-        added += uid;
-        added += '\n';
+        group->m_added[owner].Append(uid);
         person->m_groups.push_back(Person::Membership{group, owner});
     }
     return true;
@@ -499,9 +488,7 @@ bool AddressBook::AddMemberLocked(const std::shared_ptr<Group>& group,
         if (std::find(stored.begin(), stored.end(), person->UniqueId()) != stored.end())
             return true;
     }
-    std::string& added = group->m_added[owner];
-    added += person->UniqueId();
-    added += '\n';
+    group->m_added[owner].Append(person->UniqueId());
     person->m_groups.push_back(Person::Membership{group, owner});
     if (owner == 0 && person->m_pendingFile.empty())
         person->m_changed = true;
@@ -543,7 +530,7 @@ void AddressBook::CommitLocked(std::uint64_t owner)
         if (batch->second.dirfd >= 0)
             ::close(batch->second.dirfd);
         batch->second.dirfd = -1;
-        if (!batch->second.uids.empty())
+        if (!batch->second.uids.Empty())
             m_committed.push_back(std::move(batch->second));
         m_open.erase(batch);
     }
@@ -553,7 +540,7 @@ void AddressBook::CommitLocked(std::uint64_t owner)
             group->m_changed = true;
         }
         if (auto added = group->m_added.find(owner); added != group->m_added.end()) {
-            group->m_added[0] += added->second;
+            group->m_added[0].Splice(added->second);
             group->m_added.erase(owner);
         }
     }
@@ -596,7 +583,7 @@ void AddressBook::DiscardLocked(std::uint64_t owner)
     for (auto it = m_groups.begin(); it != m_groups.end();) {
         Group& group = **it;
         group.m_added.erase(owner);
-        std::erase_if(group.m_added, [](const auto& entry) { return entry.second.empty(); });
+        std::erase_if(group.m_added, [](const auto& entry) { return entry.second.Empty(); });
         if (group.m_owner == owner) {
             if (group.m_added.empty()) {
                 group.m_inBook = false;
@@ -637,7 +624,7 @@ std::vector<std::string> AddressBook::MemberIds(const Group& group)
     std::vector<std::string> ids = StoredMembersLocked(group);
     std::unordered_set<std::string> known(ids.begin(), ids.end());
     for (const auto& [owner, added] : group.m_added)
-        ForEachUid(added, [&](std::string_view uid) {
+        added.ForEach([&](std::string_view uid) {
             if (known.emplace(uid).second)
                 ids.emplace_back(uid);
         });
@@ -795,7 +782,7 @@ bool AddressBook::SavePersonsLocked(int dirfd, std::unordered_set<std::string>& 
     }
     // Persons of imports are in their temporary files already.
     for (const Batch& batch : m_committed)
-        count += static_cast<std::size_t>(std::count(batch.uids.begin(), batch.uids.end(), '\n'));
+        count += batch.uids.Count();
     if (count <= kFlushOneByOne || ::syncfs(dirfd) != 0) {
         for (const Card& card : cards)
             if (!card.temp.empty())
@@ -839,11 +826,10 @@ bool AddressBook::SavePersonsLocked(int dirfd, std::unordered_set<std::string>& 
                            ok = false;
                            missing.emplace(uid);
                            if (errno != ENOENT) { // still there: tried again by the next save
-                               kept.uids += line;
-                               kept.uids += '\n';
+                               kept.uids.Append(line);
                            }
                        });
-        if (!kept.uids.empty())
+        if (!kept.uids.Empty())
             left.push_back(std::move(kept));
     }
     m_committed = std::move(left);
@@ -856,7 +842,7 @@ bool AddressBook::SaveGroupsLocked(int dirfd, const std::unordered_set<std::stri
     struct Change
     {
         std::shared_ptr<Group> group;
-        std::string held; // members not listed now, because their cards are missing
+        LineList held; // members not listed now, because their cards are missing
     };
     std::vector<Change> changes;
     std::vector<Card> cards;
@@ -903,12 +889,12 @@ bool AddressBook::SaveGroupsLocked(int dirfd, const std::unordered_set<std::stri
         const std::string memberProperty = info && !info->memberProperty.empty()
                                                ? info->memberProperty
                                                : "X-ADDRESSBOOKSERVER-MEMBER";
-        std::string lines, held;
+        std::string lines;
+        LineList held;
         if (added != group->m_added.end())
-            ForEachUid(added->second, [&](std::string_view uid) {
+            added->second.ForEach([&](std::string_view uid) {
                 if (missing.count(std::string(uid)) != 0) {
-                    held += uid;
-                    held += '\n';
+                    held.Append(uid);
                 } else if (listed.insert(uid).second) {
                     card::AppendMember(lines, memberProperty, uid);
                 }
@@ -967,7 +953,7 @@ bool AddressBook::SaveGroupsLocked(int dirfd, const std::unordered_set<std::stri
                 group.m_nameVersion = group.m_version;
             }
         }
-        if (changes[i].held.empty())
+        if (changes[i].held.Empty())
             group.m_added.erase(0);
         else
             group.m_added[0] = std::move(changes[i].held);

@@ -16,6 +16,7 @@
 //
 // All operations are safe to call from several threads; one change set is used by one
 // thread at a time.
+#include "platform/addressbook/LineList.h"
 #include "platform/addressbook/Record.h"
 
 #include <cstdint>
@@ -100,7 +101,7 @@ private:
     struct Batch
     {
         std::string suffix;     // in the name of every temporary file of the batch
-        std::string uids;       // "<UID> <number of its temporary file>" lines
+        LineList uids;          // "<UID> <number of its temporary file>" lines
         int dirfd = -1;         // the folder, while the change set is open
         std::uint64_t next = 0; // number of the next temporary file
     };

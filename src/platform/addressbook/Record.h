@@ -1,6 +1,7 @@
 #pragma once
 // Persons and groups of the address book.
 #include "platform/addressbook/CardFormat.h"
+#include "platform/addressbook/LineList.h"
 #include "platform/addressbook/Value.h"
 
 #include <atomic>
@@ -103,8 +104,8 @@ private:
 
     // Guarded by the book's mutex:
     // The members added and not yet saved, by the change set that added them (0: committed),
-    // as UIDs each followed by a line feed. Members on the card file are read from it.
-    std::map<std::uint64_t, std::string> m_added;
+    // one UID a line. Members on the card file are read from it.
+    std::map<std::uint64_t, LineList> m_added;
     // m_version when the name was last read from or written to the card file: a name that
     // differs from it was given here, one that another program gives is taken over.
     std::uint64_t m_nameVersion = 0;
