@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -153,12 +154,15 @@ void BM_Import500000AgainstPlainWrites(benchmark::State& state)
     double plainSeconds[2] = {0, 0};
     // The plain loop runs before the first import and after the second, each time on the file
     // system in the same state as the import it is set against; its files are as large as the
-    // cards of a trial import.
+    // cards of a trial import of every 500th record.
     std::size_t cardSize = 0;
     {
         const fs::path folder = TempFolder();
         ab::AddressBook::SetSharedFolder(folder);
-        std::vector<std::shared_ptr<CtRecord>> few(records.begin(), records.begin() + 1000);
+        std::vector<std::shared_ptr<CtRecord>> few;
+        for (std::size_t i = 0; i < records.size();
+             i += std::max<std::size_t>(records.size() / 1000, 1))
+            few.push_back(records[i]);
         book->Import(few, *map, nullptr);
         ab::AddressBook::SetSharedFolder({});
         cardSize = MeanFileSize(folder);
