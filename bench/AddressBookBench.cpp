@@ -1,5 +1,6 @@
 // Importing into the vCard-folder address book: 100,000 records into an empty folder, and
-// 1,000 more into a group of a folder that already holds 50,000 cards.
+// 1,000 more into a group of a folder that already holds 50,000 cards; 500,000 records twice
+// in one process against a plain loop that writes as many files of the same size.
 #include "MapLinks.h"
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtMap.h"
@@ -9,7 +10,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -75,6 +82,135 @@ double MaxRssMiB()
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+
+// The process's peak resident memory so far (VmHWM), in MiB.
+double PeakRssMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return MaxRssMiB();
+}
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The least a save of `count` cards of `size` bytes can cost: each written to a temporary
+// file of the folder, one flush of the file system, each renamed into place under a name as
+// long as a card's ("<UID>.vcf"). Seconds.
+double PlainWrites(const fs::path& folder, int count, std::size_t size)
+{
+    fs::create_directories(folder);
+    const std::string bytes(size, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char temp[64], target[64];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(temp, sizeof temp, ".tmp-%d", i);
+        const int fd = ::openat(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(size))
+            return -1;
+        ::close(fd);
+    }
+    ::syncfs(dirfd);
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(temp, sizeof temp, ".tmp-%d", i);
+        std::snprintf(target, sizeof target, "%036d.vcf", i);
+        ::renameat(dirfd, temp, dirfd, target);
+    }
+    ::fsync(dirfd);
+    ::close(dirfd);
+    return Seconds(start);
+}
+
+// Mean size of the files of a folder.
+std::size_t MeanFileSize(const fs::path& folder)
+{
+    std::uintmax_t total = 0, files = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        total += e.file_size();
+        ++files;
+    }
+    return files ? static_cast<std::size_t>(total / files) : 0;
+}
+
+// 500,000 records, imported twice in one process, each time into an empty folder. The peak
+// memory of the import is counted above the peak of the loaded records; the import's wall
+// time is set against that of the plain loop. The folders lie below TMPDIR (or /tmp): set it
+// to choose the file system measured.
+void BM_Import500000AgainstPlainWrites(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    const auto records = MakeRecords(count);
+    const double loadedPeak = PeakRssMiB();
+    auto book = std::make_shared<CtAppleAddressBook>();
+    auto map = MakeMap(book, "");
+    double importSeconds[2] = {0, 0};
+    double importPeak[2] = {0, 0};
+    double plainSeconds[2] = {0, 0};
+    // The plain loop runs before the first import and after the second, each time on the file
+    // system in the same state as the import it is set against; its files are as large as the
+    // cards of a trial import of every 500th record.
+    std::size_t cardSize = 0;
+    {
+        const fs::path folder = TempFolder();
+        ab::AddressBook::SetSharedFolder(folder);
+        std::vector<std::shared_ptr<CtRecord>> few;
+        for (std::size_t i = 0; i < records.size();
+             i += std::max<std::size_t>(records.size() / 1000, 1))
+            few.push_back(records[i]);
+        book->Import(few, *map, nullptr);
+        ab::AddressBook::SetSharedFolder({});
+        cardSize = MeanFileSize(folder);
+        std::error_code ec;
+        fs::remove_all(folder.parent_path(), ec);
+    }
+    auto plain = [&] {
+        const fs::path folder = TempFolder();
+        const double seconds = PlainWrites(folder, count, cardSize);
+        std::error_code ec;
+        fs::remove_all(folder.parent_path(), ec);
+        return seconds;
+    };
+    for (auto _ : state) {
+        plainSeconds[0] = plain();
+        for (int run = 0; run < 2; ++run) {
+            const fs::path folder = TempFolder();
+            ab::AddressBook::SetSharedFolder(folder);
+            const auto start = std::chrono::steady_clock::now();
+            if (!book->Import(records, *map, nullptr))
+                state.SkipWithError("import failed");
+            importSeconds[run] = Seconds(start);
+            importPeak[run] = PeakRssMiB();
+            ab::AddressBook::SetSharedFolder({});
+            std::error_code ec;
+            fs::remove_all(folder.parent_path(), ec);
+        }
+        plainSeconds[1] = plain();
+        state.SetIterationTime(importSeconds[0]);
+    }
+
+    state.counters["records"] = count;
+    state.counters["card_bytes"] = static_cast<double>(cardSize);
+    state.counters["loaded_peak_MiB"] = loadedPeak;
+    state.counters["import_peak_over_loaded_MiB"] = importPeak[0] - loadedPeak;
+    state.counters["second_import_peak_rise_MiB"] = importPeak[1] - importPeak[0];
+    state.counters["import_s"] = importSeconds[0];
+    state.counters["plain_loop_s"] = plainSeconds[0];
+    state.counters["import_over_plain"] = importSeconds[0] / plainSeconds[0];
+    state.counters["second_import_s"] = importSeconds[1];
+    state.counters["plain_loop_after_s"] = plainSeconds[1];
+    state.counters["second_import_over_plain"] = importSeconds[1] / plainSeconds[1];
+}
+BENCHMARK(BM_Import500000AgainstPlainWrites)
+    ->Arg(500000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 void BM_Import100000IntoEmptyFolder(benchmark::State& state)
 {

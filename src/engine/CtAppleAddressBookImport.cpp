@@ -227,28 +227,16 @@ bool CtAppleAddressBook::ImportRecord(const CtRecord& record, const ImportPlan& 
         !company.empty())
         person->SetValue(ab::property::PersonFlags, ab::kShowAsCompany);
 
-    ab::AddressBook& book = *changes.Book();
-    bool result = book.AddRecord(person, &changes);
-    if (result && group)
-        result = book.AddMember(group, person, &changes);
-    return result;
+    // Added and made a member in one step: its card is written as it joins the group.
+    return changes.Book()->AddPerson(person, group, changes);
 }
 
 std::shared_ptr<ab::Group> CtAppleAddressBook::CreateGroup(const std::string& name,
                                                            ab::ChangeSet& changes)
 {
-    ab::AddressBook& book = *changes.Book();
-    // Search and creation as one step, so that two imports into one new group make one group.
-    auto lock = book.Lock();
-    std::vector<std::shared_ptr<ab::Group>> found = book.GroupsNamed(name);
-    if (!found.empty())
-        return found.front();
-    std::shared_ptr<ab::Group> group = ab::Group::Create();
-    if (!group->SetValue(ab::property::GroupName, name))
-        return nullptr; // a name the book cannot store would give a group without a name
-    if (!book.AddRecord(group, &changes))
-        return nullptr;
-    return group;
+    // Found in the folder as it is now, or made; search and creation are one step of the
+    // book, so that two imports into one new group make one group.
+    return changes.Book()->FindOrCreateGroup(name, &changes);
 }
 
 void CtAppleAddressBook::ReleaseGroup(std::shared_ptr<ab::Group>& group)

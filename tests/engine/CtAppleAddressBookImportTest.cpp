@@ -1,3 +1,4 @@
+#include "FileSizeLimit.h"
 #include "MapLinks.h"
 #include "ScopedTimeZone.h"
 #include "TempFolder.h"
@@ -20,7 +21,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -339,6 +342,105 @@ TEST_F(CtAppleAddressBookImportTest, AFailingRecordStopsTheImportAndTheRestIsSav
     ab::AddressBook reopened(m_dir);
     ASSERT_EQ(reopened.GroupsNamed("Partly").size(), 1u);
     EXPECT_EQ(reopened.MemberIds(*reopened.GroupsNamed("Partly")[0]).size(), 4u);
+}
+
+// The group cards of the folder named `name`, each with its member UIDs.
+static std::vector<std::vector<std::string>> GroupsOf(const fs::path& dir, const std::string& name)
+{
+    std::vector<std::vector<std::string>> groups;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() != ".vcf")
+            continue;
+        if (auto group = ab::card::ReadGroup(TempFolder::Read(e.path()));
+            group && group->name == name)
+            groups.push_back(group->members);
+    }
+    return groups;
+}
+
+// Two Zubo processes import into one group at the same moment, into a group that is already
+// there or into a new one: one group card lists every person of both.
+TEST_F(CtAppleAddressBookImportTest, TwoProcessesImportingIntoOneGroupKeepEveryMember)
+{
+    constexpr int kRecords = 1000;
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing);
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        if (existing)
+            TempFolder::Write(m_dir / "team.vcf",
+                              "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:team\r\nFN:Team\r\n"
+                              "X-ADDRESSBOOKSERVER-KIND:group\r\n"
+                              "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:someone\r\nEND:VCARD\r\n");
+        auto book = Book();
+        CtMap map(book);
+        map.AppendLink(Link("FirstName", 0));
+        map.Group = "Team";
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int process = 0; process < 2; ++process) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(go[1]);
+                char c;
+                (void)!::read(go[0], &c, 1); // both start when the pipe closes
+                std::vector<std::shared_ptr<CtRecord>> records;
+                for (int i = 0; i < kRecords; ++i)
+                    records.push_back(
+                        Rec({"P" + std::to_string(process) + "-" + std::to_string(i)}));
+                ab::AddressBook::SetSharedFolder(m_dir); // this process's own book
+                ::_exit(book->Import(records, map, nullptr) ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(FirstNames().size(), std::size_t{2 * kRecords});
+        const auto groups = GroupsOf(m_dir, "Team");
+        ASSERT_EQ(groups.size(), 1u) << "one group card";
+        std::set<std::string> members(groups[0].begin(), groups[0].end());
+        EXPECT_EQ(members.size(), groups[0].size()) << "nobody twice";
+        EXPECT_EQ(members.size(), static_cast<std::size_t>(2 * kRecords + (existing ? 1 : 0)));
+        for (const std::string& uid : members) {
+            if (uid != "someone") {
+                EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+            }
+        }
+    }
+}
+
+// The disk takes no more (here: a file-size limit that one record's card exceeds): the import
+// fails, and the group card names only persons whose cards are written.
+TEST_F(CtAppleAddressBookImportTest, AFailingWriteLeavesNoMemberWithoutACard)
+{
+    fs::create_directories(m_dir);
+    TempFolder::Write(m_dir / "team.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:team\r\nFN:Team\r\n"
+                                          "X-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n");
+    auto book = Book();
+    CtMap map(book);
+    map.AppendLink(Link("FirstName", 0));
+    map.AppendLink(Link("Note", 1));
+    map.Group = "Team";
+    auto records = TenRecords();
+    records[6] = Rec({"R6", std::string(64 * 1024, 'n')});
+    {
+        FileSizeLimit limit(16 * 1024);
+        ASSERT_TRUE(limit.Active());
+        EXPECT_FALSE(book->Import(records, map, nullptr));
+    }
+    EXPECT_EQ(FirstNames(), Names(0, 5));
+    const auto groups = GroupsOf(m_dir, "Team");
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].size(), 6u);
+    for (const std::string& uid : groups[0])
+        EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
 }
 
 TEST_F(CtAppleAddressBookImportTest, AGroupNameTheBookCannotStoreFailsAtOnce)

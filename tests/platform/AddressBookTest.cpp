@@ -1,4 +1,5 @@
 #include "platform/addressbook/AddressBook.h"
+#include "FileSizeLimit.h"
 #include "ScopedEnvironment.h"
 #include "ScopedTimeZone.h"
 #include "TempFolder.h"
@@ -8,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,6 +30,14 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir)
     if (fs::exists(dir))
         for (const auto& e : fs::directory_iterator(dir))
             files[e.path().filename().string()] = TempFolder::Read(e.path());
+    return files;
+}
+
+// The cards of the folder, without the hidden files in which an import's cards wait.
+std::map<std::string, std::string> Cards(const fs::path& dir)
+{
+    std::map<std::string, std::string> files = Snapshot(dir);
+    std::erase_if(files, [](const auto& file) { return file.first.front() == '.'; });
     return files;
 }
 
@@ -547,7 +558,7 @@ TEST_F(AddressBookTest, DiscardTakesBackEverythingTheChangeSetAdded)
         }
         EXPECT_FALSE(book->HasUnsavedChanges()) << "pending work is not yet a change";
         EXPECT_TRUE(book->Save());
-        EXPECT_EQ(Snapshot(m_dir), before);
+        EXPECT_EQ(Cards(m_dir), before);
         // leaving the scope without Commit discards
     }
     EXPECT_TRUE(book->GroupsNamed("New").empty());
@@ -601,18 +612,8 @@ TEST_F(AddressBookTest, ConcurrentImportsShareOneGroup)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             ChangeSet changes(book);
-            std::shared_ptr<Group> group;
-            {
-                auto lock = book->Lock();
-                auto found = book->GroupsNamed("Imported");
-                if (found.empty()) {
-                    group = Group::Create();
-                    group->SetValue(property::GroupName, std::string("Imported"));
-                    book->AddRecord(group, &changes);
-                } else {
-                    group = found.front();
-                }
-            }
+            const std::shared_ptr<Group> group = book->FindOrCreateGroup("Imported", &changes);
+            ASSERT_TRUE(group);
             for (int i = 0; i < kPersons; ++i) {
                 auto p = Person::Create();
                 p->SetValue(property::FirstName, "T" + std::to_string(t));
@@ -638,6 +639,191 @@ TEST_F(AddressBookTest, ConcurrentImportsShareOneGroup)
     auto groups = reopened.GroupsNamed("Imported");
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(reopened.MemberIds(*groups[0]).size(), std::size_t{(kThreads - 1) * kPersons});
+}
+
+// ---- a folder shared with other programs ----
+
+namespace {
+
+// One import into the group `name` as the engine does it: found or made, persons added,
+// committed and saved. The UIDs of the persons.
+std::vector<std::string> ImportInto(const std::shared_ptr<AddressBook>& book,
+                                    const std::string& name, int count)
+{
+    ChangeSet changes(book);
+    const std::shared_ptr<Group> group = book->FindOrCreateGroup(name, &changes);
+    EXPECT_TRUE(group);
+    std::vector<std::string> uids;
+    for (int i = 0; i < count; ++i) {
+        auto p = Person::Create();
+        p->SetValue(property::FirstName, name + std::to_string(i));
+        EXPECT_TRUE(book->AddPerson(p, group, changes));
+        uids.push_back(p->UniqueId());
+    }
+    changes.Commit();
+    EXPECT_TRUE(book->Save());
+    return uids;
+}
+
+// The group cards of the folder by file name, with their parts.
+std::map<std::string, card::GroupCard> GroupCards(const fs::path& dir)
+{
+    std::map<std::string, card::GroupCard> groups;
+    for (const auto& [name, text] : Cards(dir))
+        if (auto group = card::ReadGroup(text))
+            groups.emplace(name, std::move(*group));
+    return groups;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+} // namespace
+
+// In one running program, between two imports into "Club", another program changes the
+// folder; the second import sees the folder as it is then.
+TEST_F(AddressBookTest, EachImportSeesTheFolderAsItIsNow)
+{
+    enum class Meanwhile { AddsTheGroup, DeletesTheGroup, RemovesMemberLines };
+    for (const Meanwhile meanwhile :
+         {Meanwhile::AddsTheGroup, Meanwhile::DeletesTheGroup, Meanwhile::RemovesMemberLines}) {
+        SCOPED_TRACE(static_cast<int>(meanwhile));
+        fs::remove_all(m_dir);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        std::vector<std::string> first = ImportInto(book, "Other", 2);
+        const std::string theirs = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:theirs\r\nFN:Club\r\n"
+                                   "X-ADDRESSBOOKSERVER-KIND:group\r\n"
+                                   "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:someone\r\nEND:VCARD\r\n";
+        std::vector<std::string> expected;
+        std::string file;
+        if (meanwhile == Meanwhile::AddsTheGroup) {
+            TempFolder::Write(m_dir / "theirs.vcf", theirs);
+            expected = {"someone"};
+            file = "theirs.vcf";
+        } else {
+            first = ImportInto(book, "Club", 2);
+            file = book->GroupsNamed("Club").at(0)->UniqueId() + ".vcf";
+            if (meanwhile == Meanwhile::DeletesTheGroup) {
+                fs::remove(m_dir / file);
+            } else {
+                std::string text = TempFolder::Read(m_dir / file);
+                const std::string line = "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + first[0] + "\r\n";
+                text.erase(text.find(line), line.size());
+                TempFolder::Write(m_dir / file, text);
+                expected = {first[1]};
+            }
+        }
+        const std::vector<std::string> second = ImportInto(book, "Club", 2);
+        expected.insert(expected.end(), second.begin(), second.end());
+
+        std::vector<card::GroupCard> clubs;
+        for (auto& [name, group] : GroupCards(m_dir))
+            if (group.name == "Club")
+                clubs.push_back(group);
+        ASSERT_EQ(clubs.size(), 1u) << "one Club card";
+        EXPECT_EQ(Sorted(clubs[0].members), Sorted(expected));
+        EXPECT_TRUE(fs::exists(m_dir / file));
+    }
+}
+
+// Another program deletes the group card while an import into it runs: the card is not
+// brought back; the import's persons are saved.
+TEST_F(AddressBookTest, AGroupCardDeletedMeanwhileIsNotBroughtBack)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    ImportInto(book, "Club", 1);
+    const std::string file = book->GroupsNamed("Club").at(0)->UniqueId() + ".vcf";
+    ChangeSet changes(book);
+    auto group = book->FindOrCreateGroup("Club", &changes);
+    auto p = NewPerson("Late", "Comer");
+    ASSERT_TRUE(book->AddPerson(p, group, changes));
+    fs::remove(m_dir / file);
+    changes.Commit();
+    EXPECT_TRUE(book->Save());
+    EXPECT_FALSE(fs::exists(m_dir / file));
+    EXPECT_TRUE(fs::exists(m_dir / (p->UniqueId() + ".vcf")));
+    EXPECT_TRUE(GroupCards(m_dir).empty());
+}
+
+// A named pipe (or any other file that is not a regular one) among the cards is passed over:
+// nothing waits for a writer that never comes.
+TEST_F(AddressBookTest, APipeAmongTheCardsIsPassedOver)
+{
+    fs::create_directories(m_dir);
+    ASSERT_EQ(::mkfifo((m_dir / "x.vcf").c_str(), 0600), 0);
+    auto book = std::make_shared<AddressBook>(m_dir);
+    const std::vector<std::string> uids = ImportInto(book, "Club", 2);
+    auto club = book->GroupsNamed("Club");
+    ASSERT_EQ(club.size(), 1u);
+    EXPECT_EQ(Sorted(book->MemberIds(*club[0])), Sorted(uids));
+    EXPECT_EQ(book->RecordWithId("x"), nullptr);
+    EXPECT_TRUE(fs::is_fifo(m_dir / "x.vcf"));
+}
+
+// A person added through a change set is written to its temporary file at once: the book
+// keeps nothing of it but its UID, and a discard leaves no file behind.
+TEST_F(AddressBookTest, AnImportedPersonIsNotHeldOnceItsCardIsWritten)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit);
+        fs::remove_all(m_dir);
+        ChangeSet changes(book);
+        auto group = book->FindOrCreateGroup("Kept", &changes);
+        auto p = NewPerson("Light", "Weight");
+        const std::string uid = p->UniqueId();
+        std::weak_ptr<Person> watch = p;
+        ASSERT_TRUE(book->AddPerson(p, group, changes));
+        EXPECT_FALSE(book->AddPerson(p, group, changes)) << "already in the book";
+        p.reset();
+        EXPECT_TRUE(watch.expired()) << "the book holds the person";
+        if (commit) {
+            changes.Commit();
+            ASSERT_TRUE(book->Save());
+            const auto cards = Snapshot(m_dir);
+            ASSERT_EQ(cards.size(), 2u) << "no temporary file left";
+            EXPECT_NE(cards.at(uid + ".vcf").find("FN:Light Weight\r\n"), std::string::npos);
+            EXPECT_NE(cards.at(uid + ".vcf").find("CATEGORIES:Kept\r\n"), std::string::npos);
+        } else {
+            changes.Discard();
+            EXPECT_TRUE(Snapshot(m_dir).empty());
+        }
+    }
+}
+
+// Saving fails part-way (a card too large for the file-size limit): every person the group
+// card names has its card; the members left out are listed by the save that succeeds.
+TEST_F(AddressBookTest, AGroupCardNeverNamesAMissingPerson)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    ImportInto(book, "Club", 1);
+    auto club = book->GroupsNamed("Club").at(0);
+    std::vector<std::shared_ptr<Person>> persons;
+    for (int i = 0; i < 3; ++i) {
+        persons.push_back(NewPerson("P", std::to_string(i)));
+        if (i == 1)
+            persons.back()->SetValue(property::Note, std::string(64 * 1024, 'n'));
+        ASSERT_TRUE(book->AddRecord(persons.back()));
+        ASSERT_TRUE(book->AddMember(club, persons.back()));
+    }
+    {
+        FileSizeLimit limit(16 * 1024);
+        ASSERT_TRUE(limit.Active());
+        EXPECT_FALSE(book->Save());
+    }
+    auto members = GroupCards(m_dir).at(club->UniqueId() + ".vcf").members;
+    EXPECT_EQ(members.size(), 3u);
+    for (const std::string& uid : members)
+        EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+    EXPECT_TRUE(book->HasUnsavedChanges());
+    ASSERT_TRUE(book->Save());
+    members = GroupCards(m_dir).at(club->UniqueId() + ".vcf").members;
+    EXPECT_EQ(members.size(), 4u);
+    for (const std::string& uid : members)
+        EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
 }
 
 // ---- where the shared book lives ----

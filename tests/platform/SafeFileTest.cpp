@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <climits>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -98,6 +103,41 @@ TEST_F(SafeFileTest, ReadFileGivesTheBytesOfRegularFilesOnly)
         SCOPED_TRACE(p);
         EXPECT_EQ(sys::ReadFile(p), std::nullopt);
     }
+}
+
+// Another program makes the file longer, starting the moment it is opened and going on
+// without end: the read stops at the length the file had when it was opened.
+TEST_F(SafeFileTest, ReadFileDoesNotFollowAFileThatGrowsWhileRead)
+{
+    const fs::path file = m_dir / "growing.log";
+    const std::string start(1 << 20, 'a');
+    Write(file, start);
+    const int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+    std::atomic<bool> stop{false};
+    std::thread grower([&] {
+        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+        if (::read(watch, event, sizeof event) <= 0)
+            return;
+        // Holes of zeros: the file grows far faster than anyone can read it.
+        off_t size = static_cast<off_t>(start.size());
+        while (!stop && size < (off_t{1} << 40)) {
+            size += off_t{1} << 26;
+            if (::ftruncate(writer, size) != 0)
+                break;
+        }
+    });
+    const std::optional<std::string> bytes = sys::ReadFile(file);
+    stop = true;
+    grower.join();
+    ::close(writer);
+    ::close(watch);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->substr(0, start.size()), start);
+    EXPECT_LT(bytes->size(), std::size_t{1} << 30) << "the read followed the growth";
 }
 
 TEST_F(SafeFileTest, ReplacesTheFileBehindALink)

@@ -1,14 +1,18 @@
 #include "platform/addressbook/AddressBook.h"
 
 #include "platform/addressbook/CardFormat.h"
+#include "platform/addressbook/LineList.h"
 #include "platform/addressbook/VCard.h"
 #include "platform/system/SafeFile.h"
 #include "platform/system/SystemInfo.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,35 +23,6 @@ namespace {
 std::mutex g_sharedMutex;
 std::shared_ptr<AddressBook> g_shared;
 std::filesystem::path g_sharedFolder;
-
-// Reads a whole file with plain system calls (the folder scan reads many small files).
-bool ReadFile(const std::filesystem::path& path, std::string& out)
-{
-    out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[16384];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(fd);
-    return ok;
-}
 
 bool HasVcfExtension(const std::string& name)
 {
@@ -120,6 +95,121 @@ std::string RandomSuffix()
     return id.substr(0, 8);
 }
 
+// The UID of the k-th group named `name` that Zubo makes: the same in every process, so that
+// two imports that make the group at the same time write one card. Two 64-bit FNV-1a hashes
+// of the name, shaped as a UUID of RFC 9562 version 8 (a custom one).
+std::string GroupUid(std::string_view name, unsigned k)
+{
+    std::uint64_t hi = 0xcbf29ce484222325ULL;
+    std::uint64_t lo = 0x84222325cbf29ce4ULL;
+    auto add = [&](unsigned char c) {
+        hi = (hi ^ c) * 0x100000001b3ULL;
+        lo = (lo ^ static_cast<unsigned char>(c + 0x5b)) * 0x100000001b3ULL;
+    };
+    for (const char c : std::string_view("zubo group\n"))
+        add(static_cast<unsigned char>(c));
+    for (const char c : name)
+        add(static_cast<unsigned char>(c));
+    for (unsigned v = k; v != 0; v >>= 8)
+        add(static_cast<unsigned char>(v & 0xFF));
+    hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000008000ULL; // version 8
+    lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL; // variant 10
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(hi >> 32),
+                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                  static_cast<unsigned>(lo >> 48),
+                  static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+    return buf;
+}
+
+// The temporary file of an imported person: ".zubo-<suffix>-<number>", short enough for the
+// file system to keep the name within the folder entry itself.
+std::string TempName(std::string_view suffix, std::string_view number)
+{
+    std::string name = ".zubo-";
+    name += suffix;
+    name += '-';
+    name += number;
+    return name;
+}
+
+// Calls `f` with the UID and the temporary file of each person of a batch, whose entries are
+// "<UID> <number>" lines.
+template <typename F> void ForEachPending(std::string_view suffix, const LineList& entries, F&& f)
+{
+    entries.ForEach([&](std::string_view line) {
+        const std::size_t space = line.find(' ');
+        f(line.substr(0, space), line, TempName(suffix, line.substr(space + 1)));
+    });
+}
+
+// Makes the data of one new file durable.
+bool SyncFile(int dirfd, const std::string& name)
+{
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Holds the advisory lock that all Zubo processes take on the folder while they save
+// (exclusive) or look for groups (shared), so that no save reads a group card that another is
+// about to replace.
+class FolderLock
+{
+public:
+    FolderLock(int dirfd, int operation)
+    {
+        while (::flock(dirfd, operation) != 0 && errno == EINTR) {
+        }
+        m_fd = dirfd;
+    }
+    ~FolderLock() { ::flock(m_fd, LOCK_UN); }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+// Opens the folder (read only, for the *at calls and the lock); -1 when it is not there.
+int OpenFolder(const std::filesystem::path& folder)
+{
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Writes a new file (that must not exist yet) in the folder; no file remains on failure.
+bool WriteNewFile(int dirfd, const std::string& name, std::string_view text, unsigned mode)
+{
+    const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            static_cast<mode_t>(mode));
+    if (fd < 0)
+        return false;
+    const bool wrote = sys::WriteAll(fd, text);
+    if (::close(fd) != 0 || !wrote) {
+        ::unlinkat(dirfd, name.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+constexpr std::size_t kFlushOneByOne = 32;
+
+// Puts the data of the folder's new files on disk: a few one by one, many with one flush of
+// the whole file system (which costs about as much as a few, however many there are); where
+// that flush fails, each by itself.
+bool FlushFiles(int dirfd, const std::vector<std::string>& names)
+{
+    if (names.empty() || (names.size() > kFlushOneByOne && ::syncfs(dirfd) == 0))
+        return true;
+    bool ok = true;
+    for (const std::string& name : names)
+        ok = SyncFile(dirfd, name) && ok;
+    return ok;
+}
+
 } // namespace
 
 // ---- the shared book ----
@@ -156,7 +246,18 @@ std::shared_ptr<AddressBook> AddressBook::Shared()
 
 AddressBook::AddressBook(std::filesystem::path folder) : m_folder(std::move(folder)) {}
 
-AddressBook::~AddressBook() = default;
+AddressBook::~AddressBook()
+{
+    // Committed persons that were never saved go with the book, as any unsaved change does.
+    const int dirfd = OpenFolder(m_folder);
+    for (Batch& batch : m_committed) {
+        ForEachPending(batch.suffix, batch.uids, [&](auto, auto, const std::string& temp) {
+            ::unlinkat(dirfd, temp.c_str(), 0);
+        });
+    }
+    if (dirfd >= 0)
+        ::close(dirfd);
+}
 
 std::uint64_t AddressBook::NewOwnerId()
 {
@@ -166,42 +267,75 @@ std::uint64_t AddressBook::NewOwnerId()
 
 // ---- reading the folder ----
 
-void AddressBook::LoadLocked()
+void AddressBook::RescanLocked()
 {
-    if (m_loaded)
-        return;
-    m_loaded = true;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(m_folder, ec);
-    if (ec)
-        return; // no folder yet: an empty book
-    std::string text;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        const std::filesystem::path& path = it->path();
-        if (!HasVcfExtension(path.filename().string()))
-            continue;
-        if (!ReadFile(path, text) || !card::MightBeGroup(text))
-            continue;
-        std::optional<card::GroupCard> info = card::ReadGroup(text);
-        if (!info)
-            continue;
-        std::string uid = info->uid.empty() ? path.stem().string() : info->uid;
-        if (std::any_of(m_groups.begin(), m_groups.end(),
-                        [&](const auto& g) { return g->UniqueId() == uid; }))
-            continue;
-        std::shared_ptr<Group> group(new Group(std::move(uid)));
-        group->m_props->emplace_back(std::string(property::GroupName), info->name);
-        group->m_file = path;
-        group->m_stored = text;
-        group->m_memberProperty = info->memberProperty;
-        for (std::string& member : info->members)
-            group->m_members.push_back(Group::Member{std::move(member), 0, true});
-        group->m_changed = false;
-        group->m_inBook = true;
-        m_groups.push_back(std::move(group));
+    m_scanned = true;
+    std::vector<std::shared_ptr<Group>> found;
+    const int dirfd = OpenFolder(m_folder);
+    if (dirfd >= 0) {
+        FolderLock folderLock(dirfd, LOCK_SH);
+        std::error_code ec;
+        std::filesystem::directory_iterator it(m_folder, ec);
+        for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::filesystem::path& path = it->path();
+            if (!HasVcfExtension(path.filename().string()))
+                continue;
+            const std::optional<std::string> text = sys::ReadFile(path);
+            if (!text || !card::MightBeGroup(*text))
+                continue;
+            std::optional<card::GroupCard> info = card::ReadGroup(*text);
+            if (!info)
+                continue;
+            std::string uid = info->uid.empty() ? path.stem().string() : info->uid;
+            if (std::any_of(found.begin(), found.end(),
+                            [&](const auto& g) { return g->UniqueId() == uid; }))
+                continue;
+            auto known = std::find_if(m_groups.begin(), m_groups.end(),
+                                      [&](const auto& g) { return g->UniqueId() == uid; });
+            std::shared_ptr<Group> group;
+            if (known != m_groups.end()) {
+                group = *known;
+            } else {
+                group.reset(new Group(std::move(uid)));
+                group->m_changed = false;
+                group->m_inBook = true;
+            }
+            {
+                std::lock_guard recordLock(group->m_mutex);
+                group->m_file = path;
+                // Take over a name another program gave, unless this program renamed it.
+                if (group->m_version == group->m_nameVersion) {
+                    group->m_props.emplace();
+                    group->m_props->emplace_back(std::string(property::GroupName), info->name);
+                }
+            }
+            found.push_back(std::move(group));
+        }
+        ::close(dirfd);
     }
+    // Groups added here and not saved yet stay; a stored group that is no longer in the
+    // folder was deleted by another program and is not found any more.
+    for (const auto& group : m_groups) {
+        if (group->m_file.empty() && std::find(found.begin(), found.end(), group) == found.end())
+            found.push_back(group);
+    }
+    m_groups = std::move(found);
+}
+
+std::vector<std::string> AddressBook::StoredMembersLocked(const Group& group)
+{
+    std::filesystem::path file;
+    {
+        std::lock_guard recordLock(group.m_mutex);
+        file = group.m_file;
+    }
+    if (file.empty())
+        return {};
+    const std::optional<std::string> text = sys::ReadFile(file);
+    if (!text)
+        return {};
+    std::optional<card::GroupCard> info = card::ReadGroup(*text);
+    return info ? std::move(info->members) : std::vector<std::string>{};
 }
 
 // ---- changes ----
@@ -210,14 +344,21 @@ bool AddressBook::AddRecord(const std::shared_ptr<Record>& record, ChangeSet* ch
 {
     if (!record)
         return false;
-    std::lock_guard lock(m_mutex);
-    if (record->m_inBook)
-        return false;
     if (changes && changes->m_book.get() != this)
         return false;
-    const std::uint64_t owner = changes ? changes->m_id : 0;
+    if (changes && record->GetKind() == Record::Kind::Person)
+        return AddPerson(std::static_pointer_cast<Person>(record), nullptr, *changes);
+    std::lock_guard lock(m_mutex);
+    return AddRecordLocked(record, changes ? changes->m_id : 0);
+}
+
+bool AddressBook::AddRecordLocked(const std::shared_ptr<Record>& record, std::uint64_t owner)
+{
+    if (record->m_inBook)
+        return false;
     if (record->GetKind() == Record::Kind::Group) {
-        LoadLocked();
+        if (!m_scanned)
+            RescanLocked();
         auto group = std::static_pointer_cast<Group>(record);
         group->m_inBook = true;
         group->m_owner = owner;
@@ -241,47 +382,166 @@ bool AddressBook::AddRecord(const std::shared_ptr<Record>& record, ChangeSet* ch
     return true;
 }
 
+bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
+                            const std::shared_ptr<Group>& group, ChangeSet& changes)
+{
+    if (!person || changes.m_book.get() != this || !changes.m_open)
+        return false;
+    const std::uint64_t owner = changes.m_id;
+    const std::string& uid = person->UniqueId();
+    std::vector<std::string> categories;
+    int dirfd = -1;
+    std::string temp, entry;
+    {
+        std::lock_guard lock(m_mutex);
+        if (person->m_inBook || (group && !group->m_inBook))
+            return false;
+        Batch& batch = m_open[owner];
+        if (batch.dirfd < 0) {
+            std::error_code ec;
+            std::filesystem::create_directories(m_folder, ec);
+            batch.dirfd = OpenFolder(m_folder);
+            if (batch.dirfd < 0)
+                return false;
+            batch.suffix = RandomSuffix();
+        }
+        dirfd = batch.dirfd;
+        char number[24];
+        const auto end = std::to_chars(number, number + sizeof number, batch.next++, 36).ptr;
+        entry = uid + ' ' + std::string(number, end);
+        temp = TempName(batch.suffix,
+                        std::string_view(number, static_cast<std::size_t>(end - number)));
+        if (group)
+            categories.push_back(group->Name());
+        person->m_inBook = true; // taken: nobody else adds it meanwhile
+    }
+    // The card is made and written outside the book's lock: other imports go on meanwhile.
+    std::string text;
+    {
+        std::lock_guard recordLock(person->m_mutex);
+        person->LoadLocked();
+        text = card::WritePersonHead(uid, *person->m_props);
+    }
+    card::AppendCategories(text, categories);
+    text += card::kEndLine;
+    const bool written = WriteNewFile(dirfd, temp, text, 0600);
+
+    std::lock_guard lock(m_mutex);
+    if (!written) {
+        person->m_inBook = false;
+        return false;
+    }
+    m_open[owner].uids.Append(entry);
+    person->m_owner = owner;
+    person->m_pendingFile = std::move(temp);
+    person->m_changed = false; // nothing more to write for it
+    if (group) {
+        group->m_added[owner].Append(uid);
+        person->m_groups.push_back(Person::Membership{group, owner});
+    }
+    return true;
+}
+
 bool AddressBook::AddMember(const std::shared_ptr<Group>& group,
                             const std::shared_ptr<Person>& person, ChangeSet* changes)
 {
     if (!group || !person)
         return false;
-    std::lock_guard lock(m_mutex);
-    if (!group->m_inBook || !person->m_inBook)
-        return false;
     if (changes && changes->m_book.get() != this)
+        return false;
+    std::lock_guard lock(m_mutex);
+    return AddMemberLocked(group, person, changes ? changes->m_id : 0);
+}
+
+bool AddressBook::AddMemberLocked(const std::shared_ptr<Group>& group,
+                                  const std::shared_ptr<Person>& person, std::uint64_t owner)
+{
+    if (!group->m_inBook || !person->m_inBook)
         return false;
     for (const Person::Membership& m : person->m_groups)
         if (m.group == group)
             return true;
-    if (!person->m_file.empty()) {
+    if (!person->m_pendingFile.empty()) {
+        // Its card waits in a temporary file: add the group's name to it there.
+        auto batch = m_open.find(owner);
+        if (owner == 0 || person->m_owner != owner || batch == m_open.end())
+            return false;
+        const std::optional<std::string> text = sys::ReadFile(m_folder / person->m_pendingFile);
+        if (!text)
+            return false;
+        std::vector<std::string> all = card::ReadCategories(*text);
+        all.push_back(group->Name());
+        std::string categories;
+        card::AppendCategories(categories, all);
+        const std::string patched = PatchCard(*text, categories, {"CATEGORIES"});
+        const int dirfd = batch->second.dirfd;
+        const std::string next = person->m_pendingFile + "+";
+        if (!WriteNewFile(dirfd, next, patched, 0600))
+            return false;
+        if (::renameat(dirfd, next.c_str(), dirfd, person->m_pendingFile.c_str()) != 0) {
+            ::unlinkat(dirfd, next.c_str(), 0);
+            return false;
+        }
+    } else if (!person->m_file.empty()) {
         // a stored person may already be listed by the group's card
-        for (const Group::Member& m : group->m_members)
-            if (m.uid == person->UniqueId())
-                return true;
+        const std::vector<std::string> stored = StoredMembersLocked(*group);
+        if (std::find(stored.begin(), stored.end(), person->UniqueId()) != stored.end())
+            return true;
     }
-    const std::uint64_t owner = changes ? changes->m_id : 0;
-    group->m_members.push_back(Group::Member{person->UniqueId(), owner, false});
-    person->m_groups.push_back(Person::Membership{group, owner, false});
-    if (owner == 0) {
-        group->m_changed = true;
+    group->m_added[owner].Append(person->UniqueId());
+    person->m_groups.push_back(Person::Membership{group, owner});
+    if (owner == 0 && person->m_pendingFile.empty())
         person->m_changed = true;
-    }
     return true;
+}
+
+std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, ChangeSet* changes)
+{
+    if (changes && changes->m_book.get() != this)
+        return nullptr;
+    const Value value{std::string(name)};
+    if (!card::IsValidGroupValue(property::GroupName, value))
+        return nullptr; // a group without a name that can be stored
+    // Search and creation as one step, so that two imports into one new group make one group.
+    std::lock_guard lock(m_mutex);
+    RescanLocked();
+    for (const auto& group : m_groups)
+        if (group->Name() == name)
+            return group;
+    std::string uid;
+    for (unsigned k = 0;; ++k) {
+        uid = GroupUid(name, k);
+        std::error_code ec;
+        if (!std::filesystem::exists(m_folder / (uid + ".vcf"), ec) &&
+            std::none_of(m_groups.begin(), m_groups.end(),
+                         [&](const auto& g) { return g->UniqueId() == uid; }))
+            break;
+    }
+    std::shared_ptr<Group> group(new Group(std::move(uid)));
+    group->SetValue(property::GroupName, value);
+    if (!AddRecordLocked(group, changes ? changes->m_id : 0))
+        return nullptr;
+    return group;
 }
 
 void AddressBook::CommitLocked(std::uint64_t owner)
 {
+    if (auto batch = m_open.find(owner); batch != m_open.end()) {
+        if (batch->second.dirfd >= 0)
+            ::close(batch->second.dirfd);
+        batch->second.dirfd = -1;
+        if (!batch->second.uids.Empty())
+            m_committed.push_back(std::move(batch->second));
+        m_open.erase(batch);
+    }
     for (auto& group : m_groups) {
         if (group->m_owner == owner) {
             group->m_owner = 0;
             group->m_changed = true;
         }
-        for (Group::Member& m : group->m_members) {
-            if (m.owner == owner) {
-                m.owner = 0;
-                group->m_changed = true;
-            }
+        if (auto added = group->m_added.find(owner); added != group->m_added.end()) {
+            group->m_added[0].Splice(added->second);
+            group->m_added.erase(owner);
         }
     }
     for (auto& [uid, person] : m_persons) {
@@ -300,6 +560,15 @@ void AddressBook::CommitLocked(std::uint64_t owner)
 
 void AddressBook::DiscardLocked(std::uint64_t owner)
 {
+    if (auto batch = m_open.find(owner); batch != m_open.end()) {
+        Batch& b = batch->second;
+        ForEachPending(b.suffix, b.uids, [&](auto, auto, const std::string& temp) {
+            ::unlinkat(b.dirfd, temp.c_str(), 0);
+        });
+        if (b.dirfd >= 0)
+            ::close(b.dirfd);
+        m_open.erase(batch);
+    }
     for (auto it = m_persons.begin(); it != m_persons.end();) {
         Person& person = *it->second;
         std::erase_if(person.m_groups,
@@ -313,19 +582,16 @@ void AddressBook::DiscardLocked(std::uint64_t owner)
     }
     for (auto it = m_groups.begin(); it != m_groups.end();) {
         Group& group = **it;
-        std::erase_if(group.m_members, [&](const Group::Member& m) { return m.owner == owner; });
+        group.m_added.erase(owner);
+        std::erase_if(group.m_added, [](const auto& entry) { return entry.second.Empty(); });
         if (group.m_owner == owner) {
-            if (group.m_members.empty()) {
+            if (group.m_added.empty()) {
                 group.m_inBook = false;
                 it = m_groups.erase(it);
                 continue;
             }
             // Others put members into it meanwhile: it stays, theirs from now on.
-            std::uint64_t heir = group.m_members.front().owner;
-            for (const Group::Member& m : group.m_members)
-                if (m.owner != heir)
-                    heir = 0;
-            group.m_owner = heir;
+            group.m_owner = group.m_added.size() == 1 ? group.m_added.begin()->first : 0;
             group.m_changed = true;
         }
         ++it;
@@ -337,7 +603,7 @@ void AddressBook::DiscardLocked(std::uint64_t owner)
 std::vector<std::shared_ptr<Group>> AddressBook::GroupsNamed(std::string_view name)
 {
     std::lock_guard lock(m_mutex);
-    LoadLocked();
+    RescanLocked();
     std::vector<std::shared_ptr<Group>> found;
     for (const auto& group : m_groups)
         if (group->Name() == name)
@@ -348,17 +614,20 @@ std::vector<std::shared_ptr<Group>> AddressBook::GroupsNamed(std::string_view na
 std::vector<std::shared_ptr<Group>> AddressBook::Groups()
 {
     std::lock_guard lock(m_mutex);
-    LoadLocked();
+    RescanLocked();
     return m_groups;
 }
 
 std::vector<std::string> AddressBook::MemberIds(const Group& group)
 {
     std::lock_guard lock(m_mutex);
-    std::vector<std::string> ids;
-    ids.reserve(group.m_members.size());
-    for (const Group::Member& m : group.m_members)
-        ids.push_back(m.uid);
+    std::vector<std::string> ids = StoredMembersLocked(group);
+    std::unordered_set<std::string> known(ids.begin(), ids.end());
+    for (const auto& [owner, added] : group.m_added)
+        added.ForEach([&](std::string_view uid) {
+            if (known.emplace(uid).second)
+                ids.emplace_back(uid);
+        });
     return ids;
 }
 
@@ -367,7 +636,8 @@ std::shared_ptr<Record> AddressBook::RecordWithId(std::string_view uid)
     std::lock_guard lock(m_mutex);
     if (auto it = m_persons.find(uid); it != m_persons.end())
         return it->second;
-    LoadLocked();
+    if (!m_scanned)
+        RescanLocked();
     for (const auto& group : m_groups)
         if (group->UniqueId() == uid)
             return group;
@@ -391,49 +661,20 @@ std::shared_ptr<Record> AddressBook::RecordWithId(std::string_view uid)
 bool AddressBook::HasUnsavedChanges()
 {
     std::lock_guard lock(m_mutex);
+    return HasUnsavedChangesLocked();
+}
+
+bool AddressBook::HasUnsavedChangesLocked() const
+{
+    if (!m_committed.empty())
+        return true;
     for (const auto& group : m_groups)
-        if (group->m_owner == 0 && group->m_changed)
+        if (group->m_owner == 0 && (group->m_changed || group->m_added.count(0) != 0))
             return true;
     for (const auto& [uid, person] : m_persons)
         if (person->m_owner == 0 && person->m_changed)
             return true;
     return false;
-}
-
-std::string AddressBook::GroupCardLocked(Group& group)
-{
-    const std::string name = group.Name();
-    std::string base = group.m_stored;
-    std::string current;
-    if (!group.m_file.empty() && ReadFile(group.m_file, current) && current != group.m_stored) {
-        // Changed by another program since it was read: add to what is there now.
-        if (auto info = card::ReadGroup(current)) {
-            base = current;
-            group.m_memberProperty = info->memberProperty;
-            for (Group::Member& m : group.m_members)
-                m.stored = std::find(info->members.begin(), info->members.end(), m.uid) !=
-                           info->members.end();
-        }
-    }
-    if (group.m_memberProperty.empty())
-        group.m_memberProperty = "X-ADDRESSBOOKSERVER-MEMBER";
-    std::string added;
-    for (const Group::Member& m : group.m_members)
-        if (m.owner == 0 && !m.stored)
-            card::AppendMember(added, group.m_memberProperty, m.uid);
-    if (base.empty()) {
-        std::string text = card::WriteGroupHead(group.UniqueId(), name);
-        text += added;
-        text += card::kEndLine;
-        return text;
-    }
-    std::vector<std::pair<std::string, std::string>> replace;
-    auto info = card::ReadGroup(base);
-    if (info && info->name != name) {
-        replace.emplace_back("FN", "FN:" + vcard::EscapeText(name));
-        replace.emplace_back("N", "N:" + vcard::EscapeText(name) + ";;;;");
-    }
-    return PatchCard(base, added, {}, replace);
 }
 
 std::string AddressBook::PersonCardLocked(Person& person)
@@ -445,8 +686,7 @@ std::string AddressBook::PersonCardLocked(Person& person)
     std::lock_guard recordLock(person.m_mutex);
     if (!person.m_props && person.m_head.empty() && !person.m_file.empty()) {
         // A stored card that only joined groups: add them to its CATEGORIES.
-        std::string text;
-        ReadFile(person.m_file, text);
+        const std::string text = sys::ReadFile(person.m_file).value_or(std::string());
         std::vector<std::string> all = card::ReadCategories(text);
         for (std::string& n : names)
             if (std::find(all.begin(), all.end(), n) == all.end())
@@ -469,123 +709,255 @@ std::string AddressBook::PersonCardLocked(Person& person)
 bool AddressBook::Save()
 {
     std::lock_guard lock(m_mutex);
-    std::vector<Card> cards;
-    // The version and the file name, read together while the record is at hand.
-    auto cardOf = [](const std::shared_ptr<Record>& record) {
-        std::lock_guard recordLock(record->m_mutex);
-        const bool exists = !record->m_file.empty();
-        return Card{record,
-                    {},
-                    record->m_version,
-                    exists ? record->m_file.filename().string() : record->UniqueId() + ".vcf",
-                    exists};
-    };
-    for (const auto& group : m_groups) {
-        if (group->m_owner == 0 && group->m_changed) {
-            cards.push_back(cardOf(group));
-            cards.back().text = GroupCardLocked(*group);
-        }
-    }
-    for (const auto& [uid, person] : m_persons) {
-        if (person->m_owner == 0 && person->m_changed) {
-            cards.push_back(cardOf(person));
-            cards.back().text = PersonCardLocked(*person);
-        }
-    }
-    if (cards.empty())
+    if (!HasUnsavedChangesLocked())
         return true;
-    return WriteCards(cards);
-}
-
-bool AddressBook::WriteCards(std::vector<Card>& cards)
-{
     std::error_code ec;
     std::filesystem::create_directories(m_folder, ec);
-    const int dirfd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirfd = OpenFolder(m_folder);
     if (dirfd < 0)
         return false;
-
-    // Every card lives directly in the folder: work relative to it, which spares the kernel
-    // a walk of the whole path for each of many files.
-    struct Pending
+    bool ok;
     {
-        std::size_t index;
-        std::string temp;
-        std::string target;
-    };
-    std::vector<Pending> written;
-    written.reserve(cards.size());
+        // One save at a time, of all Zubo processes: each group card is read and replaced
+        // while no other save can change it.
+        FolderLock folderLock(dirfd, LOCK_EX);
+        std::unordered_set<std::string> missing; // persons whose cards are not in place
+        ok = SavePersonsLocked(dirfd, missing);
+        // The persons' new names are on disk before any group card names them.
+        if (::fsync(dirfd) != 0)
+            ok = false;
+        if (!SaveGroupsLocked(dirfd, missing))
+            ok = false;
+        if (::fsync(dirfd) != 0)
+            ok = false;
+    }
+    ::close(dirfd);
+    return ok;
+}
+
+bool AddressBook::WriteTemps(int dirfd, std::vector<Card>& cards)
+{
     bool ok = true;
     const std::string suffix = RandomSuffix();
-    for (std::size_t i = 0; i < cards.size(); ++i) {
-        std::string& target = cards[i].target;
-        mode_t mode = 0600;
-        if (cards[i].exists) {
-            struct stat st
-            {
-            };
-            if (::fstatat(dirfd, target.c_str(), &st, 0) == 0)
-                mode = st.st_mode & 07777;
-        }
-        std::string temp = ".zubo-tmp-" + target + "." + suffix;
-        const int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0) {
-            ok = false;
-            continue;
-        }
-        const bool wrote = sys::WriteAll(fd, cards[i].text);
-        if (::close(fd) != 0 || !wrote) {
-            ::unlinkat(dirfd, temp.c_str(), 0);
-            ok = false;
-            continue;
-        }
-        written.push_back(Pending{i, std::move(temp), std::move(target)});
-    }
-    // One flush of the file system puts every new card on disk before any is renamed.
-    if (::syncfs(dirfd) != 0) {
-        for (const Pending& p : written) {
-            const int fd = ::openat(dirfd, p.temp.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::fsync(fd) != 0)
-                ok = false;
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-    for (const Pending& p : written) {
-        if (::renameat(dirfd, p.temp.c_str(), dirfd, p.target.c_str()) != 0) {
-            ::unlinkat(dirfd, p.temp.c_str(), 0);
-            ok = false;
-            continue;
-        }
-        auto& [record, text, version, target, exists] = cards[p.index];
+    for (Card& card : cards) {
+        struct stat st
         {
-            std::lock_guard recordLock(record->m_mutex);
-            record->m_file = m_folder / p.target;
-            // A record changed again while it was written stays unsaved.
-            if (record->m_version == version) {
-                record->m_changed = false;
-                if (record->GetKind() == Record::Kind::Person) {
-                    record->m_head.clear();
-                    record->m_head.shrink_to_fit();
-                    record->m_props.reset();
-                }
+        };
+        if (::fstatat(dirfd, card.target.c_str(), &st, 0) == 0)
+            card.mode = st.st_mode & 07777;
+        std::string temp = ".zubo-tmp-" + card.target + "." + suffix;
+        if (WriteNewFile(dirfd, temp, card.text, card.mode))
+            card.temp = std::move(temp);
+        else
+            ok = false;
+    }
+    return ok;
+}
+
+bool AddressBook::SavePersonsLocked(int dirfd, std::unordered_set<std::string>& missing)
+{
+    // Persons kept in memory: their cards are made and written now.
+    std::vector<Card> cards;
+    for (const auto& [uid, person] : m_persons) {
+        if (person->m_owner != 0 || !person->m_changed)
+            continue;
+        std::uint64_t version;
+        std::string target;
+        {
+            std::lock_guard recordLock(person->m_mutex);
+            version = person->m_version;
+            target = person->m_file.empty() ? person->UniqueId() + ".vcf"
+                                            : person->m_file.filename().string();
+        }
+        cards.push_back(
+            Card{person, PersonCardLocked(*person), version, std::move(target), 0600, {}});
+    }
+    bool ok = WriteTemps(dirfd, cards);
+    std::size_t count = 0;
+    for (const Card& card : cards) {
+        if (card.temp.empty())
+            missing.insert(card.record->UniqueId());
+        else
+            ++count;
+    }
+    // Persons of imports are in their temporary files already.
+    for (const Batch& batch : m_committed)
+        count += batch.uids.Count();
+    if (count <= kFlushOneByOne || ::syncfs(dirfd) != 0) {
+        for (const Card& card : cards)
+            if (!card.temp.empty())
+                ok = SyncFile(dirfd, card.temp) && ok;
+        for (const Batch& batch : m_committed)
+            ForEachPending(batch.suffix, batch.uids, [&](auto, auto, const std::string& temp) {
+                ok = SyncFile(dirfd, temp) && ok;
+            });
+    }
+
+    for (Card& card : cards) {
+        if (card.temp.empty())
+            continue;
+        if (::renameat(dirfd, card.temp.c_str(), dirfd, card.target.c_str()) != 0) {
+            ::unlinkat(dirfd, card.temp.c_str(), 0);
+            missing.insert(card.record->UniqueId());
+            ok = false;
+            continue;
+        }
+        Record& record = *card.record;
+        std::lock_guard recordLock(record.m_mutex);
+        record.m_file = m_folder / card.target;
+        // A record changed again while it was written stays unsaved.
+        if (record.m_version == card.version) {
+            record.m_changed = false;
+            record.m_head.clear();
+            record.m_head.shrink_to_fit();
+            record.m_props.reset();
+        }
+    }
+    std::vector<Batch> left;
+    for (Batch& batch : m_committed) {
+        Batch kept{batch.suffix, {}, -1, 0};
+        std::string target;
+        ForEachPending(batch.suffix, batch.uids,
+                       [&](std::string_view uid, std::string_view line, const std::string& temp) {
+                           target.assign(uid);
+                           target += ".vcf";
+                           if (::renameat(dirfd, temp.c_str(), dirfd, target.c_str()) == 0)
+                               return;
+                           ok = false;
+                           missing.emplace(uid);
+                           if (errno != ENOENT) { // still there: tried again by the next save
+                               kept.uids.Append(line);
+                           }
+                       });
+        if (!kept.uids.Empty())
+            left.push_back(std::move(kept));
+    }
+    m_committed = std::move(left);
+    return ok;
+}
+
+bool AddressBook::SaveGroupsLocked(int dirfd, const std::unordered_set<std::string>& missing)
+{
+    bool ok = true;
+    struct Change
+    {
+        std::shared_ptr<Group> group;
+        LineList held; // members not listed now, because their cards are missing
+    };
+    std::vector<Change> changes;
+    std::vector<Card> cards;
+    for (auto it = m_groups.begin(); it != m_groups.end();) {
+        const std::shared_ptr<Group> group = *it;
+        auto added = group->m_added.find(0);
+        if (group->m_owner != 0 || (!group->m_changed && added == group->m_added.end())) {
+            ++it;
+            continue;
+        }
+        std::string name;
+        std::uint64_t version, nameVersion;
+        std::filesystem::path file;
+        {
+            std::lock_guard recordLock(group->m_mutex);
+            version = group->m_version;
+            nameVersion = group->m_nameVersion;
+            file = group->m_file;
+        }
+        name = group->Name();
+        const std::string target =
+            file.empty() ? group->UniqueId() + ".vcf" : file.filename().string();
+        // The card as it is on disk now: only member lines are added to it.
+        const std::optional<std::string> current = sys::ReadFile(m_folder / target);
+        if (!current && !file.empty()) {
+            // Deleted by another program: not brought back, nor its new members.
+            group->m_added.erase(0);
+            group->m_changed = false;
+            it = m_groups.erase(it);
+            continue;
+        }
+        std::optional<card::GroupCard> info;
+        if (current) {
+            info = card::ReadGroup(*current);
+            if (!info) {
+                ok = false; // no longer one group card: left as it is
+                ++it;
+                continue;
             }
         }
-        if (record->GetKind() == Record::Kind::Group) {
-            auto& group = static_cast<Group&>(*record);
-            for (Group::Member& m : group.m_members)
-                if (m.owner == 0)
-                    m.stored = true;
-            group.m_stored = std::move(text);
-        } else {
-            for (Person::Membership& m : static_cast<Person&>(*record).m_groups)
-                if (m.owner == 0)
-                    m.stored = true;
+        std::unordered_set<std::string_view> listed;
+        if (info)
+            listed.insert(info->members.begin(), info->members.end());
+        const std::string memberProperty = info && !info->memberProperty.empty()
+                                               ? info->memberProperty
+                                               : "X-ADDRESSBOOKSERVER-MEMBER";
+        std::string lines;
+        LineList held;
+        if (added != group->m_added.end())
+            added->second.ForEach([&](std::string_view uid) {
+                if (missing.count(std::string(uid)) != 0) {
+                    held.Append(uid);
+                } else if (listed.insert(uid).second) {
+                    card::AppendMember(lines, memberProperty, uid);
+                }
+            });
+        const bool renamed = info && version != nameVersion && info->name != name;
+        std::string text;
+        if (!info) {
+            text = card::WriteGroupHead(group->UniqueId(), name);
+            text += lines;
+            text += card::kEndLine;
+        } else if (!lines.empty() || renamed) {
+            std::vector<std::pair<std::string, std::string>> replace;
+            if (renamed) {
+                replace.emplace_back("FN", "FN:" + vcard::EscapeText(name));
+                replace.emplace_back("N", "N:" + vcard::EscapeText(name) + ";;;;");
+            }
+            text = PatchCard(*current, lines, {}, replace);
         }
+        changes.push_back(Change{group, std::move(held)});
+        cards.push_back(Card{group, std::move(text), version, target, 0600, {}});
+        ++it;
     }
-    if (::fsync(dirfd) != 0)
+    // Cards with nothing to add are not rewritten.
+    std::vector<Card> toWrite;
+    for (const Card& card : cards)
+        if (!card.text.empty())
+            toWrite.push_back(card);
+    if (!WriteTemps(dirfd, toWrite))
         ok = false;
-    ::close(dirfd);
+    std::vector<std::string> temps;
+    for (const Card& card : toWrite)
+        if (!card.temp.empty())
+            temps.push_back(card.temp);
+    if (!FlushFiles(dirfd, temps))
+        ok = false;
+    std::unordered_set<const Record*> saved;
+    for (const Card& card : toWrite) {
+        if (card.temp.empty())
+            continue;
+        if (::renameat(dirfd, card.temp.c_str(), dirfd, card.target.c_str()) != 0) {
+            ::unlinkat(dirfd, card.temp.c_str(), 0);
+            ok = false;
+            continue;
+        }
+        saved.insert(card.record.get());
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        Group& group = *changes[i].group;
+        if (!cards[i].text.empty() && saved.count(&group) == 0)
+            continue; // not written: everything stays for the next save
+        {
+            std::lock_guard recordLock(group.m_mutex);
+            group.m_file = m_folder / cards[i].target;
+            if (group.m_version == cards[i].version) {
+                group.m_changed = false;
+                group.m_nameVersion = group.m_version;
+            }
+        }
+        if (changes[i].held.Empty())
+            group.m_added.erase(0);
+        else
+            group.m_added[0] = std::move(changes[i].held);
+    }
     return ok;
 }
 

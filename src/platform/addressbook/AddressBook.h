@@ -2,21 +2,31 @@
 // The address book: persons and groups stored as a folder of vCard 3.0 files, one
 // "<UID>.vcf" per record.
 //
-// Records added to the book, and members added to its groups, are unsaved changes until
-// Save writes them. The cards already in the folder are read on first use; only group
-// cards are parsed then (persons are read when asked for), and a card is rewritten only
-// when it changed, so cards the book does not understand stay as they are, byte for byte.
+// The folder is shared with other programs and other Zubo processes. Group searches look at
+// the folder as it is at that moment; saves of all Zubo processes take turns (an advisory
+// lock, flock, on the folder itself); a save re-reads each group card it changes and only
+// adds its own member lines to it; person cards are in place before a group card lists them;
+// a card not changed here is never rewritten, and a card another program deleted is not
+// brought back.
 //
-// All operations are safe to call from several threads. Work done through a ChangeSet
-// stays pending until the change set commits, and can be taken back as a whole.
+// Persons added through a ChangeSet (an import) are written to temporary files in the
+// folder as they are added, so the book holds nothing but their UIDs: Save then only
+// flushes and renames them, and Discard removes them. Records added without a change set
+// stay in memory and are written by Save, also again after later changes of their values.
+//
+// All operations are safe to call from several threads; one change set is used by one
+// thread at a time.
+#include "platform/addressbook/LineList.h"
 #include "platform/addressbook/Record.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ab {
@@ -42,18 +52,35 @@ public:
 
     const std::filesystem::path& Folder() const { return m_folder; }
 
-    // Adds a new record; false when it is already in a book. With a change set the addition
-    // stays pending until the change set commits.
+    // Adds a new record; false when it is already in a book. A person added with a change
+    // set is written at once as it is then (see AddPerson); later changes of its values are
+    // not saved.
     bool AddRecord(const std::shared_ptr<Record>& record, ChangeSet* changes = nullptr);
     // Makes `person` a member of `group` (both in this book); false otherwise. Adding a
-    // member that the group already has succeeds and changes nothing.
+    // member that the group already has succeeds and changes nothing. A person added through
+    // a change set joins groups only through that change set while it is open.
     bool AddMember(const std::shared_ptr<Group>& group, const std::shared_ptr<Person>& person,
                    ChangeSet* changes = nullptr);
 
-    // The groups whose name equals `name` exactly, in the order in which they were found.
+    // The first group named `name` in the folder as it is now (or one added here and not yet
+    // saved), else a new group of that name added through `changes`; nothing when the name
+    // cannot be stored. A new group's UID follows from its name, so that two processes that
+    // make the same group at the same time save one group card.
+    std::shared_ptr<Group> FindOrCreateGroup(std::string_view name, ChangeSet* changes = nullptr);
+    // Adds a new person through `changes` and, when `group` is given, makes it a member of
+    // the group, as one step: the person's card (with the group's name in CATEGORIES) is
+    // written to a temporary file in the folder now and renamed into place by the Save after
+    // the change set commits. False, with nothing added, when the person is already in a book,
+    // the group is not in this one, or the card cannot be written.
+    bool AddPerson(const std::shared_ptr<Person>& person, const std::shared_ptr<Group>& group,
+                   ChangeSet& changes);
+
+    // The groups whose name equals `name` exactly, in the order in which they were found;
+    // like Groups, it looks at the folder anew.
     std::vector<std::shared_ptr<Group>> GroupsNamed(std::string_view name);
+    // The groups of the folder as it is now, and those added here and not yet saved.
     std::vector<std::shared_ptr<Group>> Groups();
-    // The UIDs of the group's members (committed and pending).
+    // The UIDs of the group's members: those on its card file, then those added here.
     std::vector<std::string> MemberIds(const Group& group);
     // The record with this UID: a record added in this run, or a card of the folder.
     std::shared_ptr<Record> RecordWithId(std::string_view uid);
@@ -62,40 +89,58 @@ public:
     bool HasUnsavedChanges();
     // Writes every committed change; true when all were written (also when there were none).
     // Each card goes to a temporary file first and is renamed into place once the data is on
-    // disk, so a card file is always either the old one or the complete new one.
+    // disk, so a card file is always either the old one or the complete new one. Person cards
+    // are in place before the group cards that list them are written; a group card lists
+    // no person whose card could not be written.
     bool Save();
-
-    // Locks the book for a sequence of calls that must not interleave with other threads
-    // (such as a search followed by an addition). The lock may be taken again by the same
-    // thread in the calls it makes.
-    std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(m_mutex); }
 
 private:
     friend class ChangeSet;
 
-    void LoadLocked();
+    // Persons added through one change set, waiting in temporary files.
+    struct Batch
+    {
+        std::string suffix;     // in the name of every temporary file of the batch
+        LineList uids;          // "<UID> <number of its temporary file>" lines
+        int dirfd = -1;         // the folder, while the change set is open
+        std::uint64_t next = 0; // number of the next temporary file
+    };
+    // A card written by Save, and what it was made from.
     struct Card
     {
         std::shared_ptr<Record> record;
         std::string text;
         std::uint64_t version; // of the record's values when the text was made
         std::string target;    // the card's file name in the folder
-        bool exists;           // the card has been stored before
+        unsigned mode;         // of the card file
+        std::string temp;      // its temporary file, once written
     };
-    bool WriteCards(std::vector<Card>& cards);
-    std::string GroupCardLocked(Group& group);
+
+    void RescanLocked();
+    bool HasUnsavedChangesLocked() const;
+    bool AddRecordLocked(const std::shared_ptr<Record>& record, std::uint64_t owner);
+    bool AddMemberLocked(const std::shared_ptr<Group>& group, const std::shared_ptr<Person>& person,
+                         std::uint64_t owner);
+    std::vector<std::string> StoredMembersLocked(const Group& group);
     std::string PersonCardLocked(Person& person);
+    bool SavePersonsLocked(int dirfd, std::unordered_set<std::string>& missing);
+    bool SaveGroupsLocked(int dirfd, const std::unordered_set<std::string>& missing);
+    bool WriteTemps(int dirfd, std::vector<Card>& cards);
     void CommitLocked(std::uint64_t owner);
     void DiscardLocked(std::uint64_t owner);
     std::uint64_t NewOwnerId();
 
     const std::filesystem::path m_folder;
-    std::recursive_mutex m_mutex;
-    bool m_loaded = false;
+    std::mutex m_mutex;
+    bool m_scanned = false;
     std::uint64_t m_nextOwner = 1;
     std::vector<std::shared_ptr<Group>> m_groups;
-    // Persons added in this run, by UID (the key views the UID of the person it maps to).
+    // Persons added without a change set, and stored persons asked for by UID (the key views
+    // the UID of the person it maps to).
     std::unordered_map<std::string_view, std::shared_ptr<Person>> m_persons;
+    // Persons of open change sets, by change set, and those committed and not yet saved.
+    std::unordered_map<std::uint64_t, Batch> m_open;
+    std::vector<Batch> m_committed;
 };
 
 // The work of one operation on a book (an import): what is added through it stays pending

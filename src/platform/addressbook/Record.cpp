@@ -1,32 +1,40 @@
 #include "platform/addressbook/Record.h"
 
+#include "platform/system/SafeFile.h"
+
+#include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <pthread.h>
 #include <random>
-#include <sstream>
 
 namespace ab {
 
 namespace {
 
-std::string ReadWholeFile(const std::filesystem::path& path)
+// Counts the forks of the process: a child would otherwise go on with its parent's random
+// numbers, and two children of one parent would make the same UIDs.
+std::atomic<unsigned> g_forks{0};
+void CountFork()
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    g_forks.fetch_add(1, std::memory_order_relaxed);
 }
+const bool g_forkCounted = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
 
 } // namespace
 
 std::string NewUniqueId()
 {
-    thread_local std::mt19937_64 engine{[] {
+    thread_local std::mt19937_64 engine;
+    thread_local unsigned seededAt = 0;
+    thread_local bool seeded = false;
+    const unsigned forks = g_forks.load(std::memory_order_relaxed);
+    if (!seeded || seededAt != forks) {
         std::random_device device;
         std::seed_seq seed{device(), device(), device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }()};
+        engine.seed(seed);
+        seeded = true;
+        seededAt = forks;
+    }
     std::uint64_t hi = engine();
     std::uint64_t lo = engine();
     hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL; // version 4
@@ -51,7 +59,7 @@ void Record::LoadLocked() const
     if (!m_head.empty())
         m_props = card::ReadPerson(m_head);
     else if (!m_file.empty())
-        m_props = card::ReadPerson(ReadWholeFile(m_file));
+        m_props = card::ReadPerson(sys::ReadFile(m_file).value_or(std::string()));
     else
         m_props.emplace();
 }

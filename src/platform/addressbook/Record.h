@@ -1,11 +1,13 @@
 #pragma once
 // Persons and groups of the address book.
 #include "platform/addressbook/CardFormat.h"
+#include "platform/addressbook/LineList.h"
 #include "platform/addressbook/Value.h"
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,9 +81,12 @@ private:
     {
         std::shared_ptr<Group> group;
         std::uint64_t owner; // change set that added it; 0 once committed
-        bool stored;         // already in the person's card file
     };
-    std::vector<Membership> m_groups; // guarded by the book's mutex
+    // Guarded by the book's mutex:
+    std::vector<Membership> m_groups;
+    // A person added through a change set: its card's temporary file in the folder, written
+    // when it was added (the book keeps only its UID from then on).
+    std::string m_pendingFile;
 };
 
 class Group final : public Record
@@ -97,16 +102,13 @@ private:
     friend class ChangeSet;
     explicit Group(std::string uid) : Record(Kind::Group, std::move(uid)) {}
 
-    struct Member
-    {
-        std::string uid;
-        std::uint64_t owner; // change set that added it; 0 once committed
-        bool stored;         // already in the group's card file
-    };
     // Guarded by the book's mutex:
-    std::vector<Member> m_members;
-    std::string m_stored;         // the card file's text as last read or written
-    std::string m_memberProperty; // the property the stored card lists members with
+    // The members added and not yet saved, by the change set that added them (0: committed),
+    // one UID a line. Members on the card file are read from it.
+    std::map<std::uint64_t, LineList> m_added;
+    // m_version when the name was last read from or written to the card file: a name that
+    // differs from it was given here, one that another program gives is taken over.
+    std::uint64_t m_nameVersion = 0;
 };
 
 // A new random UID (RFC 4122 version 4, upper case).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -137,27 +138,35 @@ bool MayReplace(const std::filesystem::path& file, const struct stat& info)
     return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
+// The bytes of the open file, at most as many as it held when it was opened: a file that
+// grows while it is read (a log, a download) is not followed.
 std::optional<std::string> ReadFileBytes(int fd)
 {
     struct stat info
     {
     };
-    std::string bytes;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
         return std::nullopt;
-    bytes.reserve(static_cast<size_t>(info.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    std::string bytes;
+    try {
+        bytes.resize(static_cast<size_t>(info.st_size));
+    } catch (const std::exception&) {
+        return std::nullopt; // larger than the memory this process can have
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
         if (got == 0)
-            return bytes;
+            break; // it shrank meanwhile
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             return std::nullopt;
         }
-        bytes.append(buffer, static_cast<size_t>(got));
+        done += static_cast<size_t>(got);
     }
+    bytes.resize(done);
+    return bytes;
 }
 
 } // namespace

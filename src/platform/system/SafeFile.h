@@ -9,7 +9,9 @@
 namespace sys {
 
 // The whole content of `file`, read as bytes; nothing when it does not exist, is no regular
-// file (a folder, a pipe) or cannot be read.
+// file (a folder, a pipe, a device: these are refused at once, never waited on) or cannot be
+// read. At most the size the file had when it was opened is read, so a file that keeps
+// growing is not followed.  Every part of the program reads its files through this.
 std::optional<std::string> ReadFile(const std::filesystem::path& file);
 
 // Writes all of `bytes` to the open descriptor, retrying after interruptions and short
