@@ -20,6 +20,10 @@ public:
     static void PaintField(QPainter& g, QSize cell, int32_t column, const CtRecord* sample,
                            bool removeIcon);
 
+    // The fonts of a box: the column number's and the sample value's.
+    static QFont NumberFont();
+    static QFont ValueFont();
+
     // The value as shown in a box: the whole value when it is at most `room` wide in
     // `metrics`, else as many of its first characters as fit followed by an ellipsis (the
     // ellipsis alone when none fits).

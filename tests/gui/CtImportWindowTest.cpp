@@ -36,6 +36,8 @@
 #include <QStandardItemModel>
 #include <QToolButton>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -97,6 +99,51 @@ private:
     std::function<bool()> m_when;
 };
 
+// The columns of an image that hold ink (a pixel darker than near-white), and the darkest.
+struct Span
+{
+    int left = -1;
+    int right = 0;
+};
+struct Ink : Span
+{
+    int darkest = 255;
+};
+
+Ink InkIn(const QImage& image, QRect area)
+{
+    Ink ink;
+    for (int x = area.left(); x <= area.right(); ++x) {
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const int grey = qGray(image.pixel(x, y));
+            if (grey < 250) {
+                ink.left = ink.left == -1 ? x : ink.left;
+                ink.right = x + 1;
+                ink.darkest = std::min(ink.darkest, grey);
+            }
+        }
+    }
+    return ink;
+}
+
+// The columns that `text` drawn in `font` from `x` covers with ink, to the pixel.
+Span TextInk(const QFont& font, const QString& text, int x)
+{
+    const QRectF ink = QFontMetricsF(font).tightBoundingRect(text);
+    return {x + CtFieldBoxes::Whole(ink.left()),
+            x + static_cast<int>(std::ceil(ink.left() + ink.width()))};
+}
+
+double AdvanceOf(const QFont& font, const QString& text)
+{
+    return QFontMetricsF(font).horizontalAdvance(text);
+}
+
+QString Q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
 } // namespace
 
 class CtImportWindowTest : public QObject
@@ -130,6 +177,17 @@ private:
             }
         }
         return -1;
+    }
+    // One cell of the mapping list drawn on white, as the list draws it.
+    static QImage PaintMappingCell(CtImportWindow* w, QSize cell, int row, int column)
+    {
+        QImage image(cell, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter g(&image);
+        g.setFont(w->MappingList->font());
+        g.setPen(Qt::black);
+        w->MappingList_CellTextPaint(g, cell, row, column);
+        return image;
     }
     static void Select(CtListBox* list, int row)
     {
@@ -484,81 +542,82 @@ private slots:
         const QSize cell(120, 20);
         const int arrow = PopupArrowIcon() ? PopupArrowIcon()->width() : 0;
         QVERIFY(arrow > 0);
+        // Where the text of a field name (from the left) or a label (bold, ending at `end`)
+        // leaves ink, in the list's font.
+        const QFont font = w->MappingList->font();
+        QFont bold = font;
+        bold.setBold(true);
+        const auto fieldName = [&](int row) {
+            return TextInk(font, Q(List(w).RowAt(row).fieldText), 0);
+        };
+        const auto label = [&](int row, int end) {
+            const QString text = Q(List(w).RowAt(row).labelText);
+            return TextInk(bold, text, CtFieldBoxes::Whole(end - AdvanceOf(bold, text)));
+        };
+        const int labelEnd = 120 - 4;
+        const int arrowLabelEnd = 120 - 4 - arrow - 4;
         struct Case
         {
             const char* name;
             int row;
             int column;
-            // The inked columns lie within [left, right); none at all when left is -1.
-            int left;
-            int right;
+            // The inked columns: within [left, right) for icons, that span to a pixel for
+            // text; none at all when left is -1.
+            Span expected;
+            bool text;
             // Some ink is black (a label) or all of it at least grey (a field name).
             bool black;
         };
         const Case cases[] = {
-            {"minus on two instances", phone, 0, 0, 16, false},
-            {"no minus on one instance", RowOf(w, "FirstName"), 0, -1, 0, false},
-            {"plus on a multi-value field", phone, 1, 0, 16, false},
-            {"no plus on a single-valued field", RowOf(w, "FirstName"), 1, -1, 0, false},
-            {"no icons on a later address row", RowOf(w, "City"), 0, -1, 0, false},
-            {"no plus on a later address row", RowOf(w, "City"), 1, -1, 0, false},
-            {"field name in grey from the left", RowOf(w, "FirstName"), 2, 0, 60, false},
-            {"label without a choice: right-aligned", RowOf(w, "MaidenName"), 3, 40, 120 - 4, true},
-            {"no label, no choice", RowOf(w, "FirstName"), 3, -1, 0, false},
-            {"label and arrow", phone, 3, 40, 120 - 4, true},
-            {"arrow alone", phone + 1, 3, 120 - 4 - arrow, 120 - 4, false},
-            {"arrow on a later address row", RowOf(w, "City"), 3, 120 - 4 - arrow, 120 - 4, false},
+            {"minus on two instances", phone, 0, {0, 16}, false, false},
+            {"no minus on one instance", RowOf(w, "FirstName"), 0, {-1, 0}, false, false},
+            {"plus on a multi-value field", phone, 1, {0, 16}, false, false},
+            {"no plus on a single-valued field", RowOf(w, "FirstName"), 1, {-1, 0}, false, false},
+            {"no icons on a later address row", RowOf(w, "City"), 0, {-1, 0}, false, false},
+            {"no plus on a later address row", RowOf(w, "City"), 1, {-1, 0}, false, false},
+            {"field name in grey from the left", RowOf(w, "FirstName"), 2,
+             fieldName(RowOf(w, "FirstName")), true, false},
+            {"label without a choice: right-aligned", RowOf(w, "MaidenName"), 3,
+             label(RowOf(w, "MaidenName"), labelEnd), true, true},
+            {"no label, no choice", RowOf(w, "FirstName"), 3, {-1, 0}, false, false},
+            {"label and arrow",
+             phone,
+             3,
+             {label(phone, arrowLabelEnd).left, labelEnd},
+             false,
+             true},
+            {"arrow alone", phone + 1, 3, {120 - 4 - arrow, labelEnd}, false, false},
+            {"arrow on a later address row",
+             RowOf(w, "City"),
+             3,
+             {120 - 4 - arrow, labelEnd},
+             false,
+             false},
         };
         for (const Case& test : cases) {
-            QImage image(cell, QImage::Format_RGB32);
-            image.fill(Qt::white);
-            {
-                QPainter g(&image);
-                g.setFont(w->MappingList->font());
-                g.setPen(Qt::black);
-                QVERIFY2(w->MappingList_CellTextPaint(g, cell, test.row, test.column), test.name);
-            }
-            int left = -1;
-            int right = 0;
-            int darkest = 255;
-            for (int x = 0; x < cell.width(); ++x) {
-                for (int y = 0; y < cell.height(); ++y) {
-                    const int grey = qGray(image.pixel(x, y));
-                    if (grey < 250) {
-                        left = left == -1 ? x : left;
-                        right = x + 1;
-                        darkest = std::min(darkest, grey);
-                    }
-                }
-            }
-            if (test.left == -1) {
-                QVERIFY2(left == -1, test.name);
+            const QImage image = PaintMappingCell(w, cell, test.row, test.column);
+            const Ink ink = InkIn(image, QRect(QPoint(0, 0), cell));
+            if (test.expected.left == -1) {
+                QVERIFY2(ink.left == -1, test.name);
                 continue;
             }
-            QVERIFY2(left >= test.left && right <= test.right, test.name);
-            if (test.column == 3) {
-                QVERIFY2(right >= test.right - 4, test.name); // right-aligned
+            QVERIFY2(ink.left >= test.expected.left && ink.right <= test.expected.right, test.name);
+            if (test.text) {
+                QVERIFY2(ink.left <= test.expected.left + 1 && ink.right >= test.expected.right - 1,
+                         test.name);
             }
             if (test.column == 2) {
-                QVERIFY2(darkest >= 0x7F - 8, test.name);
+                QVERIFY2(ink.darkest >= 0x7F - 8, test.name);
             }
             if (test.black) {
-                QVERIFY2(darkest < 0x40, test.name);
+                QVERIFY2(ink.darkest < 0x40, test.name);
             }
         }
         // With the arrow, the label ends 4 pixels left of it.
-        QImage image(cell, QImage::Format_RGB32);
-        image.fill(Qt::white);
-        {
-            QPainter g(&image);
-            g.setFont(w->MappingList->font());
-            w->MappingList_CellTextPaint(g, cell, phone, 3);
-        }
-        for (int x = 120 - 4 - arrow - 4; x < 120 - 4 - arrow; ++x) {
-            for (int y = 0; y < cell.height(); ++y) {
-                QVERIFY(qGray(image.pixel(x, y)) >= 250);
-            }
-        }
+        const QImage image = PaintMappingCell(w, cell, phone, 3);
+        QCOMPARE(InkIn(image, QRect(arrowLabelEnd, 0, 4, cell.height())).left, -1);
+        QVERIFY(InkIn(image, QRect(0, 0, arrowLabelEnd, cell.height())).right >=
+                label(phone, arrowLabelEnd).right - 1);
     }
 
     void carryingPointerAndKeys()
@@ -817,7 +876,7 @@ private slots:
 
     void fieldBoxValues()
     {
-        const QFontMetricsF metrics(QFont(QStringLiteral("Helvetica"), 11));
+        const QFontMetricsF metrics(CtFieldBoxes::ValueFont());
         const QString value = QStringLiteral("A rather long value");
         const double whole = metrics.horizontalAdvance(value);
         QCOMPARE(CtFieldBoxes::Shortened(value, whole, metrics), value);
@@ -905,11 +964,13 @@ private slots:
         const QImage* icon = RemoveMappingIcon();
         QVERIFY(icon);
         QVERIFY(inked.last() < 200 - 7 && inked.last() >= 200 - 7 - icon->width());
-        const double valueWidth = QFontMetricsF(QFont(QStringLiteral("Helvetica"), 11))
-                                      .horizontalAdvance(QStringLiteral("one"));
+        const QString one = QStringLiteral("one");
+        const Span valueInk =
+            TextInk(CtFieldBoxes::ValueFont(), one,
+                    CtFieldBoxes::Whole((196 - AdvanceOf(CtFieldBoxes::ValueFont(), one)) / 2));
         const auto middle = std::find_if(inked.begin(), inked.end(), [](int x) { return x > 40; });
         QVERIFY(middle != inked.end());
-        QVERIFY(std::abs(*middle - (196 - valueWidth) / 2) < 10);
+        QVERIFY(std::abs(*middle - valueInk.left) <= 1);
     }
 
     void importIntoAddressBook()
