@@ -68,6 +68,8 @@ void CtImportWindow::AddMappingRow(int32_t row)
 void CtImportWindow::RemoveMappingRow(int32_t row)
 {
     m_mappings->RemoveMappingRow(row);
+    // The instance may have held the last mapped row.
+    EnableImportButton();
     Modified = true;
 }
 

@@ -470,8 +470,15 @@ private slots:
         QCOMPARE(List(w).RowAt(phone).count, 2);
         QCOMPARE(List(w).RowAt(phone + 1).count, 2);
         QCOMPARE(List(w).RowAt(phone + 2).field->ID(), std::string("Email"));
-        // The Import button waits for the next mapping change.
+        // With its only mapped instance gone nothing is mapped: no import.
+        QVERIFY(!w->ImportButton->isEnabled());
+        MenuCommands::RunEnableMenuItemsHandler(w);
+        QVERIFY(!FindMenuAction(w, QStringLiteral("FileImport"))->isEnabled());
+        // Removing an unmapped instance keeps a mapped one importable.
+        w->MapField(5, phone);
+        w->RemoveMappingRow(phone + 1);
         QVERIFY(w->ImportButton->isEnabled());
+        w->AddMappingRow(phone);
 
         // Address instances: remove one of three.
         const int street = RowOf(w, "Street");
