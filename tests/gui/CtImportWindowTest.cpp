@@ -1161,6 +1161,16 @@ private slots:
         QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMappingAs"), w));
         QCOMPARE(DialogTestHooks::History().back().suggestedName, QStringLiteral("Friends.MAP"));
 
+        // A name typed without an extension is saved with ".map", so that the Open dialog's
+        // filter shows it.
+        DialogTestHooks::QueueFile(m_dir.filePath(QStringLiteral("noext")));
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMappingAs"), w));
+        QCOMPARE(w->windowTitle(), QStringLiteral("noext.map"));
+        QVERIFY(QFileInfo::exists(m_dir.filePath(QStringLiteral("noext.map"))));
+        QVERIFY(!QFileInfo::exists(m_dir.filePath(QStringLiteral("noext"))));
+        QCOMPARE(QString::fromStdString(w->CurrentMap().File().string()),
+                 m_dir.filePath(QStringLiteral("noext.map")));
+
         // A window on the saved file opens titled with its name.
         auto map = std::make_unique<CtMap>(path.toStdString());
         QVERIFY(map->Load());
