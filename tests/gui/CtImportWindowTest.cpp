@@ -1182,32 +1182,38 @@ private slots:
 
     void saveFailures_data()
     {
+        QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("explanation");
+        const auto unknown = [](const QString& name) {
+            return QStringLiteral("The mapping could not be saved as \"%1\" for an unknown reason.")
+                .arg(name);
+        };
+        const QString missing = QStringLiteral("no such folder");
         const QString name31 = QString(27, QLatin1Char('a')) + QStringLiteral(".map");
-        const QString name32 = QString(28, QLatin1Char('a')) + QStringLiteral(".map");
-        QTest::newRow("31 characters")
-            << name31
-            << QStringLiteral("The mapping could not be saved as \"%1\" for an unknown reason.")
-                   .arg(name31);
-        QTest::newRow("32 characters")
-            << name32
+        const QString name36 = QString(32, QLatin1Char('a')) + QStringLiteral(".map");
+        const QString wide = QString(27, QChar(0x00FC)) + QStringLiteral(".map"); // 31 chars
+        QTest::newRow("missing folder, 31 characters") << missing << name31 << unknown(name31);
+        // The length of a name that the file system takes is no reason.
+        QTest::newRow("missing folder, 36 characters") << missing << name36 << unknown(name36);
+        QTest::newRow("missing folder, 31 characters, more bytes")
+            << missing << wide << unknown(wide);
+        // A name the file system refuses as too long (longer than any file system's limit).
+        const QString refused = QString(300, QLatin1Char('a')) + QStringLiteral(".map");
+        QTest::newRow("name refused as too long")
+            << QString() << refused
             << QStringLiteral("The filename \"%1\" is longer than 31 characters. Try saving with "
                               "a shorter name.")
-                   .arg(name32);
-        const QString wide = QString(27, QChar(0x00FC)) + QStringLiteral(".map"); // 31 chars
-        QTest::newRow("31 characters, more bytes")
-            << wide
-            << QStringLiteral("The mapping could not be saved as \"%1\" for an unknown reason.")
-                   .arg(wide);
+                   .arg(refused);
     }
 
     void saveFailures()
     {
+        QFETCH(QString, folder);
         QFETCH(QString, name);
         QFETCH(QString, explanation);
         CtImportWindow* w = Open();
-        const QString path = m_dir.filePath(QStringLiteral("no such folder/") + name);
+        const QString path = m_dir.filePath(folder.isEmpty() ? name : folder + u'/' + name);
         DialogTestHooks::QueueFile(path);
         QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMappingAs"), w));
         const auto& shown = DialogTestHooks::History().back();

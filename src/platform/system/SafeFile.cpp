@@ -149,16 +149,31 @@ std::optional<std::string> ReadFile(const std::filesystem::path& file)
 
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes)
 {
-    if (target.empty())
+    std::error_code error;
+    return WriteFileAtomically(target, bytes, error);
+}
+
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                         std::error_code& error)
+{
+    error.clear();
+    // Records why the save failed; called right after the failing call, while errno is its.
+    const auto fail = [&error](int code) {
+        error = std::error_code(code, std::generic_category());
         return false;
+    };
+    if (target.empty())
+        return fail(ENOENT);
 
     // Replace the file a link points to, not the link itself.
     std::error_code ec;
     std::filesystem::path real = target;
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
         real = std::filesystem::weakly_canonical(target, ec);
-        if (ec)
+        if (ec) {
+            error = ec;
             return false;
+        }
     }
 
     struct stat old
@@ -166,28 +181,28 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
     };
     bool exists = ::stat(real.c_str(), &old) == 0;
     if (exists && !S_ISREG(old.st_mode))
-        return false;
+        return fail(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
 
     std::filesystem::path folder = real.parent_path();
     int fd = -1;
     std::string tempPath;
     if (!CreateTempBeside(real, fd, tempPath))
-        return false;
+        return fail(errno);
     TempFile temp(fd, tempPath);
 
     // A new file gets the usual mode (the kernel applied the umask when creating the temporary
     // file); a replaced file keeps its own.
     if (exists && ::fchmod(temp.Fd(), old.st_mode & 07777) != 0)
-        return false;
+        return fail(errno);
 
     if (!WriteAll(temp.Fd(), bytes))
-        return false;
+        return fail(errno);
     if (::fsync(temp.Fd()) != 0)
-        return false;
+        return fail(errno);
     if (!temp.Close())
-        return false;
+        return fail(errno);
     if (::rename(temp.Path().c_str(), real.c_str()) != 0)
-        return false;
+        return fail(errno);
     temp.Commit();
     SyncFolder(folder);
     return true;
