@@ -71,8 +71,8 @@ void CtFieldBoxes::PaintField(QPainter& g, QSize cell, int32_t column, const CtR
     if (sample) {
         const QString value =
             column < sample->FieldCount()
-                ? QString::fromUtf8(sample->Field(column).data(),
-                                    static_cast<qsizetype>(sample->Field(column).size()))
+                ? OneLine(QString::fromUtf8(sample->Field(column).data(),
+                                            static_cast<qsizetype>(sample->Field(column).size())))
                 : QString();
         const QFont valueFont = ValueFont();
         const QFontMetricsF valueMetrics(valueFont);
@@ -88,6 +88,17 @@ void CtFieldBoxes::PaintField(QPainter& g, QSize cell, int32_t column, const CtR
                    shown);
     }
     g.restore();
+}
+
+QString CtFieldBoxes::OneLine(QString value)
+{
+    static const QString mark = QStringLiteral(" \u21B5 ");
+    value.replace(QStringLiteral("\r\n"), mark);
+    for (const QChar lineBreak : {QChar(u'\n'), QChar(u'\r'), QChar(QChar::LineSeparator),
+                                  QChar(QChar::ParagraphSeparator)}) {
+        value.replace(lineBreak, mark);
+    }
+    return value;
 }
 
 QString CtFieldBoxes::Shortened(const QString& value, double room, const QFontMetricsF& metrics)

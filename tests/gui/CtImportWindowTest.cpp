@@ -627,6 +627,73 @@ private slots:
                 label(phone, arrowLabelEnd).right - 1);
     }
 
+    // The list as drawn on the screen: the selected row, and cells narrowed by the splitter.
+    void mappingListOnScreen()
+    {
+        CtImportWindow* w = Open();
+        const int first = RowOf(w, "FirstName");
+        Select(w->MappingList, first);
+        const auto cellOf = [w](int row, int column) {
+            return w->MappingList->visualRect(List(w).index(row, column));
+        };
+        const auto shoot = [w] {
+            QCoreApplication::processEvents();
+            return w->MappingList->viewport()->grab().toImage();
+        };
+        const QFont font = w->MappingList->font();
+
+        // The selected row's field name takes the selection's text colour.
+        QImage shot = shoot();
+        const QRect field = cellOf(first, CtMappingList::FieldColumn);
+        const QRgb background = shot.pixel(field.right(), field.center().y());
+        QRgb strongest = background;
+        const auto distance = [](QRgb a, QRgb b) {
+            return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+                   std::abs(qBlue(a) - qBlue(b));
+        };
+        Span ink;
+        for (int x = field.left(); x <= field.right(); ++x) {
+            for (int y = field.top(); y <= field.bottom(); ++y) {
+                const QRgb pixel = shot.pixel(x, y);
+                if (distance(pixel, background) > distance(strongest, background)) {
+                    strongest = pixel;
+                }
+                if (distance(pixel, background) > 48) {
+                    ink.left = ink.left == -1 ? x - field.left() : ink.left;
+                    ink.right = x - field.left() + 1;
+                }
+            }
+        }
+        const QPalette& palette = w->MappingList->palette();
+        QVERIFY(distance(strongest,
+                         palette.color(QPalette::Active, QPalette::HighlightedText).rgb()) < 24 ||
+                distance(strongest,
+                         palette.color(QPalette::Inactive, QPalette::HighlightedText).rgb()) < 24);
+        const Span name = TextInk(font, Q(List(w).RowAt(first).fieldText), 0);
+        QVERIFY(std::abs(ink.left - name.left) <= 1 && std::abs(ink.right - name.right) <= 1);
+
+        // At the splitter's far stop the cells are narrower than the maiden name's field name
+        // and label: each stays inside its own cell, apart from the other.
+        w->Splitter->setPosition(1000);
+        const int maiden = RowOf(w, "MaidenName");
+        w->MappingList->scrollTo(List(w).index(maiden, 0));
+        shot = shoot();
+        const QRect nameCell = cellOf(maiden, CtMappingList::FieldColumn);
+        const QRect labelCell = cellOf(maiden, CtMappingList::LabelColumn);
+        QFont bold = font;
+        bold.setBold(true);
+        QVERIFY(AdvanceOf(font, Q(List(w).RowAt(maiden).fieldText)) > nameCell.width());
+        QVERIFY(AdvanceOf(bold, Q(List(w).RowAt(maiden).labelText)) > labelCell.width() - 4);
+        const Ink nameInk = InkIn(shot, nameCell);
+        const Ink labelInk = InkIn(shot, labelCell);
+        QVERIFY(std::abs(nameInk.left - nameCell.left() -
+                         TextInk(font, Q(List(w).RowAt(maiden).fieldText), 0).left) <= 1);
+        QVERIFY(nameInk.right <= nameCell.right() + 1 - 4);
+        QVERIFY(labelInk.left >= labelCell.left() + 4);
+        QVERIFY(labelInk.right <= labelCell.right() + 1 - 4 &&
+                labelInk.right >= labelCell.right() - 8);
+    }
+
     void carryingPointerAndKeys()
     {
         CtImportWindow* w = Open();
@@ -978,6 +1045,45 @@ private slots:
         const auto middle = std::find_if(inked.begin(), inked.end(), [](int x) { return x > 40; });
         QVERIFY(middle != inked.end());
         QVERIFY(std::abs(*middle - valueInk.left) <= 1);
+    }
+
+    void fieldBoxLineBreaks()
+    {
+        // Each line break is one visible mark.
+        const QString marked = QStringLiteral("10 Elm Rd \u21B5 Flat 0");
+        for (const char* value : {"10 Elm Rd\nFlat 0", "10 Elm Rd\r\nFlat 0", "10 Elm Rd\rFlat 0",
+                                  "10 Elm Rd\u2028Flat 0"}) {
+            QCOMPARE(CtFieldBoxes::OneLine(QString::fromUtf8(value)), marked);
+        }
+        QCOMPARE(CtFieldBoxes::OneLine(QStringLiteral("a\n\nb")),
+                 QStringLiteral("a \u21B5  \u21B5 b"));
+        // The box draws the marked value, not the lines glued together.
+        const auto box = [](const char* value) {
+            QImage cell(200, 20, QImage::Format_RGB32);
+            cell.fill(Qt::white);
+            QPainter g(&cell);
+            const CtRecord record(std::vector<std::string>{value});
+            CtFieldBoxes::PaintField(g, cell.size(), 0, &record, false);
+            return cell;
+        };
+        const QImage drawn = box("10 Elm Rd\nFlat 0");
+        QCOMPARE(drawn, box(marked.toUtf8().constData()));
+        QVERIFY(drawn != box("10 Elm RdFlat 0"));
+        const Span expected =
+            TextInk(CtFieldBoxes::ValueFont(), marked,
+                    CtFieldBoxes::Whole((196 - AdvanceOf(CtFieldBoxes::ValueFont(), marked)) / 2));
+        QList<int> inked;
+        for (int x = 20; x < 190; ++x) { // inside the box's frame and rounded corners
+            for (int y = 4; y < 16; ++y) {
+                if (qGray(drawn.pixel(x, y)) < 0xC0) {
+                    inked << x;
+                    break;
+                }
+            }
+        }
+        QVERIFY(!inked.isEmpty());
+        QVERIFY(std::abs(inked.first() - expected.left) <= 1);
+        QVERIFY(std::abs(inked.last() + 1 - expected.right) <= 1);
     }
 
     void importIntoAddressBook()
