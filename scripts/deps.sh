@@ -2,9 +2,11 @@
 # Installs the Debian packages that Zubo needs to build and test, when they are missing, and
 # the German locale that the test suite is also run in.
 set -euo pipefail
+# The window tests draw with DejaVu Sans (fonts-dejavu-core) whatever else is installed; a
+# German locale (locales, de_DE.UTF-8) lets the suite be checked outside C.UTF-8 as well.
 pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-dev libexpat1-dev
       libicu-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-vobject
-      locales tzdata)
+      fonts-dejavu-core locales tzdata)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -15,7 +17,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
-if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+# Generates de_DE.UTF-8 once.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
   $SUDO sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
   grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
   $SUDO locale-gen >/dev/null

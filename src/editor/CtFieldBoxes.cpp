@@ -23,6 +23,16 @@ QFont BoxFont(int pixels)
 
 } // namespace
 
+QFont CtFieldBoxes::NumberFont()
+{
+    return BoxFont(9);
+}
+
+QFont CtFieldBoxes::ValueFont()
+{
+    return BoxFont(11);
+}
+
 void CtFieldBoxes::PaintField(QPainter& g, QSize cell, int32_t column, const CtRecord* sample,
                               bool removeIcon)
 {
@@ -40,7 +50,7 @@ void CtFieldBoxes::PaintField(QPainter& g, QSize cell, int32_t column, const CtR
         return;
     }
 
-    const QFont numberFont = BoxFont(9);
+    const QFont numberFont = NumberFont();
     const QFontMetricsF numberMetrics(numberFont);
     const QString number = QString::number(static_cast<int64_t>(column) + 1);
     g.setFont(numberFont);
@@ -61,10 +71,10 @@ void CtFieldBoxes::PaintField(QPainter& g, QSize cell, int32_t column, const CtR
     if (sample) {
         const QString value =
             column < sample->FieldCount()
-                ? QString::fromUtf8(sample->Field(column).data(),
-                                    static_cast<qsizetype>(sample->Field(column).size()))
+                ? OneLine(QString::fromUtf8(sample->Field(column).data(),
+                                            static_cast<qsizetype>(sample->Field(column).size())))
                 : QString();
-        const QFont valueFont = BoxFont(11);
+        const QFont valueFont = ValueFont();
         const QFontMetricsF valueMetrics(valueFont);
         double x = (width - 4 - valueMetrics.horizontalAdvance(value)) / 2.0;
         if (x < left) {
@@ -78,6 +88,17 @@ void CtFieldBoxes::PaintField(QPainter& g, QSize cell, int32_t column, const CtR
                    shown);
     }
     g.restore();
+}
+
+QString CtFieldBoxes::OneLine(QString value)
+{
+    static const QString mark = QStringLiteral(" \u21B5 ");
+    value.replace(QStringLiteral("\r\n"), mark);
+    for (const QChar lineBreak : {QChar(u'\n'), QChar(u'\r'), QChar(QChar::LineSeparator),
+                                  QChar(QChar::ParagraphSeparator)}) {
+        value.replace(lineBreak, mark);
+    }
+    return value;
 }
 
 QString CtFieldBoxes::Shortened(const QString& value, double room, const QFontMetricsF& metrics)

@@ -20,6 +20,14 @@ public:
     static void PaintField(QPainter& g, QSize cell, int32_t column, const CtRecord* sample,
                            bool removeIcon);
 
+    // The fonts of a box: the column number's and the sample value's.
+    static QFont NumberFont();
+    static QFont ValueFont();
+
+    // A value as one line: each line break (CR LF, CR, LF, or a Unicode line or paragraph
+    // separator) becomes a visible return mark between blanks.
+    static QString OneLine(QString value);
+
     // The value as shown in a box: the whole value when it is at most `room` wide in
     // `metrics`, else as many of its first characters as fit followed by an ellipsis (the
     // ellipsis alone when none fits).

@@ -512,11 +512,12 @@ bool CtImportWindow::FileSaveMapping_Action()
         }
     }
     ApplyChanges();
-    const bool saved = chosen ? Map->SaveAs(*chosen) : Map->Save();
+    std::error_code error;
+    const bool saved = chosen ? Map->SaveAs(*chosen, error) : Map->Save(error);
     if (saved) {
         MappingSaved();
     } else {
-        ShowSaveFailure(chosen ? *chosen : Map->File());
+        ShowSaveFailure(chosen ? *chosen : Map->File(), error);
     }
     return true;
 }
@@ -528,10 +529,11 @@ bool CtImportWindow::FileSaveMappingAs_Action()
         return true;
     }
     ApplyChanges();
-    if (Map->SaveAs(*chosen)) {
+    std::error_code error;
+    if (Map->SaveAs(*chosen, error)) {
         MappingSaved();
     } else {
-        ShowSaveFailure(*chosen);
+        ShowSaveFailure(*chosen, error);
     }
     return true;
 }
@@ -559,14 +561,16 @@ void CtImportWindow::MappingSaved()
     setWindowTitle(FileName(Map->File()));
 }
 
-void CtImportWindow::ShowSaveFailure(const std::filesystem::path& file)
+void CtImportWindow::ShowSaveFailure(const std::filesystem::path& file, std::error_code error)
 {
     const QString name = FileName(file);
     const std::string fileName = name.toStdString();
     MessageDialogSpec spec;
     spec.icon = DialogIcon::Note;
     spec.message = Q(Strings::SaveSavingMappingFailedMessage());
-    spec.explanation = name.toUcs4().size() > 31
+    // Only a name the file system refused is blamed on its length: names far longer than 31
+    // characters are ordinary here.
+    spec.explanation = error == std::errc::filename_too_long
                            ? Q(Strings::Fill(Strings::SaveFilenameTooLongExplanation(), fileName))
                            : Q(Strings::Fill(Strings::SaveUnknownReasonExplanation(), fileName));
     spec.actionCaption = Q(Strings::OKButton());

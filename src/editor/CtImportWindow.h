@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "platform/text/Encoding.h"
 
@@ -139,7 +140,8 @@ private:
     void Waited() { --m_waiting; }
     std::optional<std::filesystem::path> AskForMapFile();
     void MappingSaved();
-    void ShowSaveFailure(const std::filesystem::path& file);
+    // The failure dialog of a save of `file` that failed for `error`.
+    void ShowSaveFailure(const std::filesystem::path& file, std::error_code error);
 
     // The import-field boxes and carrying a column.
     void PaintField(int32_t column, QPainter& g, QSize size, bool removeIcon);

@@ -68,6 +68,8 @@ void CtImportWindow::AddMappingRow(int32_t row)
 void CtImportWindow::RemoveMappingRow(int32_t row)
 {
     m_mappings->RemoveMappingRow(row);
+    // The instance may have held the last mapped row.
+    EnableImportButton();
     Modified = true;
 }
 
@@ -137,7 +139,9 @@ bool CtImportWindow::MappingList_CellTextPaint(QPainter& g, QSize cell, int row,
         PaintField(m_mappings->MappedColumn(row), g, cell, true);
         return true;
     }
-    return m_mappings->PaintCell(g, cell, row, column);
+    const bool selected =
+        MappingList->selectionModel() && MappingList->selectionModel()->isRowSelected(row, {});
+    return m_mappings->PaintCell(g, cell, row, column, selected);
 }
 
 bool CtImportWindow::MappingList_CellClick(int row, int column, int, int)

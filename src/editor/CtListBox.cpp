@@ -34,7 +34,18 @@ public:
         painter->translate(option.rect.topLeft());
         painter->setClipRect(QRect(QPoint(0, 0), option.rect.size()));
         painter->setFont(m_list->font());
-        painter->setPen(Qt::black);
+        // Text on the selected row takes the colour meant for the selection's background.
+        if (background.state & QStyle::State_Selected) {
+            QPalette::ColorGroup group = QPalette::Normal;
+            if (!(background.state & QStyle::State_Enabled)) {
+                group = QPalette::Disabled;
+            } else if (!(background.state & QStyle::State_Active)) {
+                group = QPalette::Inactive;
+            }
+            painter->setPen(background.palette.color(group, QPalette::HighlightedText));
+        } else {
+            painter->setPen(Qt::black);
+        }
         const bool drawn =
             m_list->CellTextPaint(*painter, option.rect.size(), index.row(), index.column());
         painter->restore();

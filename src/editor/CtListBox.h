@@ -13,8 +13,9 @@ class CtListBox : public QTableView
     Q_OBJECT
 
 public:
-    // Draws the cell (row, column) into a painter whose origin is the cell's top-left corner;
-    // the cell's size is given. The selection background is drawn already.
+    // Draws the cell (row, column) into a painter whose origin is the cell's top-left corner
+    // and whose clip is the cell; the cell's size is given. The selection background is drawn
+    // already; the pen is black, or on the selected row the palette's selected-text colour.
     using CellTextPaintHandler = std::function<bool(QPainter& g, QSize cell, int row, int column)>;
     // A click at (x, y) inside the cell (row, column).
     using CellClickHandler = std::function<bool(int row, int column, int x, int y)>;

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The least room between a field name and the label beside it.
+const int kTextGap = 4;
+
 // Draws `picture` at its own size with its left edge at x, centred vertically in the cell.
 void DrawCentred(QPainter& g, const QImage* picture, int x, QSize cell)
 {
@@ -239,7 +242,8 @@ bool CtMappingList::OffersLabelChoice(const CtAddressBookField& field)
     return field.LabelCount() >= 2 || (field.LabelCount() == 1 && !field.CustomLabel.empty());
 }
 
-bool CtMappingList::PaintCell(QPainter& g, QSize cell, int32_t row, int32_t column) const
+bool CtMappingList::PaintCell(QPainter& g, QSize cell, int32_t row, int32_t column,
+                              bool selected) const
 {
     const Row& r = RowAt(row);
     const QFontMetricsF metrics(g.font());
@@ -257,8 +261,13 @@ bool CtMappingList::PaintCell(QPainter& g, QSize cell, int32_t row, int32_t colu
         }
         return true;
     case FieldColumn:
-        g.setPen(QColor(0x7F, 0x7F, 0x7F));
-        g.drawText(QPointF(0, baseline), QString::fromStdString(r.fieldText));
+        // Grey, except on the selected row, where the list's selected-text colour stands.
+        if (!selected) {
+            g.setPen(QColor(0x7F, 0x7F, 0x7F));
+        }
+        g.drawText(QPointF(0, baseline),
+                   CtFieldBoxes::Shortened(QString::fromStdString(r.fieldText),
+                                           cell.width() - kTextGap, metrics));
         return true;
     case LabelColumn: {
         double right = cell.width() - 4;
@@ -273,8 +282,12 @@ bool CtMappingList::PaintCell(QPainter& g, QSize cell, int32_t row, int32_t colu
         bold.setBold(true);
         g.setFont(bold);
         g.setPen(Qt::black);
-        const QString label = QString::fromStdString(r.labelText);
-        const double width = QFontMetricsF(bold).horizontalAdvance(label);
+        // A label wider than its cell (a narrow list) is shortened from the end rather than
+        // running into the field name.
+        const QFontMetricsF boldMetrics(bold);
+        const QString label = CtFieldBoxes::Shortened(QString::fromStdString(r.labelText),
+                                                      right - kTextGap, boldMetrics);
+        const double width = boldMetrics.horizontalAdvance(label);
         g.drawText(QPointF(CtFieldBoxes::Whole(right - width), baseline), label);
         return true;
     }

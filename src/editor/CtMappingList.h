@@ -81,9 +81,10 @@ public:
     // The label-choice rule: two or more predefined labels, or one and a custom-label entry.
     static bool OffersLabelChoice(const CtAddressBookField& field);
 
-    // Draws one cell (not the mapping column, which shows an import-field box). Returns false
-    // for the mapping column.
-    bool PaintCell(QPainter& g, QSize cell, int32_t row, int32_t column) const;
+    // Draws one cell (not the mapping column, which shows an import-field box) of a row that
+    // is `selected` or not. Returns false for the mapping column. Each text stays inside its
+    // cell: one too wide for it is shortened with an ellipsis.
+    bool PaintCell(QPainter& g, QSize cell, int32_t row, int32_t column, bool selected) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;

@@ -237,10 +237,19 @@ std::string CtMap::ToXml() const
 
 bool CtMap::Save()
 {
+    std::error_code error;
+    return Save(error);
+}
+
+bool CtMap::Save(std::error_code& error)
+{
+    error.clear();
     // A map without a file or a book has nothing to write itself to or to name.
-    if (m_file.empty() || !AddressBook)
+    if (m_file.empty() || !AddressBook) {
+        error = std::make_error_code(std::errc::invalid_argument);
         return false;
-    if (!sys::WriteFileAtomically(m_file, ToXml()))
+    }
+    if (!sys::WriteFileAtomically(m_file, ToXml(), error))
         return false;
     sys::SetFileTypeAndCreator(m_file, "Map ", sys::CreatorCode());
     return true;
@@ -248,6 +257,12 @@ bool CtMap::Save()
 
 bool CtMap::SaveAs(std::filesystem::path file)
 {
+    std::error_code error;
+    return SaveAs(std::move(file), error);
+}
+
+bool CtMap::SaveAs(std::filesystem::path file, std::error_code& error)
+{
     m_file = std::move(file);
-    return Save();
+    return Save(error);
 }

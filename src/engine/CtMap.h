@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 class CtAddressBook;
@@ -50,8 +51,13 @@ public:
     // Writes the map to File(). The file is replaced only once the new text is safely on
     // disk; false on any failure, leaving the previous file as it was.
     bool Save();
+    // The same, telling in `error` why it failed: the system's error of the write (such as
+    // ENAMETOOLONG when the file system refuses the name), or invalid_argument for a map
+    // without a file or a book; cleared on success.
+    bool Save(std::error_code& error);
     // Sets File() to `file` (also when the save then fails) and saves.
     bool SaveAs(std::filesystem::path file);
+    bool SaveAs(std::filesystem::path file, std::error_code& error);
 
     // The mapping's file; empty for a mapping that was never saved.
     const std::filesystem::path& File() const { return m_file; }

@@ -3,6 +3,7 @@
 #include "ui/FileTypeRegistry.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -195,16 +196,32 @@ std::optional<QString> ChooseFileToOpen(const QString& filter, QWidget* parent)
 std::optional<QString> ChooseFileToSave(const QString& filter, const QString& suggestedName,
                                         QWidget* parent)
 {
+    const QString extension = FileTypeRegistry::Extensions(filter).value(0);
+    std::optional<QString> file;
     if (Hooks().active) {
         Hooks().history.push_back({DialogTestHooks::Kind::Save, {}, filter, suggestedName});
-        return NextFile();
+        file = NextFile();
+    } else {
+        QFileDialog dialog(parent, QString(), suggestedName, Filters(filter));
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        // The dialog adds the extension before it asks about replacing an existing file.
+        dialog.setDefaultSuffix(extension);
+        if (dialog.exec() == QDialog::Accepted) {
+            file = dialog.selectedFiles().value(0);
+        }
     }
-    const QString file =
-        QFileDialog::getSaveFileName(parent, QString(), suggestedName, Filters(filter));
-    if (file.isEmpty()) {
+    if (!file || file->isEmpty()) {
         return std::nullopt;
     }
-    return file;
+    return WithDefaultExtension(*file, extension);
+}
+
+QString WithDefaultExtension(const QString& file, const QString& extension)
+{
+    if (extension.isEmpty() || QFileInfo(file).fileName().contains(QLatin1Char('.'))) {
+        return file;
+    }
+    return file + QLatin1Char('.') + extension;
 }
 
 void DialogTestHooks::SetActive(bool active)

@@ -48,9 +48,15 @@ void OpenMessageBox(const QString& text, QWidget* parent, std::function<void()> 
 std::optional<QString> ChooseFileToOpen(const QString& filter, QWidget* parent = nullptr);
 
 // Lets the user choose where to save, starting with `suggestedName` (a name or a path).
-// No result when the user cancelled.
+// A chosen name without an extension gets the first extension of the filter's first type
+// (WithDefaultExtension), so that the file shows under that filter. No result when the user
+// cancelled.
 std::optional<QString> ChooseFileToSave(const QString& filter, const QString& suggestedName,
                                         QWidget* parent = nullptr);
+
+// `file` with "." and `extension` appended when its name holds no point at all (as a file
+// dialog's default suffix works); unchanged otherwise, or when `extension` is empty.
+QString WithDefaultExtension(const QString& file, const QString& extension);
 
 class DialogTestHooks
 {

@@ -648,6 +648,21 @@ TEST_F(CtMapTest, SaveWithoutFileOrBookFails)
     EXPECT_FALSE(fs::exists(m_dir / "nobook.map"));
     auto noFile = NewMap();
     EXPECT_FALSE(noFile->Save());
+    std::error_code error;
+    EXPECT_FALSE(noFile->Save(error));
+    EXPECT_EQ(error, std::errc::invalid_argument);
+}
+
+TEST_F(CtMapTest, FailedSaveTellsWhy)
+{
+    auto map = NewMap();
+    std::error_code error;
+    EXPECT_FALSE(map->SaveAs(m_dir / "no such folder" / "x.map", error));
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(map->SaveAs(m_dir / (std::string(300, 'a') + ".map"), error));
+    EXPECT_EQ(error, std::errc::filename_too_long);
+    EXPECT_TRUE(map->SaveAs(m_dir / "fine.map", error));
+    EXPECT_FALSE(error);
 }
 
 TEST_F(CtMapTest, FailedSaveKeepsTheOldFile)

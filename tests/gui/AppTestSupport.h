@@ -1,11 +1,14 @@
 #pragma once
 // What the window tests share: a main() that creates the application object (App is the
-// QApplication, so QTEST_MAIN cannot be used), temporary XDG folders, dialog hooks that answer
-// for the user, a recorder for opened URLs, and a tiny HTTP server on 127.0.0.1.
+// QApplication, so QTEST_MAIN cannot be used) and selects the test fonts, temporary XDG
+// folders, dialog hooks that answer for the user, a recorder for opened URLs, and a tiny HTTP
+// server on 127.0.0.1.
 #include "app/App.h"
 #include "editor/CtImportWindow.h"
 #include "ui/Dialogs.h"
 #include "ui/UrlOpener.h"
+
+#include "gui/TestFonts.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -197,6 +200,8 @@ inline QString RefusingServer()
     {                                                                                              \
         TempXdgFolders folders;                                                                    \
         App app(argc, argv);                                                                       \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                   \
+        UseTestFonts();                                                                            \
         CtImportWindow::RegisterDocumentWindows();                                                 \
         DialogTestHooks::SetActive(true);                                                          \
         UrlOpener::SetHandlerForTesting([](const QUrl& url) {                                      \

@@ -36,6 +36,8 @@
 #include <QStandardItemModel>
 #include <QToolButton>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -98,6 +100,51 @@ private:
     std::function<bool()> m_when;
 };
 
+// The columns of an image that hold ink (a pixel darker than near-white), and the darkest.
+struct Span
+{
+    int left = -1;
+    int right = 0;
+};
+struct Ink : Span
+{
+    int darkest = 255;
+};
+
+Ink InkIn(const QImage& image, QRect area)
+{
+    Ink ink;
+    for (int x = area.left(); x <= area.right(); ++x) {
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const int grey = qGray(image.pixel(x, y));
+            if (grey < 250) {
+                ink.left = ink.left == -1 ? x : ink.left;
+                ink.right = x + 1;
+                ink.darkest = std::min(ink.darkest, grey);
+            }
+        }
+    }
+    return ink;
+}
+
+// The columns that `text` drawn in `font` from `x` covers with ink, to the pixel.
+Span TextInk(const QFont& font, const QString& text, int x)
+{
+    const QRectF ink = QFontMetricsF(font).tightBoundingRect(text);
+    return {x + CtFieldBoxes::Whole(ink.left()),
+            x + static_cast<int>(std::ceil(ink.left() + ink.width()))};
+}
+
+double AdvanceOf(const QFont& font, const QString& text)
+{
+    return QFontMetricsF(font).horizontalAdvance(text);
+}
+
+QString Q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
 } // namespace
 
 class CtImportWindowTest : public QObject
@@ -131,6 +178,17 @@ private:
             }
         }
         return -1;
+    }
+    // One cell of the mapping list drawn on white, as the list draws it.
+    static QImage PaintMappingCell(CtImportWindow* w, QSize cell, int row, int column)
+    {
+        QImage image(cell, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter g(&image);
+        g.setFont(w->MappingList->font());
+        g.setPen(Qt::black);
+        w->MappingList_CellTextPaint(g, cell, row, column);
+        return image;
     }
     static void Select(CtListBox* list, int row)
     {
@@ -468,8 +526,15 @@ private slots:
         QCOMPARE(List(w).RowAt(phone).count, 2);
         QCOMPARE(List(w).RowAt(phone + 1).count, 2);
         QCOMPARE(List(w).RowAt(phone + 2).field->ID(), std::string("Email"));
-        // The Import button waits for the next mapping change.
+        // With its only mapped instance gone nothing is mapped: no import.
+        QVERIFY(!w->ImportButton->isEnabled());
+        MenuCommands::RunEnableMenuItemsHandler(w);
+        QVERIFY(!FindMenuAction(w, QStringLiteral("FileImport"))->isEnabled());
+        // Removing an unmapped instance keeps a mapped one importable.
+        w->MapField(5, phone);
+        w->RemoveMappingRow(phone + 1);
         QVERIFY(w->ImportButton->isEnabled());
+        w->AddMappingRow(phone);
 
         // Address instances: remove one of three.
         const int street = RowOf(w, "Street");
@@ -540,81 +605,149 @@ private slots:
         const QSize cell(120, 20);
         const int arrow = PopupArrowIcon() ? PopupArrowIcon()->width() : 0;
         QVERIFY(arrow > 0);
+        // Where the text of a field name (from the left) or a label (bold, ending at `end`)
+        // leaves ink, in the list's font.
+        const QFont font = w->MappingList->font();
+        QFont bold = font;
+        bold.setBold(true);
+        const auto fieldName = [&](int row) {
+            return TextInk(font, Q(List(w).RowAt(row).fieldText), 0);
+        };
+        const auto label = [&](int row, int end) {
+            const QString text = Q(List(w).RowAt(row).labelText);
+            return TextInk(bold, text, CtFieldBoxes::Whole(end - AdvanceOf(bold, text)));
+        };
+        const int labelEnd = 120 - 4;
+        const int arrowLabelEnd = 120 - 4 - arrow - 4;
         struct Case
         {
             const char* name;
             int row;
             int column;
-            // The inked columns lie within [left, right); none at all when left is -1.
-            int left;
-            int right;
+            // The inked columns: within [left, right) for icons, that span to a pixel for
+            // text; none at all when left is -1.
+            Span expected;
+            bool text;
             // Some ink is black (a label) or all of it at least grey (a field name).
             bool black;
         };
         const Case cases[] = {
-            {"minus on two instances", phone, 0, 0, 16, false},
-            {"no minus on one instance", RowOf(w, "FirstName"), 0, -1, 0, false},
-            {"plus on a multi-value field", phone, 1, 0, 16, false},
-            {"no plus on a single-valued field", RowOf(w, "FirstName"), 1, -1, 0, false},
-            {"no icons on a later address row", RowOf(w, "City"), 0, -1, 0, false},
-            {"no plus on a later address row", RowOf(w, "City"), 1, -1, 0, false},
-            {"field name in grey from the left", RowOf(w, "FirstName"), 2, 0, 60, false},
-            {"label without a choice: right-aligned", RowOf(w, "MaidenName"), 3, 40, 120 - 4, true},
-            {"no label, no choice", RowOf(w, "FirstName"), 3, -1, 0, false},
-            {"label and arrow", phone, 3, 40, 120 - 4, true},
-            {"arrow alone", phone + 1, 3, 120 - 4 - arrow, 120 - 4, false},
-            {"arrow on a later address row", RowOf(w, "City"), 3, 120 - 4 - arrow, 120 - 4, false},
+            {"minus on two instances", phone, 0, {0, 16}, false, false},
+            {"no minus on one instance", RowOf(w, "FirstName"), 0, {-1, 0}, false, false},
+            {"plus on a multi-value field", phone, 1, {0, 16}, false, false},
+            {"no plus on a single-valued field", RowOf(w, "FirstName"), 1, {-1, 0}, false, false},
+            {"no icons on a later address row", RowOf(w, "City"), 0, {-1, 0}, false, false},
+            {"no plus on a later address row", RowOf(w, "City"), 1, {-1, 0}, false, false},
+            {"field name in grey from the left", RowOf(w, "FirstName"), 2,
+             fieldName(RowOf(w, "FirstName")), true, false},
+            {"label without a choice: right-aligned", RowOf(w, "MaidenName"), 3,
+             label(RowOf(w, "MaidenName"), labelEnd), true, true},
+            {"no label, no choice", RowOf(w, "FirstName"), 3, {-1, 0}, false, false},
+            {"label and arrow",
+             phone,
+             3,
+             {label(phone, arrowLabelEnd).left, labelEnd},
+             false,
+             true},
+            {"arrow alone", phone + 1, 3, {120 - 4 - arrow, labelEnd}, false, false},
+            {"arrow on a later address row",
+             RowOf(w, "City"),
+             3,
+             {120 - 4 - arrow, labelEnd},
+             false,
+             false},
         };
         for (const Case& test : cases) {
-            QImage image(cell, QImage::Format_RGB32);
-            image.fill(Qt::white);
-            {
-                QPainter g(&image);
-                g.setFont(w->MappingList->font());
-                g.setPen(Qt::black);
-                QVERIFY2(w->MappingList_CellTextPaint(g, cell, test.row, test.column), test.name);
-            }
-            int left = -1;
-            int right = 0;
-            int darkest = 255;
-            for (int x = 0; x < cell.width(); ++x) {
-                for (int y = 0; y < cell.height(); ++y) {
-                    const int grey = qGray(image.pixel(x, y));
-                    if (grey < 250) {
-                        left = left == -1 ? x : left;
-                        right = x + 1;
-                        darkest = std::min(darkest, grey);
-                    }
-                }
-            }
-            if (test.left == -1) {
-                QVERIFY2(left == -1, test.name);
+            const QImage image = PaintMappingCell(w, cell, test.row, test.column);
+            const Ink ink = InkIn(image, QRect(QPoint(0, 0), cell));
+            if (test.expected.left == -1) {
+                QVERIFY2(ink.left == -1, test.name);
                 continue;
             }
-            QVERIFY2(left >= test.left && right <= test.right, test.name);
-            if (test.column == 3) {
-                QVERIFY2(right >= test.right - 4, test.name); // right-aligned
+            QVERIFY2(ink.left >= test.expected.left && ink.right <= test.expected.right, test.name);
+            if (test.text) {
+                QVERIFY2(ink.left <= test.expected.left + 1 && ink.right >= test.expected.right - 1,
+                         test.name);
             }
             if (test.column == 2) {
-                QVERIFY2(darkest >= 0x7F - 8, test.name);
+                QVERIFY2(ink.darkest >= 0x7F - 8, test.name);
             }
             if (test.black) {
-                QVERIFY2(darkest < 0x40, test.name);
+                QVERIFY2(ink.darkest < 0x40, test.name);
             }
         }
         // With the arrow, the label ends 4 pixels left of it.
-        QImage image(cell, QImage::Format_RGB32);
-        image.fill(Qt::white);
-        {
-            QPainter g(&image);
-            g.setFont(w->MappingList->font());
-            w->MappingList_CellTextPaint(g, cell, phone, 3);
-        }
-        for (int x = 120 - 4 - arrow - 4; x < 120 - 4 - arrow; ++x) {
-            for (int y = 0; y < cell.height(); ++y) {
-                QVERIFY(qGray(image.pixel(x, y)) >= 250);
+        const QImage image = PaintMappingCell(w, cell, phone, 3);
+        QCOMPARE(InkIn(image, QRect(arrowLabelEnd, 0, 4, cell.height())).left, -1);
+        QVERIFY(InkIn(image, QRect(0, 0, arrowLabelEnd, cell.height())).right >=
+                label(phone, arrowLabelEnd).right - 1);
+    }
+
+    // The list as drawn on the screen: the selected row, and cells narrowed by the splitter.
+    void mappingListOnScreen()
+    {
+        CtImportWindow* w = Open();
+        const int first = RowOf(w, "FirstName");
+        Select(w->MappingList, first);
+        const auto cellOf = [w](int row, int column) {
+            return w->MappingList->visualRect(List(w).index(row, column));
+        };
+        const auto shoot = [w] {
+            QCoreApplication::processEvents();
+            return w->MappingList->viewport()->grab().toImage();
+        };
+        const QFont font = w->MappingList->font();
+
+        // The selected row's field name takes the selection's text colour.
+        QImage shot = shoot();
+        const QRect field = cellOf(first, CtMappingList::FieldColumn);
+        const QRgb background = shot.pixel(field.right(), field.center().y());
+        QRgb strongest = background;
+        const auto distance = [](QRgb a, QRgb b) {
+            return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+                   std::abs(qBlue(a) - qBlue(b));
+        };
+        Span ink;
+        for (int x = field.left(); x <= field.right(); ++x) {
+            for (int y = field.top(); y <= field.bottom(); ++y) {
+                const QRgb pixel = shot.pixel(x, y);
+                if (distance(pixel, background) > distance(strongest, background)) {
+                    strongest = pixel;
+                }
+                if (distance(pixel, background) > 48) {
+                    ink.left = ink.left == -1 ? x - field.left() : ink.left;
+                    ink.right = x - field.left() + 1;
+                }
             }
         }
+        const QPalette& palette = w->MappingList->palette();
+        QVERIFY(distance(strongest,
+                         palette.color(QPalette::Active, QPalette::HighlightedText).rgb()) < 24 ||
+                distance(strongest,
+                         palette.color(QPalette::Inactive, QPalette::HighlightedText).rgb()) < 24);
+        const Span name = TextInk(font, Q(List(w).RowAt(first).fieldText), 0);
+        QVERIFY(std::abs(ink.left - name.left) <= 1 && std::abs(ink.right - name.right) <= 1);
+
+        // At the splitter's far stop the cells are narrower than the maiden name's field name
+        // and label: each stays inside its own cell, apart from the other.
+        w->Splitter->setPosition(1000);
+        const int maiden = RowOf(w, "MaidenName");
+        w->MappingList->scrollTo(List(w).index(maiden, 0));
+        shot = shoot();
+        const QRect nameCell = cellOf(maiden, CtMappingList::FieldColumn);
+        const QRect labelCell = cellOf(maiden, CtMappingList::LabelColumn);
+        QFont bold = font;
+        bold.setBold(true);
+        QVERIFY(AdvanceOf(font, Q(List(w).RowAt(maiden).fieldText)) > nameCell.width());
+        QVERIFY(AdvanceOf(bold, Q(List(w).RowAt(maiden).labelText)) > labelCell.width() - 4);
+        const Ink nameInk = InkIn(shot, nameCell);
+        const Ink labelInk = InkIn(shot, labelCell);
+        QVERIFY(std::abs(nameInk.left - nameCell.left() -
+                         TextInk(font, Q(List(w).RowAt(maiden).fieldText), 0).left) <= 1);
+        QVERIFY(nameInk.right <= nameCell.right() + 1 - 4);
+        QVERIFY(labelInk.left >= labelCell.left() + 4);
+        QVERIFY(labelInk.right <= labelCell.right() + 1 - 4 &&
+                labelInk.right >= labelCell.right() - 8);
     }
 
     void carryingPointerAndKeys()
@@ -882,7 +1015,7 @@ private slots:
 
     void fieldBoxValues()
     {
-        const QFontMetricsF metrics(QFont(QStringLiteral("Helvetica"), 11));
+        const QFontMetricsF metrics(CtFieldBoxes::ValueFont());
         const QString value = QStringLiteral("A rather long value");
         const double whole = metrics.horizontalAdvance(value);
         QCOMPARE(CtFieldBoxes::Shortened(value, whole, metrics), value);
@@ -970,11 +1103,52 @@ private slots:
         const QImage* icon = RemoveMappingIcon();
         QVERIFY(icon);
         QVERIFY(inked.last() < 200 - 7 && inked.last() >= 200 - 7 - icon->width());
-        const double valueWidth = QFontMetricsF(QFont(QStringLiteral("Helvetica"), 11))
-                                      .horizontalAdvance(QStringLiteral("one"));
+        const QString one = QStringLiteral("one");
+        const Span valueInk =
+            TextInk(CtFieldBoxes::ValueFont(), one,
+                    CtFieldBoxes::Whole((196 - AdvanceOf(CtFieldBoxes::ValueFont(), one)) / 2));
         const auto middle = std::find_if(inked.begin(), inked.end(), [](int x) { return x > 40; });
         QVERIFY(middle != inked.end());
-        QVERIFY(std::abs(*middle - (196 - valueWidth) / 2) < 10);
+        QVERIFY(std::abs(*middle - valueInk.left) <= 1);
+    }
+
+    void fieldBoxLineBreaks()
+    {
+        // Each line break is one visible mark.
+        const QString marked = QStringLiteral("10 Elm Rd \u21B5 Flat 0");
+        for (const char* value : {"10 Elm Rd\nFlat 0", "10 Elm Rd\r\nFlat 0", "10 Elm Rd\rFlat 0",
+                                  "10 Elm Rd\u2028Flat 0"}) {
+            QCOMPARE(CtFieldBoxes::OneLine(QString::fromUtf8(value)), marked);
+        }
+        QCOMPARE(CtFieldBoxes::OneLine(QStringLiteral("a\n\nb")),
+                 QStringLiteral("a \u21B5  \u21B5 b"));
+        // The box draws the marked value, not the lines glued together.
+        const auto box = [](const char* value) {
+            QImage cell(200, 20, QImage::Format_RGB32);
+            cell.fill(Qt::white);
+            QPainter g(&cell);
+            const CtRecord record(std::vector<std::string>{value});
+            CtFieldBoxes::PaintField(g, cell.size(), 0, &record, false);
+            return cell;
+        };
+        const QImage drawn = box("10 Elm Rd\nFlat 0");
+        QCOMPARE(drawn, box(marked.toUtf8().constData()));
+        QVERIFY(drawn != box("10 Elm RdFlat 0"));
+        const Span expected =
+            TextInk(CtFieldBoxes::ValueFont(), marked,
+                    CtFieldBoxes::Whole((196 - AdvanceOf(CtFieldBoxes::ValueFont(), marked)) / 2));
+        QList<int> inked;
+        for (int x = 20; x < 190; ++x) { // inside the box's frame and rounded corners
+            for (int y = 4; y < 16; ++y) {
+                if (qGray(drawn.pixel(x, y)) < 0xC0) {
+                    inked << x;
+                    break;
+                }
+            }
+        }
+        QVERIFY(!inked.isEmpty());
+        QVERIFY(std::abs(inked.first() - expected.left) <= 1);
+        QVERIFY(std::abs(inked.last() + 1 - expected.right) <= 1);
     }
 
     void importIntoAddressBook()
@@ -1167,6 +1341,16 @@ private slots:
         QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMappingAs"), w));
         QCOMPARE(DialogTestHooks::History().back().suggestedName, QStringLiteral("Friends.MAP"));
 
+        // A name typed without an extension is saved with ".map", so that the Open dialog's
+        // filter shows it.
+        DialogTestHooks::QueueFile(m_dir.filePath(QStringLiteral("noext")));
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMappingAs"), w));
+        QCOMPARE(w->windowTitle(), QStringLiteral("noext.map"));
+        QVERIFY(QFileInfo::exists(m_dir.filePath(QStringLiteral("noext.map"))));
+        QVERIFY(!QFileInfo::exists(m_dir.filePath(QStringLiteral("noext"))));
+        QCOMPARE(QString::fromStdString(w->CurrentMap().File().string()),
+                 m_dir.filePath(QStringLiteral("noext.map")));
+
         // A window on the saved file opens titled with its name.
         auto map = std::make_unique<CtMap>(path.toStdString());
         QVERIFY(map->Load());
@@ -1178,32 +1362,38 @@ private slots:
 
     void saveFailures_data()
     {
+        QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("explanation");
+        const auto unknown = [](const QString& name) {
+            return QStringLiteral("The mapping could not be saved as \"%1\" for an unknown reason.")
+                .arg(name);
+        };
+        const QString missing = QStringLiteral("no such folder");
         const QString name31 = QString(27, QLatin1Char('a')) + QStringLiteral(".map");
-        const QString name32 = QString(28, QLatin1Char('a')) + QStringLiteral(".map");
-        QTest::newRow("31 characters")
-            << name31
-            << QStringLiteral("The mapping could not be saved as \"%1\" for an unknown reason.")
-                   .arg(name31);
-        QTest::newRow("32 characters")
-            << name32
+        const QString name36 = QString(32, QLatin1Char('a')) + QStringLiteral(".map");
+        const QString wide = QString(27, QChar(0x00FC)) + QStringLiteral(".map"); // 31 chars
+        QTest::newRow("missing folder, 31 characters") << missing << name31 << unknown(name31);
+        // The length of a name that the file system takes is no reason.
+        QTest::newRow("missing folder, 36 characters") << missing << name36 << unknown(name36);
+        QTest::newRow("missing folder, 31 characters, more bytes")
+            << missing << wide << unknown(wide);
+        // A name the file system refuses as too long (longer than any file system's limit).
+        const QString refused = QString(300, QLatin1Char('a')) + QStringLiteral(".map");
+        QTest::newRow("name refused as too long")
+            << QString() << refused
             << QStringLiteral("The filename \"%1\" is longer than 31 characters. Try saving with "
                               "a shorter name.")
-                   .arg(name32);
-        const QString wide = QString(27, QChar(0x00FC)) + QStringLiteral(".map"); // 31 chars
-        QTest::newRow("31 characters, more bytes")
-            << wide
-            << QStringLiteral("The mapping could not be saved as \"%1\" for an unknown reason.")
-                   .arg(wide);
+                   .arg(refused);
     }
 
     void saveFailures()
     {
+        QFETCH(QString, folder);
         QFETCH(QString, name);
         QFETCH(QString, explanation);
         CtImportWindow* w = Open();
-        const QString path = m_dir.filePath(QStringLiteral("no such folder/") + name);
+        const QString path = m_dir.filePath(folder.isEmpty() ? name : folder + u'/' + name);
         DialogTestHooks::QueueFile(path);
         QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMappingAs"), w));
         const auto& shown = DialogTestHooks::History().back();

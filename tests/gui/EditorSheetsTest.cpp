@@ -2,6 +2,7 @@
 #include "editor/CtCustomLabelWindow.h"
 #include "editor/CtProgressWindow.h"
 #include "editor/CtRangeSelectionWindow.h"
+#include "gui/TestFonts.h"
 #include "ui/Sheets.h"
 
 #include <QApplication>
@@ -381,5 +382,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(EditorSheetsTest)
+ZUBO_QT_TEST_MAIN(EditorSheetsTest)
 #include "EditorSheetsTest.moc"

@@ -1,6 +1,7 @@
 // The splitter bar: attaching, limits and stop zones, dragging, re-layout of the attached
 // controls, warnings, drawing and the debug overlay.
 #include "splitter/SmartSplitter.h"
+#include "gui/TestFonts.h"
 #include "splitter/CanvasSmartSplitterDebugger.h"
 #include "splitter/SplitterControls.h"
 #include "ui/Dialogs.h"
@@ -1891,5 +1892,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(SmartSplitterTest)
+ZUBO_QT_TEST_MAIN(SmartSplitterTest)
 #include "SmartSplitterTest.moc"

@@ -5,6 +5,8 @@
 #include "ui/Sheets.h"
 
 #include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -257,6 +259,65 @@ private slots:
         QCOMPARE(DialogTestHooks::History().size(), size_t(3));
         QCOMPARE(DialogTestHooks::History()[2].kind, DialogTestHooks::Kind::Save);
         QCOMPARE(DialogTestHooks::History()[2].suggestedName, QStringLiteral("Untitled.map"));
+    }
+
+    void saveDialogAddsTheExtension_data()
+    {
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("no extension") << "/d/noext"
+                                      << "/d/noext.map";
+        QTest::newRow("point only in the folder") << "/d/v1.2/noext"
+                                                  << "/d/v1.2/noext.map";
+        QTest::newRow("the extension") << "/d/a.map"
+                                       << "/d/a.map";
+        QTest::newRow("the extension in capitals") << "/d/a.MAP"
+                                                   << "/d/a.MAP";
+        QTest::newRow("another extension") << "/d/notes.txt"
+                                           << "/d/notes.txt";
+        QTest::newRow("hidden file") << "/d/.mapping"
+                                     << "/d/.mapping";
+    }
+
+    void saveDialogAddsTheExtension()
+    {
+        QFETCH(QString, chosen);
+        QFETCH(QString, saved);
+        DialogTestHooks::Clear();
+        DialogTestHooks::QueueFile(chosen);
+        QCOMPARE(ChooseFileToSave(QStringLiteral("Map file"), QStringLiteral("Untitled.map")),
+                 std::optional<QString>(saved));
+        // A filter of no registered type adds nothing.
+        DialogTestHooks::QueueFile(chosen);
+        QCOMPARE(ChooseFileToSave(QStringLiteral("No such type"), QString()),
+                 std::optional<QString>(chosen));
+    }
+
+    // The real dialog (hooks off): a name typed without extension is saved with it.
+    void saveDialogAddsTheExtensionOnScreen()
+    {
+        QTemporaryDir folder;
+        DialogTestHooks::SetActive(false);
+        bool typed = false;
+        QTimer::singleShot(50, [&typed] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            auto* name =
+                dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+            if (name) {
+                name->selectAll();
+                QTest::keyClicks(name, QStringLiteral("noext"));
+                typed = true;
+            }
+            if (dialog) {
+                static_cast<QDialog*>(dialog)->accept();
+            }
+        });
+        const std::optional<QString> file =
+            ChooseFileToSave(QStringLiteral("Map file"),
+                             QDir(folder.path()).filePath(QStringLiteral("Untitled.map")));
+        DialogTestHooks::SetActive(true);
+        QVERIFY(typed);
+        QCOMPARE(file, std::optional<QString>(QDir(folder.path()).filePath("noext.map")));
     }
 
     void sheetRunsUntilClosed()

@@ -9,6 +9,7 @@
 #include "engine/CtMap.h"
 #include "engine/CtMapLink.h"
 #include "engine/CtRecord.h"
+#include "gui/TestFonts.h"
 #include "platform/addressbook/AddressBook.h"
 
 #include <QApplication>
@@ -492,5 +493,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(WorkerThreadsTest)
+ZUBO_QT_TEST_MAIN(WorkerThreadsTest)
 #include "WorkerThreadsTest.moc"

@@ -834,13 +834,16 @@ TEST(AddressBookFolder, SharedFolderFollowsSettingAndEnvironment)
     const std::string saved = oldDir ? oldDir : "";
     const char* oldXdg = std::getenv("XDG_DATA_HOME");
     const std::string savedXdg = oldXdg ? oldXdg : "";
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
 
+    ::setenv("HOME", "/home/tester", 1);
     ::unsetenv("ZUBO_CONTACTS_DIR");
     ::setenv("XDG_DATA_HOME", "/data/home", 1);
     AddressBook::SetSharedFolder({});
     EXPECT_EQ(AddressBook::SharedFolder(), fs::path("/data/home/contacts"));
     ::unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(AddressBook::SharedFolder(), fs::path(std::getenv("HOME")) / ".local/share/contacts");
+    EXPECT_EQ(AddressBook::SharedFolder(), fs::path("/home/tester/.local/share/contacts"));
     ::setenv("ZUBO_CONTACTS_DIR", "/elsewhere", 1);
     EXPECT_EQ(AddressBook::SharedFolder(), fs::path("/elsewhere"));
     EXPECT_EQ(AddressBook::Shared()->Folder(), fs::path("/elsewhere"));
@@ -855,6 +858,10 @@ TEST(AddressBookFolder, SharedFolderFollowsSettingAndEnvironment)
         ::unsetenv("ZUBO_CONTACTS_DIR");
     if (oldXdg)
         ::setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
+    if (oldHome)
+        ::setenv("HOME", savedHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 TEST(AddressBookFolder, WithoutHomeVariableTheUsersHomeFolderIsUsed)

@@ -290,6 +290,32 @@ TEST_F(SafeFileTest, FailuresLeaveEverythingAsItWas)
     EXPECT_EQ(Entries(), std::vector<std::string>{"taken"});
 }
 
+TEST_F(SafeFileTest, FailuresTellWhy)
+{
+    fs::create_directory(m_dir / "taken");
+    const struct
+    {
+        const char* name;
+        fs::path target;
+        std::errc why;
+    } cases[] = {
+        {"missing folder", m_dir / "missing" / "file.map", std::errc::no_such_file_or_directory},
+        {"folder in the file's place", m_dir / "taken", std::errc::is_a_directory},
+        {"name the file system refuses", m_dir / (std::string(300, 'a') + ".map"),
+         std::errc::filename_too_long},
+        {"no name", fs::path(), std::errc::no_such_file_or_directory},
+    };
+    for (const auto& test : cases) {
+        std::error_code error = std::make_error_code(std::errc::interrupted);
+        EXPECT_FALSE(sys::WriteFileAtomically(test.target, "text", error)) << test.name;
+        EXPECT_EQ(error, test.why) << test.name << ": " << error.message();
+    }
+    std::error_code error = std::make_error_code(std::errc::interrupted);
+    EXPECT_TRUE(sys::WriteFileAtomically(m_dir / (std::string(200, 'b') + ".map"), "x", error));
+    EXPECT_FALSE(error) << "cleared on success";
+    EXPECT_EQ(Entries(), (std::vector<std::string>{std::string(200, 'b') + ".map", "taken"}));
+}
+
 TEST_F(SafeFileTest, UnwritableFolderKeepsOldFile)
 {
     if (::geteuid() == 0)

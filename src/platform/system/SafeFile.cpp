@@ -119,12 +119,16 @@ std::optional<std::filesystem::path> FollowLinks(std::filesystem::path target)
             return target;
         std::string link(4096, '\0');
         const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
-        if (length <= 0 || static_cast<size_t>(length) >= link.size())
+        if (length <= 0 || static_cast<size_t>(length) >= link.size()) {
+            if (length >= 0)
+                errno = length == 0 ? EINVAL : ENAMETOOLONG;
             return std::nullopt;
+        }
         link.resize(static_cast<size_t>(length));
         const std::filesystem::path next(link);
         target = next.is_absolute() ? next : target.parent_path() / next;
     }
+    errno = ELOOP;
     return std::nullopt;
 }
 
@@ -187,13 +191,26 @@ std::optional<std::string> ReadFile(const std::filesystem::path& file)
 
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes)
 {
-    if (target.empty())
+    std::error_code error;
+    return WriteFileAtomically(target, bytes, error);
+}
+
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                         std::error_code& error)
+{
+    error.clear();
+    // Records why the save failed; called right after the failing call, while errno is its.
+    const auto fail = [&error](int code) {
+        error = std::error_code(code, std::generic_category());
         return false;
+    };
+    if (target.empty())
+        return fail(ENOENT);
 
     // Replace the file a link points to, not the link itself.
     const std::optional<std::filesystem::path> followed = FollowLinks(target);
     if (!followed)
-        return false;
+        return fail(errno);
     const std::filesystem::path& real = *followed;
 
     struct stat old
@@ -201,32 +218,34 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
     };
     const bool exists = ::stat(real.c_str(), &old) == 0;
     if (!exists && errno != ENOENT)
-        return false;
-    if (exists && (!S_ISREG(old.st_mode) || !MayReplace(real, old)))
-        return false;
+        return fail(errno);
+    if (exists && !S_ISREG(old.st_mode))
+        return fail(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
+    if (exists && !MayReplace(real, old))
+        return fail(EACCES);
 
     const std::filesystem::path folder =
         real.parent_path().empty() ? std::filesystem::path(".") : real.parent_path();
     int fd = -1;
     std::string tempPath;
     if (!CreateTempIn(folder, fd, tempPath))
-        return false;
+        return fail(errno);
     TempFile temp(fd, tempPath);
 
     // A new file gets the usual mode (the kernel applied the umask when creating the temporary
     // file); a replaced file keeps its own, unless its owner could not read it: a saved file
     // that its owner cannot open again would be lost to them, so it gets the usual mode too.
     if (exists && (old.st_mode & S_IRUSR) != 0 && ::fchmod(temp.Fd(), old.st_mode & 07777) != 0)
-        return false;
+        return fail(errno);
 
     if (!WriteAll(temp.Fd(), bytes))
-        return false;
+        return fail(errno);
     if (::fsync(temp.Fd()) != 0)
-        return false;
+        return fail(errno);
     if (!temp.Close())
-        return false;
+        return fail(errno);
     if (::rename(temp.Path().c_str(), real.c_str()) != 0)
-        return false;
+        return fail(errno);
     temp.Commit();
     SyncFolder(folder);
     return true;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace sys {
 
@@ -28,6 +29,10 @@ bool WriteAll(int fd, std::string_view bytes);
 // super-user), is refused. Returns false on any failure; the old file is then left exactly as
 // it was and no temporary file remains.
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes);
+// The same, telling in `error` why it failed (the system's error, such as ENAMETOOLONG for a
+// name the file system refuses or ENOENT for a missing folder); cleared on success.
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                         std::error_code& error);
 
 // Records the four-character Mac file type and creator code of `file` as extended attributes
 // (user.zubo.type, user.zubo.creator) together with a 32-byte Finder-info value
