@@ -112,14 +112,7 @@ std::string GroupUid(std::string_view name, unsigned k)
         add(static_cast<unsigned char>(c));
     for (unsigned v = k; v != 0; v >>= 8)
         add(static_cast<unsigned char>(v & 0xFF));
-    hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000008000ULL; // version 8
-    lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL; // variant 10
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(hi >> 32),
-                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                  static_cast<unsigned>(lo >> 48),
-                  static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
-    return buf;
+    return FormatUuid(hi, lo, 8);
 }
 
 // The temporary file of an imported person: ".zubo-<suffix>-<number>", short enough for the

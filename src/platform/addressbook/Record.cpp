@@ -37,7 +37,12 @@ std::string NewUniqueId()
     }
     std::uint64_t hi = engine();
     std::uint64_t lo = engine();
-    hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL; // version 4
+    return FormatUuid(hi, lo, 4);
+}
+
+std::string FormatUuid(std::uint64_t hi, std::uint64_t lo, unsigned version)
+{
+    hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | (static_cast<std::uint64_t>(version & 0xF) << 12);
     lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL; // variant 10
     char buf[40];
     std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(hi >> 32),

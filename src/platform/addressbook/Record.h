@@ -114,4 +114,7 @@ private:
 // A new random UID (RFC 4122 version 4, upper case).
 std::string NewUniqueId();
 
+// A UUID in its usual text form from 128 bits, with the given version and the RFC variant set.
+std::string FormatUuid(std::uint64_t hi, std::uint64_t lo, unsigned version);
+
 } // namespace ab
