@@ -11,7 +11,6 @@
 #include <shared_mutex>
 #include <utility>
 
-
 namespace {
 
 // Lines are separated by carriage returns, with no line end after the last line.
