@@ -794,6 +794,68 @@ TEST_F(AddressBookTest, AnImportedPersonIsNotHeldOnceItsCardIsWritten)
     }
 }
 
+// One card of an import cannot be written (a file-size limit that it exceeds). However late
+// the change set's thread finds that out, the import hears of it (an AddPerson or the Save
+// fails), that person and every one added after it are taken back, those before it are
+// saved and listed, and no temporary file is left.
+TEST_F(AddressBookTest, ACardThatCannotBeWrittenIsNeverLost)
+{
+    constexpr int kPersons = 200; // their group card stays within the limit
+    for (const int bad : {0, 1, kPersons / 2, kPersons - 1}) {
+        SCOPED_TRACE(bad);
+        fs::remove_all(m_dir);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        std::vector<std::shared_ptr<Person>> persons;
+        bool allAdded = true, saved = false;
+        {
+            FileSizeLimit limit(32 * 1024);
+            ASSERT_TRUE(limit.Active());
+            ChangeSet changes(book);
+            const auto group = book->FindOrCreateGroup("Club", &changes);
+            for (int i = 0; i < kPersons && allAdded; ++i) {
+                persons.push_back(NewPerson("P", std::to_string(i)));
+                if (i == bad)
+                    persons.back()->SetValue(property::Note, std::string(64 * 1024, 'n'));
+                allAdded = book->AddPerson(persons.back(), group, changes);
+            }
+            changes.Commit();
+            saved = book->Save();
+        }
+        EXPECT_FALSE(allAdded && saved) << "the failure is reported";
+        const auto files = Snapshot(m_dir);
+        EXPECT_EQ(files.size(), Cards(m_dir).size()) << "a temporary file is left";
+        std::vector<std::string> expected;
+        for (int i = 0; i < bad; ++i)
+            expected.push_back(persons[static_cast<std::size_t>(i)]->UniqueId());
+        const auto groups = GroupCards(m_dir);
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(expected));
+        EXPECT_EQ(files.size(), expected.size() + 1) << "only those before it are saved";
+        // The persons taken back are in no book: they can be added again.
+        ChangeSet again(book);
+        for (std::size_t i = static_cast<std::size_t>(bad); i < persons.size(); ++i)
+            EXPECT_TRUE(book->AddPerson(persons[i], nullptr, again)) << i;
+    }
+}
+
+// A change set discarded while its thread writes cards: the thread stops, and not one of the
+// files it wrote or was about to write stays.
+TEST_F(AddressBookTest, ADiscardWhileCardsAreWrittenLeavesNoFile)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    {
+        ChangeSet changes(book);
+        const auto group = book->FindOrCreateGroup("Gone", &changes);
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_TRUE(book->AddPerson(NewPerson("P", std::to_string(i)), group, changes));
+        changes.Discard();
+        EXPECT_TRUE(Snapshot(m_dir).empty());
+    }
+    EXPECT_FALSE(book->HasUnsavedChanges());
+    EXPECT_TRUE(book->Save());
+    EXPECT_TRUE(Snapshot(m_dir).empty());
+}
+
 // Saving fails part-way (a card too large for the file-size limit): every person the group
 // card names has its card; the members left out are listed by the save that succeeds.
 TEST_F(AddressBookTest, AGroupCardNeverNamesAMissingPerson)

@@ -10,11 +10,15 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace ab {
 
@@ -205,6 +209,133 @@ bool FlushFiles(int dirfd, const std::vector<std::string>& names)
 
 } // namespace
 
+// Writes the cards of one change set's persons to their temporary files, in the order they
+// come, on a thread of its own: the next persons' cards are made meanwhile. The thread takes
+// the cards in bunches (waking it costs more than writing a card); at most kQueued wait.
+// Once a write fails, the cards after it are not written either, until Settle hands them
+// all back.
+class AddressBook::Writer
+{
+public:
+    struct Job
+    {
+        std::string uid;
+        std::string temp; // the temporary file
+        std::string text; // the card
+        std::weak_ptr<Person> person;
+    };
+
+    explicit Writer(int dirfd) : m_dirfd(dirfd), m_thread([this] { Run(); }) {}
+    // Writes the cards it has taken, gives up those waiting, and ends the thread.
+    ~Writer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_work.notify_one();
+        m_thread.join();
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // True when a card could not be written and Settle has not been called since.
+    bool Failed()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_failed;
+    }
+    // Queues a card, after waiting for room. False, with the job kept among those not
+    // written, when an earlier card could not be written.
+    bool Push(Job job)
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_queue.size() >= kQueued && !m_failed) {
+            m_waiting = true;
+            m_done.wait(lock, [&] { return m_queue.size() < kQueued || m_failed; });
+            m_waiting = false;
+        }
+        if (m_failed) {
+            m_lost.push_back(std::move(job));
+            return false;
+        }
+        m_queue.push_back(std::move(job));
+        const bool wake = m_idle && m_queue.size() == kBunch;
+        lock.unlock();
+        if (wake)
+            m_work.notify_one();
+        return true;
+    }
+    // Waits until every queued card is written or given up; the jobs not written (the one
+    // whose write failed and all after it), after which writing goes on as before.
+    std::vector<Job> Settle()
+    {
+        std::unique_lock lock(m_mutex);
+        m_flush = true;
+        m_work.notify_one();
+        m_waiting = true;
+        m_done.wait(lock, [&] { return m_queue.empty() && m_idle; });
+        m_waiting = false;
+        m_flush = false;
+        m_failed = false;
+        return std::exchange(m_lost, {});
+    }
+
+private:
+    static constexpr std::size_t kBunch = 32;
+    static constexpr std::size_t kQueued = 512;
+
+    void Run()
+    {
+        std::deque<Job> bunch;
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_work.wait(lock, [&] {
+                return m_stop || (!m_queue.empty() && (m_flush || m_queue.size() >= kBunch));
+            });
+            if (m_stop)
+                return;
+            if (m_failed) {
+                for (Job& job : m_queue)
+                    m_lost.push_back(std::move(job));
+                m_queue.clear();
+            }
+            bunch.swap(m_queue);
+            m_idle = false;
+            if (m_waiting)
+                m_done.notify_all(); // room again
+            lock.unlock();
+            std::size_t written = 0;
+            while (written < bunch.size() &&
+                   WriteNewFile(m_dirfd, bunch[written].temp, bunch[written].text, 0600))
+                ++written;
+            lock.lock();
+            m_idle = true;
+            if (written < bunch.size()) {
+                m_failed = true;
+                for (std::size_t i = written; i < bunch.size(); ++i)
+                    m_lost.push_back(std::move(bunch[i]));
+            }
+            bunch.clear();
+            if (m_waiting)
+                m_done.notify_all();
+        }
+    }
+
+    const int m_dirfd;
+    std::mutex m_mutex;
+    std::condition_variable m_work; // cards, a flush or the end wait for the thread
+    std::condition_variable m_done; // room in the queue, or everything done
+    std::deque<Job> m_queue;
+    std::vector<Job> m_lost;
+    bool m_idle = true;     // the thread waits for work
+    bool m_waiting = false; // Push or Settle waits for the thread
+    bool m_flush = false;   // Settle wants every card written now
+    bool m_failed = false;
+    bool m_stop = false;
+    std::thread m_thread; // last: starts once the rest is ready
+};
+
 // ---- the shared book ----
 
 std::filesystem::path AddressBook::SharedFolder()
@@ -383,8 +514,8 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     const std::uint64_t owner = changes.m_id;
     const std::string& uid = person->UniqueId();
     std::vector<std::string> categories;
-    int dirfd = -1;
-    std::string temp, entry;
+    Writer* writer = nullptr;
+    std::string temp;
     {
         std::lock_guard lock(m_mutex);
         if (person->m_inBook || (group && !group->m_inBook))
@@ -397,18 +528,34 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
             if (batch.dirfd < 0)
                 return false;
             batch.suffix = RandomSuffix();
+            batch.writer = std::make_unique<Writer>(batch.dirfd);
         }
-        dirfd = batch.dirfd;
+        if (batch.writer->Failed()) {
+            // An earlier card could not be written: that person and those after it go.
+            SettleLocked(batch, owner);
+            return false;
+        }
+        writer = batch.writer.get();
         char number[24];
         const auto end = std::to_chars(number, number + sizeof number, batch.next++, 36).ptr;
-        entry = uid + ' ' + std::string(number, end);
-        temp = TempName(batch.suffix,
-                        std::string_view(number, static_cast<std::size_t>(end - number)));
-        if (group)
+        const std::string_view digits(number, static_cast<std::size_t>(end - number));
+        temp = TempName(batch.suffix, digits);
+        std::string entry = uid;
+        entry += ' ';
+        entry += digits;
+        batch.uids.Append(entry);
+        if (group) {
             categories.push_back(group->Name());
-        person->m_inBook = true; // taken: nobody else adds it meanwhile
+            group->m_added[owner].Append(uid);
+            person->m_groups.push_back(Person::Membership{group, owner});
+        }
+        person->m_inBook = true;
+        person->m_owner = owner;
+        person->m_pendingFile = temp;
+        person->m_changed = false; // nothing more to write for it
     }
-    // The card is made and written outside the book's lock: other imports go on meanwhile.
+    // The card is made outside the book's lock (other imports go on meanwhile) and written
+    // by the change set's thread while the next ones are made.
     std::string text;
     {
         std::lock_guard recordLock(person->m_mutex);
@@ -417,22 +564,54 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     }
     card::AppendCategories(text, categories);
     text += card::kEndLine;
-    const bool written = WriteNewFile(dirfd, temp, text, 0600);
-
+    if (writer->Push(Writer::Job{uid, std::move(temp), std::move(text), person}))
+        return true;
     std::lock_guard lock(m_mutex);
-    if (!written) {
+    SettleLocked(m_open[owner], owner);
+    return false;
+}
+
+// Waits until the change set's thread has written every card given to it. When one could
+// not be written, its person and every one added after it are taken back, as if they had
+// never been added, and the result is false.
+bool AddressBook::SettleLocked(Batch& batch, std::uint64_t owner)
+{
+    if (!batch.writer)
+        return true;
+    const std::vector<Writer::Job> lost = batch.writer->Settle();
+    if (lost.empty())
+        return true;
+    std::unordered_set<std::string_view> gone;
+    for (const Writer::Job& job : lost) {
+        gone.insert(job.uid);
+        const std::shared_ptr<Person> person = job.person.lock();
+        if (!person)
+            continue;
+        std::erase_if(person->m_groups,
+                      [&](const Person::Membership& m) { return m.owner == owner; });
         person->m_inBook = false;
-        return false;
+        person->m_owner = 0;
+        person->m_pendingFile.clear();
+        person->m_changed = true;
     }
-    m_open[owner].uids.Append(entry);
-    person->m_owner = owner;
-    person->m_pendingFile = std::move(temp);
-    person->m_changed = false; // nothing more to write for it
-    if (group) {
-        group->m_added[owner].Append(uid);
-        person->m_groups.push_back(Person::Membership{group, owner});
+    auto without = [&](const LineList& lines) {
+        LineList kept;
+        lines.ForEach([&](std::string_view line) {
+            if (gone.count(line.substr(0, line.find(' '))) == 0)
+                kept.Append(line);
+        });
+        return kept;
+    };
+    batch.uids = without(batch.uids);
+    for (const auto& group : m_groups) {
+        auto added = group->m_added.find(owner);
+        if (added == group->m_added.end())
+            continue;
+        added->second = without(added->second);
+        if (added->second.Empty())
+            group->m_added.erase(added);
     }
-    return true;
+    return false;
 }
 
 bool AddressBook::AddMember(const std::shared_ptr<Group>& group,
@@ -449,6 +628,12 @@ bool AddressBook::AddMember(const std::shared_ptr<Group>& group,
 bool AddressBook::AddMemberLocked(const std::shared_ptr<Group>& group,
                                   const std::shared_ptr<Person>& person, std::uint64_t owner)
 {
+    if (owner != 0 && person->m_owner == owner && !person->m_pendingFile.empty()) {
+        // Its card is read from its temporary file below: it must be there first.
+        auto batch = m_open.find(owner);
+        if (batch != m_open.end() && !SettleLocked(batch->second, owner))
+            batch->second.failed = true;
+    }
     if (!group->m_inBook || !person->m_inBook)
         return false;
     for (const Person::Membership& m : person->m_groups)
@@ -520,11 +705,15 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
 void AddressBook::CommitLocked(std::uint64_t owner)
 {
     if (auto batch = m_open.find(owner); batch != m_open.end()) {
-        if (batch->second.dirfd >= 0)
-            ::close(batch->second.dirfd);
-        batch->second.dirfd = -1;
-        if (!batch->second.uids.Empty())
-            m_committed.push_back(std::move(batch->second));
+        Batch& b = batch->second;
+        if (!SettleLocked(b, owner))
+            b.failed = true;
+        b.writer.reset();
+        if (b.dirfd >= 0)
+            ::close(b.dirfd);
+        b.dirfd = -1;
+        if (!b.uids.Empty() || b.failed)
+            m_committed.push_back(std::move(b));
         m_open.erase(batch);
     }
     for (auto& group : m_groups) {
@@ -555,6 +744,7 @@ void AddressBook::DiscardLocked(std::uint64_t owner)
 {
     if (auto batch = m_open.find(owner); batch != m_open.end()) {
         Batch& b = batch->second;
+        b.writer.reset(); // no file is written any more
         ForEachPending(b.suffix, b.uids, [&](auto, auto, const std::string& temp) {
             ::unlinkat(b.dirfd, temp.c_str(), 0);
         });
@@ -808,7 +998,9 @@ bool AddressBook::SavePersonsLocked(int dirfd, std::unordered_set<std::string>& 
     }
     std::vector<Batch> left;
     for (Batch& batch : m_committed) {
-        Batch kept{batch.suffix, {}, -1, 0};
+        if (batch.failed)
+            ok = false; // persons lost when their cards could not be written
+        Batch kept{batch.suffix, {}, -1, 0, nullptr, false};
         std::string target;
         ForEachPending(batch.suffix, batch.uids,
                        [&](std::string_view uid, std::string_view line, const std::string& temp) {

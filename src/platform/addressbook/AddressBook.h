@@ -11,8 +11,10 @@
 //
 // Persons added through a ChangeSet (an import) are written to temporary files in the
 // folder as they are added, so the book holds nothing but their UIDs: Save then only
-// flushes and renames them, and Discard removes them. Records added without a change set
-// stay in memory and are written by Save, also again after later changes of their values.
+// flushes and renames them, and Discard removes them. A thread of the change set writes
+// those files while the next persons are added; Commit and Discard wait for it. Records
+// added without a change set stay in memory and are written by Save, also again after later
+// changes of their values.
 //
 // All operations are safe to call from several threads; one change set is used by one
 // thread at a time.
@@ -69,9 +71,12 @@ public:
     std::shared_ptr<Group> FindOrCreateGroup(std::string_view name, ChangeSet* changes = nullptr);
     // Adds a new person through `changes` and, when `group` is given, makes it a member of
     // the group, as one step: the person's card (with the group's name in CATEGORIES) is
-    // written to a temporary file in the folder now and renamed into place by the Save after
-    // the change set commits. False, with nothing added, when the person is already in a book,
-    // the group is not in this one, or the card cannot be written.
+    // made now, written to a temporary file in the folder by the change set's thread, and
+    // renamed into place by the Save after the change set commits. False, with nothing added,
+    // when the person is already in a book or the group is not in this one. A card that cannot
+    // be written takes back its person and every one added after it through the change set;
+    // the next AddPerson through it then returns false (adding nothing), or, when none comes
+    // before the commit, the Save after it does.
     bool AddPerson(const std::shared_ptr<Person>& person, const std::shared_ptr<Group>& group,
                    ChangeSet& changes);
 
@@ -91,19 +96,23 @@ public:
     // Each card goes to a temporary file first and is renamed into place once the data is on
     // disk, so a card file is always either the old one or the complete new one. Person cards
     // are in place before the group cards that list them are written; a group card lists
-    // no person whose card could not be written.
+    // no person whose card could not be written. False also when a committed change set
+    // lost persons whose cards could not be written (see AddPerson).
     bool Save();
 
 private:
     friend class ChangeSet;
 
+    class Writer;
     // Persons added through one change set, waiting in temporary files.
     struct Batch
     {
-        std::string suffix;     // in the name of every temporary file of the batch
-        LineList uids;          // "<UID> <number of its temporary file>" lines
-        int dirfd = -1;         // the folder, while the change set is open
-        std::uint64_t next = 0; // number of the next temporary file
+        std::string suffix;             // in the name of every temporary file of the batch
+        LineList uids;                  // "<UID> <number of its temporary file>" lines
+        int dirfd = -1;                 // the folder, while the change set is open
+        std::uint64_t next = 0;         // number of the next temporary file
+        std::unique_ptr<Writer> writer; // writes the files, while the change set is open
+        bool failed = false;            // a card could not be written and no AddPerson said so
     };
     // A card written by Save, and what it was made from.
     struct Card
@@ -126,6 +135,7 @@ private:
     bool SavePersonsLocked(int dirfd, std::unordered_set<std::string>& missing);
     bool SaveGroupsLocked(int dirfd, const std::unordered_set<std::string>& missing);
     bool WriteTemps(int dirfd, std::vector<Card>& cards);
+    bool SettleLocked(Batch& batch, std::uint64_t owner);
     void CommitLocked(std::uint64_t owner);
     void DiscardLocked(std::uint64_t owner);
     std::uint64_t NewOwnerId();
