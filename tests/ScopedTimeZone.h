@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 class ScopedTimeZone
 {
@@ -48,4 +51,18 @@ inline bool TimeZoneInstalled(const char* zone)
 {
     const bool posix = zone[0] == '<' || std::string(zone) == "UTC0";
     return posix || std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / zone);
+}
+
+// The zones of kDateTestZones that this machine has; each one it lacks fails the running test,
+// so a missing zone is never tested as GMT by mistake.
+inline std::vector<const char*> InstalledDateTestZones()
+{
+    std::vector<const char*> zones;
+    for (const char* zone : kDateTestZones) {
+        if (TimeZoneInstalled(zone))
+            zones.push_back(zone);
+        else
+            ADD_FAILURE() << "the time-zone database lacks " << zone;
+    }
+    return zones;
 }
