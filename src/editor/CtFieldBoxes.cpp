@@ -9,8 +9,10 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -21,7 +23,50 @@ QFont BoxFont(int pixels)
     return font;
 }
 
+std::atomic<uint64_t> g_textWork{0};
+
+double Advance(const QFontMetricsF& metrics, const QString& text)
+{
+    g_textWork.fetch_add(static_cast<uint64_t>(text.size()), std::memory_order_relaxed);
+    return metrics.horizontalAdvance(text);
+}
+
+void Draw(QPainter& g, QPointF at, const QString& text)
+{
+    g_textWork.fetch_add(static_cast<uint64_t>(text.size()), std::memory_order_relaxed);
+    g.drawText(at, text);
+}
+
+// How many characters of a value are enough to fill `room` pixels: more than a box can show
+// even in its narrowest glyphs.
+size_t CharactersFor(double room)
+{
+    return static_cast<size_t>(std::clamp(room, 0.0, 100000.0)) * 2 + 16;
+}
+
+// The first `count` characters of UTF-8 `text` (whole sequences), and whether any were left.
+std::string_view Utf8Prefix(std::string_view text, size_t count, bool& cut)
+{
+    size_t characters = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+            continue; // a continuation byte of the character before it
+        }
+        if (characters++ == count) {
+            cut = true;
+            return text.substr(0, i);
+        }
+    }
+    cut = false;
+    return text;
+}
+
 } // namespace
+
+uint64_t CtFieldBoxes::TextWork()
+{
+    return g_textWork.load(std::memory_order_relaxed);
+}
 
 QFont CtFieldBoxes::NumberFont()
 {
@@ -55,9 +100,9 @@ void CtFieldBoxes::PaintField(QPainter& g, QSize cell, int32_t column, const CtR
     const QString number = QString::number(static_cast<int64_t>(column) + 1);
     g.setFont(numberFont);
     g.setPen(QColor(0x93, 0x93, 0x93));
-    g.drawText(QPointF(4, Whole((height - numberMetrics.ascent()) / 2.0 + numberMetrics.ascent())),
-               number);
-    const double left = 4 + numberMetrics.horizontalAdvance(number) + 4;
+    Draw(g, QPointF(4, Whole((height - numberMetrics.ascent()) / 2.0 + numberMetrics.ascent())),
+         number);
+    const double left = 4 + Advance(numberMetrics, number) + 4;
 
     double rightMargin = 7;
     if (removeIcon) {
@@ -69,23 +114,33 @@ void CtFieldBoxes::PaintField(QPainter& g, QSize cell, int32_t column, const CtR
     }
 
     if (sample) {
-        const QString value =
+        // A value may be megabytes long, and the box shows a few dozen of its characters: only
+        // a beginning that more than fills the box is converted, measured and drawn, followed
+        // by an ellipsis when the value goes on.
+        const double room = width - rightMargin - left;
+        bool cut = false;
+        const std::string_view field =
             column < sample->FieldCount()
-                ? OneLine(QString::fromUtf8(sample->Field(column).data(),
-                                            static_cast<qsizetype>(sample->Field(column).size())))
-                : QString();
+                ? Utf8Prefix(sample->Field(column), CharactersFor(room), cut)
+                : std::string_view();
+        QString value =
+            OneLine(QString::fromUtf8(field.data(), static_cast<qsizetype>(field.size())));
+        if (cut) {
+            value += QChar(0x2026);
+        }
         const QFont valueFont = ValueFont();
         const QFontMetricsF valueMetrics(valueFont);
-        double x = (width - 4 - valueMetrics.horizontalAdvance(value)) / 2.0;
+        double x = (width - 4 - Advance(valueMetrics, value)) / 2.0;
         if (x < left) {
             x = left;
         }
-        const QString shown = Shortened(value, width - rightMargin - left, valueMetrics);
+        const QString shown = Shortened(value, room, valueMetrics);
         g.setFont(valueFont);
         g.setPen(Qt::black);
-        g.drawText(QPointF(Whole(x),
-                           Whole((height - valueMetrics.ascent()) / 2.0 + valueMetrics.ascent())),
-                   shown);
+        Draw(g,
+             QPointF(Whole(x),
+                     Whole((height - valueMetrics.ascent()) / 2.0 + valueMetrics.ascent())),
+             shown);
     }
     g.restore();
 }
@@ -103,11 +158,17 @@ QString CtFieldBoxes::OneLine(QString value)
 
 QString CtFieldBoxes::Shortened(const QString& value, double room, const QFontMetricsF& metrics)
 {
-    if (metrics.horizontalAdvance(value) <= room) {
+    // Of a long value only a beginning that more than fills the room is looked at; whole
+    // characters only (never half a surrogate pair).
+    qsizetype head = std::min<qsizetype>(value.size(), static_cast<qsizetype>(CharactersFor(room)));
+    if (head < value.size() && head > 0 && value.at(head - 1).isHighSurrogate()) {
+        --head;
+    }
+    const bool cut = head < value.size();
+    if (!cut && Advance(metrics, value) <= room) {
         return value;
     }
-    // Whole characters only (never half a surrogate pair).
-    const std::u32string characters = value.toStdU32String();
+    const std::u32string characters = value.left(head).toStdU32String();
     const auto prefix = [&characters](size_t count) {
         return QString::fromUcs4(characters.data(), static_cast<qsizetype>(count));
     };
@@ -119,7 +180,7 @@ QString CtFieldBoxes::Shortened(const QString& value, double room, const QFontMe
     size_t fitting = 0;
     size_t wider = characters.size();
     for (size_t count = 16; count < wider; count *= 2) {
-        if (metrics.horizontalAdvance(prefix(count)) > limit) {
+        if (Advance(metrics, prefix(count)) > limit) {
             wider = count;
             break;
         }
@@ -127,7 +188,7 @@ QString CtFieldBoxes::Shortened(const QString& value, double room, const QFontMe
     }
     while (wider - fitting > 1) {
         const size_t middle = fitting + (wider - fitting) / 2;
-        if (metrics.horizontalAdvance(prefix(middle)) > limit) {
+        if (Advance(metrics, prefix(middle)) > limit) {
             wider = middle;
         } else {
             fitting = middle;
@@ -136,7 +197,7 @@ QString CtFieldBoxes::Shortened(const QString& value, double room, const QFontMe
     const QString ellipsis(QChar(0x2026));
     for (size_t kept = std::min(fitting, characters.size() - 1) + 1; kept-- > 0;) {
         const QString shown = prefix(kept) + ellipsis;
-        if (metrics.horizontalAdvance(shown) <= room) {
+        if (Advance(metrics, shown) <= room) {
             return shown;
         }
     }

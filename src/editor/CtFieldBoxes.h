@@ -30,8 +30,12 @@ public:
 
     // The value as shown in a box: the whole value when it is at most `room` wide in
     // `metrics`, else as many of its first characters as fit followed by an ellipsis (the
-    // ellipsis alone when none fits).
+    // ellipsis alone when none fits). Its work does not grow with the length of the value.
     static QString Shortened(const QString& value, double room, const class QFontMetricsF& metrics);
+
+    // The number of characters that the boxes' drawing has handed to font metrics and to the
+    // painter since the program started: a measure of its work.
+    static uint64_t TextWork();
 
     // Makes a computed position whole pixels: the one conversion of every centring and
     // alignment in the editor's drawing and of the carried box's place.

@@ -7,6 +7,7 @@
 #include "engine/CtProgressObserver.h"
 #include "engine/CtRecord.h"
 #include "platform/addressbook/AddressBook.h"
+#include "platform/addressbook/VCard.h"
 #include "platform/system/Programs.h"
 #include "platform/text/DateParse.h"
 
@@ -83,15 +84,14 @@ std::string WithLineFeeds(std::string text)
 }
 
 // The date in `text`, at noon on the local clock, counted from the reference date; nothing
-// when the text holds no date.
+// when the text holds no date. Its year is the one the parser gives: a year written in two
+// digits is already placed in the past, and one written in full stays as written.
 std::optional<ab::Date> MakeDate(const std::string& text, double referenceDate)
 {
     std::optional<text::CivilDateTime> date = text::ParseDate(text);
     if (!date)
         return std::nullopt;
     date->hour = 12;
-    if (date->year > 2035)
-        date->year -= 100;
     return ab::Date{text::SecondsSince1970(*date) - referenceDate};
 }
 
@@ -236,7 +236,9 @@ std::shared_ptr<ab::Group> CtAppleAddressBook::CreateGroup(const std::string& na
 {
     // Found in the folder as it is now, or made; search and creation are one step of the
     // book, so that two imports into one new group make one group.
-    return changes.Book()->FindOrCreateGroup(name, &changes);
+    // Named as its card will name it: without the characters a card cannot hold.
+    return changes.Book()->FindOrCreateGroup(ab::vcard::WithoutUnstorableCharacters(name),
+                                             &changes);
 }
 
 void CtAppleAddressBook::ReleaseGroup(std::shared_ptr<ab::Group>& group)

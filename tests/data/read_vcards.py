@@ -49,6 +49,8 @@ def main(folder):
             lines.append("TEL[%s]=%s" % (labels(prop, item_labels), prop.value))
         for prop in card.contents.get("email", []):
             lines.append("EMAIL[%s]=%s" % (labels(prop, item_labels), prop.value))
+        for prop in card.contents.get("url", []):
+            lines.append("URL[%s]=%s" % (labels(prop, item_labels), prop.value))
         for prop in card.contents.get("adr", []):
             a = prop.value
             lines.append("ADR[%s]=%s|%s|%s|%s|%s" % (labels(prop, item_labels), a.street,

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -496,6 +497,96 @@ TEST_F(CtAppleAddressBookImportTest, LabelsAreStoredAsBuiltInConstantsOrAsTheirT
     EXPECT_EQ(std::get<ab::MultiValue>(*Find(persons[0], "URLs")).At(0).label, "_$!<HomePage>!$_");
 }
 
+// A cell may hold characters that a card cannot hold (NUL, the other control characters
+// except tab, DEL), as spreadsheets and broken exports write them: they are left out of the
+// value, the person is imported with the rest of it, and so are the records after it.
+TEST_F(CtAppleAddressBookImportTest, CharactersACardCannotHoldAreLeftOutOfTheImport)
+{
+    std::string controls;
+    for (int c = 1; c < 0x20; ++c)
+        if (c != '\t' && c != '\n' && c != '\r')
+            controls += static_cast<char>(c);
+    const std::string bytes = std::string("First,Note,Phone\r\n") + "Ann,tea" +
+                              std::string(1, '\0') + " and" + controls + " cake\x7F!,555" +
+                              std::string(1, '\0') + "-0100\r\n" +
+                              "Bob,\"one\ttwo\x1B\",555-0101\r\n" + "Cy,plain,555-0102\r\n";
+    const fs::path csv = m_root / "controls.csv";
+    std::ofstream(csv, std::ios::binary) << bytes;
+    CtImportFile file(csv, TextEncoding::UTF8);
+    ASSERT_TRUE(file.Load(nullptr));
+    ASSERT_EQ(file.RecordCount(), 4);
+    ASSERT_NE(file.Record(1)->Field(1).find('\0'), std::string::npos)
+        << "the NUL reaches the import";
+
+    auto book = Book();
+    CtMap map(book);
+    map.AppendLink(Link("FirstName", 0));
+    map.AppendLink(Link("Note", 1));
+    map.AppendLink(Link("Phone", 2, "work"));
+    map.Group = std::string("Friends") + std::string(1, '\0');
+    map.RangeStart = 1;
+    ASSERT_TRUE(book->Import(file.Records(), map, nullptr));
+    EXPECT_EQ(FirstNames(), (std::vector<std::string>{"Ann", "Bob", "Cy"}));
+
+    const auto [status, output] = ReadWithVobject();
+    ASSERT_EQ(status, 0) << "python3-vobject could not read the cards:\n" << output;
+    const std::string expected =
+        "GROUP Friends members=3\n"
+        "N=|Ann FN=Ann TEL[WORK]=555-0100 NOTE='tea and cake!' CATEGORIES=Friends\n"
+        "N=|Bob FN=Bob TEL[WORK]=555-0101 NOTE='one\\ttwo' CATEGORIES=Friends\n"
+        "N=|Cy FN=Cy TEL[WORK]=555-0102 NOTE='plain' CATEGORIES=Friends\n";
+    EXPECT_EQ(output, expected);
+
+    // a second import finds the group again by its name as the card holds it
+    ASSERT_TRUE(book->Import(file.Records(), map, nullptr));
+    std::size_t groups = 0;
+    for (const auto& e : fs::directory_iterator(m_dir))
+        groups += ab::card::ReadGroup(TempFolder::Read(e.path())) ? 1 : 0;
+    EXPECT_EQ(groups, 1u);
+}
+
+// Built-in labels that have no vCard type are written in words, which other readers show as
+// they are, and which read back as the built-in labels.
+TEST_F(CtAppleAddressBookImportTest, BuiltInLabelsAreWrittenInWords)
+{
+    auto book = Book();
+    CtMap map(book);
+    map.AppendLink(Link("FirstName", 0));
+    map.AppendLink(Link("Phone", 1, "other"));
+    map.AppendLink(Link("Phone", 2, "work"));
+    map.AppendLink(Link("Email", 3, "Home Fax"));
+    map.AppendLink(Link("URL", 4, "home page"));
+    map.AppendLink(Link("URL", 5, "Blog"));
+    map.AppendLink(Link("OtherDate", 6, "work"));
+    ASSERT_TRUE(
+        book->Import({Rec({"Ann", "555-0100", "555-0101", "a@example.org",
+                           "https://ann.example.org", "https://blog.example.org", "2001-02-03"})},
+                     map, nullptr));
+    ASSERT_EQ(FileCount(), 1u);
+    const std::string card = TempFolder::Read(fs::directory_iterator(m_dir)->path());
+    EXPECT_EQ(card.find("_$!<"), std::string::npos) << card;
+
+    const auto persons = Persons();
+    ASSERT_EQ(persons.size(), 1u);
+    const auto labelsOf = [&](std::string_view key) {
+        std::vector<std::string> labels;
+        for (const auto& entry : std::get<ab::MultiValue>(*Find(persons[0], key)).Entries())
+            labels.push_back(entry.label);
+        return labels;
+    };
+    EXPECT_EQ(labelsOf("Phone"), (std::vector<std::string>{"_$!<Other>!$_", "_$!<Work>!$_"}));
+    EXPECT_EQ(labelsOf("Email"), (std::vector<std::string>{"_$!<HomeFAX>!$_"}));
+    EXPECT_EQ(labelsOf("URLs"), (std::vector<std::string>{"_$!<HomePage>!$_", "Blog"}));
+    EXPECT_EQ(labelsOf("ABDate"), (std::vector<std::string>{"_$!<Work>!$_"}));
+
+    const auto [status, output] = ReadWithVobject();
+    ASSERT_EQ(status, 0) << "python3-vobject could not read the cards:\n" << output;
+    for (const char* shown :
+         {"TEL[other]=555-0100", "TEL[WORK]=555-0101", "EMAIL[home fax]=a@example.org",
+          "URL[home page]=https://ann.example.org", "URL[Blog]=https://blog.example.org"})
+        EXPECT_NE(output.find(shown), std::string::npos) << shown << " in\n" << output;
+}
+
 TEST_F(CtAppleAddressBookImportTest, ShowAsCompany)
 {
     const struct
@@ -569,8 +660,8 @@ TEST_F(CtAppleAddressBookImportTest, VersionDecidesWhichFieldsAreWritten)
 TEST_F(CtAppleAddressBookImportTest, DateRules)
 {
     const double kNoon = 12 * 3600.0;
-    const double k2001To2035 = 1072915200.0;  // 2001-01-01 to 2035-01-01
-    const double k2001To1936 = -2051308800.0; // 2001-01-01 to 1936-01-01
+    const double k2001To2035 = 1072915200.0; // 2001-01-01 to 2035-01-01
+    const double k2001To2036 = 1104451200.0; // 2001-01-01 to 2036-01-01
     const struct
     {
         const char* text;
@@ -583,7 +674,7 @@ TEST_F(CtAppleAddressBookImportTest, DateRules)
         {"1/1/2001", 0, kNoon},
         {"2001-01-01T08:30", 0, kNoon + 30 * 60},
         {"2035-01-01", 0, k2001To2035 + kNoon},
-        {"2036-01-01", 0, k2001To1936 + kNoon},
+        {"2036-01-01", 0, k2001To2036 + kNoon}, // a year written in full stays as written
         {"not a date", 0, std::nullopt},
         {"", 0, std::nullopt},
     };
@@ -604,7 +695,7 @@ TEST_F(CtAppleAddressBookImportTest, DateRules)
 // Every date that the parser gives is imported as the same calendar date in every time zone:
 // also in zones whose offset from GMT today differs by up to a day from the one they had at
 // the date (they moved across the date line, or kept local mean time then), in the first and
-// the last year the parser knows, and after 2035, which goes back a century. No such date
+// the last year the parser knows, and in years after this one written in full. No such date
 // stops the import.
 TEST_F(CtAppleAddressBookImportTest, DatesKeepTheirDayInEveryTimeZone)
 {
@@ -616,8 +707,8 @@ TEST_F(CtAppleAddressBookImportTest, DatesKeepTheirDayInEveryTimeZone)
         {"1/1/0001", "0001-01-01"},   {"0001-01-01", "0001-01-01"}, {"5/5/1850", "1850-05-05"},
         {"10/18/1867", "1867-10-18"}, {"1892-07-04", "1892-07-04"}, {"1899-12-31", "1899-12-31"},
         {"1/1/1900", "1900-01-01"},   {"1990-05-05", "1990-05-05"}, {"12/30/2011", "2011-12-30"},
-        {"2035-12-31", "2035-12-31"}, {"7/4/2050", "1950-07-04"},   {"2/29/2136", "2036-02-29"},
-        {"12/31/9999", "9899-12-31"}, {"9999-12-31", "9899-12-31"},
+        {"2035-12-31", "2035-12-31"}, {"7/4/2050", "2050-07-04"},   {"2/29/2136", "2136-02-29"},
+        {"12/31/9999", "9999-12-31"}, {"9999-12-31", "9999-12-31"},
     };
     const ScopedLocale locale("en_US.UTF-8");  // the month comes first in "1/2/2003"
     sys::SetGmtOffsetForTesting(std::nullopt); // the offset of each zone
@@ -665,7 +756,100 @@ TEST_F(CtAppleAddressBookImportTest, DatesKeepTheirDayInEveryTimeZone)
     const auto [status, output] = ReadWithVobject();
     ASSERT_EQ(status, 0) << "python3-vobject could not read the cards:\n" << output;
     EXPECT_NE(output.find("FN=1/1/0001 BDAY=0001-01-01"), std::string::npos) << output;
-    EXPECT_NE(output.find("FN=12/31/9999 BDAY=9899-12-31"), std::string::npos) << output;
+    EXPECT_NE(output.find("FN=12/31/9999 BDAY=9999-12-31"), std::string::npos) << output;
+}
+
+// The birthdays an import stores, by the text, the user's locale and the time zone: two-digit
+// years in the past (computed from today, on the zone's clock), four-digit years as written,
+// ISO 8601 and year-first dates in every locale, month names in either order, trailing times.
+TEST_F(CtAppleAddressBookImportTest, BirthdaysByTextLocaleAndTimeZone)
+{
+    sys::SetGmtOffsetForTesting(std::nullopt); // the offset of each zone
+    const char* const locales[] = {"en_US.UTF-8", "en_GB.UTF-8", "de_DE.UTF-8", "ja_JP.UTF-8"};
+    int folder = 0;
+    for (const char* zoneName : InstalledDateTestZones()) {
+        const ScopedTimeZone zone(zoneName);
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        const int year = local.tm_year + 1900;
+        // A two-digit year: the latest year with those digits that is not after this one.
+        const auto latest = [year](int digits) {
+            const int candidate = year - year % 100 + digits;
+            return candidate > year ? candidate - 100 : candidate;
+        };
+        const auto two = [](int y) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%02d", y % 100);
+            return std::string(buf);
+        };
+        const auto iso = [](int y, int m, int d) {
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+            return std::string(buf);
+        };
+        for (const char* localeName : locales) {
+            const std::string locale(localeName);
+            const bool monthFirst = locale.rfind("en_US", 0) == 0;
+            const bool dotted = locale.rfind("de_DE", 0) == 0;
+            const bool yearFirst = locale.rfind("ja_JP", 0) == 0;
+            // March 12 of `y`, with the year as given, in the locale's numeric order
+            const auto numeric = [&](const std::string& y) {
+                if (yearFirst)
+                    return y + "/03/12";
+                if (dotted)
+                    return "12.3." + y;
+                return monthFirst ? "3/12/" + y : "12/03/" + y;
+            };
+            std::vector<std::pair<std::string, std::string>> cases; // text, stored BDAY
+            for (int ahead : {0, 1, 5, 9, 10, 50, 99}) {
+                const int y = year + ahead;
+                if (!yearFirst) // a year-first date with a two-digit year is no date
+                    cases.emplace_back(numeric(two(y)), iso(latest(y % 100), 3, 12));
+                cases.emplace_back(numeric(std::to_string(y)), iso(y, 3, 12));
+            }
+            for (const char* text :
+                 {"19850312", "1985/03/12", "1985-3-12", "1985-03-12T10:00:00", "19850312T100000Z"})
+                cases.emplace_back(text, "1985-03-12");
+            cases.emplace_back(numeric("1985") + " 10:30", "1985-03-12");
+            if (!dotted && !yearFirst) {
+                cases.emplace_back("12 March 1985", "1985-03-12");
+                cases.emplace_back("March 12, 1985", "1985-03-12");
+            }
+            cases.emplace_back(numeric("3"), "");
+            cases.emplace_back("1/00005/2000", "");
+
+            SCOPED_TRACE(std::string(zoneName) + " " + locale + ", this year " +
+                         std::to_string(year));
+            const ScopedLocale scopedLocale(localeName);
+            UseFolder("birthdays" + std::to_string(folder++));
+            std::vector<std::shared_ptr<CtRecord>> records;
+            for (std::size_t i = 0; i < cases.size(); ++i)
+                records.push_back(Rec({"P" + std::to_string(i), cases[i].first}));
+            auto book = Book();
+            CtMap map(book);
+            map.AppendLink(Link("FirstName", 0));
+            map.AppendLink(Link("Birthday", 1));
+            ASSERT_TRUE(book->Import(records, map, nullptr));
+            std::map<std::string, std::string> stored; // first name: BDAY
+            for (const auto& e : fs::directory_iterator(m_dir)) {
+                std::istringstream card(TempFolder::Read(e.path()));
+                std::string line, name, birthday;
+                while (std::getline(card, line)) {
+                    if (!line.empty() && line.back() == '\r')
+                        line.pop_back();
+                    if (line.rfind("FN:", 0) == 0)
+                        name = line.substr(3);
+                    else if (line.rfind("BDAY:", 0) == 0)
+                        birthday = line.substr(5);
+                }
+                stored[name] = birthday;
+            }
+            ASSERT_EQ(stored.size(), cases.size());
+            for (std::size_t i = 0; i < cases.size(); ++i)
+                EXPECT_EQ(stored["P" + std::to_string(i)], cases[i].second) << cases[i].first;
+        }
+    }
 }
 
 TEST_F(CtAppleAddressBookImportTest, OtherDatesSkipTextsWithoutADate)

@@ -1151,6 +1151,102 @@ private slots:
         QVERIFY(std::abs(inked.last() + 1 - expected.right) <= 1);
     }
 
+    // A box shows a few dozen characters of a value that may be megabytes long: the work of
+    // drawing it (characters handed to font metrics and the painter) does not grow with the
+    // value, the box shows the value's beginning with an ellipsis, exactly as it shows a
+    // value cut short by hand, and characters and line breaks are never split.
+    void fieldBoxWorkDoesNotGrowWithTheValue()
+    {
+        const auto paint = [](const std::string& value, QImage* drawn = nullptr) {
+            QImage cell(200, 20, QImage::Format_RGB32);
+            cell.fill(Qt::white);
+            QPainter g(&cell);
+            const CtRecord record(std::vector<std::string>{value});
+            const uint64_t before = CtFieldBoxes::TextWork();
+            CtFieldBoxes::PaintField(g, cell.size(), 0, &record, true);
+            g.end();
+            if (drawn) {
+                *drawn = cell;
+            }
+            return CtFieldBoxes::TextWork() - before;
+        };
+        const std::string huge(5 * 1024 * 1024, 'x');
+        const struct
+        {
+            const char* name;
+            std::string piece; // repeated to a short value and to a 5 MB one
+        } values[] = {
+            {"letters", "x"},
+            {"line breaks", "ab\r\n"},
+            {"two-byte characters", "\xC3\xBC"},
+            {"characters outside the BMP", "\xF0\x9F\x98\x80"},
+            {"narrow letters", "i"},
+        };
+        for (const auto& v : values) {
+            QString name = QString::fromUtf8(v.name);
+            std::string shortValue, longValue;
+            while (shortValue.size() < 2000) {
+                shortValue += v.piece;
+            }
+            while (longValue.size() < huge.size()) {
+                longValue += v.piece;
+            }
+            const uint64_t shortWork = paint(shortValue);
+            QImage shortImage, longImage;
+            const uint64_t longWork = paint(longValue, &longImage);
+            paint(shortValue, &shortImage);
+            QVERIFY2(longWork <= shortWork, qPrintable(name));
+            QVERIFY2(longWork < 5000,
+                     qPrintable(name + QStringLiteral(": ") + QString::number(longWork)));
+            QVERIFY2(longImage == shortImage, qPrintable(name));
+        }
+        // Shortened alone, on a long text and with little room
+        const QFontMetricsF metrics(CtFieldBoxes::ValueFont());
+        const QString longText = QString(3000000, QLatin1Char('w'));
+        const uint64_t before = CtFieldBoxes::TextWork();
+        const QString shown = CtFieldBoxes::Shortened(longText, 120, metrics);
+        QVERIFY(CtFieldBoxes::TextWork() - before < 5000);
+        QVERIFY(shown.endsWith(QChar(0x2026)));
+        QCOMPARE(shown, CtFieldBoxes::Shortened(longText.left(500), 120, metrics));
+        // a cut never leaves half a surrogate pair
+        QString smileys;
+        for (int i = 0; i < 500; ++i) {
+            smileys += QStringLiteral("\U0001F600");
+        }
+        for (const double room : {0.0, 7.0, 50.0, 120.0}) {
+            const QString cut = CtFieldBoxes::Shortened(smileys, room, metrics);
+            QVERIFY(cut.size() < 2 || !cut.at(cut.size() - 2).isHighSurrogate());
+            QVERIFY(smileys.startsWith(cut.chopped(1)));
+        }
+    }
+
+    // The same in the window: a sample record with a 5 MB field is drawn in the field list and
+    // in the mapping list at the cost of a short one, and the whole value is imported.
+    void aHugeSampleValueIsDrawnCheaply()
+    {
+        const std::string note = "Begins" + std::string(5 * 1024 * 1024, 'y') + "ends";
+        const QString path = m_dir.filePath(QStringLiteral("huge.csv"));
+        WriteTestFile(path, QByteArray("Ann,") + QByteArray::fromStdString(note) + "\n");
+        CtImportWindow* w = Open();
+        w->Event_DropObject(path.toStdString());
+        Settle(w);
+        QVERIFY(w->ImportFile);
+        w->MapField(0, RowOf(w, "FirstName"));
+        w->MapField(1, RowOf(w, "Note"));
+        QCoreApplication::processEvents();
+        const uint64_t before = CtFieldBoxes::TextWork();
+        const QPixmap fields = w->FieldList->grab();
+        const QPixmap mappings = w->MappingList->grab();
+        const QImage cell =
+            PaintMappingCell(w, QSize(200, 20), RowOf(w, "Note"), CtMappingList::MappingColumn);
+        QVERIFY(!fields.isNull() && !mappings.isNull() && !cell.isNull());
+        const uint64_t work = CtFieldBoxes::TextWork() - before;
+        QVERIFY2(work > 0, "the boxes were drawn");
+        QVERIFY2(work < 100000, qPrintable(QString::number(work)));
+
+        QVERIFY(w->ImportFile->Record(0)->Field(1) == note); // the record keeps all of it
+    }
+
     void importIntoAddressBook()
     {
         const std::filesystem::path folder = m_contacts.path().toStdString();

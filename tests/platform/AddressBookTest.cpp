@@ -156,7 +156,6 @@ TEST_F(AddressBookTest, RefusesValuesThatDoNotSuitTheKey)
         {"text for a multi-value", property::Phone, std::string("555")},
         {"dates for phones", property::Phone, dates},
         {"invalid UTF-8", property::FirstName, std::string("Ren\xE9")},
-        {"NUL", property::Note, std::string("a\0b", 3)},
         {"unknown address key", property::Address, badAddress},
         {"invalid label", property::Email, badLabel},
         {"flags beyond show-as", property::PersonFlags, std::int32_t{9}},
@@ -169,6 +168,49 @@ TEST_F(AddressBookTest, RefusesValuesThatDoNotSuitTheKey)
     }
     EXPECT_FALSE(Group::Create()->SetValue(property::FirstName, std::string("x")));
     EXPECT_FALSE(dates.Add(std::string("not a date"), ""));
+}
+
+// A text may hold characters a card cannot hold (NUL, the other control characters except tab
+// and line breaks, DEL): the value is stored, and its card leaves them out and keeps the rest,
+// in every text a card holds (values, address parts, labels).
+TEST_F(AddressBookTest, CharactersACardCannotHoldAreLeftOut)
+{
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c)
+        if (c != '\t' && c != '\n' && c != '\r')
+            controls += static_cast<char>(c);
+    controls += '\x7F';
+    const std::string note = "tea" + controls + " and\tcake\n" + std::string(1, '\0') + "!";
+    auto p = Person::Create();
+    ASSERT_TRUE(p->SetValue(property::FirstName, std::string("A\0nn", 4)));
+    ASSERT_TRUE(p->SetValue(property::Note, note));
+    ASSERT_TRUE(p->SetValue(property::Phone, Texts({{"car\x01 phone", "555\x1B-0100"}})));
+    MultiValue addresses(ValueType::Dictionary);
+    addresses.Add(Dictionary{{"City", "Spring\x7F"
+                                      "field"}},
+                  std::string(label::Work));
+    ASSERT_TRUE(p->SetValue(property::Address, addresses));
+
+    AddressBook book(m_dir);
+    ASSERT_TRUE(book.AddRecord(p));
+    ASSERT_TRUE(book.Save());
+    const std::string text = TempFolder::Read(m_dir / (p->UniqueId() + ".vcf"));
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        EXPECT_TRUE((u >= 0x20 && u != 0x7F) || c == '\r' || c == '\n' || c == '\t')
+            << "character " << int(u) << " in\n"
+            << text;
+    }
+    AddressBook reopened(m_dir);
+    auto again = reopened.RecordWithId(p->UniqueId());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetValue(property::FirstName), Value(std::string("Ann")));
+    EXPECT_EQ(again->GetValue(property::Note), Value(std::string("tea and\tcake\n!")));
+    const auto phones = std::get<MultiValue>(*again->GetValue(property::Phone));
+    EXPECT_EQ(phones.At(0).label, "car phone");
+    EXPECT_EQ(phones.At(0).value, EntryValue(std::string("555-0100")));
+    EXPECT_EQ(std::get<MultiValue>(*again->GetValue(property::Address)).At(0).value,
+              EntryValue(Dictionary{{"City", "Springfield"}}));
 }
 
 // A date is noon of its calendar day on the local clock at the present offset from GMT, the
@@ -324,24 +366,32 @@ TEST_F(AddressBookTest, LabelsBecomeTypesOrItemLabels)
         {property::Phone, std::string(label::Pager), {"TEL;TYPE=PAGER:v"}},
         {property::Phone, std::string(label::WorkFax), {"TEL;TYPE=WORK,FAX:v"}},
         {property::Phone, std::string(label::HomeFax), {"TEL;TYPE=HOME,FAX:v"}},
-        {property::Phone,
-         std::string(label::Other),
-         {"item1.TEL:v", "item1.X-ABLabel:_$!<Other>!$_"}},
+        {property::Phone, std::string(label::Other), {"item1.TEL:v", "item1.X-ABLabel:other"}},
         {property::Phone, "car, front", {"item1.TEL:v", "item1.X-ABLabel:car\\, front"}},
         {property::Phone, "", {"TEL:v"}},
         {property::Email, std::string(label::Work), {"EMAIL;TYPE=INTERNET,WORK:v"}},
         {property::Email, "", {"EMAIL;TYPE=INTERNET:v"}},
         {property::Email,
          std::string(label::Mobile),
-         {"item1.EMAIL;TYPE=INTERNET:v", "item1.X-ABLabel:_$!<Mobile>!$_"}},
+         {"item1.EMAIL;TYPE=INTERNET:v", "item1.X-ABLabel:mobile"}},
         {property::Urls,
          std::string(label::HomePage),
-         {"item1.URL:v", "item1.X-ABLabel:_$!<HomePage>!$_"}},
+         {"item1.URL:v", "item1.X-ABLabel:home page"}},
         {property::Urls, std::string(label::Home), {"URL;TYPE=HOME:v"}},
         {property::Yahoo, std::string(label::Home), {"X-YAHOO;TYPE=HOME:v"}},
         {property::RelatedNames,
          std::string(label::Work),
-         {"item1.X-ABRELATEDNAMES:v", "item1.X-ABLabel:_$!<Work>!$_"}},
+         {"item1.X-ABRELATEDNAMES:v", "item1.X-ABLabel:work"}},
+        {property::RelatedNames,
+         std::string(label::HomeFax),
+         {"item1.X-ABRELATEDNAMES:v", "item1.X-ABLabel:home fax"}},
+        {property::Email,
+         std::string(label::WorkFax),
+         {"item1.EMAIL;TYPE=INTERNET:v", "item1.X-ABLabel:work fax"}},
+        {property::Aim, std::string(label::Pager), {"item1.X-AIM:v", "item1.X-ABLabel:pager"}},
+        {property::Email,
+         std::string(label::Main),
+         {"item1.EMAIL;TYPE=INTERNET:v", "item1.X-ABLabel:main"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.label);
@@ -354,9 +404,43 @@ TEST_F(AddressBookTest, LabelsBecomeTypesOrItemLabels)
             pos = text.find("\r\n" + line + "\r\n", pos);
             EXPECT_NE(pos, std::string::npos) << line << "\n" << text;
         }
+        // no internal label name is written; read back, the label is the built-in one
+        EXPECT_EQ(text.find("_$!<"), std::string::npos) << text;
         const card::Properties back = card::ReadPerson(text + std::string(card::kEndLine));
         ASSERT_EQ(back.size(), 1u);
         EXPECT_EQ(back[0].second, Value(m));
+    }
+}
+
+// A label in words reads as the built-in label it names, in any case; a card written with the
+// internal names (as cards were before) reads the same; other words stay the user's own.
+TEST_F(AddressBookTest, LabelsInWordsReadAsBuiltInLabels)
+{
+    const struct
+    {
+        const char* written;
+        std::string_view label;
+    } cases[] = {
+        {"home page", label::HomePage},
+        {"Home Page", label::HomePage},
+        {"_$!<HomePage>!$_", label::HomePage},
+        {"OTHER", label::Other},
+        {"_$!<Other>!$_", label::Other},
+        {"work fax", label::WorkFax},
+        {"mobile", label::Mobile},
+        {"homepage", "homepage"},
+        {"home  page", "home  page"},
+        {"boat", "boat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const std::string text = std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nN:Doe;Jo\r\n"
+                                             "item1.URL:http://a.example\r\nitem1.X-ABLabel:") +
+                                 c.written + "\r\nEND:VCARD\r\n";
+        const card::Properties props = card::ReadPerson(text);
+        std::map<std::string, Value> byKey(props.begin(), props.end());
+        ASSERT_TRUE(byKey.count("URLs"));
+        EXPECT_EQ(std::get<MultiValue>(byKey.at("URLs")).At(0).label, c.label);
     }
 }
 

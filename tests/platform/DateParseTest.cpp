@@ -1,10 +1,13 @@
 #include "platform/text/DateParse.h"
+#include "ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -18,6 +21,37 @@ struct Case
 text::CivilDateTime D(int y, int m, int d, int h = 0, int min = 0)
 {
     return text::CivilDateTime{y, m, d, h, min, 0};
+}
+
+std::string Shown(const std::optional<text::CivilDateTime>& d)
+{
+    if (!d)
+        return "no date";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d->year, d->month, d->day,
+                  d->hour, d->minute, d->second);
+    return buf;
+}
+
+// Reads `text` with and without the numeric shortcut; both must give `expected`.
+void ExpectBothReadings(const char* text, const std::string& locale,
+                        const std::optional<text::CivilDateTime>& expected)
+{
+    for (const bool shortcut : {true, false}) {
+        SCOPED_TRACE(std::string(text) + " in " + locale + (shortcut ? "" : " through ICU"));
+        const auto got = shortcut ? text::ParseDate(text, locale)
+                                  : text::detail::ParseDateThroughIcu(text, locale);
+        EXPECT_EQ(Shown(got), Shown(expected));
+    }
+}
+
+// The current year on the local clock of the process's time zone.
+int ThisYear()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local.tm_year + 1900;
 }
 
 TEST(DateParse, ReadsLocaleFormatsAndIso8601)
@@ -47,6 +81,7 @@ TEST(DateParse, ReadsLocaleFormatsAndIso8601)
         {"2003-02-30", "en_US", std::nullopt},
         {"2003-01-02 and more", "en_US", std::nullopt},
         {"1/1/12000", "en_US", std::nullopt},
+        {"1/2/2003 25:00", "en_US", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " in " + c.locale);
@@ -160,6 +195,162 @@ TEST(DateParse, NumericDatesReadAsIcuReadsThem)
         }
     }
     EXPECT_GT(compared, 0);
+}
+
+// Dates that no locale writes otherwise are read in every locale: ISO 8601 in its extended
+// and basic forms, with or without a time; a leading four-digit year; a date with a month name
+// in the order of any locale of the language; any date followed by a time of day. The order of
+// an all-numeric date is still the locale's.
+TEST(DateParse, PlainDatesInEveryLocale)
+{
+    const auto march12 = D(1985, 3, 12);
+    const char* const everywhere[] = {"19850312",
+                                      "1985-03-12",
+                                      "1985/03/12",
+                                      "1985/3/12",
+                                      "1985-3-12",
+                                      "1985.3.12",
+                                      "1985-03-12T10:00:00",
+                                      "1985-03-12T10:00",
+                                      "1985-03-12T10",
+                                      "1985-03-12 10:00:00",
+                                      "1985-03-12T10:00:00.250Z",
+                                      "1985-03-12T10:00:00+01:00",
+                                      "1985-03-12T10:00:00-0500",
+                                      "19850312T100000",
+                                      "19850312T1000Z",
+                                      "19850312 100000",
+                                      "1985/03/12 10:00",
+                                      "1985-3-12 10:00:00"};
+    const char* const locales[] = {"en_US", "en_GB", "de_DE", "fr_FR", "ja_JP", "nl_NL",
+                                   "sv_SE", "pl_PL", "hu_HU", "zh_CN", "ko_KR", "en_US_POSIX"};
+    for (const char* locale : locales) {
+        for (const char* text : everywhere) {
+            text::CivilDateTime expected = march12;
+            const std::string t(text);
+            if (t.find("10") != std::string::npos && t.size() > 10)
+                expected.hour = 10;
+            ExpectBothReadings(text, locale, expected);
+        }
+    }
+
+    const struct
+    {
+        const char* text;
+        std::vector<const char*> locales;
+        std::optional<text::CivilDateTime> expected;
+    } cases[] = {
+        // a month name, in either order, in every locale of the language
+        {"12 March 1985", {"en_US", "en_GB", "en_CA", "en_AU", "en_IN"}, march12},
+        {"March 12, 1985", {"en_US", "en_GB", "en_CA", "en_AU", "en_IN"}, march12},
+        {"12 Mar 1985", {"en_US", "en_GB", "en_AU"}, march12},
+        {"Mar 12, 1985", {"en_US", "en_GB", "en_AU"}, march12},
+        {"Tuesday, 12 March 1985", {"en_US", "en_GB"}, march12},
+        {"Tuesday, March 12, 1985", {"en_US", "en_GB"}, march12},
+        {"12. März 1985", {"de_DE", "de_AT", "de_CH"}, march12},
+        {"12 mars 1985", {"fr_FR", "fr_CA", "fr_CH"}, march12},
+        // a trailing time of day
+        {"3/12/1985 10:30", {"en_US"}, D(1985, 3, 12, 10, 30)},
+        {"3/12/1985 10:30:15", {"en_US"}, text::CivilDateTime{1985, 3, 12, 10, 30, 15}},
+        {"3/12/1985, 10:30 PM", {"en_US"}, D(1985, 3, 12, 22, 30)},
+        {"3/12/1985 12:05 am", {"en_US"}, D(1985, 3, 12, 0, 5)},
+        {"3/12/85 10:30", {"en_US"}, D(1985, 3, 12, 10, 30)},
+        {"12/3/1985 10:30", {"en_GB", "fr_FR"}, D(1985, 3, 12, 10, 30)},
+        {"12.3.1985 10:30", {"de_DE"}, D(1985, 3, 12, 10, 30)},
+        {"12 March 1985 10:30", {"en_US", "en_GB"}, D(1985, 3, 12, 10, 30)},
+        {"March 12, 1985 22:30:00 UTC", {"en_US", "en_GB"}, D(1985, 3, 12, 22, 30)},
+        {"1985/03/12 10:30", {"ja_JP", "en_US"}, D(1985, 3, 12, 10, 30)},
+        // the locale decides the order of numbers
+        {"12/3/1985", {"en_US"}, D(1985, 12, 3)},
+        {"12/3/1985", {"en_GB", "fr_FR"}, march12},
+        {"3.12.1985", {"de_DE"}, D(1985, 12, 3)},
+        // still no dates
+        {"1985/13/12", {"en_US", "ja_JP"}, std::nullopt},
+        {"1985-3-32", {"en_US", "de_DE"}, std::nullopt},
+        {"1985/3-12", {"en_US"}, std::nullopt},
+        {"19851312", {"en_US"}, std::nullopt},
+        {"1985031", {"en_US"}, std::nullopt},
+        {"198503121", {"en_US"}, std::nullopt},
+        {"3/12/1985 25:30", {"en_US"}, std::nullopt},
+        {"3/12/1985 10:61", {"en_US"}, std::nullopt},
+        {"3/12/1985 13:30 PM", {"en_US"}, std::nullopt},
+        {"3/12/1985 10:30 10:30", {"en_US"}, std::nullopt},
+        {"10:30", {"en_US"}, std::nullopt},
+        {"Xmarch 12, 1985", {"en_US", "en_GB"}, std::nullopt},
+        {"12 March", {"en_US", "en_GB"}, std::nullopt},
+        {"19850312T1", {"en_US"}, std::nullopt},
+        {"1985-03-12T10:00:00+25:00", {"en_US"}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        for (const char* locale : c.locales)
+            ExpectBothReadings(c.text, locale, c.expected);
+}
+
+// A year written in two digits is the latest year with those digits that is not after the
+// current year, on the local clock of every time zone; a year written in four digits is taken
+// as written. Computed from today, so it holds in every year.
+TEST(DateParse, TwoDigitYearsLieInThePast)
+{
+    const struct
+    {
+        const char* locale;
+        const char* before; // the text before the year, for March 12
+    } forms[] = {
+        {"en_US", "3/12/"},  {"en_GB", "12/03/"},   {"de_DE", "12.3."},
+        {"fr_FR", "12/03/"}, {"en_US", "Mar 12, "}, {"en_GB", "12 March "},
+    };
+    for (const char* zone : InstalledDateTestZones()) {
+        const ScopedTimeZone scoped(zone);
+        const int now = ThisYear();
+        SCOPED_TRACE(std::string(zone) + ", this year " + std::to_string(now));
+        for (const auto& form : forms) {
+            for (int ahead = 0; ahead < 100; ahead += 1) {
+                const int digits = (now + ahead) % 100;
+                const int expected = ahead == 0 ? now : now + ahead - 100;
+                char year[16];
+                std::snprintf(year, sizeof year, "%02d", digits);
+                ExpectBothReadings((std::string(form.before) + year).c_str(), form.locale,
+                                   D(expected, 3, 12));
+            }
+            // four digits stay as written, in the future too
+            for (int full : {now, now + 1, now + 9, now + 10, 2050, 2136, 1930, 9999}) {
+                const std::string text = std::string(form.before) + std::to_string(full);
+                ExpectBothReadings(text.c_str(), form.locale, D(full, 3, 12));
+            }
+        }
+    }
+}
+
+// The number of digits: a day or a month has one or two, a year two or four (a two-digit year
+// being placed by the rule above); no number of a date has more than four, however ICU would
+// read it. "1/2/3" and "1/00005/2000" are no dates.
+TEST(DateParse, NumbersOfTheWrongLengthAreNoDate)
+{
+    const Case cases[] = {
+        {"1/2/3", "en_US", std::nullopt},
+        {"1/2/123", "en_US", std::nullopt},
+        {"Jan 2, 3", "en_US", std::nullopt},
+        {"Jan 2, 103", "en_US", std::nullopt},
+        {"1/00005/2000", "en_US", std::nullopt},
+        {"00001/5/2000", "en_US", std::nullopt},
+        {"1/1/02000", "en_US", std::nullopt},
+        {"1/1/002000", "en_US", std::nullopt},
+        {"Jan 00005, 2000", "en_US", std::nullopt},
+        {"1.2.3", "de_DE", std::nullopt},
+        {"1.00002.2000", "de_DE", std::nullopt},
+        {"1.2.02000", "de_DE", std::nullopt},
+        {"2000/00001/02", "ja_JP", std::nullopt},
+        // the same forms with numbers of the right length
+        {"1/2/03", "en_US", D(2003, 1, 2)},
+        {"1/2/0003", "en_US", D(3, 1, 2)},
+        {"01/05/2000", "en_US", D(2000, 1, 5)},
+        {"Jan 2, 2003", "en_US", D(2003, 1, 2)},
+        {"Jan 2, 0103", "en_US", D(103, 1, 2)},
+        {"1.2.03", "de_DE", D(2003, 2, 1)},
+        {"2000/01/02", "ja_JP", D(2000, 1, 2)},
+    };
+    for (const Case& c : cases)
+        ExpectBothReadings(c.text, c.locale, c.expected);
 }
 
 TEST(DateParse, UserLocaleComesFromTheEnvironment)

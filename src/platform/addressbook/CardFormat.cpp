@@ -192,6 +192,48 @@ std::string_view TypesFor(std::string_view vcardName, std::string_view label)
     return {};
 }
 
+// The built-in labels with the words written for them where a card names a label in words
+// (X-ABLabel): what other readers show, and what is read back as the built-in label.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kLabelWords{{
+    {label::Work, "work"},
+    {label::Home, "home"},
+    {label::Other, "other"},
+    {label::Main, "main"},
+    {label::Mobile, "mobile"},
+    {label::Pager, "pager"},
+    {label::WorkFax, "work fax"},
+    {label::HomeFax, "home fax"},
+    {label::HomePage, "home page"},
+}};
+
+// The text written as the X-ABLabel of an entry: a built-in label as its words, any other
+// label as it is.
+std::string_view LabelText(std::string_view label)
+{
+    for (const auto& [builtIn, words] : kLabelWords)
+        if (label == builtIn)
+            return words;
+    return label;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The label of an X-ABLabel text: the built-in label its words (in any case) or its internal
+// name stand for, any other text as it is.
+std::string LabelOfText(std::string text)
+{
+    for (const auto& [builtIn, words] : kLabelWords)
+        if (EqualNoCase(text, words) || text == builtIn)
+            return std::string(builtIn);
+    return text;
+}
+
 void AppendEntryValue(std::string& line, Kind kind, const EntryValue& value)
 {
     switch (kind) {
@@ -251,7 +293,7 @@ void AppendList(std::string& out, std::string& scratch, int& item, const KeyInfo
         if (useItem) {
             scratch.assign(group);
             scratch += ".X-ABLabel:";
-            vcard::AppendEscaped(scratch, entry.label);
+            vcard::AppendEscaped(scratch, LabelText(entry.label));
             vcard::AppendFolded(out, scratch);
         }
     }
@@ -545,7 +587,7 @@ Properties ReadPerson(std::string_view text)
     std::map<std::string, std::string> groupLabels; // item group -> X-ABLabel text
     for (const vcard::ContentLine& line : lines)
         if (line.name == "X-ABLABEL" && !line.group.empty())
-            groupLabels[Upper(line.group)] = vcard::UnescapeText(line.value);
+            groupLabels[Upper(line.group)] = LabelOfText(vcard::UnescapeText(line.value));
 
     Properties props;
     auto setText = [&](std::string_view key, std::string value) {

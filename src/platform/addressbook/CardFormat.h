@@ -5,7 +5,8 @@
 // ORG, TITLE, TEL, EMAIL, URL, BDAY, ADR, NOTE) and onto the common extensions otherwise
 // (X-PHONETIC-*-NAME, X-MAIDENNAME, X-ABDATE, X-ABRELATEDNAMES, X-AIM, X-ICQ, X-JABBER,
 // X-MSN, X-YAHOO, X-ABShowAs). Built-in labels become TYPE parameters where the property
-// has a matching type; every other label is written as "itemN.X-ABLabel" beside its value.
+// has a matching type; every other label is written as "itemN.X-ABLabel" beside its value, a
+// built-in one in words ("home page", "other"), which read back as the built-in label.
 // A group is a card with X-ADDRESSBOOKSERVER-KIND:group that lists its members as
 // X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:<uid>; members carry the group's name in CATEGORIES.
 #include "platform/addressbook/Value.h"
@@ -23,7 +24,8 @@ using Properties = std::vector<std::pair<std::string, Value>>;
 inline constexpr std::string_view kEndLine = "END:VCARD\r\n";
 
 // True when `value` may be stored under `key` on a person (or a group): the key is known,
-// the value has the key's type, texts are UTF-8 without NUL, dates lie in the years 1 to 9999,
+// the value has the key's type, texts are UTF-8 (control characters other than tab and line
+// breaks, NUL among them, are left out when the card is written), dates lie in the years 1 to 9999,
 // address dictionaries use only the five address keys, and flags only the show-as bits.
 bool IsValidPersonValue(std::string_view key, const Value& value);
 bool IsValidGroupValue(std::string_view key, const Value& value);

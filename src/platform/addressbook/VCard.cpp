@@ -29,10 +29,28 @@ std::size_t SequenceLength(unsigned char lead)
 
 } // namespace
 
+bool IsUnstorableCharacter(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7F;
+}
+
+std::string WithoutUnstorableCharacters(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text)
+        if (!IsUnstorableCharacter(c))
+            out += c;
+    return out;
+}
+
 void AppendEscaped(std::string& out, std::string_view text)
 {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        if (IsUnstorableCharacter(c))
+            continue; // a card cannot hold it (RFC 2425): the rest of the value is kept
         switch (c) {
         case '\\':
             out += "\\\\";
@@ -130,8 +148,6 @@ bool IsStorableText(std::string_view text)
     while (i < n) {
         const unsigned char c = p[i];
         if (c < 0x80) {
-            if (c == 0)
-                return false;
             ++i;
             continue;
         }

@@ -9,7 +9,14 @@
 
 namespace ab::vcard {
 
-// Escapes a text value: backslash, comma, semicolon and line breaks (CR LF, CR, LF -> \n).
+// Whether a card cannot hold `c` in a value: the control characters other than tab, carriage
+// return and line feed (NUL among them), and DEL (RFC 2425).
+bool IsUnstorableCharacter(char c);
+// `text` without the characters a card cannot hold.
+std::string WithoutUnstorableCharacters(std::string_view text);
+
+// Escapes a text value: backslash, comma, semicolon and line breaks (CR LF, CR, LF -> \n);
+// the characters a card cannot hold are left out.
 std::string EscapeText(std::string_view text);
 // Appends the escaped text to `out`.
 void AppendEscaped(std::string& out, std::string_view text);
@@ -22,7 +29,8 @@ std::vector<std::string> SplitEscaped(std::string_view text, char separator);
 // inside a UTF-8 sequence), each physical line ended with CR LF.
 void AppendFolded(std::string& out, std::string_view logicalLine);
 
-// True when `text` is well-formed UTF-8 without NUL characters.
+// True when `text` is well-formed UTF-8 (its characters that a card cannot hold are left out
+// when it is written).
 bool IsStorableText(std::string_view text);
 
 struct Parameter

@@ -8,8 +8,11 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -60,53 +63,188 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t count, int& out)
     return true;
 }
 
-std::optional<CivilDateTime> ParseIso(std::string_view s)
+// Reads a time of day at `pos`, in the extended ("10:30", "10:30:15.5") or, when `basic`,
+// also in the basic form ("1030", "103015"), followed by nothing, "Z" or an offset from GMT
+// ("+02", "+02:00", "-0500"), which is accepted and not applied. The whole rest of `s` must be
+// the time.
+bool IsoTime(std::string_view s, std::size_t pos, bool basic, CivilDateTime& d)
 {
-    CivilDateTime d;
-    if (s.size() < 10 || !Digits(s, 0, 4, d.year) || s[4] != '-' || !Digits(s, 5, 2, d.month) ||
-        s[7] != '-' || !Digits(s, 8, 2, d.day))
-        return std::nullopt;
-    std::size_t pos = 10;
-    if (pos < s.size()) {
-        if ((s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ') || !Digits(s, pos + 1, 2, d.hour) ||
-            pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, d.minute))
-            return std::nullopt;
-        pos += 6;
-        if (pos < s.size() && s[pos] == ':') {
-            if (!Digits(s, pos + 1, 2, d.second))
-                return std::nullopt;
-            pos += 3;
+    if (!Digits(s, pos, 2, d.hour))
+        return false;
+    pos += 2;
+    const bool extended = pos < s.size() && s[pos] == ':';
+    if (extended || (basic && Digits(s, pos, 2, d.minute))) {
+        pos += extended ? 1 : 0;
+        if (!Digits(s, pos, 2, d.minute))
+            return false;
+        pos += 2;
+        const bool withSeconds =
+            extended ? pos < s.size() && s[pos] == ':' : Digits(s, pos, 2, d.second);
+        if (withSeconds) {
+            pos += extended ? 1 : 0;
+            if (!Digits(s, pos, 2, d.second))
+                return false;
+            pos += 2;
             if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
                 ++pos;
                 const std::size_t start = pos;
                 while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos])))
                     ++pos;
                 if (pos == start)
-                    return std::nullopt;
+                    return false;
             }
         }
-        // an offset from GMT is accepted and not applied
-        if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    }
+    if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+        ++pos;
+    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+        int h = 0, m = 0;
+        if (!Digits(s, pos + 1, 2, h) || h > 23)
+            return false;
+        pos += 3;
+        if (pos < s.size() && s[pos] == ':')
             ++pos;
-        } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-            int h = 0, m = 0;
-            if (!Digits(s, pos + 1, 2, h))
-                return std::nullopt;
-            pos += 3;
-            if (pos < s.size() && s[pos] == ':')
-                ++pos;
-            if (pos < s.size()) {
-                if (!Digits(s, pos, 2, m))
-                    return std::nullopt;
-                pos += 2;
-            }
+        if (pos < s.size()) {
+            if (!Digits(s, pos, 2, m) || m > 59)
+                return false;
+            pos += 2;
         }
-        if (pos != s.size())
+    }
+    return pos == s.size();
+}
+
+// ISO 8601: a date in the extended ("2003-01-02") or the basic form ("20030102"), alone or
+// followed by "T" or a blank and a time of day.
+std::optional<CivilDateTime> ParseIso(std::string_view s)
+{
+    CivilDateTime d;
+    std::size_t pos = 0;
+    bool basic = false;
+    if (s.size() >= 10 && Digits(s, 0, 4, d.year) && s[4] == '-' && Digits(s, 5, 2, d.month) &&
+        s[7] == '-' && Digits(s, 8, 2, d.day)) {
+        pos = 10;
+    } else if (Digits(s, 0, 4, d.year) && Digits(s, 4, 2, d.month) && Digits(s, 6, 2, d.day)) {
+        pos = 8;
+        basic = true;
+    } else {
+        return std::nullopt;
+    }
+    if (pos < s.size()) {
+        if (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')
+            return std::nullopt;
+        if (!IsoTime(s, pos + 1, basic || s[pos] != ' ', d))
             return std::nullopt;
     }
     if (!Valid(d))
         return std::nullopt;
     return d;
+}
+
+// A date that begins with a four-digit year and goes on with the month and the day, joined by
+// one separator ("1985/03/12", "1985-3-12", "1985.3.12"): no locale writes the day before the
+// month after a leading year.
+std::optional<CivilDateTime> ParseYearFirst(std::string_view s)
+{
+    CivilDateTime d;
+    if (!Digits(s, 0, 4, d.year) || s.size() < 8)
+        return std::nullopt;
+    const char separator = s[4];
+    if (separator != '-' && separator != '/' && separator != '.')
+        return std::nullopt;
+    std::size_t pos = 5;
+    for (int* field : {&d.month, &d.day}) {
+        const std::size_t start = pos;
+        int value = 0;
+        while (pos < s.size() && pos - start < 3 &&
+               std::isdigit(static_cast<unsigned char>(s[pos])))
+            value = value * 10 + (s[pos++] - '0');
+        if (pos - start < 1 || pos - start > 2)
+            return std::nullopt;
+        *field = value;
+        if (field == &d.month) {
+            if (pos >= s.size() || s[pos] != separator)
+                return std::nullopt;
+            ++pos;
+        }
+    }
+    if (pos != s.size() || !Valid(d))
+        return std::nullopt;
+    return d;
+}
+
+// A time of day written after a date ("10:30", "10:30:15", "10:30 PM", "22:30:00Z"): the hour,
+// minute and second it gives, or nothing when `s` is not one.
+std::optional<CivilDateTime> ParseTrailingTime(std::string_view s)
+{
+    CivilDateTime t;
+    std::size_t pos = 0;
+    auto number = [&](int& out, std::size_t minDigits) {
+        const std::size_t start = pos;
+        int value = 0;
+        while (pos < s.size() && pos - start < 3 &&
+               std::isdigit(static_cast<unsigned char>(s[pos])))
+            value = value * 10 + (s[pos++] - '0');
+        out = value;
+        return pos - start >= minDigits && pos - start <= 2;
+    };
+    if (!number(t.hour, 1) || pos >= s.size() || s[pos++] != ':' || !number(t.minute, 2))
+        return std::nullopt;
+    if (pos < s.size() && s[pos] == ':') {
+        ++pos;
+        if (!number(t.second, 2))
+            return std::nullopt;
+        if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+            const std::size_t start = ++pos;
+            while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos])))
+                ++pos;
+            if (pos == start)
+                return std::nullopt;
+        }
+    }
+    auto skipBlanks = [&] {
+        while (pos < s.size() && s[pos] == ' ')
+            ++pos;
+    };
+    skipBlanks();
+    // a.m. and p.m. in their usual Latin spellings
+    if (pos < s.size() && std::strchr("AaPp", s[pos])) {
+        const bool pm = s[pos] == 'P' || s[pos] == 'p';
+        ++pos;
+        if (pos < s.size() && s[pos] == '.')
+            ++pos;
+        if (pos >= s.size() || (s[pos] != 'M' && s[pos] != 'm'))
+            return std::nullopt;
+        ++pos;
+        if (pos < s.size() && s[pos] == '.')
+            ++pos;
+        if (t.hour < 1 || t.hour > 12)
+            return std::nullopt;
+        t.hour = t.hour % 12 + (pm ? 12 : 0);
+        skipBlanks();
+    }
+    // "Z", "UTC", "GMT" or an offset from GMT: accepted and not applied
+    for (std::string_view zone : {"Z", "z", "UTC", "GMT"}) {
+        if (s.substr(pos, zone.size()) == zone) {
+            pos += zone.size();
+            break;
+        }
+    }
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+        int h = 0, m = 0;
+        if (!Digits(s, pos + 1, 2, h) || h > 23)
+            return std::nullopt;
+        pos += 3;
+        if (pos < s.size() && s[pos] == ':')
+            ++pos;
+        if (pos < s.size()) {
+            if (!Digits(s, pos, 2, m) || m > 59)
+                return std::nullopt;
+            pos += 2;
+        }
+    }
+    if (pos != s.size() || t.hour > 23 || t.minute > 59 || t.second > 60)
+        return std::nullopt;
+    return t;
 }
 
 std::string PosixLocaleToIcu(std::string value)
@@ -312,51 +450,95 @@ struct Parser
     std::unique_ptr<icu::DateFormat> format;
     // A calendar like the format's own, in which the date found is read back.
     std::unique_ptr<icu::Calendar> calendar;
-    // Lenient ones only: the numbers the pattern writes (nothing when the reading cannot be
-    // checked, and the format is not used).
+    // The numbers the pattern writes (nothing when the reading cannot be checked: a lenient
+    // format is then not used, a strict one is taken as it reads).
     std::optional<std::vector<Slot>> slots;
 };
 
 // The parsers of one locale, made once per thread (ICU formats are costly to make and may
-// not be shared between threads).
+// not be shared between threads) and again when the year changes.
 struct Parsers
 {
     std::string locale;
+    int year = 0; // the current year when they were made
     std::vector<Parser> strict;
     std::vector<Parser> lenient;
     std::unique_ptr<icu::Calendar> gregorian;
     std::optional<NumericDate> numeric; // of the first strict format, the short date
+    // The formats with a month name of the other locales of the language, in the names of
+    // this one; made when a text first needs them.
+    bool namedMade = false;
+    std::vector<Parser> namedStrict;
+    std::vector<Parser> namedLenient;
 };
+
+// The current year on the local clock.
+int CurrentYear()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local.tm_year + 1900;
+}
+
+// The moment from which a format places a year written in two digits: the start of the year
+// 99 years before `year`, so that such a year is the latest year with those digits that is not
+// after the current one.
+UDate TwoDigitYearStart(int year)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    icu::GregorianCalendar cal(icu::TimeZone::getGMT()->clone(), icu::Locale::getRoot(), status);
+    cal.clear();
+    cal.set(year - 99, UCAL_JANUARY, 1, 0, 0, 0);
+    const UDate start = cal.getTime(status);
+    return U_SUCCESS(status) ? start : 0;
+}
+
+void AddParser(std::vector<Parser>& list, icu::DateFormat* format, bool lenient, UDate yearStart)
+{
+    if (!format)
+        return;
+    Parser parser;
+    parser.format.reset(format);
+    format->adoptTimeZone(icu::TimeZone::getGMT()->clone());
+    format->setLenient(lenient);
+    if (auto* simple = dynamic_cast<icu::SimpleDateFormat*>(format)) {
+        UErrorCode status = U_ZERO_ERROR;
+        simple->set2DigitYearStart(yearStart, status);
+    }
+    if (const icu::Calendar* own = format->getCalendar())
+        parser.calendar.reset(own->clone());
+    if (parser.calendar)
+        parser.slots = SlotsOf(*format);
+    list.push_back(std::move(parser));
+}
+
+icu::Locale IcuLocale(const std::string& locale)
+{
+    return locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+}
 
 Parsers& ParsersFor(const std::string& locale)
 {
     thread_local Parsers parsers;
-    if (parsers.gregorian && parsers.locale == locale)
+    const int year = CurrentYear();
+    if (parsers.gregorian && parsers.locale == locale && parsers.year == year)
         return parsers;
     parsers = Parsers{};
     parsers.locale = locale;
-    const icu::Locale loc =
-        locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+    parsers.year = year;
+    const UDate yearStart = TwoDigitYearStart(year);
+    const icu::Locale loc = IcuLocale(locale);
     const icu::DateFormat::EStyle styles[] = {icu::DateFormat::kShort, icu::DateFormat::kMedium,
                                               icu::DateFormat::kLong, icu::DateFormat::kFull};
     for (bool lenient : {false, true}) {
-        auto add = [&](icu::DateFormat* format) {
-            if (!format)
-                return;
-            Parser parser;
-            parser.format.reset(format);
-            format->adoptTimeZone(icu::TimeZone::getGMT()->clone());
-            format->setLenient(lenient);
-            if (const icu::Calendar* own = format->getCalendar())
-                parser.calendar.reset(own->clone());
-            if (lenient && parser.calendar)
-                parser.slots = SlotsOf(*format);
-            (lenient ? parsers.lenient : parsers.strict).push_back(std::move(parser));
-        };
+        std::vector<Parser>& list = lenient ? parsers.lenient : parsers.strict;
         for (auto style : styles)
-            add(icu::DateFormat::createDateInstance(style, loc));
+            AddParser(list, icu::DateFormat::createDateInstance(style, loc), lenient, yearStart);
         for (auto style : styles)
-            add(icu::DateFormat::createDateTimeInstance(style, icu::DateFormat::kShort, loc));
+            AddParser(list,
+                      icu::DateFormat::createDateTimeInstance(style, icu::DateFormat::kShort, loc),
+                      lenient, yearStart);
     }
     if (!parsers.strict.empty())
         parsers.numeric = NumericDateOf(*parsers.strict.front().format);
@@ -366,6 +548,72 @@ Parsers& ParsersFor(const std::string& locale)
     if (U_FAILURE(status))
         parsers.gregorian.reset();
     return parsers;
+}
+
+std::string PatternOf(const icu::DateFormat& format)
+{
+    std::string pattern;
+    if (const auto* simple = dynamic_cast<const icu::SimpleDateFormat*>(&format)) {
+        icu::UnicodeString text;
+        simple->toPattern(text);
+        text.toUTF8String(pattern);
+    }
+    return pattern;
+}
+
+// Whether a pattern writes the month as a name (MMM, LLL or longer, outside quotes).
+bool WritesMonthName(std::string_view pattern)
+{
+    bool quoted = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\'')
+            quoted = !quoted;
+        else if (!quoted && (pattern[i] == 'M' || pattern[i] == 'L') &&
+                 pattern.substr(i, 3) == std::string(3, pattern[i]))
+            return true;
+    }
+    return false;
+}
+
+// The medium, long and full date patterns with a month name of every locale of the language
+// that the locale's own formats lack ("d MMMM y" for "en_US", "MMMM d, y" for "en_GB"), as
+// formats of this locale: a date with a month name is read in either order.
+void MakeNamedParsers(Parsers& parsers)
+{
+    parsers.namedMade = true;
+    const icu::Locale loc = IcuLocale(parsers.locale);
+    std::vector<std::string> seen;
+    for (const auto* list : {&parsers.strict, &parsers.lenient})
+        for (const Parser& parser : *list)
+            seen.push_back(PatternOf(*parser.format));
+    const UDate yearStart = TwoDigitYearStart(parsers.year);
+    int32_t count = 0;
+    const icu::Locale* available = icu::Locale::getAvailableLocales(count);
+    for (int32_t i = 0; i < count; ++i) {
+        if (std::string_view(available[i].getLanguage()) != loc.getLanguage())
+            continue;
+        for (auto style :
+             {icu::DateFormat::kMedium, icu::DateFormat::kLong, icu::DateFormat::kFull}) {
+            const std::unique_ptr<icu::DateFormat> other(
+                icu::DateFormat::createDateInstance(style, available[i]));
+            if (!other)
+                continue;
+            const std::string pattern = PatternOf(*other);
+            if (pattern.empty() || !WritesMonthName(pattern) ||
+                std::find(seen.begin(), seen.end(), pattern) != seen.end())
+                continue;
+            seen.push_back(pattern);
+            for (bool lenient : {false, true}) {
+                UErrorCode status = U_ZERO_ERROR;
+                auto format = std::make_unique<icu::SimpleDateFormat>(
+                    icu::UnicodeString::fromUTF8(pattern), loc, status);
+                if (U_FAILURE(status))
+                    continue;
+                AddParser(lenient ? parsers.namedLenient : parsers.namedStrict, format.release(),
+                          lenient, yearStart);
+            }
+        }
+    }
 }
 
 // A number of the text with how many digits it was written.
@@ -434,15 +682,24 @@ bool Fill(const std::vector<Number>& numbers, std::size_t n, const std::vector<S
     }
     if (U_FAILURE(status))
         return false;
-    const bool equal =
-        number.value == want || (twoDigitYear && number.digits == 2 && number.value == want % 100);
+    bool equal = number.value == want;
+    if (twoDigitYear || slot == Slot::ExtendedYear) {
+        // A year is written in full, in four digits, or by its last two digits, which the
+        // format has placed in a century; one or three digits are no year.
+        if (number.digits == 2)
+            equal = twoDigitYear && want >= 100 && number.value == want % 100;
+        else if (number.digits != 4)
+            equal = false;
+    }
     return equal && Fill(numbers, n + 1, slots, s + 1, cal);
 }
 
 // A lenient parse rolls impossible dates over ("2/30" becomes March 2, "0/0/00" November 30,
-// 1999) and takes other separators; it is accepted only when the numbers of the text are,
-// one by one and in the pattern's order, the fields of the date found: a zero day, month or
-// year never is, and a date-only format has no hour or minute that a number could stand for.
+// 1999) and takes other separators; a parse of either kind reads a number of any length. It
+// is accepted only when the numbers of the text are, one by one and in the pattern's order,
+// the fields of the date found, each of at most four digits and the year of two or four: a
+// zero day, month or year never is, and a date-only format has no hour or minute that a
+// number could stand for.
 bool NumbersMatch(std::string_view text, const std::vector<Slot>& slots, const icu::Calendar& cal)
 {
     std::vector<Number> numbers;
@@ -485,7 +742,52 @@ std::optional<CivilDateTime> ParseDate(std::string_view text)
 
 namespace {
 
-std::optional<CivilDateTime> Parse(std::string_view text, const std::string& locale, bool shortcut)
+// The first of `list`'s formats that reads the whole of `input` as a date whose numbers are
+// those of `text`.
+std::optional<CivilDateTime> ReadWith(const std::vector<Parser>& list, bool lenient,
+                                      const icu::UnicodeString& input, std::string_view text,
+                                      icu::Calendar& gregorian)
+{
+    for (const Parser& parser : list) {
+        if (!parser.calendar || (lenient && !parser.slots))
+            continue;
+        icu::ParsePosition position(0);
+        const UDate when = parser.format->parse(input, position);
+        if (position.getErrorIndex() >= 0 || position.getIndex() != input.length())
+            continue;
+        UErrorCode status = U_ZERO_ERROR;
+        gregorian.setTime(when, status);
+        CivilDateTime d;
+        d.year = gregorian.get(UCAL_EXTENDED_YEAR, status);
+        d.month = gregorian.get(UCAL_MONTH, status) + 1;
+        d.day = gregorian.get(UCAL_DATE, status);
+        d.hour = gregorian.get(UCAL_HOUR_OF_DAY, status);
+        d.minute = gregorian.get(UCAL_MINUTE, status);
+        d.second = gregorian.get(UCAL_SECOND, status);
+        if (U_FAILURE(status) || !Valid(d))
+            continue;
+        // Year 0 of the format's own calendar (a Persian "0/1/1") is no date either.
+        icu::Calendar& own = *parser.calendar;
+        own.setTime(when, status);
+        if (U_FAILURE(status) || own.get(UCAL_EXTENDED_YEAR, status) < 1 || U_FAILURE(status))
+            continue;
+        if (parser.slots && !NumbersMatch(text, *parser.slots, own))
+            continue;
+        return d;
+    }
+    return std::nullopt;
+}
+
+bool HasLetter(std::string_view text)
+{
+    for (const char c : text)
+        if (std::isalpha(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80)
+            return true;
+    return false;
+}
+
+std::optional<CivilDateTime> Parse(std::string_view text, const std::string& locale, bool shortcut,
+                                   bool withTime = true)
 {
     const std::string_view trimmed = Trim(text);
     if (trimmed.empty())
@@ -502,36 +804,43 @@ std::optional<CivilDateTime> Parse(std::string_view text, const std::string& loc
     }
     const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
         icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
-    for (const auto* list : {&parsers.strict, &parsers.lenient}) {
-        const bool lenient = list == &parsers.lenient;
-        for (const Parser& parser : *list) {
-            if (lenient && !parser.slots)
+    if (auto d = ReadWith(parsers.strict, false, input, trimmed, *parsers.gregorian))
+        return d;
+    if (auto d = ReadWith(parsers.lenient, true, input, trimmed, *parsers.gregorian))
+        return d;
+    // What the locale's own formats do not read but is a date all the same: a leading
+    // four-digit year, a month name in the order of another locale of the language, a date
+    // followed by a time of day.
+    if (auto d = ParseYearFirst(trimmed))
+        return d;
+    if (HasLetter(trimmed)) {
+        if (!parsers.namedMade)
+            MakeNamedParsers(parsers);
+        if (auto d = ReadWith(parsers.namedStrict, false, input, trimmed, *parsers.gregorian))
+            return d;
+        if (auto d = ReadWith(parsers.namedLenient, true, input, trimmed, *parsers.gregorian))
+            return d;
+    }
+    if (withTime) {
+        // the time begins after the last blank or "T" that a digit follows
+        for (std::size_t cut = trimmed.size(); cut-- > 1;) {
+            if (trimmed[cut] != ' ' && trimmed[cut] != 'T')
                 continue;
-            icu::ParsePosition position(0);
-            const UDate when = parser.format->parse(input, position);
-            if (position.getErrorIndex() >= 0 || position.getIndex() != input.length())
+            if (cut + 1 >= trimmed.size() ||
+                !std::isdigit(static_cast<unsigned char>(trimmed[cut + 1])))
                 continue;
-            UErrorCode status = U_ZERO_ERROR;
-            icu::Calendar& cal = *parsers.gregorian;
-            cal.setTime(when, status);
-            CivilDateTime d;
-            d.year = cal.get(UCAL_EXTENDED_YEAR, status);
-            d.month = cal.get(UCAL_MONTH, status) + 1;
-            d.day = cal.get(UCAL_DATE, status);
-            d.hour = cal.get(UCAL_HOUR_OF_DAY, status);
-            d.minute = cal.get(UCAL_MINUTE, status);
-            d.second = cal.get(UCAL_SECOND, status);
-            if (U_FAILURE(status) || !Valid(d))
+            const auto time = ParseTrailingTime(trimmed.substr(cut + 1));
+            if (!time)
                 continue;
-            if (!parser.calendar)
-                continue;
-            // Year 0 of the format's own calendar (a Persian "0/1/1") is no date either.
-            icu::Calendar& own = *parser.calendar;
-            own.setTime(when, status);
-            if (U_FAILURE(status) || own.get(UCAL_EXTENDED_YEAR, status) < 1 || U_FAILURE(status))
-                continue;
-            if (lenient && !NumbersMatch(trimmed, *parser.slots, own))
-                continue;
+            std::string_view date = trimmed.substr(0, cut);
+            while (!date.empty() && (date.back() == ' ' || date.back() == ','))
+                date.remove_suffix(1);
+            auto d = Parse(date, locale, shortcut, false);
+            if (!d)
+                return std::nullopt;
+            d->hour = time->hour;
+            d->minute = time->minute;
+            d->second = time->second;
             return d;
         }
     }

@@ -18,13 +18,18 @@ struct CivilDateTime
     int second = 0;
 };
 
-// Reads `text` as a date: first as an ISO 8601 date ("2003-01-02", optionally followed by
-// "T" or a blank and a time, whose offset is ignored), then in the date formats of the
-// user's locale (short, medium, long and full, with or without a short time). Blanks around
-// the text are ignored; the whole of the rest must be the date. Nothing when it is not one,
-// when its year lies outside 1 to 9999, or when a day, month or year is zero ("0/0/00" is how
-// some programs write no date). Two-digit years are placed by the locale's calendar rules.
-// Safe to call from several threads.
+// Reads `text` as a date: first as an ISO 8601 date in the extended or the basic form
+// ("2003-01-02", "20030102", optionally followed by "T" or a blank and a time, whose offset is
+// ignored), then in the date formats of the user's locale (short, medium, long and full, with
+// or without a short time), then as a date that begins with a four-digit year ("2003/1/2"),
+// then, when it has a month name, in the formats of the other locales of the language ("2
+// January 2003" under en_US), and last as any of these followed by a time of day ("1/2/2003
+// 10:30", "2 Jan 2003 10:30 PM"). Blanks around the text are ignored; the whole of the rest
+// must be the date. Nothing when it is not one, when its year lies outside 1 to 9999, when a
+// day, month or year is zero ("0/0/00" is how some programs write no date), when a number has
+// more than four digits, or when a year written in numbers has one or three digits. A year of
+// two digits is the latest year with those digits that is not after the current year; a year
+// of four digits is taken as written. Safe to call from several threads.
 std::optional<CivilDateTime> ParseDate(std::string_view text);
 // The same in the formats of the given ICU locale ("en_US", "de_DE").
 std::optional<CivilDateTime> ParseDate(std::string_view text, const std::string& locale);
