@@ -15,8 +15,10 @@
 
 namespace {
 
+// The factory is never destroyed: a mapping may still be read on a worker thread while the
+// process exits (the windows' toolkit may call exit() from inside its event loop).
 std::mutex g_factoryMutex;
-CtMap::AddressBookFactory g_factory;
+CtMap::AddressBookFactory& g_factory = *new CtMap::AddressBookFactory();
 
 std::shared_ptr<CtAddressBook> MakeAddressBook(const std::string& name)
 {

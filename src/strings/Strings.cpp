@@ -44,9 +44,11 @@ constexpr const char* kAboutContributorsDefault =
     "the Zubo Italian translators <" ZUBO_SUPPORT_EMAIL ">";
 
 // The translation table is replaced as a whole; readers take a reference to the current
-// one under a shared lock and look up without holding it.
-std::shared_mutex g_mutex;
-std::shared_ptr<const Strings::Table> g_table;
+// one under a shared lock and look up without holding it. Neither is ever destroyed: worker
+// threads look texts up, and may still do so while the process exits (the windows' toolkit
+// may call exit() from inside its event loop).
+std::shared_mutex& g_mutex = *new std::shared_mutex();
+std::shared_ptr<const Strings::Table>& g_table = *new std::shared_ptr<const Strings::Table>();
 
 std::shared_ptr<const Strings::Table> CurrentTable()
 {

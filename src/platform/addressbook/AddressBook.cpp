@@ -24,9 +24,12 @@ namespace ab {
 
 namespace {
 
+// Never destroyed: an import may still use them on its worker thread while the process exits
+// (the windows' toolkit may call exit() from inside its event loop). The application lets the
+// shared book go at a normal quit (SetSharedFolder).
 std::mutex g_sharedMutex;
-std::shared_ptr<AddressBook> g_shared;
-std::filesystem::path g_sharedFolder;
+std::shared_ptr<AddressBook>& g_shared = *new std::shared_ptr<AddressBook>();
+std::filesystem::path& g_sharedFolder = *new std::filesystem::path();
 
 bool HasVcfExtension(const std::string& name)
 {

@@ -1,0 +1,343 @@
+// Losing the display: when the X server goes away, Qt's X platform calls exit() from inside the
+// running event loop, so the exit handlers run while the windows, and an import on its worker
+// thread, are still there. The program must end as any toolkit program does (status 1, or 0
+// when a quit got there first), with no crash and no sanitizer report, and the contacts folder
+// must be left as a kill -9 at that moment would leave it: every card whole, every member of a
+// group with a card of its own.
+//
+// Each case starts its own X server, starts the program on it, waits until the program is
+// ready, kills the server and, should the program not notice by itself, sends SIGTERM. The
+// program is the executable itself, or, for an import in progress, this test program run as a
+// child that holds its import's worker at a chosen point and lets it go on once exit begins.
+#include "gui/AppTestSupport.h"
+
+#include "MapLinks.h"
+#include "editor/CtImportThread.h"
+#include "editor/CtWorkerThread.h"
+#include "engine/CtAppleAddressBook.h"
+#include "engine/CtMap.h"
+#include "platform/addressbook/AddressBook.h"
+#include "ui/MenuCommands.h"
+
+#include <QDeadlineTimer>
+#include <QDirIterator>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSemaphore>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sys/types.h>
+
+namespace {
+
+const char* const kChildOption = "--import-child";
+
+// ---- the child: an import held by a gate when the display goes ----
+
+// The child's gate. Never destroyed: the worker it holds runs on while the process exits.
+struct ChildGate
+{
+    CtWorkerThread::Point point = CtWorkerThread::Point::Step;
+    std::atomic<bool> used{false};
+    QSemaphore held;
+    QSemaphore release;
+};
+ChildGate& TheChildGate()
+{
+    static auto& gate = *new ChildGate();
+    return gate;
+}
+
+extern "C" void ReleaseChildGateAtExit()
+{
+    TheChildGate().release.release();
+}
+
+// Whether `done` came true within `ms` milliseconds of processing events.
+template <typename Condition> bool ProcessEventsUntil(Condition done, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return done();
+}
+
+// argv: the program, kChildOption, "step" or "ended", the file to import, the contacts folder.
+// Prints "held" once the import's worker waits at the point, then runs the event loop.
+int RunImportChild(int argc, char** argv)
+{
+    if (argc != 5) {
+        return 64;
+    }
+    const bool atStep = std::strcmp(argv[2], "step") == 0;
+    const QString file = QString::fromLocal8Bit(argv[3]);
+    const std::string contacts = argv[4];
+    int appArgc = 1;
+    App app(appArgc, argv);
+    CtImportWindow::RegisterDocumentWindows();
+    DialogTestHooks::SetActive(true);
+    TheApp()->Activated = true; // no update check
+    ab::AddressBook::SetSharedFolder(contacts);
+
+    ChildGate& gate = TheChildGate();
+    gate.point = atStep ? CtWorkerThread::Point::Step : CtWorkerThread::Point::Ended;
+    CtWorkerThread::SetGateForTesting([](CtWorkerThread& thread, CtWorkerThread::Point point) {
+        ChildGate& held = TheChildGate();
+        if (point == held.point && qobject_cast<CtImportThread*>(&thread) &&
+            !held.used.exchange(true)) {
+            held.held.release();
+            held.release.acquire(); // until exit begins
+        }
+    });
+
+    auto map = std::make_unique<CtMap>(std::make_shared<CtAppleAddressBook>());
+    map->AppendLink(Link("FirstName", 0));
+    map->Group = "Friends";
+    auto* window = new CtImportWindow(std::move(map));
+    window->show();
+    DialogTestHooks::QueueFile(file);
+    if (!MenuCommands::DispatchTo(QStringLiteral("FileChooseImportFile"), window) ||
+        !ProcessEventsUntil([window] { return !window->Waiting(); }, 20000)) {
+        return 65;
+    }
+    if (!MenuCommands::DispatchTo(QStringLiteral("FileImport"), window) ||
+        !gate.held.tryAcquire(1, 20000)) {
+        return 66;
+    }
+    // Registered last, so it runs before the exit handlers registered earlier: the worker goes
+    // on while they run.
+    std::atexit(ReleaseChildGateAtExit);
+    std::printf("held\n");
+    std::fflush(stdout);
+    return app.exec();
+}
+
+// ---- the parent ----
+
+// An X server of the test's own, on the first free display (the server picks it).
+class OwnXServer
+{
+public:
+    ~OwnXServer() { Kill(); }
+
+    bool Start()
+    {
+        m_server.setProgram(QStringLiteral("Xvfb"));
+        m_server.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"),
+                               QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                               QStringLiteral("-screen"), QStringLiteral("0"),
+                               QStringLiteral("800x600x24")});
+        m_server.setProcessChannelMode(QProcess::SeparateChannels);
+        m_server.setStandardErrorFile(QProcess::nullDevice());
+        m_server.start();
+        if (!m_server.waitForStarted(5000)) {
+            return false;
+        }
+        // The number comes once the server takes connections.
+        QByteArray output;
+        QDeadlineTimer deadline(10000);
+        while (!output.contains('\n') && !deadline.hasExpired() &&
+               m_server.state() == QProcess::Running) {
+            m_server.waitForReadyRead(100);
+            output += m_server.readAllStandardOutput();
+        }
+        bool ok = false;
+        const int number = output.trimmed().toInt(&ok);
+        m_display = ok ? QStringLiteral(":%1").arg(number) : QString();
+        return ok;
+    }
+
+    QString Display() const { return m_display; }
+
+    // As when the connection is cut: the server ends at once.
+    void Kill()
+    {
+        if (m_server.state() != QProcess::NotRunning) {
+            m_server.kill();
+            m_server.waitForFinished(5000);
+        }
+    }
+
+private:
+    QProcess m_server;
+    QString m_display;
+};
+
+// The id of a top-level window whose name contains `title` and that is on screen, if any.
+bool WindowShown(const QString& display, const QString& title)
+{
+    QProcess tree;
+    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-display"), display,
+                                            QStringLiteral("-root"), QStringLiteral("-children")});
+    if (!tree.waitForFinished(5000)) {
+        return false;
+    }
+    for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (!trimmed.startsWith("0x") || !trimmed.contains("\"" + title.toUtf8())) {
+            continue;
+        }
+        QProcess window;
+        window.start(QStringLiteral("xwininfo"),
+                     {QStringLiteral("-display"), display, QStringLiteral("-id"),
+                      QString::fromLatin1(trimmed.left(trimmed.indexOf(' ')))});
+        if (window.waitForFinished(5000) &&
+            window.readAllStandardOutput().contains("Map State: IsViewable")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The .vcf files of `folder`, by name.
+QStringList Cards(const QString& folder)
+{
+    QStringList cards;
+    QDirIterator it(folder, {QStringLiteral("*.vcf")}, QDir::Files);
+    while (it.hasNext()) {
+        cards << it.next();
+    }
+    return cards;
+}
+
+} // namespace
+
+class LostDisplayTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+    QProcessEnvironment Environment(const QString& display) const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                           QDir(m_dir.path()).filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"),
+                           QDir(m_dir.path()).filePath(QStringLiteral("data")));
+        return environment;
+    }
+
+    // Kills the X server under the running `program`, sends SIGTERM should it not notice by
+    // itself, and checks that it ends as a toolkit program does.
+    static void LoseTheDisplay(OwnXServer& server, QProcess& program)
+    {
+        server.Kill();
+        if (!program.waitForFinished(5000)) {
+            QCOMPARE(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+            QVERIFY(program.waitForFinished(30000));
+        }
+        const QByteArray errors = program.readAllStandardError();
+        QVERIFY2(program.exitStatus() == QProcess::NormalExit, errors.constData());
+        QVERIFY2(program.exitCode() == 1 || program.exitCode() == 0, errors.constData());
+        for (const char* report : {"Sanitizer", "runtime error", "malloc", "corrupt", "free()"}) {
+            QVERIFY2(!errors.contains(report), errors.constData());
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("config")));
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("data")));
+        // No update check at launch: the program is to reach no server.
+        WriteTestFile(QDir(m_dir.path()).filePath(QStringLiteral("config/Zubo.prefs")),
+                      "<Preferences Version=\"\"><CheckForUpdateAtLaunch>false"
+                      "</CheckForUpdateAtLaunch></Preferences>");
+    }
+
+    void programWithAnEditorWindow()
+    {
+        OwnXServer server;
+        QVERIFY(server.Start());
+        QProcess program;
+        program.setProcessEnvironment(Environment(server.Display()));
+        program.start(QStringLiteral(ZUBO_EXECUTABLE), QStringList());
+        QVERIFY(program.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(WindowShown(server.Display(), QStringLiteral("Untitled")), 30000);
+        LoseTheDisplay(server, program);
+    }
+
+    void importInProgress_data()
+    {
+        QTest::addColumn<QString>("point");
+        QTest::newRow("at a record") << QStringLiteral("step");
+        QTest::newRow("after the last record, before the save") << QStringLiteral("ended");
+    }
+
+    void importInProgress()
+    {
+        QFETCH(QString, point);
+        QTemporaryDir contacts;
+        QByteArray persons;
+        for (int i = 0; i < 300; ++i) {
+            persons += "Person " + QByteArray::number(i) + "\n";
+        }
+        const QString file = QDir(contacts.path()).filePath(QStringLiteral("persons.txt"));
+        WriteTestFile(file, persons);
+        const QString folder = QDir(contacts.path()).filePath(QStringLiteral("book"));
+        QVERIFY(QDir(contacts.path()).mkpath(QStringLiteral("book")));
+
+        OwnXServer server;
+        QVERIFY(server.Start());
+        QProcess child;
+        child.setProcessEnvironment(Environment(server.Display()));
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QString::fromLatin1(kChildOption), point, file, folder});
+        QVERIFY(child.waitForStarted());
+        QByteArray said;
+        QDeadlineTimer deadline(30000);
+        while (!said.contains("held\n") && !deadline.hasExpired() &&
+               child.state() == QProcess::Running) {
+            child.waitForReadyRead(100);
+            said += child.readAllStandardOutput();
+        }
+        QVERIFY2(said.contains("held\n"), child.readAllStandardError().constData());
+        LoseTheDisplay(server, child);
+
+        // What is in the folder is whole, and no group lists a person without a card.
+        std::set<QByteArray> uids;
+        std::set<QByteArray> members;
+        for (const QString& path : Cards(folder)) {
+            QFile card(path);
+            QVERIFY(card.open(QIODevice::ReadOnly));
+            const QByteArray text = card.readAll();
+            QVERIFY2(text.startsWith("BEGIN:VCARD\r\n") && text.endsWith("END:VCARD\r\n"),
+                     qPrintable(path));
+            for (const QByteArray& line : text.split('\n')) {
+                const QByteArray value = line.trimmed();
+                if (value.startsWith("UID:")) {
+                    uids.insert(value.mid(4));
+                } else if (value.startsWith("X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:")) {
+                    members.insert(value.mid(36));
+                }
+            }
+        }
+        for (const QByteArray& member : members) {
+            QVERIFY2(uids.count(member) == 1, member.constData());
+        }
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], kChildOption) == 0) {
+        return RunImportChild(argc, argv);
+    }
+    QCoreApplication app(argc, argv);
+    LostDisplayTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "LostDisplayTest.moc"
