@@ -26,12 +26,15 @@
 #include <QSemaphore>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sys/types.h>
+#include <thread>
 
 namespace {
 
@@ -43,6 +46,8 @@ const char* const kChildOption = "--import-child";
 struct ChildGate
 {
     CtWorkerThread::Point point = CtWorkerThread::Point::Step;
+    // Exit goes on only once the save has put a card into this folder (empty: at once).
+    std::filesystem::path waitForACardIn;
     std::atomic<bool> used{false};
     QSemaphore held;
     QSemaphore release;
@@ -53,9 +58,28 @@ ChildGate& TheChildGate()
     return gate;
 }
 
+bool HoldsACard(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().extension() == ".vcf") {
+            return true;
+        }
+    }
+    return false;
+}
+
 extern "C" void ReleaseChildGateAtExit()
 {
-    TheChildGate().release.release();
+    ChildGate& gate = TheChildGate();
+    gate.release.release();
+    if (!gate.waitForACardIn.empty()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!HoldsACard(gate.waitForACardIn) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+    }
 }
 
 // Whether `done` came true within `ms` milliseconds of processing events.
@@ -68,14 +92,17 @@ template <typename Condition> bool ProcessEventsUntil(Condition done, int ms)
     return done();
 }
 
-// argv: the program, kChildOption, "step" or "ended", the file to import, the contacts folder.
-// Prints "held" once the import's worker waits at the point, then runs the event loop.
+// argv: the program, kChildOption, where the import is when exit begins ("step": at a record;
+// "ended": after the last record, before the save; "saving": in the save, once it has put a
+// card in place), the file to import, the contacts folder. Prints "held" once the import's
+// worker waits at its point, then runs the event loop.
 int RunImportChild(int argc, char** argv)
 {
     if (argc != 5) {
         return 64;
     }
     const bool atStep = std::strcmp(argv[2], "step") == 0;
+    const bool saving = std::strcmp(argv[2], "saving") == 0;
     const QString file = QString::fromLocal8Bit(argv[3]);
     const std::string contacts = argv[4];
     int appArgc = 1;
@@ -87,6 +114,9 @@ int RunImportChild(int argc, char** argv)
 
     ChildGate& gate = TheChildGate();
     gate.point = atStep ? CtWorkerThread::Point::Step : CtWorkerThread::Point::Ended;
+    if (saving) {
+        gate.waitForACardIn = contacts;
+    }
     CtWorkerThread::SetGateForTesting([](CtWorkerThread& thread, CtWorkerThread::Point point) {
         ChildGate& held = TheChildGate();
         if (point == held.point && qobject_cast<CtImportThread*>(&thread) &&
@@ -110,8 +140,8 @@ int RunImportChild(int argc, char** argv)
         !gate.held.tryAcquire(1, 20000)) {
         return 66;
     }
-    // Registered last, so it runs before the exit handlers registered earlier: the worker goes
-    // on while they run.
+    // Registered last, so it runs before the exit handlers registered earlier (the objects made
+    // so far go after it): the worker goes on while they run.
     std::atexit(ReleaseChildGateAtExit);
     std::printf("held\n");
     std::fflush(stdout);
@@ -272,13 +302,16 @@ private slots:
     void importInProgress_data()
     {
         QTest::addColumn<QString>("point");
-        QTest::newRow("at a record") << QStringLiteral("step");
-        QTest::newRow("after the last record, before the save") << QStringLiteral("ended");
+        QTest::addColumn<bool>("saving"); // cards are in place when the process ends
+        QTest::newRow("at a record") << QStringLiteral("step") << false;
+        QTest::newRow("after the last record, before the save") << QStringLiteral("ended") << false;
+        QTest::newRow("in the save") << QStringLiteral("saving") << true;
     }
 
     void importInProgress()
     {
         QFETCH(QString, point);
+        QFETCH(bool, saving);
         QTemporaryDir contacts;
         QByteArray persons;
         for (int i = 0; i < 300; ++i) {
@@ -323,6 +356,9 @@ private slots:
                     members.insert(value.mid(36));
                 }
             }
+        }
+        if (saving) {
+            QVERIFY(!Cards(folder).isEmpty());
         }
         for (const QByteArray& member : members) {
             QVERIFY2(uids.count(member) == 1, member.constData());
