@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -384,50 +383,6 @@ private slots:
         QVERIFY(w->close());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(guard.isNull());
-    }
-
-    void terminationSignalWhileTheWorkerRuns()
-    {
-        // SIGTERM (the end of a session) while an import runs: the window refuses to close, so
-        // the preferences are saved at once and quitting is tried again; once the worker has
-        // ended, the program quits (its event loop ends with 0) and the import is whole.
-        TempXdgFolders folders;
-        TheApp()->Event_Open();
-        const QString prefs = QDir(folders.Config()).filePath(QStringLiteral("Zubo.prefs"));
-        const QString path = WriteFile(QStringLiteral("persons.txt"), 20);
-        CtImportWindow* w = OpenWithFile(path);
-        const QPointer<CtImportWindow> guard(w);
-        DialogTestHooks::Clear();
-        DialogTestHooks::QueueAnswer(DialogButton::Cancel); // Don't View
-
-        WorkerGate gate(true, Point::Step);
-        StartImport(w);
-        QVERIFY(gate.WaitUntilHeld());
-        QVERIFY(!QFile::exists(prefs));
-
-        // The signal comes while the event loop runs; the worker is let go once the first quit
-        // has been refused (the settings are written then).
-        QTimer::singleShot(0, TheApp(), [] { ::raise(SIGTERM); });
-        QTimer refused;
-        connect(&refused, &QTimer::timeout, TheApp(), [&] {
-            if (QFile::exists(prefs)) {
-                QVERIFY(guard && guard->isVisible());
-                refused.stop();
-                gate.Release();
-            }
-        });
-        refused.start(10);
-        // Should the quit not be tried again, the loop is ended with another status.
-        QTimer limit;
-        limit.setSingleShot(true);
-        connect(&limit, &QTimer::timeout, TheApp(), [] { QCoreApplication::exit(99); });
-        limit.start(10000);
-        QCOMPARE(TheApp()->exec(), 0);
-        QVERIFY(!gate.Held());
-        QCOMPARE(Cards(), 20);
-        QCOMPARE(Shown(), QStringList({QStringLiteral("The import was successful.")}));
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(guard.isNull() || !guard->isVisible());
     }
 };
 

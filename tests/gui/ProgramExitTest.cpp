@@ -1,14 +1,20 @@
-// Losing the display: when the X server goes away, Qt's X platform calls exit() from inside the
-// running event loop, so the exit handlers run while the windows, and an import on its worker
-// thread, are still there. The program must end as any toolkit program does (status 1, or 0
-// when a quit got there first), with no crash and no sanitizer report, and the contacts folder
-// must be left as a kill -9 at that moment would leave it: every card whole, every member of a
-// group with a card of its own.
+// How the program ends while its windows, and an import on its worker thread, are still there.
 //
-// Each case starts its own X server, starts the program on it, waits until the program is
-// ready, kills the server and, should the program not notice by itself, sends SIGTERM. The
-// program is the executable itself, or, for an import in progress, this test program run as a
-// child that holds its import's worker at a chosen point and lets it go on once exit begins.
+// Losing the display: when the X server goes away, Qt's X platform calls exit() from inside the
+// running event loop, so the exit handlers run while everything still runs. The program must
+// end as any toolkit program does (status 1, or 0 when a quit got there first), with no crash
+// and no sanitizer report, and the contacts folder must be left as a kill -9 at that moment
+// would leave it: every card whole, every member of a group with a card of its own. Each case
+// starts an X server of its own, starts the program on it, waits until the program is ready,
+// kills the server and, should the program not notice by itself, sends SIGTERM.
+//
+// SIGTERM (the end of a session) while an import runs: the window refuses to close, so the
+// preferences are saved at once and quitting is tried again; once the worker has ended the
+// program quits with status 0.
+//
+// The program is the executable itself, or, for an import in progress, this test program run
+// as a child that holds its import's worker at a chosen point (the test's own crash handler
+// would stand between a signal and the program's).
 #include "gui/AppTestSupport.h"
 
 #include "MapLinks.h"
@@ -92,16 +98,19 @@ template <typename Condition> bool ProcessEventsUntil(Condition done, int ms)
     return done();
 }
 
-// argv: the program, kChildOption, where the import is when exit begins ("step": at a record;
-// "ended": after the last record, before the save; "saving": in the save, once it has put a
-// card in place), the file to import, the contacts folder. Prints "held" once the import's
-// worker waits at its point, then runs the event loop.
+// argv: the program, kChildOption, the case, the file to import, the contacts folder. The
+// cases: where the import is when exit begins ("step": at a record; "ended": after the last
+// record, before the save; "saving": in the save, once it has put a card in place), or
+// "signal": held at a record until a quit has been refused (the preferences file is written
+// then). Prints "held" once the import's worker waits at its point, then runs the event loop
+// and returns what it returns.
 int RunImportChild(int argc, char** argv)
 {
     if (argc != 5) {
         return 64;
     }
-    const bool atStep = std::strcmp(argv[2], "step") == 0;
+    const bool signal = std::strcmp(argv[2], "signal") == 0;
+    const bool atStep = signal || std::strcmp(argv[2], "step") == 0;
     const bool saving = std::strcmp(argv[2], "saving") == 0;
     const QString file = QString::fromLocal8Bit(argv[3]);
     const std::string contacts = argv[4];
@@ -109,7 +118,9 @@ int RunImportChild(int argc, char** argv)
     App app(appArgc, argv);
     CtImportWindow::RegisterDocumentWindows();
     DialogTestHooks::SetActive(true);
-    TheApp()->Activated = true; // no update check
+    DialogTestHooks::QueueAnswer(DialogButton::Cancel); // Don't View, after the import
+    TheApp()->Activated = true;                         // no update check
+    TheApp()->Event_Open();
     ab::AddressBook::SetSharedFolder(contacts);
 
     ChildGate& gate = TheChildGate();
@@ -122,7 +133,7 @@ int RunImportChild(int argc, char** argv)
         if (point == held.point && qobject_cast<CtImportThread*>(&thread) &&
             !held.used.exchange(true)) {
             held.held.release();
-            held.release.acquire(); // until exit begins
+            held.release.acquire(); // until exit begins, or a quit was refused
         }
     });
 
@@ -143,6 +154,18 @@ int RunImportChild(int argc, char** argv)
     // Registered last, so it runs before the exit handlers registered earlier (the objects made
     // so far go after it): the worker goes on while they run.
     std::atexit(ReleaseChildGateAtExit);
+    QTimer refused;
+    if (signal) {
+        const QString prefs = QDir(QString::fromStdString(App::PreferencesFolder().string()))
+                                  .filePath(QStringLiteral("Zubo.prefs"));
+        QObject::connect(&refused, &QTimer::timeout, &app, [&refused, prefs] {
+            if (QFile::exists(prefs)) {
+                refused.stop();
+                TheChildGate().release.release();
+            }
+        });
+        refused.start(10);
+    }
     std::printf("held\n");
     std::fflush(stdout);
     return app.exec();
@@ -238,24 +261,66 @@ QStringList Cards(const QString& folder)
 
 } // namespace
 
-class LostDisplayTest : public QObject
+class ProgramExitTest : public QObject
 {
     Q_OBJECT
 
 private:
     QTemporaryDir m_dir;
 
-    QProcessEnvironment Environment(const QString& display) const
+    // The environment of a program on `display` ("" for the offscreen platform), with the
+    // preferences in `config`.
+    QProcessEnvironment Environment(const QString& display, const QString& config) const
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), display);
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        if (display.isEmpty()) {
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        } else {
+            environment.insert(QStringLiteral("DISPLAY"), display);
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        }
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
-                           QDir(m_dir.path()).filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
         environment.insert(QStringLiteral("XDG_DATA_HOME"),
                            QDir(m_dir.path()).filePath(QStringLiteral("data")));
         return environment;
+    }
+    QString Config() const { return QDir(m_dir.path()).filePath(QStringLiteral("config")); }
+
+    // Starts this program as a child for `what` (see RunImportChild) with a file of `persons`
+    // persons, importing into `folder`; returns once its worker is held.
+    static void StartChild(QProcess& child, const QString& what, int persons, const QString& folder)
+    {
+        QByteArray lines;
+        for (int i = 0; i < persons; ++i) {
+            lines += "Person " + QByteArray::number(i) + "\n";
+        }
+        const QString file = folder + QStringLiteral(".txt");
+        WriteTestFile(file, lines);
+        QVERIFY(QDir().mkpath(folder));
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QString::fromLatin1(kChildOption), what, file, folder});
+        QVERIFY(child.waitForStarted());
+        QByteArray said;
+        QDeadlineTimer deadline(30000);
+        while (!said.contains("held\n") && !deadline.hasExpired() &&
+               child.state() == QProcess::Running) {
+            child.waitForReadyRead(100);
+            said += child.readAllStandardOutput();
+        }
+        QVERIFY2(said.contains("held\n"), child.readAllStandardError().constData());
+    }
+
+    // Checks that the ended `program` ended by itself with one of `codes`, with no report of a
+    // sanitizer or of the C library's heap checks.
+    static void EndedCleanly(QProcess& program, const QList<int>& codes)
+    {
+        const QByteArray errors = program.readAllStandardError();
+        QVERIFY2(program.exitStatus() == QProcess::NormalExit, errors.constData());
+        QVERIFY2(codes.contains(program.exitCode()), errors.constData());
+        for (const char* report : {"Sanitizer", "runtime error", "malloc", "corrupt", "free()"}) {
+            QVERIFY2(!errors.contains(report), errors.constData());
+        }
     }
 
     // Kills the X server under the running `program`, sends SIGTERM should it not notice by
@@ -267,87 +332,26 @@ private:
             QCOMPARE(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
             QVERIFY(program.waitForFinished(30000));
         }
-        const QByteArray errors = program.readAllStandardError();
-        QVERIFY2(program.exitStatus() == QProcess::NormalExit, errors.constData());
-        QVERIFY2(program.exitCode() == 1 || program.exitCode() == 0, errors.constData());
-        for (const char* report : {"Sanitizer", "runtime error", "malloc", "corrupt", "free()"}) {
-            QVERIFY2(!errors.contains(report), errors.constData());
-        }
+        EndedCleanly(program, {1, 0});
     }
 
-private slots:
-    void initTestCase()
+    // What is in `folder` is whole, and no group lists a person without a card; returns the
+    // number of cards.
+    static int CheckFolder(const QString& folder)
     {
-        QVERIFY(m_dir.isValid());
-        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("config")));
-        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("data")));
-        // No update check at launch: the program is to reach no server.
-        WriteTestFile(QDir(m_dir.path()).filePath(QStringLiteral("config/Zubo.prefs")),
-                      "<Preferences Version=\"\"><CheckForUpdateAtLaunch>false"
-                      "</CheckForUpdateAtLaunch></Preferences>");
-    }
-
-    void programWithAnEditorWindow()
-    {
-        OwnXServer server;
-        QVERIFY(server.Start());
-        QProcess program;
-        program.setProcessEnvironment(Environment(server.Display()));
-        program.start(QStringLiteral(ZUBO_EXECUTABLE), QStringList());
-        QVERIFY(program.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(WindowShown(server.Display(), QStringLiteral("Untitled")), 30000);
-        LoseTheDisplay(server, program);
-    }
-
-    void importInProgress_data()
-    {
-        QTest::addColumn<QString>("point");
-        QTest::addColumn<bool>("saving"); // cards are in place when the process ends
-        QTest::newRow("at a record") << QStringLiteral("step") << false;
-        QTest::newRow("after the last record, before the save") << QStringLiteral("ended") << false;
-        QTest::newRow("in the save") << QStringLiteral("saving") << true;
-    }
-
-    void importInProgress()
-    {
-        QFETCH(QString, point);
-        QFETCH(bool, saving);
-        QTemporaryDir contacts;
-        QByteArray persons;
-        for (int i = 0; i < 300; ++i) {
-            persons += "Person " + QByteArray::number(i) + "\n";
-        }
-        const QString file = QDir(contacts.path()).filePath(QStringLiteral("persons.txt"));
-        WriteTestFile(file, persons);
-        const QString folder = QDir(contacts.path()).filePath(QStringLiteral("book"));
-        QVERIFY(QDir(contacts.path()).mkpath(QStringLiteral("book")));
-
-        OwnXServer server;
-        QVERIFY(server.Start());
-        QProcess child;
-        child.setProcessEnvironment(Environment(server.Display()));
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QString::fromLatin1(kChildOption), point, file, folder});
-        QVERIFY(child.waitForStarted());
-        QByteArray said;
-        QDeadlineTimer deadline(30000);
-        while (!said.contains("held\n") && !deadline.hasExpired() &&
-               child.state() == QProcess::Running) {
-            child.waitForReadyRead(100);
-            said += child.readAllStandardOutput();
-        }
-        QVERIFY2(said.contains("held\n"), child.readAllStandardError().constData());
-        LoseTheDisplay(server, child);
-
-        // What is in the folder is whole, and no group lists a person without a card.
         std::set<QByteArray> uids;
         std::set<QByteArray> members;
-        for (const QString& path : Cards(folder)) {
+        const QStringList cards = Cards(folder);
+        for (const QString& path : cards) {
             QFile card(path);
-            QVERIFY(card.open(QIODevice::ReadOnly));
+            if (!card.open(QIODevice::ReadOnly)) {
+                return -1;
+            }
             const QByteArray text = card.readAll();
-            QVERIFY2(text.startsWith("BEGIN:VCARD\r\n") && text.endsWith("END:VCARD\r\n"),
-                     qPrintable(path));
+            if (!text.startsWith("BEGIN:VCARD\r\n") || !text.endsWith("END:VCARD\r\n")) {
+                qWarning("not a whole card: %s", qPrintable(path));
+                return -1;
+            }
             for (const QByteArray& line : text.split('\n')) {
                 const QByteArray value = line.trimmed();
                 if (value.startsWith("UID:")) {
@@ -357,12 +361,78 @@ private slots:
                 }
             }
         }
-        if (saving) {
-            QVERIFY(!Cards(folder).isEmpty());
-        }
         for (const QByteArray& member : members) {
-            QVERIFY2(uids.count(member) == 1, member.constData());
+            if (uids.count(member) == 0) {
+                qWarning("a member without a card: %s", member.constData());
+                return -1;
+            }
         }
+        return static_cast<int>(cards.size());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("config")));
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("data")));
+        // No update check at launch: the program is to reach no server.
+        WriteTestFile(QDir(Config()).filePath(QStringLiteral("Zubo.prefs")),
+                      "<Preferences Version=\"\"><CheckForUpdateAtLaunch>false"
+                      "</CheckForUpdateAtLaunch></Preferences>");
+    }
+
+    void lostDisplayWithAnEditorWindow()
+    {
+        OwnXServer server;
+        QVERIFY(server.Start());
+        QProcess program;
+        program.setProcessEnvironment(Environment(server.Display(), Config()));
+        program.start(QStringLiteral(ZUBO_EXECUTABLE), QStringList());
+        QVERIFY(program.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(WindowShown(server.Display(), QStringLiteral("Untitled")), 30000);
+        LoseTheDisplay(server, program);
+    }
+
+    void lostDisplayDuringAnImport_data()
+    {
+        QTest::addColumn<QString>("point");
+        QTest::addColumn<bool>("saving"); // cards are in place when the process ends
+        QTest::newRow("at a record") << QStringLiteral("step") << false;
+        QTest::newRow("after the last record, before the save") << QStringLiteral("ended") << false;
+        QTest::newRow("in the save") << QStringLiteral("saving") << true;
+    }
+
+    void lostDisplayDuringAnImport()
+    {
+        QFETCH(QString, point);
+        QFETCH(bool, saving);
+        const QString folder = QDir(m_dir.path()).filePath(QStringLiteral("book-") + point);
+        OwnXServer server;
+        QVERIFY(server.Start());
+        QProcess child;
+        child.setProcessEnvironment(Environment(server.Display(), Config()));
+        StartChild(child, point, 300, folder);
+        LoseTheDisplay(server, child);
+        const int cards = CheckFolder(folder);
+        QVERIFY(cards >= 0);
+        QVERIFY(!saving || cards > 0);
+    }
+
+    void terminationSignalDuringAnImport()
+    {
+        // Fresh preferences: the file is written when the first quit is refused.
+        const QString config = QDir(m_dir.path()).filePath(QStringLiteral("config-signal"));
+        QVERIFY(QDir().mkpath(config));
+        const QString folder = QDir(m_dir.path()).filePath(QStringLiteral("book-signal"));
+        QProcess child;
+        child.setProcessEnvironment(Environment(QString(), config));
+        StartChild(child, QStringLiteral("signal"), 20, folder);
+        QCOMPARE(::kill(static_cast<pid_t>(child.processId()), SIGTERM), 0);
+        QVERIFY2(child.waitForFinished(15000), "the program did not quit once its worker ended");
+        EndedCleanly(child, {0});
+        QCOMPARE(CheckFolder(folder), 21); // the persons and their group
+        QVERIFY(QFile::exists(QDir(config).filePath(QStringLiteral("Zubo.prefs"))));
     }
 };
 
@@ -372,8 +442,8 @@ int main(int argc, char** argv)
         return RunImportChild(argc, argv);
     }
     QCoreApplication app(argc, argv);
-    LostDisplayTest test;
+    ProgramExitTest test;
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "LostDisplayTest.moc"
+#include "ProgramExitTest.moc"
