@@ -222,13 +222,27 @@ private:
     QString m_display;
 };
 
-// The id of a top-level window whose name contains `title` and that is on screen, if any.
+// Whether `done` came true within `ms` milliseconds, events running meanwhile. (Unlike QTRY_*,
+// the time that `done` itself takes counts.)
+template <typename Condition> bool WaitFor(Condition done, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+// Whether a top-level window whose name contains `title` is on screen.
 bool WindowShown(const QString& display, const QString& title)
 {
     QProcess tree;
     tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-display"), display,
                                             QStringLiteral("-root"), QStringLiteral("-children")});
-    if (!tree.waitForFinished(5000)) {
+    if (!tree.waitForFinished(2000)) {
         return false;
     }
     for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
@@ -240,7 +254,7 @@ bool WindowShown(const QString& display, const QString& title)
         window.start(QStringLiteral("xwininfo"),
                      {QStringLiteral("-display"), display, QStringLiteral("-id"),
                       QString::fromLatin1(trimmed.left(trimmed.indexOf(' ')))});
-        if (window.waitForFinished(5000) &&
+        if (window.waitForFinished(2000) &&
             window.readAllStandardOutput().contains("Map State: IsViewable")) {
             return true;
         }
@@ -287,6 +301,15 @@ private:
     }
     QString Config() const { return QDir(m_dir.path()).filePath(QStringLiteral("config")); }
 
+    // Sends what `program` writes to its standard error into a file (read once it has ended),
+    // so that a program with much to say never waits for the test to read it.
+    QString CollectErrors(QProcess& program, const QString& name) const
+    {
+        const QString file = QDir(m_dir.path()).filePath(name + QStringLiteral(".stderr"));
+        program.setStandardErrorFile(file, QIODevice::Truncate);
+        return file;
+    }
+
     // Starts this program as a child for `what` (see RunImportChild) with a file of `persons`
     // persons, importing into `folder`; returns once its worker is held.
     static void StartChild(QProcess& child, const QString& what, int persons, const QString& folder)
@@ -308,14 +331,16 @@ private:
             child.waitForReadyRead(100);
             said += child.readAllStandardOutput();
         }
-        QVERIFY2(said.contains("held\n"), child.readAllStandardError().constData());
+        QVERIFY(said.contains("held\n"));
     }
 
     // Checks that the ended `program` ended by itself with one of `codes`, with no report of a
-    // sanitizer or of the C library's heap checks.
-    static void EndedCleanly(QProcess& program, const QList<int>& codes)
+    // sanitizer or of the C library's heap checks in `errorsFile` (its standard error).
+    static void EndedCleanly(QProcess& program, const QList<int>& codes, const QString& errorsFile)
     {
-        const QByteArray errors = program.readAllStandardError();
+        QFile file(errorsFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray errors = file.readAll();
         QVERIFY2(program.exitStatus() == QProcess::NormalExit, errors.constData());
         QVERIFY2(codes.contains(program.exitCode()), errors.constData());
         for (const char* report : {"Sanitizer", "runtime error", "malloc", "corrupt", "free()"}) {
@@ -325,14 +350,14 @@ private:
 
     // Kills the X server under the running `program`, sends SIGTERM should it not notice by
     // itself, and checks that it ends as a toolkit program does.
-    static void LoseTheDisplay(OwnXServer& server, QProcess& program)
+    static void LoseTheDisplay(OwnXServer& server, QProcess& program, const QString& errorsFile)
     {
         server.Kill();
         if (!program.waitForFinished(5000)) {
             QCOMPARE(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
             QVERIFY(program.waitForFinished(30000));
         }
-        EndedCleanly(program, {1, 0});
+        EndedCleanly(program, {1, 0}, errorsFile);
     }
 
     // What is in `folder` is whole, and no group lists a person without a card; returns the
@@ -388,10 +413,12 @@ private slots:
         QVERIFY(server.Start());
         QProcess program;
         program.setProcessEnvironment(Environment(server.Display(), Config()));
+        const QString errors = CollectErrors(program, QStringLiteral("editor"));
         program.start(QStringLiteral(ZUBO_EXECUTABLE), QStringList());
         QVERIFY(program.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(WindowShown(server.Display(), QStringLiteral("Untitled")), 30000);
-        LoseTheDisplay(server, program);
+        QVERIFY(WaitFor([&] { return WindowShown(server.Display(), QStringLiteral("Untitled")); },
+                        30000));
+        LoseTheDisplay(server, program, errors);
     }
 
     void lostDisplayDuringAnImport_data()
@@ -412,8 +439,9 @@ private slots:
         QVERIFY(server.Start());
         QProcess child;
         child.setProcessEnvironment(Environment(server.Display(), Config()));
+        const QString errors = CollectErrors(child, point);
         StartChild(child, point, 300, folder);
-        LoseTheDisplay(server, child);
+        LoseTheDisplay(server, child, errors);
         const int cards = CheckFolder(folder);
         QVERIFY(cards >= 0);
         QVERIFY(!saving || cards > 0);
@@ -427,10 +455,11 @@ private slots:
         const QString folder = QDir(m_dir.path()).filePath(QStringLiteral("book-signal"));
         QProcess child;
         child.setProcessEnvironment(Environment(QString(), config));
+        const QString errors = CollectErrors(child, QStringLiteral("signal"));
         StartChild(child, QStringLiteral("signal"), 20, folder);
         QCOMPARE(::kill(static_cast<pid_t>(child.processId()), SIGTERM), 0);
         QVERIFY2(child.waitForFinished(15000), "the program did not quit once its worker ended");
-        EndedCleanly(child, {0});
+        EndedCleanly(child, {0}, errors);
         QCOMPARE(CheckFolder(folder), 21); // the persons and their group
         QVERIFY(QFile::exists(QDir(config).filePath(QStringLiteral("Zubo.prefs"))));
     }
