@@ -58,6 +58,7 @@ struct ChildGate
     QSemaphore held;
     QSemaphore release;
 };
+
 ChildGate& TheChildGate()
 {
     static auto& gate = *new ChildGate();
@@ -83,7 +84,7 @@ extern "C" void ReleaseChildGateAtExit()
     if (!gate.waitForACardIn.empty()) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!HoldsACard(gate.waitForACardIn) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 }
@@ -133,7 +134,8 @@ int RunImportChild(int argc, char** argv)
         if (point == held.point && qobject_cast<CtImportThread*>(&thread) &&
             !held.used.exchange(true)) {
             held.held.release();
-            held.release.acquire(); // until exit begins, or a quit was refused
+            // Until exit begins, or a quit was refused (a child left alone ends in time).
+            held.release.tryAcquire(1, 60000);
         }
     });
 
