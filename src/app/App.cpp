@@ -11,6 +11,7 @@
 #include "app/TerminationSignals.h"
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtMap.h"
+#include "platform/addressbook/AddressBook.h"
 #include "platform/system/SafeFile.h"
 #include "platform/system/SystemInfo.h"
 #include "strings/Strings.h"
@@ -121,6 +122,10 @@ App::~App()
     CtMap::SetAddressBookFactory({});
     MenuCommands::ClearApplicationHandlers();
     FileTypes::Release();
+    // The shared book is never destroyed by the exit handlers (a worker may still use it when
+    // the toolkit exits from inside the event loop); at a normal quit every worker has ended, and
+    // the book goes here, removing what a failed save left pending.
+    ab::AddressBook::SetSharedFolder({});
 }
 
 void App::RegisterMenuHandlers()

@@ -13,9 +13,11 @@ struct Types
     std::unique_ptr<FileType> tab;
 };
 
+// Never destroyed: Release ends the types at quit. An exit from inside the event loop (Qt
+// calls exit() when the display goes away) leaves them, registered, to the end of the process.
 Types& TheTypes()
 {
-    static Types types;
+    static auto& types = *new Types();
     return types;
 }
 

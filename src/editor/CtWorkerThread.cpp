@@ -10,9 +10,11 @@
 
 namespace {
 
+// Never destroyed: a worker still running while the process exits (Qt calls exit() inside
+// the event loop when the display goes away) goes on reading it.
 CtWorkerThread::Gate& TestGate()
 {
-    static CtWorkerThread::Gate gate;
+    static auto& gate = *new CtWorkerThread::Gate();
     return gate;
 }
 

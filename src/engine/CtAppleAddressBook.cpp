@@ -4,28 +4,31 @@
 #include "platform/text/Text.h"
 #include "strings/Strings.h"
 
+#include <initializer_list>
 #include <stdexcept>
 
 namespace {
 
 using TextFn = std::string (*)();
 
-// One row of the field table. A row exists for the versions minVersion to maxVersion.
+// One row of the field table. A row exists for the versions minVersion to maxVersion. The
+// table holds nothing with a destructor: a book may still be made on a worker thread while the
+// process exits (the windows' toolkit may call exit() from inside its event loop).
 struct FieldRow
 {
     const char* id;
     int32_t minVersion;
     int32_t maxVersion;
     bool multiple;
-    std::vector<TextFn> labels;
+    std::initializer_list<TextFn> labels;
     bool custom;
 };
 
 constexpr int32_t kAll = 3;
 
-const std::vector<TextFn> kNoLabels = {};
-const std::vector<TextFn> kWorkHomeOther = {&Strings::LabelWork, &Strings::LabelHome,
-                                            &Strings::LabelOther};
+constexpr std::initializer_list<TextFn> kNoLabels = {};
+constexpr std::initializer_list<TextFn> kWorkHomeOther = {&Strings::LabelWork, &Strings::LabelHome,
+                                                          &Strings::LabelOther};
 
 const FieldRow kFieldTable[] = {
     {"PhoneticFirstName", 1, kAll, false, kNoLabels, false},

@@ -97,7 +97,8 @@ std::optional<ab::Date> MakeDate(const std::string& text, double referenceDate)
 
 const CtRecord& EmptyRecord()
 {
-    static const CtRecord empty;
+    // Never destroyed: an import may still run on its worker thread while the process exits.
+    static const auto& empty = *new CtRecord();
     return empty;
 }
 

@@ -16,14 +16,21 @@
 namespace {
 
 std::mutex g_factoryMutex;
-CtMap::AddressBookFactory g_factory;
+
+// Never destroyed: a mapping may still be read on a worker thread while the process exits (the
+// windows' toolkit may call exit() from inside its event loop).
+CtMap::AddressBookFactory& Factory()
+{
+    static auto& factory = *new CtMap::AddressBookFactory();
+    return factory;
+}
 
 std::shared_ptr<CtAddressBook> MakeAddressBook(const std::string& name)
 {
     CtMap::AddressBookFactory factory;
     {
         std::lock_guard lock(g_factoryMutex);
-        factory = g_factory;
+        factory = Factory();
     }
     if (factory)
         return factory(name);
@@ -65,7 +72,7 @@ struct StringWriter : pugi::xml_writer
 void CtMap::SetAddressBookFactory(AddressBookFactory factory)
 {
     std::lock_guard lock(g_factoryMutex);
-    g_factory = std::move(factory);
+    Factory() = std::move(factory);
 }
 
 CtMap::CtMap(std::shared_ptr<CtAddressBook> book) : AddressBook(std::move(book))

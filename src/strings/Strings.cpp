@@ -44,14 +44,26 @@ constexpr const char* kAboutContributorsDefault =
     "the Zubo Italian translators <" ZUBO_SUPPORT_EMAIL ">";
 
 // The translation table is replaced as a whole; readers take a reference to the current
-// one under a shared lock and look up without holding it.
-std::shared_mutex g_mutex;
-std::shared_ptr<const Strings::Table> g_table;
+// one under a shared lock and look up without holding it. Never destroyed: worker threads
+// look texts up, and may still do so while the process exits (the windows' toolkit may call
+// exit() from inside its event loop).
+struct Translations
+{
+    std::shared_mutex mutex;
+    std::shared_ptr<const Strings::Table> table;
+};
+
+Translations& TheTranslations()
+{
+    static auto& translations = *new Translations();
+    return translations;
+}
 
 std::shared_ptr<const Strings::Table> CurrentTable()
 {
-    std::shared_lock lock(g_mutex);
-    return g_table;
+    Translations& translations = TheTranslations();
+    std::shared_lock lock(translations.mutex);
+    return translations.table;
 }
 
 void ReplaceAll(std::string& text, std::string_view placeholder, std::string_view value)
@@ -287,14 +299,16 @@ std::string Strings::Lookup(std::string_view key, std::string_view englishDefaul
 void Strings::SetTranslations(Table table)
 {
     auto shared = std::make_shared<const Table>(std::move(table));
-    std::unique_lock lock(g_mutex);
-    g_table = std::move(shared);
+    Translations& translations = TheTranslations();
+    std::unique_lock lock(translations.mutex);
+    translations.table = std::move(shared);
 }
 
 void Strings::ClearTranslations()
 {
-    std::unique_lock lock(g_mutex);
-    g_table.reset();
+    Translations& translations = TheTranslations();
+    std::unique_lock lock(translations.mutex);
+    translations.table.reset();
 }
 
 Strings::Table Strings::ParseTranslations(std::string_view text)

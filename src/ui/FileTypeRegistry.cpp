@@ -13,9 +13,11 @@ struct Entry
     QStringList extensions; // without points
 };
 
+// Never destroyed: the types withdraw themselves from their destructors, which may run among
+// the exit handlers (Qt calls exit() inside the event loop when the display goes away).
 std::vector<Entry>& Table()
 {
-    static std::vector<Entry> table;
+    static auto& table = *new std::vector<Entry>();
     return table;
 }
 

@@ -1047,6 +1047,64 @@ private slots:
         }
     }
 
+    // A distance asked of moveDistance directly may be anything a qint64 holds, from wherever
+    // the bar stands (its own limits at the ends of int included): the bar ends on its limits,
+    // and nothing on the way overflows (the sanitized build stops at an overflow).
+    void moveDistanceAtTheEndsOfInt64_data()
+    {
+        QTest::addColumn<bool>("farLimits"); // limits at the ends of int, no stop zones
+        QTest::addColumn<int>("start");      // the bar's position before the move
+        QTest::addColumn<qint64>("distance");
+        QTest::addColumn<bool>("relayout");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<double>("expectedProportion");
+        const qint64 longMin = std::numeric_limits<qint64>::min();
+        const qint64 longMax = std::numeric_limits<qint64>::max();
+        const int intMin = std::numeric_limits<int>::min();
+        const int intMax = std::numeric_limits<int>::max();
+        // The editor's bar: limits 10 and 580, stops at 130 and 360.
+        QTest::newRow("largest") << false << 179 << longMax << false << 360 << 1.0;
+        QTest::newRow("smallest") << false << 179 << longMin << false << 130 << 0.0;
+        QTest::newRow("largest, re-layout") << false << 179 << longMax << true << 360 << 1.0;
+        QTest::newRow("smallest, re-layout") << false << 179 << longMin << true << 130 << 0.0;
+        QTest::newRow("far, largest") << true << 179 << longMax << false << intMax << 1.0;
+        QTest::newRow("far, smallest") << true << 179 << longMin << false << intMin << 0.0;
+        QTest::newRow("far, largest from the max")
+            << true << intMax << longMax << false << intMax << 1.0;
+        QTest::newRow("far, smallest from the min")
+            << true << intMin << longMin << false << intMin << 0.0;
+        QTest::newRow("far, largest from the min")
+            << true << intMin << longMax << false << intMax << 1.0;
+        QTest::newRow("far, smallest from the max")
+            << true << intMax << longMin << false << intMin << 0.0;
+    }
+
+    void moveDistanceAtTheEndsOfInt64()
+    {
+        QFETCH(bool, farLimits);
+        QFETCH(int, start);
+        QFETCH(qint64, distance);
+        QFETCH(bool, relayout);
+        QFETCH(int, position);
+        QFETCH(double, expectedProportion);
+        EditorLayout e;
+        SmartSplitter* s = e.splitter;
+        if (farLimits) {
+            s->setMinLimit(std::numeric_limits<int>::min());
+            s->setMaxLimit(std::numeric_limits<int>::max());
+            s->setMinLimitOffset(0);
+            s->setMaxLimitOffset(0);
+        }
+        s->setPosition(start);
+        QCOMPARE(s->position(), start);
+        s->moveDistance(distance, relayout);
+        QCOMPARE(s->position(), position);
+        QCOMPARE(s->proportion(), expectedProportion);
+        if (!farLimits) {
+            QCOMPARE(e.mappingList->x(), position + 9);
+        }
+    }
+
     // A control far out, at the end of what a position holds: the limit it gives and the moves
     // that follow stay within int.
     void controlFarOut()

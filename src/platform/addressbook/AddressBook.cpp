@@ -25,8 +25,21 @@ namespace ab {
 namespace {
 
 std::mutex g_sharedMutex;
-std::shared_ptr<AddressBook> g_shared;
-std::filesystem::path g_sharedFolder;
+
+// The shared book and its folder. Never destroyed: an import may still use them on its worker
+// thread while the process exits (the windows' toolkit may call exit() from inside its event
+// loop). The application lets the shared book go at a normal quit (SetSharedFolder).
+struct SharedBook
+{
+    std::shared_ptr<AddressBook> book;
+    std::filesystem::path folder;
+};
+
+SharedBook& TheSharedBook()
+{
+    static auto& shared = *new SharedBook();
+    return shared;
+}
 
 bool HasVcfExtension(const std::string& name)
 {
@@ -342,8 +355,8 @@ std::filesystem::path AddressBook::SharedFolder()
 {
     {
         std::lock_guard lock(g_sharedMutex);
-        if (!g_sharedFolder.empty())
-            return g_sharedFolder;
+        if (const std::filesystem::path& folder = TheSharedBook().folder; !folder.empty())
+            return folder;
     }
     if (const char* dir = std::getenv("ZUBO_CONTACTS_DIR"); dir && *dir)
         return dir;
@@ -355,17 +368,18 @@ std::filesystem::path AddressBook::SharedFolder()
 void AddressBook::SetSharedFolder(std::filesystem::path folder)
 {
     std::lock_guard lock(g_sharedMutex);
-    g_sharedFolder = std::move(folder);
-    g_shared.reset();
+    TheSharedBook().folder = std::move(folder);
+    TheSharedBook().book.reset();
 }
 
 std::shared_ptr<AddressBook> AddressBook::Shared()
 {
     const std::filesystem::path folder = SharedFolder();
     std::lock_guard lock(g_sharedMutex);
-    if (!g_shared || g_shared->Folder() != folder)
-        g_shared = std::make_shared<AddressBook>(folder);
-    return g_shared;
+    std::shared_ptr<AddressBook>& shared = TheSharedBook().book;
+    if (!shared || shared->Folder() != folder)
+        shared = std::make_shared<AddressBook>(folder);
+    return shared;
 }
 
 AddressBook::AddressBook(std::filesystem::path folder) : m_folder(std::move(folder)) {}
