@@ -2,7 +2,8 @@
 // Runs a check in a child process without the super-user's privileges, so that tests of file
 // permissions mean the same when the suite runs as root: the child becomes the user and group
 // 65534 ("nobody") when this process is root, and stays this user otherwise. Files the child
-// is to reach must be open to that user.
+// is to reach must be open to that user: HandToUnprivilegedUser gives it a folder of its own.
+#include <filesystem>
 #include <functional>
 
 #include <grp.h>
@@ -29,4 +30,19 @@ inline bool InUnprivilegedChild(const std::function<bool()>& check)
     while (::waitpid(child, &status, 0) < 0) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Makes the child's user the owner of `path` and of everything below it when this process is
+// root; otherwise the child is this user, who owns them already.
+inline void HandToUnprivilegedUser(const std::filesystem::path& path)
+{
+    if (::geteuid() != 0) {
+        return;
+    }
+    (void)::lchown(path.c_str(), kUnprivilegedId, kUnprivilegedId);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+            (void)::lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId);
+        }
+    }
 }

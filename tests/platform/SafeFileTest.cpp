@@ -316,14 +316,14 @@ TEST_F(SafeFileTest, FailuresTellWhy)
     EXPECT_EQ(Entries(), (std::vector<std::string>{std::string(200, 'b') + ".map", "taken"}));
 }
 
+// The save runs as a user whom the folder's permissions bind (they do not bind the super-user).
 TEST_F(SafeFileTest, UnwritableFolderKeepsOldFile)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the super-user";
     fs::path file = m_dir / "Zubo.prefs";
     Write(file, "old");
+    HandToUnprivilegedUser(m_dir);
     fs::permissions(m_dir, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(sys::WriteFileAtomically(file, "new"));
+    EXPECT_TRUE(InUnprivilegedChild([&] { return !sys::WriteFileAtomically(file, "new"); }));
     fs::permissions(m_dir, fs::perms::owner_all);
     EXPECT_EQ(Read(file), "old");
     EXPECT_EQ(Entries(), std::vector<std::string>{"Zubo.prefs"});
