@@ -455,7 +455,10 @@ TEST_F(KyPreferencesTest, FailedSaveKeepsTheOldFile)
     // A folder its user may not write in (run as such a user: it does not bind the super-user).
     HandToUnprivilegedUser(m_dir);
     fs::permissions(m_dir, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_TRUE(InUnprivilegedChild([this] {
+    EXPECT_TRUE(InUnprivilegedChild([this, &old] {
+        if (Read() != old) {
+            return false; // the user must reach the file, only not write beside it
+        }
         RecordingPreferences prefs(m_file);
         prefs.Setting("IgnoredUpdateVersion", "2.0");
         return !prefs.Save();

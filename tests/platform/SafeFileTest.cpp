@@ -323,7 +323,9 @@ TEST_F(SafeFileTest, UnwritableFolderKeepsOldFile)
     Write(file, "old");
     HandToUnprivilegedUser(m_dir);
     fs::permissions(m_dir, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_TRUE(InUnprivilegedChild([&] { return !sys::WriteFileAtomically(file, "new"); }));
+    // The user reaches the file (reads it) and still cannot save.
+    EXPECT_TRUE(InUnprivilegedChild(
+        [&] { return Read(file) == "old" && !sys::WriteFileAtomically(file, "new"); }));
     fs::permissions(m_dir, fs::perms::owner_all);
     EXPECT_EQ(Read(file), "old");
     EXPECT_EQ(Entries(), std::vector<std::string>{"Zubo.prefs"});
