@@ -1,3 +1,4 @@
+#include "ChildProcess.h"
 #include "FileSizeLimit.h"
 #include "MapLinks.h"
 #include "ScopedTimeZone.h"
@@ -397,9 +398,10 @@ TEST_F(CtAppleAddressBookImportTest, TwoProcessesImportingIntoOneGroupKeepEveryM
         }
         ::close(go[0]);
         ::close(go[1]);
+        // Each import ends (a lock that is never given up ends the test, not the runner).
         for (const pid_t child : children) {
             int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WaitForChild(child, status, std::chrono::minutes(2)));
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
         EXPECT_EQ(FirstNames().size(), std::size_t{2 * kRecords});

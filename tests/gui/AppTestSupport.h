@@ -78,7 +78,7 @@ inline void CloseAllWindows()
 // window has gone on).
 inline void Settle(const CtImportWindow* window)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!window->Waiting(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->Waiting(), 10000);
 }
 
 template <typename Window> std::vector<Window*> OpenWindows()

@@ -132,6 +132,8 @@ TEST_F(SafeFileTest, ReadFileDoesNotFollowAFileThatGrowsWhileRead)
     });
     const std::optional<std::string> bytes = sys::ReadFile(file);
     stop = true;
+    // An opening of our own wakes the grower if the read never opened the file.
+    ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     grower.join();
     ::close(writer);
     ::close(watch);
