@@ -2,7 +2,11 @@
 // Runs a check in a child process without the super-user's privileges, so that tests of file
 // permissions mean the same when the suite runs as root: the child becomes the user and group
 // 65534 ("nobody") when this process is root, and stays this user otherwise. Files the child
-// is to reach must be open to that user.
+// is to reach must be open to that user: HandToUnprivilegedUser gives it a folder of its own.
+#include "ChildProcess.h"
+
+#include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include <grp.h>
@@ -12,7 +16,8 @@
 
 constexpr uid_t kUnprivilegedId = 65534;
 
-// The check's result in the child; false when the child could not run it.
+// The check's result in the child; false when the child could not run it or did not end
+// within a few seconds.
 inline bool InUnprivilegedChild(const std::function<bool()>& check)
 {
     const pid_t child = ::fork();
@@ -26,7 +31,21 @@ inline bool InUnprivilegedChild(const std::function<bool()>& check)
         ::_exit(check() ? 0 : 1);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
+    return WaitForChild(child, status, std::chrono::seconds(10)) && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Makes the child's user the owner of `path` and of everything below it when this process is
+// root; otherwise the child is this user, who owns them already.
+inline void HandToUnprivilegedUser(const std::filesystem::path& path)
+{
+    if (::geteuid() != 0) {
+        return;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    (void)::lchown(path.c_str(), kUnprivilegedId, kUnprivilegedId);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+            (void)::lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId);
+        }
+    }
 }

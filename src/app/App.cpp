@@ -373,6 +373,7 @@ std::shared_ptr<CtAddressBook> App::AddressBookByName(const std::string& name)
 
 void App::CheckForUpdate(bool userInitiated)
 {
+    emit UpdateCheckStarted();
     if (!m_preferences || !m_version) {
         emit UpdateCheckEnded();
         return;

@@ -78,8 +78,9 @@ public:
     // Asks the web server for the latest version and tells the user about a newer one. When
     // the user asked (userInitiated), every outcome is reported, a failure as "server
     // unreachable"; at launch only a newer version that was not ignored is shown. Returns at
-    // once: the reply and the dialog's answer are handled in slots, and UpdateCheckEnded is
-    // emitted once the check is over (its dialog answered, or nothing to show).
+    // once: the reply and the dialog's answer are handled in slots. UpdateCheckStarted is
+    // emitted as it starts, and UpdateCheckEnded once the check is over (its dialog answered,
+    // or nothing to show).
     void CheckForUpdate(bool userInitiated);
 
     // Set by the first activation of an editor window; never cleared.
@@ -109,6 +110,7 @@ public:
     void SetVersionForTesting(const KyVersion& version) { m_version = version; }
 
 signals:
+    void UpdateCheckStarted();
     void UpdateCheckEnded();
 
 protected:

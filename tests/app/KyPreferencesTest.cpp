@@ -3,6 +3,7 @@
 #include "platform/system/SafeFile.h"
 
 #include "TempFolder.h"
+#include "UnprivilegedChild.h"
 
 #include <gtest/gtest.h>
 
@@ -451,14 +452,19 @@ TEST_F(KyPreferencesTest, FailedSaveKeepsTheOldFile)
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(fs::is_empty(folder));
 
-    if (::geteuid() != 0) {
-        fs::permissions(m_dir, fs::perms::owner_read | fs::perms::owner_exec);
+    // A folder its user may not write in (run as such a user: it does not bind the super-user).
+    HandToUnprivilegedUser(m_dir);
+    fs::permissions(m_dir, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_TRUE(InUnprivilegedChild([this, &old] {
+        if (Read() != old) {
+            return false; // the user must reach the file, only not write beside it
+        }
         RecordingPreferences prefs(m_file);
         prefs.Setting("IgnoredUpdateVersion", "2.0");
-        EXPECT_FALSE(prefs.Save());
-        fs::permissions(m_dir, fs::perms::owner_all);
-        EXPECT_EQ(Read(), old);
-    }
+        return !prefs.Save();
+    }));
+    fs::permissions(m_dir, fs::perms::owner_all);
+    EXPECT_EQ(Read(), old);
 }
 
 TEST_F(KyPreferencesTest, SaveStampsTypeAndCreator)

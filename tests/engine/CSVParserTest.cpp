@@ -287,7 +287,7 @@ TEST(CSVParserTest, PipeIsNotWaitedOn)
         parser.MoveNext();
         return empty && parser.Eof() && parser.FieldCount() == 0;
     });
-    if (parsed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (parsed.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         ADD_FAILURE() << "the constructor waits for a writer";
         // Be that writer, so that the reader ends and the test can.
         const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);

@@ -1,3 +1,4 @@
+#include "ChildProcess.h"
 #include "FileSizeLimit.h"
 #include "MapLinks.h"
 #include "ScopedTimeZone.h"
@@ -398,9 +399,10 @@ TEST_F(CtAppleAddressBookImportTest, TwoProcessesImportingIntoOneGroupKeepEveryM
         }
         ::close(go[0]);
         ::close(go[1]);
+        // Each import ends (a lock that is never given up ends the test, not the runner).
         for (const pid_t child : children) {
             int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WaitForChild(child, status, std::chrono::minutes(2)));
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
         EXPECT_EQ(FirstNames().size(), std::size_t{2 * kRecords});
@@ -948,22 +950,23 @@ TEST_F(CtAppleAddressBookImportTest, LaunchStartsAContactsProgramOrTheOpener)
     const fs::path bin = m_root / "bin";
     fs::create_directories(bin);
     const fs::path marker = m_root / "launched";
+    // Each program writes the marker whole: it is renamed into place once written.
     auto makeProgram = [&](const std::string& name) {
         const fs::path p = bin / name;
-        std::ofstream(p) << "#!/bin/sh\necho \"" << name << " $*\" > " << marker.string() << "\n";
+        std::ofstream(p) << "#!/bin/sh\necho \"" << name << " $*\" > " << marker.string()
+                         << ".$$\n/bin/mv " << marker.string() << ".$$ " << marker.string() << "\n";
         fs::permissions(p, fs::perms::owner_all);
     };
+    // The marker once it is there; empty when no program wrote it within a few seconds.
     auto waitForMarker = [&] {
-        for (int i = 0; i < 200 && !fs::exists(marker); ++i)
+        for (int i = 0; i < 500 && !fs::exists(marker); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return TempFolder::Read(marker);
     };
     auto book = Book();
 
     ::setenv("PATH", bin.c_str(), 1);
-    book->Launch(); // nothing on the path: nothing happens, nothing reported
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    book->Launch(); // nothing on the path: nothing is started, nothing reported
     EXPECT_FALSE(fs::exists(marker));
 
     makeProgram("xdg-open");

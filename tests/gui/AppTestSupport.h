@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -25,6 +26,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <utility>
 #include <vector>
 
 // The URLs the program asked the system to open.
@@ -76,7 +78,7 @@ inline void CloseAllWindows()
 // window has gone on).
 inline void Settle(const CtImportWindow* window)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!window->Waiting(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->Waiting(), 10000);
 }
 
 template <typename Window> std::vector<Window*> OpenWindows()
@@ -109,10 +111,21 @@ public:
         m_mode = mode;
         m_body = std::move(body);
         m_status = status;
-        m_delayMs = 0;
+        m_hold = false;
     }
-    // Answers `ms` milliseconds after the request has come (a late server); Set clears it.
-    void SetDelay(int ms) { m_delayMs = ms; }
+    // A late server: the replies wait until ReleaseReplies (Set also ends the holding, but
+    // keeps the replies held so far).
+    void HoldReplies() { m_hold = true; }
+    void ReleaseReplies()
+    {
+        m_hold = false;
+        const auto held = std::exchange(m_held, {});
+        for (const QPointer<QTcpSocket>& socket : held) {
+            if (socket) {
+                Reply(socket);
+            }
+        }
+    }
     QString BaseUrl() const
     {
         return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort());
@@ -144,8 +157,8 @@ private:
         if (m_mode == Mode::Silent) {
             return;
         }
-        if (m_delayMs > 0) {
-            QTimer::singleShot(m_delayMs, socket, [this, socket] { Reply(socket); });
+        if (m_hold) {
+            m_held.emplace_back(socket);
             return;
         }
         Reply(socket);
@@ -178,10 +191,31 @@ private:
     Mode m_mode = Mode::Reply;
     QByteArray m_body;
     int m_status = 200;
-    int m_delayMs = 0;
+    bool m_hold = false;
+    std::vector<QPointer<QTcpSocket>> m_held;
     int m_requests = 0;
     QByteArray m_request;
     QByteArray m_lastPath;
+};
+
+// Counts the update checks that start and end from its making on: a test that ends only once
+// they are all over leaves no late request to the next one.
+class UpdateChecks
+{
+public:
+    UpdateChecks()
+        : m_started(TheApp(), &App::UpdateCheckStarted), m_ended(TheApp(), &App::UpdateCheckEnded)
+    {
+    }
+    int Started() const { return int(m_started.count()); }
+    int Ended() const { return int(m_ended.count()); }
+    // Starts the checks that are asked for but not yet started (an editor window's activation
+    // asks for the launch-time check in a queued call).
+    static void StartAskedFor() { QCoreApplication::sendPostedEvents(TheApp(), QEvent::MetaCall); }
+
+private:
+    QSignalSpy m_started;
+    QSignalSpy m_ended;
 };
 
 // A web server address where nothing listens: connections are refused at once.

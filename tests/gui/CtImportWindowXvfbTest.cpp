@@ -10,8 +10,38 @@
 #include "ui/MenuCommands.h"
 
 #include <QCursor>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
+
+namespace {
+
+// Notes the position of the last pointer move that the window system delivered to a window of
+// this program; the program has handled a move once it is noted here.
+class PointerMoves : public QObject
+{
+public:
+    PointerMoves() { QCoreApplication::instance()->installEventFilter(this); }
+    ~PointerMoves() override { QCoreApplication::instance()->removeEventFilter(this); }
+    PointerMoves(const PointerMoves&) = delete;
+    PointerMoves& operator=(const PointerMoves&) = delete;
+
+    QPoint Last() const { return m_last; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseMove && watched->isWindowType()) {
+            m_last = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+        }
+        return false;
+    }
+
+private:
+    QPoint m_last{-1, -1};
+};
+
+} // namespace
 
 class CtImportWindowXvfbTest : public QObject
 {
@@ -23,11 +53,19 @@ private:
         const QRect cell = list->visualRect(list->model()->index(row, column));
         return cell.center();
     }
-    // Moves the real pointer to `at` in the list's viewport.
-    static void MoveTo(CtListBox* list, QPoint at)
+    // Moves the real pointer to `at` in `widget` (a list's viewport for a list) and waits until
+    // the program has handled the move.
+    static void MoveTo(QWidget* widget, QPoint at)
     {
-        QTest::mouseMove(list->viewport(), at);
-        QTRY_COMPARE(QCursor::pos(), list->viewport()->mapToGlobal(at));
+        if (auto* list = qobject_cast<CtListBox*>(widget)) {
+            widget = list->viewport();
+        }
+        PointerMoves moves;
+        const QPoint global = widget->mapToGlobal(at);
+        QVERIFY(QCursor::pos() != global); // else no move would come
+        QTest::mouseMove(widget, at);
+        QTRY_COMPARE(QCursor::pos(), global);
+        QTRY_COMPARE(moves.Last(), global);
     }
     static int RowOf(CtImportWindow* w, const std::string& id)
     {
@@ -96,14 +134,12 @@ private slots:
         QTRY_VERIFY(w->Floater->isHidden());
         QCOMPARE(w->MovedField, 1);
         MoveTo(w->FieldList, box);
-        QTest::qWait(50);
         QVERIFY(w->Floater->isHidden());
         QTest::mouseClick(w->FieldList->viewport(), Qt::LeftButton, {}, box);
         QVERIFY(w->Floater->isVisible());
         const QPoint splitter(184, 150);
-        QTest::mouseMove(w->m_content, splitter);
-        QTRY_VERIFY(w->Floater->geometry().contains(splitter));
-        QTest::qWait(50);
+        MoveTo(w->m_content, splitter);
+        QVERIFY(w->Floater->geometry().contains(splitter));
         QVERIFY(w->Floater->isVisible());
         QCOMPARE(w->MovedField, 1);
         // It follows over the mapping list's scroll bar too.

@@ -41,19 +41,6 @@ mode_t ModeOf(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-// Hands every file and folder below `folder` to the unprivileged user, when this process may.
-void HandToUnprivilegedUser(const QString& folder)
-{
-    if (::geteuid() != 0) {
-        return;
-    }
-    const std::filesystem::path root(folder.toStdString());
-    (void)::chown(root.c_str(), kUnprivilegedId, kUnprivilegedId);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        (void)::lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId);
-    }
-}
-
 } // namespace
 
 class PreferencesFileTest : public QObject
@@ -168,7 +155,7 @@ private slots:
         QFETCH(bool, replaced);
         WriteTestFile(Prefs(), content);
         QVERIFY(::chmod(QFile::encodeName(Prefs()).constData(), static_cast<mode_t>(mode)) == 0);
-        HandToUnprivilegedUser(m_folders->Path());
+        HandToUnprivilegedUser(m_folders->Path().toStdString());
 
         QVERIFY(InUnprivilegedChild([] {
             TheApp()->Event_Open();

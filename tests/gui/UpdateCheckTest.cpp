@@ -58,8 +58,12 @@ class UpdateCheckTest : public QObject
     Q_OBJECT
 
 private:
+    static constexpr int kAnswered = 60000; // ms: a time-out that a reply never reaches
+    static constexpr int kStalled = 400;    // ms: the time-out where the server stalls
+
     TinyHttpServer m_server;
     std::unique_ptr<TempXdgFolders> m_folders;
+    std::unique_ptr<UpdateChecks> m_checks;
 
     void SetRunning(const Running& v)
     {
@@ -91,11 +95,17 @@ private slots:
         TheApp()->Event_Open();
         SetRunning({1, 0, 0, 3, 0});
         TheApp()->SetWebServer(m_server.BaseUrl());
-        TheApp()->SetUpdateTimeoutMs(400);
+        // A server that answers is never cut short, however slow the machine; the tests of a
+        // server that stops answering set a short time-out.
+        TheApp()->SetUpdateTimeoutMs(kAnswered);
         DialogTestHooks::SetActive(true);
         DialogTestHooks::Clear();
         OpenedUrls().clear();
+        m_checks = std::make_unique<UpdateChecks>();
     }
+
+    // Every check of a test is over before the next test starts.
+    void cleanup() { QTRY_COMPARE(m_checks->Ended(), m_checks->Started()); }
 
     void outcomes_data()
     {
@@ -152,6 +162,9 @@ private slots:
         QFETCH(Shown, expected);
 
         m_server.Set(mode, body, status);
+        if (mode == TinyHttpServer::Mode::Silent || mode == TinyHttpServer::Mode::Partial) {
+            TheApp()->SetUpdateTimeoutMs(kStalled);
+        }
         TheApp()->Preferences()->Setting("IgnoredUpdateVersion", ignored.toStdString());
         DialogTestHooks::QueueAnswer(DialogButton::Cancel);
         const int requests = m_server.Requests();
@@ -281,8 +294,9 @@ private slots:
 
     void timeOutIsNotTheDefaultInTests()
     {
-        // The build's time-out is five seconds; the tests above use a shorter one.
+        // The build's time-out is five seconds; the time-out a test sets is the one used.
         QElapsedTimer timer;
+        TheApp()->SetUpdateTimeoutMs(kStalled);
         m_server.Set(TinyHttpServer::Mode::Silent);
         timer.start();
         Check(true);
@@ -292,11 +306,18 @@ private slots:
 
     void eventsAreProcessedWhileWaiting()
     {
-        // The check returns before the reply: nothing waits for it in a nested event loop.
-        m_server.Set(TinyHttpServer::Mode::Silent);
+        // The check returns before the reply: nothing waits for it in a nested event loop, and
+        // the events go on (here a timer's, which lets the late server answer).
+        m_server.Set(TinyHttpServer::Mode::Reply, "1.0");
+        m_server.HoldReplies();
+        const int requests = m_server.Requests();
         int ticks = 0;
         QTimer timer;
-        connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        connect(&timer, &QTimer::timeout, this, [&] {
+            if (++ticks >= 5 && m_server.Requests() > requests) {
+                m_server.ReleaseReplies();
+            }
+        });
         timer.start(20);
         QSignalSpy ended(TheApp(), &App::UpdateCheckEnded);
         TheApp()->CheckForUpdate(true);
@@ -304,7 +325,7 @@ private slots:
         QCOMPARE(ended.count(), 0);
         QVERIFY(ended.wait(5000));
         QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
-        QCOMPARE(ShownDialog(), Shown::Unreachable);
+        QCOMPARE(ShownDialog(), Shown::UpToDate);
     }
 
     void closingTheWindowWhileTheCheckWaits_data()
@@ -332,7 +353,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QPointer<QWidget> guard(window);
         m_server.Set(TinyHttpServer::Mode::Reply, "1.0");
-        m_server.SetDelay(duringDialog ? 0 : 300);
+        if (!duringDialog) {
+            m_server.HoldReplies(); // until the window has gone
+        }
         // Real dialogs when the window closes under one; the hooks answer otherwise.
         DialogTestHooks::SetActive(!duringDialog);
         const int requests = m_server.Requests();
@@ -350,6 +373,8 @@ private slots:
             }
             if (guard && m_server.Requests() > requests && duringDialog == (box != nullptr)) {
                 guard->close();
+            } else if (!guard && !duringDialog) {
+                m_server.ReleaseReplies();
             } else if (box && !guard) {
                 shownMessage = box->text();
                 box->buttons().constFirst()->click();

@@ -13,6 +13,8 @@
 #include <QTextBlock>
 #include <QTextEdit>
 
+#include <memory>
+
 namespace {
 
 QStringList BoldLines(QTextEdit* edit)
@@ -40,6 +42,7 @@ class WindowsXvfbTest : public QObject
 
 private:
     TinyHttpServer m_server;
+    std::unique_ptr<UpdateChecks> m_checks;
 
     static void Activate(QWidget* window)
     {
@@ -56,11 +59,20 @@ private slots:
         DialogTestHooks::Clear();
         TheApp()->Event_Open();
         TheApp()->SetWebServer(m_server.BaseUrl());
-        TheApp()->SetUpdateTimeoutMs(400);
+        // No launch-time check unless a test asks for one: an editor window's first activation
+        // would start one that nothing waits for.
+        TheApp()->Activated = true;
         m_server.Set(TinyHttpServer::Mode::Reply, "0.1");
+        m_checks = std::make_unique<UpdateChecks>();
     }
 
-    void cleanup() { CloseAllWindows(); }
+    void cleanup()
+    {
+        CloseAllWindows();
+        // Every check of this test is over: no late request reaches the next one.
+        UpdateChecks::StartAskedFor();
+        QTRY_COMPARE(m_checks->Ended(), m_checks->Started());
+    }
 
     void oneAboutWindowInFront()
     {
@@ -172,7 +184,9 @@ private slots:
         auto* first = new CtImportWindow();
         Activate(first);
         QVERIFY(TheApp()->Activated);
-        QTRY_COMPARE(m_server.Requests(), requests + 1);
+        QTRY_COMPARE(m_checks->Ended(), 1);
+        QCOMPARE(m_checks->Started(), 1);
+        QCOMPARE(m_server.Requests(), requests + 1);
         QVERIFY(DialogTestHooks::History().empty()); // older version on the server: silent
 
         // Later activations, of this or another editor window, check no more.
@@ -183,7 +197,8 @@ private slots:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         auto* third = new CtImportWindow();
         Activate(third);
-        QTest::qWait(100);
+        UpdateChecks::StartAskedFor();
+        QCOMPARE(m_checks->Started(), 1);
         QCOMPARE(m_server.Requests(), requests + 1);
     }
 
@@ -216,11 +231,12 @@ private slots:
         auto* window = new CtImportWindow();
         Activate(window);
         QVERIFY(TheApp()->Activated);
-        QTest::qWait(100);
-        QCOMPARE(m_server.Requests(), requests);
+        UpdateChecks::StartAskedFor();
+        QCOMPARE(m_checks->Started(), 0);
         // The Help menu still checks.
         QVERIFY(MenuCommands::Dispatch(QStringLiteral("HelpCheckForUpdate")));
-        QTRY_COMPARE(m_server.Requests(), requests + 1);
+        QTRY_COMPARE(m_checks->Ended(), 1);
+        QCOMPARE(m_server.Requests(), requests + 1);
     }
 };
 

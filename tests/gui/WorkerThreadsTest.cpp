@@ -74,7 +74,9 @@ public:
         Note();
         if (this->RecordIndex() == holdAfter && m_cancel) {
             holding = true;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            // A cancel that never comes lets the engine go on after a few seconds, and the
+            // test fails on what it did then.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (!m_cancel->load() && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -469,8 +471,11 @@ private slots:
         auto book = std::make_shared<ScriptedBook>();
         std::atomic<bool> toldToStop{false};
         book->body = [&toldToStop](CtProgressObserver* observer) {
+            // Steps until told to stop; a stop that never comes ends the work after a few
+            // seconds, so that the destructor's wait ends and the test fails.
             observer->ProgressLength(1000000);
-            for (int i = 0; i < 1000000; ++i) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (std::chrono::steady_clock::now() < until) {
                 if (observer->ProgressStep(nullptr)) {
                     toldToStop = true;
                     return true;

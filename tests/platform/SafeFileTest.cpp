@@ -132,6 +132,8 @@ TEST_F(SafeFileTest, ReadFileDoesNotFollowAFileThatGrowsWhileRead)
     });
     const std::optional<std::string> bytes = sys::ReadFile(file);
     stop = true;
+    // An opening of our own wakes the grower if the read never opened the file.
+    ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     grower.join();
     ::close(writer);
     ::close(watch);
@@ -316,14 +318,16 @@ TEST_F(SafeFileTest, FailuresTellWhy)
     EXPECT_EQ(Entries(), (std::vector<std::string>{std::string(200, 'b') + ".map", "taken"}));
 }
 
+// The save runs as a user whom the folder's permissions bind (they do not bind the super-user).
 TEST_F(SafeFileTest, UnwritableFolderKeepsOldFile)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the super-user";
     fs::path file = m_dir / "Zubo.prefs";
     Write(file, "old");
+    HandToUnprivilegedUser(m_dir);
     fs::permissions(m_dir, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(sys::WriteFileAtomically(file, "new"));
+    // The user reaches the file (reads it) and still cannot save.
+    EXPECT_TRUE(InUnprivilegedChild(
+        [&] { return Read(file) == "old" && !sys::WriteFileAtomically(file, "new"); }));
     fs::permissions(m_dir, fs::perms::owner_all);
     EXPECT_EQ(Read(file), "old");
     EXPECT_EQ(Entries(), std::vector<std::string>{"Zubo.prefs"});
