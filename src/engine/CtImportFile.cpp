@@ -19,13 +19,29 @@
 
 namespace {
 
+// The encoding a file beginning with `start` is read in. A file read in the system's default
+// encoding that begins with a byte-order mark is read in the encoding the mark stands for
+// (UTF-16 of either byte order, or UTF-8); a chosen encoding is kept whatever the file holds.
+TextEncoding EncodingOf(std::string_view start, TextEncoding chosen)
+{
+    if (chosen != TextEncoding::SystemDefault)
+        return chosen;
+    if (start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF"))
+        return TextEncoding::UTF16;
+    if (start.starts_with("\xEF\xBB\xBF"))
+        return TextEncoding::UTF8;
+    return chosen;
+}
+
 // The whole text of the file decoded to UTF-8, or nothing when the file cannot be read or is
 // no regular file (a folder, or a pipe or device that could keep the load waiting).
-std::optional<std::string> ReadText(const std::filesystem::path& path, TextEncoding encoding)
+// `encoding` becomes the encoding the file was read in (see EncodingOf).
+std::optional<std::string> ReadText(const std::filesystem::path& path, TextEncoding& encoding)
 {
     std::optional<std::string> bytes = sys::ReadFile(path);
     if (!bytes)
         return std::nullopt;
+    encoding = EncodingOf(*bytes, encoding);
     // A UTF-16 file's last byte without a partner is no character: it is dropped. (A
     // byte-order mark is two bytes, so the count is odd with or without one.)
     if (encoding == TextEncoding::UTF16 && bytes->size() % 2 != 0)
@@ -170,13 +186,14 @@ bool CtImportFile::LoadTabDelimited(CtProgressObserver* observer, bool& lengthRe
         observer->ProgressStarted();
     // The whole file is decoded at once, then split into lines, so every encoding (UTF-16 of
     // either byte order included) reads the same way.
-    const std::optional<std::string> text = ReadText(m_file, m_encoding);
+    TextEncoding encoding = m_encoding;
+    const std::optional<std::string> text = ReadText(m_file, encoding);
     if (!text)
         return false;
 
     // A line ends at CR LF, CR or LF. Blank lines are not retained; in the 8-bit encodings
     // and UTF-8 neither is a line of exactly one character. Retained lines are not trimmed.
-    const bool keepSingleCharacters = m_encoding == TextEncoding::UTF16;
+    const bool keepSingleCharacters = encoding == TextEncoding::UTF16;
     std::vector<std::string_view> lines;
     const std::string_view all(*text);
     size_t pos = 0;
@@ -229,7 +246,8 @@ bool CtImportFile::LoadCSV(CtProgressObserver* observer, bool& lengthReported)
 {
     if (observer)
         observer->ProgressStarted();
-    std::optional<std::string> text = ReadText(m_file, m_encoding);
+    TextEncoding encoding = m_encoding;
+    std::optional<std::string> text = ReadText(m_file, encoding);
     if (!text)
         return false;
 

@@ -437,6 +437,60 @@ TEST_F(CtImportFileTest, EncodingsGiveUtf8Records)
     }
 }
 
+// Under the system's default encoding a byte-order mark at the start of the file decides how
+// it is read: the file gives the records it gives in the encoding the mark stands for. A
+// chosen encoding is kept whatever the file begins with.
+TEST_F(CtImportFileTest, ByteOrderMarkDecidesUnderTheSystemDefault)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        TextEncoding right;
+    };
+    // Seven records, one of them a line of one character (kept in UTF-16 only).
+    std::string text = "Name\tCity\r\n";
+    for (const char* line :
+         {"Zoë\tMüller", "René\tCafé", "x", "Ann\tBerlin", "Bob\tParis", "Åsa\tMalmö"})
+        text += std::string(line) + "\r\n";
+    const Case cases[] = {
+        {"utf16le", "\xFF\xFE" + Utf16(text, false), TextEncoding::UTF16},
+        {"utf16be", "\xFE\xFF" + Utf16(text, true), TextEncoding::UTF16},
+        {"utf8", "\xEF\xBB\xBF" + text, TextEncoding::UTF8},
+        {"nomark", text, TextEncoding::UTF8},
+    };
+    for (const Case& c : cases) {
+        for (const char* extension : {".txt", ".csv"}) {
+            SCOPED_TRACE(std::string(c.name) + extension);
+            std::string bytes = c.bytes;
+            if (std::string(extension) == ".csv")
+                std::replace(bytes.begin(), bytes.end(), '\t', ',');
+            const auto path = Write(std::string(c.name) + extension, bytes);
+            CtImportFile byDefault(path, TextEncoding::SystemDefault);
+            CtImportFile byChoice(path, c.right);
+            ASSERT_TRUE(byDefault.Load(nullptr));
+            ASSERT_TRUE(byChoice.Load(nullptr));
+            EXPECT_EQ(Fields(byDefault), Fields(byChoice));
+            EXPECT_EQ(byDefault.FieldCount(), 2);
+            const bool keepsOneCharacter =
+                c.right == TextEncoding::UTF16 || std::string(extension) == ".csv";
+            EXPECT_EQ(byDefault.RecordCount(), keepsOneCharacter ? 7 : 6);
+            ASSERT_GE(byDefault.RecordCount(), 2);
+            EXPECT_EQ(byDefault.Record(1)->Field(0), "Zoë");
+            EXPECT_EQ(byDefault.Record(0)->Field(0), "Name"); // the mark is no character
+        }
+    }
+
+    // A chosen encoding is not overruled by a mark: a UTF-16 mark read as UTF-8 is no text
+    // the file holds in that encoding.
+    CtImportFile chosen(Write("chosen.csv", "\xFF\xFE" + Utf16("ab,c\r\n", false)),
+                        TextEncoding::WindowsLatin1);
+    ASSERT_TRUE(chosen.Load(nullptr));
+    ASSERT_GE(chosen.RecordCount(), 1);
+    EXPECT_EQ(chosen.Record(0)->Field(0), "\xC3\xBF\xC3\xBE"
+                                          "a\0b\0"s);
+}
+
 TEST_F(CtImportFileTest, Utf16TabDelimitedKeepsOneCharacterLines)
 {
     for (bool bigEndian : {true, false}) {
