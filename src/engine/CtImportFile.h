@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,13 @@ private:
     // number of items.
     bool LoadTabDelimited(CtProgressObserver* observer, bool& lengthReported);
     bool LoadCSV(CtProgressObserver* observer, bool& lengthReported);
+    // Reads the records of the UTF-8 text `length` characters at `chars` from `offset` on;
+    // `final`: no text follows, else `refill` moves the text not read yet to the front and
+    // reads more (false when the file cannot be read). `consumed` of the file's `fileSize`
+    // bytes have been read so far.
+    bool ParseCSV(const char*& chars, size_t& length, size_t& offset, bool& final, bool checkUtf8,
+                  const std::function<bool()>& refill, CtProgressObserver* observer,
+                  bool& lengthReported, const uint64_t& consumed, uint64_t fileSize);
 
     std::filesystem::path m_file;
     TextEncoding m_encoding;

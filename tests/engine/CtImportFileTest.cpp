@@ -131,13 +131,14 @@ TEST_F(CtImportFileTest, FormatIsChosenByTheName)
     }
 }
 
-TEST_F(CtImportFileTest, CsvLoadReportsLinesAndStepsRecords)
+TEST_F(CtImportFileTest, CsvLoadReportsRecordsAndStepsThem)
 {
     CtImportFile file(Write("c.csv", "a,b\n\"x\ny\",z\nlast,1,2\n"), TextEncoding::UTF8);
     RecordingObserver observer;
     ASSERT_TRUE(file.Load(&observer));
-    // Four line feeds make five pieces; the quoted line break makes one record of two lines.
-    EXPECT_EQ(observer.calls, Sequence("5", 3, true));
+    // A file read in one piece: the length is its number of records, the quoted line break
+    // making one record of two lines.
+    EXPECT_EQ(observer.calls, Sequence("3", 3, true));
     EXPECT_EQ(Fields(file), (Records{{"a", "b"}, {"x\ny", "z"}, {"last", "1", "2"}}));
     EXPECT_EQ(file.FieldCount(), 3);
     EXPECT_EQ(file.RecordCount(), 3);
@@ -145,16 +146,31 @@ TEST_F(CtImportFileTest, CsvLoadReportsLinesAndStepsRecords)
     EXPECT_EQ(observer.items[1], file.Record(1)); // the very records of the file
 }
 
-TEST_F(CtImportFileTest, CsvThreeLinesGiveLengthFour)
+// The length a small file reports is its number of records, whatever its line ends.
+TEST_F(CtImportFileTest, CsvLengthOfASmallFileIsItsRecordCount)
 {
-    CtImportFile file(Write("c.csv", "a\nb\nc\n"), TextEncoding::UTF8);
-    RecordingObserver observer;
-    ASSERT_TRUE(file.Load(&observer));
-    EXPECT_EQ(observer.calls, Sequence("4", 3, true));
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        int records;
+    };
+    const Case cases[] = {
+        {"three lines", "a\nb\nc\n", 3}, {"no line end at the end", "a\r\nb\r\nc", 3},
+        {"CR alone", "a\rb\r", 2},       {"line breaks in quotes", "\"x\ny\r\nz\",1\n", 1},
+        {"empty lines", "a\n\n\nb", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CtImportFile file(Write("small.csv", c.text), TextEncoding::UTF8);
+        RecordingObserver observer;
+        ASSERT_TRUE(file.Load(&observer));
+        EXPECT_EQ(observer.calls, Sequence(std::to_string(c.records), c.records, true));
+    }
 }
 
-// Files of many lines: the progress length counts every line feed (quoted ones included)
-// however long the text, and both loaders give every field of every line.
+// Files of many records, read in several pieces: every field of every line arrives, and the
+// length, told before the whole file is read, is near the number of records.
 TEST_F(CtImportFileTest, LargeFilesGiveEveryRecord)
 {
     Records expected;
@@ -175,17 +191,20 @@ TEST_F(CtImportFileTest, LargeFilesGiveEveryRecord)
         csv += "\n";
         tab += i % 2 ? "\r\n" : "\n";
     }
-    // A quoted line break: one more line feed than there are records.
     expected.push_back({"two\nlines", "end"});
     csv += "\"two\nlines\",end";
     tab += "two lines\tend\n";
+    ASSERT_GT(csv.size(), size_t{3} << 18); // more than one piece
 
     CtImportFile csvFile(Write("big.csv", csv), TextEncoding::UTF8);
     RecordingObserver observer;
     ASSERT_TRUE(csvFile.Load(&observer));
-    const auto lineFeeds = std::count(csv.begin(), csv.end(), '\n');
     ASSERT_GE(observer.calls.size(), 2u);
-    EXPECT_EQ(observer.calls[1], "Length(" + std::to_string(lineFeeds + 1) + ")");
+    ASSERT_EQ(observer.calls[1].rfind("Length(", 0), 0u);
+    const int length = std::stoi(observer.calls[1].substr(7));
+    EXPECT_GT(length, 3001 * 3 / 4);
+    EXPECT_LT(length, 3001 * 5 / 4);
+    EXPECT_EQ(observer.calls.size(), 3001u + 3);
     EXPECT_EQ(Fields(csvFile), expected);
     EXPECT_EQ(csvFile.FieldCount(), 23);
 
@@ -198,11 +217,9 @@ TEST_F(CtImportFileTest, LargeFilesGiveEveryRecord)
     EXPECT_EQ(Fields(tabFile), expected);
 }
 
-// Line feeds close enough together to fill the scanner's count for one position of its
-// blocks many times over: a quoted field of thousands of line breaks, and line breaks 16
-// characters apart, around the 255 that one position counts before the counts are summed;
-// each moved by a few characters so that the line feeds fall at other positions.
-TEST_F(CtImportFileTest, EveryLineFeedOfALongFieldIsCounted)
+// Fields of thousands of line breaks, and line breaks 16 characters apart, each moved by a
+// few characters so that the line breaks fall at other positions of the reader's blocks.
+TEST_F(CtImportFileTest, FieldsOfManyLineBreaks)
 {
     struct Case
     {
@@ -216,11 +233,8 @@ TEST_F(CtImportFileTest, EveryLineFeedOfALongFieldIsCounted)
         return field;
     };
     const Case cases[] = {
-        {"4080 line feeds", std::string(4080, '\n')},
         {"4095 line feeds", std::string(4095, '\n')},
-        {"4096 line feeds", std::string(4096, '\n')},
         {"4097 line feeds", std::string(4097, '\n')},
-        {"10000 line feeds", std::string(10000, '\n')},
         {"10000 CR LF",
          [] {
              std::string field;
@@ -229,21 +243,17 @@ TEST_F(CtImportFileTest, EveryLineFeedOfALongFieldIsCounted)
              return field;
          }()},
         {"255 apart", apart(255)},
-        {"256 apart", apart(256)},
         {"257 apart", apart(257)},
-        {"511 apart", apart(511)},
-        {"512 apart", apart(512)},
     };
     for (const Case& c : cases) {
         for (const size_t shift : {0, 1, 9, 15}) {
             SCOPED_TRACE(std::string(c.name) + ", shifted by " + std::to_string(shift));
             const std::string first(shift, 's');
             const std::string text = first + ",\"" + c.field + "\",end\nnext";
-            const auto lineFeeds = std::count(text.begin(), text.end(), '\n');
             CtImportFile file(Write("feeds.csv", text), TextEncoding::UTF8);
             RecordingObserver observer;
             ASSERT_TRUE(file.Load(&observer));
-            EXPECT_EQ(observer.calls, Sequence(std::to_string(lineFeeds + 1), 2, true));
+            EXPECT_EQ(observer.calls, Sequence("2", 2, true));
             EXPECT_EQ(Fields(file), (Records{{first, c.field, "end"}, {"next"}}));
         }
     }
