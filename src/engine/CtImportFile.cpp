@@ -48,6 +48,10 @@ std::optional<std::string> ReadText(const std::filesystem::path& path, TextEncod
     return text::DecodeToUtf8(std::move(*bytes), encoding);
 }
 
+// The most bytes read from the file at a time.
+constexpr size_t kPieceSize = size_t{256} << 10;
+thread_local size_t t_pieceSize = kPieceSize;
+
 int32_t ClampCount(size_t count)
 {
     return static_cast<int32_t>(
@@ -101,6 +105,11 @@ bool IsOneCharacter(std::string_view line)
 CtImportFile::CtImportFile(std::filesystem::path file, TextEncoding encoding)
     : m_file(std::move(file)), m_encoding(encoding)
 {
+}
+
+void CtImportFile::SetPieceSizeForTesting(size_t bytes)
+{
+    t_pieceSize = bytes ? std::max<size_t>(bytes, 4) : kPieceSize;
 }
 
 int32_t CtImportFile::RecordCount() const
@@ -227,7 +236,7 @@ bool CtImportFile::LoadCSV(CtProgressObserver* observer, bool& lengthReported)
     // The file is read in pieces, each decoded to UTF-8 (UTF-8 itself is checked while it is
     // parsed), and parsed as it arrives. `text` holds the text not parsed yet; the records'
     // values go straight to the store that the records view.
-    constexpr size_t kPiece = size_t{256} << 10;
+    const size_t kPiece = t_pieceSize;
     size_t capacity = 2 * kPiece;
     auto text = std::make_unique_for_overwrite<char[]>(capacity);
     size_t length = 0;     // characters in `text`

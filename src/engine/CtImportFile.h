@@ -19,6 +19,10 @@ public:
     // Stores the file and its encoding; reads nothing.
     CtImportFile(std::filesystem::path file, TextEncoding encoding);
 
+    // Makes the loads of this thread read CSV files in pieces of `bytes` bytes (at least 4),
+    // so that pieces end in every state of a record; 0 restores the usual size.
+    static void SetPieceSizeForTesting(size_t bytes);
+
     int32_t RecordCount() const;
     // Reads the file, the first time only; every later call returns true at once. Returns
     // false when the file cannot be read; a record of more than 4 GiB of text, or a file too

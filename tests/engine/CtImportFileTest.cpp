@@ -1,6 +1,7 @@
 #include "engine/CtImportFile.h"
 #include "engine/CtProgressObserver.h"
 #include "engine/CtRecord.h"
+#include "platform/text/Encoding.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -592,6 +594,166 @@ TEST_F(CtImportFileTest, InvalidBytesBecomeReplacementCharacters)
         CtImportFile file(Write(c.name, c.bytes), c.encoding);
         ASSERT_TRUE(file.Load(nullptr));
         EXPECT_EQ(Fields(file), c.expected);
+    }
+}
+
+// The CSV syntax read character by character, as plainly as it is defined, on the whole text:
+// what the loader must give, whichever pieces it reads the file in.
+Records ReferenceCsv(const std::string& text)
+{
+    Records records;
+    const size_t length = text.size();
+    size_t offset = 0;
+    while (offset < length) {
+        std::vector<std::string> fields;
+        bool recordEnded = false;
+        while (offset < length && !recordEnded) {
+            bool quoted = false;
+            while (offset < length) {
+                const char c = text[offset];
+                if (c == ' ' || c == '\t') {
+                    ++offset;
+                } else if (c == '"' && !quoted) {
+                    quoted = true;
+                    ++offset;
+                } else {
+                    break;
+                }
+            }
+            std::string value;
+            bool fieldEnded = false;
+            while (offset < length && !fieldEnded && !recordEnded) {
+                const char c = text[offset++];
+                const int n = offset < length ? static_cast<unsigned char>(text[offset]) : -1;
+                if (c == '"') {
+                    if (n == '"') {
+                        value += '"';
+                        ++offset;
+                    } else if (n == ',') {
+                        ++offset;
+                        fieldEnded = true;
+                    } else if (n == '\r' || n == '\n') {
+                        offset +=
+                            (n == '\r' && offset + 1 < length && text[offset + 1] == '\n') ? 2 : 1;
+                        recordEnded = true;
+                    } else if (n < 0) {
+                        fieldEnded = true;
+                    } else {
+                        value += '"';
+                    }
+                } else if (c == ',' && !quoted) {
+                    fieldEnded = true;
+                } else if ((c == '\r' || c == '\n') && !quoted) {
+                    if (c == '\r' && n == '\n')
+                        ++offset;
+                    recordEnded = true;
+                } else {
+                    value += c;
+                }
+            }
+            fields.push_back(value);
+        }
+        records.push_back(fields);
+    }
+    return records;
+}
+
+// Generated files of every encoding, each some pieces long and full of the characters that
+// matter to the syntax (so that the pieces end in every state of a record), of characters of
+// one to four bytes and of bytes that are no character: the loader gives exactly the records
+// that the whole file gives once decoded at once and read character by character.
+TEST_F(CtImportFileTest, CsvReadInPiecesGivesTheRecordsOfTheWholeText)
+{
+    // Tokens of 8-bit text: ASCII that matters, letters, UTF-8 of two to four bytes, and
+    // bytes that are no UTF-8 (or a lead byte cut short).
+    const std::vector<std::string> bytes8 = {
+        ",",    "\"",   "\"\"",     "\n",   "\r",       "\r\n",         " ",
+        "\t",   "a",    "b",        "xyz",  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+        "\xFF", "\xC3", "\xE2\x82", "\x80", "\xE9"};
+    const std::vector<char16_t> units16 = {u',',   u'"',   u'\n',  u'\r',  u' ',   u'\t',
+                                           u'a',   u'b',   0x00E9, 0x20AC, 0xD83D, 0xDE00,
+                                           0xD800, 0xDC00, 0x0100, 0x0A0D, 0x2C00};
+    struct Case
+    {
+        const char* name;
+        TextEncoding encoding;
+        bool utf16;
+        std::string mark;
+        bool bigEndian;
+    };
+    const Case cases[] = {
+        {"utf8", TextEncoding::UTF8, false, "", true},
+        {"utf8 mark", TextEncoding::UTF8, false, "\xEF\xBB\xBF", true},
+        {"default", TextEncoding::SystemDefault, false, "", true},
+        {"default utf8 mark", TextEncoding::SystemDefault, false, "\xEF\xBB\xBF", true},
+        {"windows latin 1", TextEncoding::WindowsLatin1, false, "", true},
+        {"iso latin 1", TextEncoding::ISOLatin1, false, "", true},
+        {"mac roman", TextEncoding::MacRoman, false, "", true},
+        {"utf16 no mark", TextEncoding::UTF16, true, "", true},
+        {"utf16 big-endian", TextEncoding::UTF16, true, "\xFE\xFF", true},
+        {"utf16 little-endian", TextEncoding::UTF16, true, "\xFF\xFE", false},
+        {"default utf16 little-endian", TextEncoding::SystemDefault, true, "\xFF\xFE", false},
+        {"default utf16 big-endian", TextEncoding::SystemDefault, true, "\xFE\xFF", true},
+    };
+    // Files of a few pieces of the usual size, and small files read in small pieces of odd
+    // and even sizes.
+    struct Pieces
+    {
+        size_t piece;
+        size_t fileSize;
+        unsigned seeds;
+    };
+    const Pieces piecesSizes[] = {
+        {0, size_t{700} << 10, 2}, {4, 3000, 8}, {5, 3000, 8}, {7, 6000, 4}, {64, 20000, 4},
+        {1021, 60000, 4}};
+    for (const Case& c : cases) {
+        for (const Pieces& pieces : piecesSizes) {
+            for (unsigned seed = 1; seed <= pieces.seeds; ++seed) {
+                SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieces.piece) +
+                             ", seed " + std::to_string(seed));
+                std::mt19937 random(seed);
+                std::string file = c.mark;
+                // Long runs of letters now and then, so that values cross the pieces too.
+                const size_t size = pieces.fileSize + random() % 4096;
+                while (file.size() < size) {
+                    const bool run = random() % 64 == 0;
+                    const size_t runLength = pieces.fileSize / 200;
+                    if (c.utf16) {
+                        const char16_t u = run ? u'r' : units16[random() % units16.size()];
+                        const size_t count = run ? 1 + random() % runLength : 1;
+                        const char high = static_cast<char>(u >> 8), low = static_cast<char>(u);
+                        for (size_t k = 0; k < count; ++k)
+                            file += c.bigEndian ? std::string{high, low} : std::string{low, high};
+                    } else {
+                        file += run ? std::string(random() % 3000, 'r')
+                                    : bytes8[random() % bytes8.size()];
+                    }
+                }
+                if (c.utf16 && seed % 2 == 0)
+                    file += 'z'; // a last byte without its partner
+
+                // What the whole file gives, decoded at once.
+                std::string bytes = file;
+                TextEncoding decoding = c.encoding;
+                if (c.encoding == TextEncoding::SystemDefault)
+                    decoding = c.utf16 ? TextEncoding::UTF16 : TextEncoding::UTF8;
+                if (decoding == TextEncoding::UTF16 && bytes.size() % 2 != 0)
+                    bytes.pop_back();
+                const Records expected = ReferenceCsv(text::DecodeToUtf8(bytes, decoding));
+
+                CtImportFile loaded(Write("generated.csv", file), c.encoding);
+                RecordingObserver observer;
+                CtImportFile::SetPieceSizeForTesting(pieces.piece);
+                const bool ok = loaded.Load(&observer);
+                CtImportFile::SetPieceSizeForTesting(0);
+                ASSERT_TRUE(ok);
+                const Records records = Fields(loaded);
+                ASSERT_EQ(records.size(), expected.size());
+                for (size_t i = 0; i < records.size(); ++i)
+                    ASSERT_EQ(records[i], expected[i]) << "record " << i;
+                EXPECT_EQ(observer.calls.size(), records.size() + 3);
+            }
+        }
     }
 }
 
