@@ -263,7 +263,8 @@ bool CtImportFile::LoadCSV(CtProgressObserver* observer, bool& lengthReported)
         final = consumed >= file.Size();
     } else if (decoder.Decodes()) {
         // The first piece goes to a buffer of its own and comes back decoded.
-        auto raw = std::make_unique_for_overwrite<char[]>(kPiece);
+        size_t rawSize = kPiece;
+        auto raw = std::make_unique_for_overwrite<char[]>(rawSize);
         std::memcpy(raw.get(), text.get(), length);
         const size_t take = static_cast<size_t>(std::min<uint64_t>(length, readable));
         final = consumed >= readable;
@@ -277,8 +278,14 @@ bool CtImportFile::LoadCSV(CtProgressObserver* observer, bool& lengthReported)
             std::memmove(text.get(), text.get() + offset, tail);
             length = tail;
             offset = 0;
+            // A record longer than a piece is read in ever larger pieces, so that it is not
+            // parsed again once per piece.
+            if (tail > rawSize) {
+                rawSize = tail;
+                raw = std::make_unique_for_overwrite<char[]>(rawSize);
+            }
             const size_t want =
-                static_cast<size_t>(std::min<uint64_t>(kPiece, readable - consumed));
+                static_cast<size_t>(std::min<uint64_t>(rawSize, readable - consumed));
             const std::optional<size_t> n = want ? file.Read(raw.get(), want) : size_t{0};
             if (!n)
                 return false;

@@ -1,6 +1,13 @@
 #pragma once
 // A contact file of comma-separated values (".csv") or tab-delimited text (any other name),
-// read once, in the encoding the user chose, into records holding UTF-8 text.
+// read once, in the encoding the user chose, into records holding UTF-8 text. Under the
+// system's default encoding a byte-order mark at the start of the file decides: UTF-16 of
+// either byte order, or UTF-8.
+//
+// A CSV file is read in pieces, each decoded and parsed as it arrives, and its records view
+// their values in one store (CtRecordStore) that they share: the load holds little more than
+// the records themselves. The observer is told the number of records: all of them for a file
+// of one piece, else as many as the file's size makes of those in the first piece.
 #include "engine/CtRecord.h"
 #include "platform/text/Encoding.h"
 

@@ -439,10 +439,9 @@ PieceDecoder::PieceDecoder(TextEncoding encoding)
     auto table = std::make_unique<Table>();
     if (!BuildByteTable(converter.get(), table->bytes))
         return;
-    for (const ByteTable::Entry& entry : table->bytes.entries) {
-        if (entry.length > 4)
-            return; // more than MaxOutput() allows for
-    }
+    m_bytesPerByte = 1;
+    for (const ByteTable::Entry& entry : table->bytes.entries)
+        m_bytesPerByte = std::max<size_t>(m_bytesPerByte, entry.length);
     m_table = std::move(table);
     m_kind = Kind::Table;
 }

@@ -51,7 +51,10 @@ public:
 
     bool Decodes() const { return m_kind != Kind::Whole; }
     // The most bytes Decode() writes for a piece of `count` bytes.
-    size_t MaxOutput(size_t count) const { return count * 4 + 16; }
+    size_t MaxOutput(size_t count) const
+    {
+        return m_kind == Kind::Utf16 ? count / 2 * 3 + 16 : count * m_bytesPerByte + 16;
+    }
     // Writes the UTF-8 of `piece`, the next piece of the text, to `out` (MaxOutput() bytes of
     // room) and returns the bytes written. `last`: no piece follows. Bytes that end a piece in
     // the middle of a character are kept for the next one.
@@ -63,6 +66,7 @@ private:
 
     Kind m_kind = Kind::Whole;
     std::unique_ptr<Table> m_table;
+    size_t m_bytesPerByte = 4; // the longest UTF-8 a byte of a single-byte encoding gives
     // UTF-16: whether the byte order is known yet, and which; a byte and a lead surrogate
     // held back from the end of the last piece.
     bool m_orderKnown = false;
