@@ -124,9 +124,12 @@ bool CtImportFile::Load(CtProgressObserver* observer)
     m_loaded = true; // a failed or cancelled load is not repeated
     bool lengthReported = false;
     try {
-        if (text::EndsWithIgnoreCase(Name(), ".csv"))
-            return LoadCSV(observer, lengthReported);
-        return LoadTabDelimited(observer, lengthReported);
+        const bool loaded = text::EndsWithIgnoreCase(Name(), ".csv")
+                                ? LoadCSV(observer, lengthReported)
+                                : LoadTabDelimited(observer, lengthReported);
+        if (loaded)
+            return true;
+        // The file did not open, or reading it failed part way.
     } catch (const std::length_error&) {
         // A record of more than 4 GiB of text.
     } catch (const std::bad_alloc&) {
