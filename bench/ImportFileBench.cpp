@@ -8,6 +8,8 @@
 // its own: the limit a loader can reach. Counters:
 //   load_ms, bare_ms  the two times of the iteration (wall clock)
 //   x_bare            load time / bare loop time
+//   x_bare_cpu        the same for the processor time of the thread (less swayed by other
+//                     programs on a busy machine)
 //   peak_x_file       peak resident memory of a load, over the UTF-8 file's size, measured in a
 //                     child process of its own (the peak there less the size before the load)
 //   bare_peak_x_file  the same for the bare loop
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -412,13 +415,22 @@ double Seconds(std::chrono::steady_clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
+// Processor time of this thread, in seconds.
+double ThreadSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 void LoadAgainstBareLoop(benchmark::State& state, const std::filesystem::path& path,
                          TextEncoding encoding)
 {
     const Files& f = TheFiles();
-    double load = 0, bare = 0;
+    double load = 0, bare = 0, loadCpu = 0, bareCpu = 0;
     bool checked = false;
     for (auto _ : state) {
+        const double c0 = ThreadSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         bool ok;
         {
@@ -427,9 +439,13 @@ void LoadAgainstBareLoop(benchmark::State& state, const std::filesystem::path& p
             benchmark::DoNotOptimize(result.text);
         }
         const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = ThreadSeconds();
         std::unique_ptr<CtImportFile> file;
         ok = Load(path, encoding, file) && ok;
         const auto t2 = std::chrono::steady_clock::now();
+        const double c2 = ThreadSeconds();
+        bareCpu += c1 - c0;
+        loadCpu += c2 - c1;
         if (!checked && ok) {
             BareResult result;
             BareLoop(f.utf8.c_str(), f.utf8Size, result);
@@ -465,6 +481,7 @@ void LoadAgainstBareLoop(benchmark::State& state, const std::filesystem::path& p
     state.counters["load_ms"] = load / n * 1e3;
     state.counters["bare_ms"] = bare / n * 1e3;
     state.counters["x_bare"] = load / bare;
+    state.counters["x_bare_cpu"] = loadCpu / bareCpu;
     state.counters["peak_x_file"] = peak / file;
     state.counters["bare_peak_x_file"] = barePeak / file;
     state.counters["file_MB"] = file / 1e6;
