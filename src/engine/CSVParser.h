@@ -85,12 +85,6 @@ private:
     void ParseNextLine();
     std::string NameAt(size_t index) const;
     std::string_view ValueAt(size_t index) const;
-    // Moves the value being read into the field names.
-    void TakeName();
-    // Appends `length` characters from `from` to the values; `available` characters can be
-    // read from `from` (at least `length`).
-    void AppendValue(const char* from, size_t length, size_t available);
-    void GrowValues(size_t length);
 
     CSVMid m_mid;        // the text being parsed
     size_t m_offset = 0; // index of the next character to read, from 0

@@ -1,14 +1,13 @@
 #include "engine/CtImportFile.h"
 
-#include "engine/CSVParser.h"
+#include "engine/CSVRecordReader.h"
 #include "engine/CtProgressObserver.h"
 #include "platform/system/SafeFile.h"
 #include "platform/text/Text.h"
 
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -19,13 +18,29 @@
 
 namespace {
 
+// The encoding a file beginning with `start` is read in. A file read in the system's default
+// encoding that begins with a byte-order mark is read in the encoding the mark stands for
+// (UTF-16 of either byte order, or UTF-8); a chosen encoding is kept whatever the file holds.
+TextEncoding EncodingOf(std::string_view start, TextEncoding chosen)
+{
+    if (chosen != TextEncoding::SystemDefault)
+        return chosen;
+    if (start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF"))
+        return TextEncoding::UTF16;
+    if (start.starts_with("\xEF\xBB\xBF"))
+        return TextEncoding::UTF8;
+    return chosen;
+}
+
 // The whole text of the file decoded to UTF-8, or nothing when the file cannot be read or is
 // no regular file (a folder, or a pipe or device that could keep the load waiting).
-std::optional<std::string> ReadText(const std::filesystem::path& path, TextEncoding encoding)
+// `encoding` becomes the encoding the file was read in (see EncodingOf).
+std::optional<std::string> ReadText(const std::filesystem::path& path, TextEncoding& encoding)
 {
     std::optional<std::string> bytes = sys::ReadFile(path);
     if (!bytes)
         return std::nullopt;
+    encoding = EncodingOf(*bytes, encoding);
     // A UTF-16 file's last byte without a partner is no character: it is dropped. (A
     // byte-order mark is two bytes, so the count is odd with or without one.)
     if (encoding == TextEncoding::UTF16 && bytes->size() % 2 != 0)
@@ -33,30 +48,9 @@ std::optional<std::string> ReadText(const std::filesystem::path& path, TextEncod
     return text::DecodeToUtf8(std::move(*bytes), encoding);
 }
 
-// Number of line feeds in `text`.
-size_t CountLineFeeds(std::string_view text)
-{
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    size_t count = 0;
-#if defined(__SSE2__)
-    // Blocks of 16 bytes: each lane counts its line feeds (up to 255 blocks at a time), then
-    // the lanes are summed.
-    const __m128i lineFeed = _mm_set1_epi8('\n');
-    while (end - p >= 16) {
-        __m128i lanes = _mm_setzero_si128();
-        const size_t blocks = std::min<size_t>(255, static_cast<size_t>(end - p) / 16);
-        for (size_t b = 0; b < blocks; ++b, p += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, lineFeed));
-        }
-        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-        count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
-                 static_cast<size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-    }
-#endif
-    return count + static_cast<size_t>(std::count(p, end, '\n'));
-}
+// The most bytes read from the file at a time.
+constexpr size_t kPieceSize = size_t{256} << 10;
+thread_local size_t t_pieceSize = kPieceSize;
 
 int32_t ClampCount(size_t count)
 {
@@ -113,6 +107,11 @@ CtImportFile::CtImportFile(std::filesystem::path file, TextEncoding encoding)
 {
 }
 
+void CtImportFile::SetPieceSizeForTesting(size_t bytes)
+{
+    t_pieceSize = bytes ? std::max<size_t>(bytes, 4) : kPieceSize;
+}
+
 int32_t CtImportFile::RecordCount() const
 {
     return ClampCount(m_records.size());
@@ -125,9 +124,12 @@ bool CtImportFile::Load(CtProgressObserver* observer)
     m_loaded = true; // a failed or cancelled load is not repeated
     bool lengthReported = false;
     try {
-        if (text::EndsWithIgnoreCase(Name(), ".csv"))
-            return LoadCSV(observer, lengthReported);
-        return LoadTabDelimited(observer, lengthReported);
+        const bool loaded = text::EndsWithIgnoreCase(Name(), ".csv")
+                                ? LoadCSV(observer, lengthReported)
+                                : LoadTabDelimited(observer, lengthReported);
+        if (loaded)
+            return true;
+        // The file did not open, or reading it failed part way.
     } catch (const std::length_error&) {
         // A record of more than 4 GiB of text.
     } catch (const std::bad_alloc&) {
@@ -170,13 +172,14 @@ bool CtImportFile::LoadTabDelimited(CtProgressObserver* observer, bool& lengthRe
         observer->ProgressStarted();
     // The whole file is decoded at once, then split into lines, so every encoding (UTF-16 of
     // either byte order included) reads the same way.
-    const std::optional<std::string> text = ReadText(m_file, m_encoding);
+    TextEncoding encoding = m_encoding;
+    const std::optional<std::string> text = ReadText(m_file, encoding);
     if (!text)
         return false;
 
     // A line ends at CR LF, CR or LF. Blank lines are not retained; in the 8-bit encodings
     // and UTF-8 neither is a line of exactly one character. Retained lines are not trimmed.
-    const bool keepSingleCharacters = m_encoding == TextEncoding::UTF16;
+    const bool keepSingleCharacters = encoding == TextEncoding::UTF16;
     std::vector<std::string_view> lines;
     const std::string_view all(*text);
     size_t pos = 0;
@@ -229,30 +232,204 @@ bool CtImportFile::LoadCSV(CtProgressObserver* observer, bool& lengthReported)
 {
     if (observer)
         observer->ProgressStarted();
-    std::optional<std::string> text = ReadText(m_file, m_encoding);
-    if (!text)
+    sys::FileReader file(m_file);
+    if (!file.IsOpen())
         return false;
 
-    if (observer) {
-        // Pieces of the text between line feeds, the last one included: sizes the progress.
-        const size_t lineFeeds = CountLineFeeds(*text);
-        observer->ProgressLength(ClampCount(lineFeeds + 1));
-    }
-    lengthReported = true;
-
-    CSVParser parser(std::move(*text), false); // takes the one copy of the text
-    text.reset();
-    int32_t largest = 0;
-    while (!parser.Eof()) {
-        auto record = CtRecord::Make(parser.Values(), parser.ValueEnds());
-        if (record->FieldCount() >= 1) {
-            largest = std::max(largest, record->FieldCount());
-            m_records.push_back(record);
-            if (observer && observer->ProgressStep(record))
-                return true;
+    // The file is read in pieces, each decoded to UTF-8 (UTF-8 itself is checked while it is
+    // parsed), and parsed as it arrives. `text` holds the text not parsed yet; the records'
+    // values go straight to the store that the records view.
+    const size_t kPiece = t_pieceSize;
+    size_t capacity = 2 * kPiece;
+    auto text = std::make_unique_for_overwrite<char[]>(capacity);
+    size_t length = 0;     // characters in `text`
+    size_t offset = 0;     // the first of them not parsed yet
+    uint64_t consumed = 0; // bytes of the file read so far
+    std::optional<size_t> got = file.Read(text.get(), kPiece);
+    if (!got)
+        return false;
+    length = *got;
+    consumed = *got;
+    const TextEncoding encoding = EncodingOf(std::string_view(text.get(), length), m_encoding);
+    text::PieceDecoder decoder(encoding);
+    const bool utf8 = text::EncodingName(encoding) == "UTF-8";
+    // A UTF-16 file's last byte without a partner is no character: it is not read. (A
+    // byte-order mark is two bytes, so the count is odd with or without one.)
+    const uint64_t readable =
+        encoding == TextEncoding::UTF16 ? file.Size() & ~uint64_t{1} : file.Size();
+    bool final = false;
+    std::string whole; // the text of an encoding decoded whole
+    const char* chars = text.get();
+    if (utf8) {
+        if (std::string_view(text.get(), length).starts_with("\xEF\xBB\xBF"))
+            offset = 3; // the byte-order mark is no character
+        final = consumed >= file.Size();
+    } else if (decoder.Decodes()) {
+        // The first piece goes to a buffer of its own and comes back decoded.
+        size_t rawSize = kPiece;
+        auto raw = std::make_unique_for_overwrite<char[]>(rawSize);
+        std::memcpy(raw.get(), text.get(), length);
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(length, readable));
+        final = consumed >= readable;
+        capacity = std::max(capacity, decoder.MaxOutput(kPiece) + kPiece);
+        text = std::make_unique_for_overwrite<char[]>(capacity);
+        length = decoder.Decode(std::string_view(raw.get(), take), final, text.get());
+        chars = text.get();
+        // Further pieces are read into `raw` from now on.
+        const auto refill = [&]() -> bool {
+            const size_t tail = length - offset;
+            std::memmove(text.get(), text.get() + offset, tail);
+            length = tail;
+            offset = 0;
+            // A record longer than a piece is read in ever larger pieces, so that it is not
+            // parsed again once per piece.
+            if (tail > rawSize) {
+                rawSize = tail;
+                raw = std::make_unique_for_overwrite<char[]>(rawSize);
+            }
+            const size_t want =
+                static_cast<size_t>(std::min<uint64_t>(rawSize, readable - consumed));
+            const std::optional<size_t> n = want ? file.Read(raw.get(), want) : size_t{0};
+            if (!n)
+                return false;
+            consumed += *n;
+            final = *n == 0 || consumed >= readable;
+            if (length + decoder.MaxOutput(*n) > capacity) {
+                capacity = std::max(2 * capacity, length + decoder.MaxOutput(*n));
+                auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+                std::memcpy(grown.get(), text.get(), length);
+                text = std::move(grown);
+            }
+            length += decoder.Decode(std::string_view(raw.get(), *n), final, text.get() + length);
+            chars = text.get();
+            return true;
+        };
+        return ParseCSV(chars, length, offset, final, false, refill, observer, lengthReported,
+                        consumed, file.Size());
+    } else {
+        // Any other encoding is read whole and decoded at once.
+        std::string bytes(text.get(), length);
+        text.reset();
+        for (;;) {
+            const size_t old = bytes.size();
+            bytes.resize(old + kPiece);
+            const std::optional<size_t> n = file.Read(bytes.data() + old, kPiece);
+            if (!n)
+                return false;
+            bytes.resize(old + *n);
+            if (*n == 0)
+                break;
         }
-        parser.MoveNext();
+        whole = text::DecodeToUtf8(std::move(bytes), encoding);
+        chars = whole.data();
+        length = whole.size();
+        final = true;
+        consumed = file.Size();
+        const auto none = []() { return false; };
+        return ParseCSV(chars, length, offset, final, false, none, observer, lengthReported,
+                        consumed, file.Size());
     }
+
+    // UTF-8 is read straight into `text`.
+    const auto refill = [&]() -> bool {
+        const size_t tail = length - offset;
+        std::memmove(text.get(), text.get() + offset, tail);
+        length = tail;
+        offset = 0;
+        if (capacity - length < kPiece) {
+            // A record longer than the room left: the room grows.
+            capacity = std::max(2 * capacity, length + kPiece);
+            auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+            std::memcpy(grown.get(), text.get(), length);
+            text = std::move(grown);
+        }
+        const std::optional<size_t> n = file.Read(text.get() + length, capacity - length);
+        if (!n)
+            return false;
+        length += *n;
+        consumed += *n;
+        final = *n == 0 || consumed >= file.Size();
+        chars = text.get();
+        return true;
+    };
+    return ParseCSV(chars, length, offset, final, true, refill, observer, lengthReported, consumed,
+                    file.Size());
+}
+
+bool CtImportFile::ParseCSV(const char*& chars, size_t& length, size_t& offset, bool& final,
+                            bool checkUtf8, const std::function<bool()>& refill,
+                            CtProgressObserver* observer, bool& lengthReported,
+                            const uint64_t& consumed, uint64_t fileSize)
+{
+    auto store = std::make_shared<CtRecordStore>();
+    CSVRecordReader reader;
+    reader.SetText(chars, length, final, checkUtf8);
+    std::vector<uint32_t> ends;
+    CSVRecordReader::Values values;
+    values.ends = &ends;
+    constexpr size_t kRecordRoom = 4096;
+    size_t room = kRecordRoom;
+    size_t delivered = 0; // records added to m_records (and, with an observer, stepped)
+    int32_t largest = 0;
+
+    // Hands the records read so far to m_records; false when the observer cancels.
+    const auto deliver = [&]() {
+        for (; delivered < store->Count(); ++delivered) {
+            CtRecord* const record = store->At(delivered);
+            largest = std::max(largest, record->FieldCount());
+            m_records.push_back(CtRecordStore::Share(store, record));
+            if (observer && observer->ProgressStep(m_records.back())) {
+                store->Truncate(delivered + 1);
+                return false;
+            }
+        }
+        return true;
+    };
+    // The observer learns the number of records once the first piece is read: all of them
+    // when that was the whole file, else as many as the file's size makes of those read.
+    const auto reportLength = [&]() {
+        size_t count = store->Count();
+        const uint64_t read = consumed - std::min<uint64_t>(consumed, length - offset);
+        if (!final && read > 0)
+            count = static_cast<size_t>(static_cast<double>(count) * static_cast<double>(fileSize) /
+                                        static_cast<double>(read));
+        try {
+            m_records.reserve(std::min<size_t>(count + count / 16 + 16, fileSize / 2 + 16));
+        } catch (const std::bad_alloc&) {
+            // The records find room as they come.
+        }
+        if (observer)
+            observer->ProgressLength(ClampCount(count));
+        lengthReported = true;
+    };
+
+    for (;;) {
+        if (offset >= length && final)
+            break;
+        values.text = store->Room(room);
+        values.room = store->Left();
+        const CSVRecordReader::Result result = reader.Read(offset, values);
+        if (result == CSVRecordReader::Result::Record) {
+            store->Add(values.size, ends);
+            room = kRecordRoom;
+            if (lengthReported && !deliver())
+                return true;
+        } else if (result == CSVRecordReader::Result::MoreRoom) {
+            room = std::max(room, values.room) * 2;
+        } else {
+            if (!lengthReported && store->Count() > 0)
+                reportLength();
+            if (lengthReported && !deliver())
+                return true;
+            if (!refill())
+                return false;
+            reader.SetText(chars, length, final, checkUtf8);
+        }
+    }
+    if (!lengthReported)
+        reportLength();
+    if (!deliver())
+        return true;
     m_fieldCount = largest;
     if (observer)
         observer->ProgressEnded();

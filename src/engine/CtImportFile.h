@@ -1,11 +1,19 @@
 #pragma once
 // A contact file of comma-separated values (".csv") or tab-delimited text (any other name),
-// read once, in the encoding the user chose, into records holding UTF-8 text.
+// read once, in the encoding the user chose, into records holding UTF-8 text. Under the
+// system's default encoding a byte-order mark at the start of the file decides: UTF-16 of
+// either byte order, or UTF-8.
+//
+// A CSV file is read in pieces, each decoded and parsed as it arrives, and its records view
+// their values in one store (CtRecordStore) that they share: the load holds little more than
+// the records themselves. The observer is told the number of records: all of them for a file
+// of one piece, else as many as the file's size makes of those in the first piece.
 #include "engine/CtRecord.h"
 #include "platform/text/Encoding.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +25,10 @@ class CtImportFile
 public:
     // Stores the file and its encoding; reads nothing.
     CtImportFile(std::filesystem::path file, TextEncoding encoding);
+
+    // Makes the loads of this thread read CSV files in pieces of `bytes` bytes (at least 4),
+    // so that pieces end in every state of a record; 0 restores the usual size.
+    static void SetPieceSizeForTesting(size_t bytes);
 
     int32_t RecordCount() const;
     // Reads the file, the first time only; every later call returns true at once. Returns
@@ -39,6 +51,13 @@ private:
     // number of items.
     bool LoadTabDelimited(CtProgressObserver* observer, bool& lengthReported);
     bool LoadCSV(CtProgressObserver* observer, bool& lengthReported);
+    // Reads the records of the UTF-8 text `length` characters at `chars` from `offset` on;
+    // `final`: no text follows, else `refill` moves the text not read yet to the front and
+    // reads more (false when the file cannot be read). `consumed` of the file's `fileSize`
+    // bytes have been read so far.
+    bool ParseCSV(const char*& chars, size_t& length, size_t& offset, bool& final, bool checkUtf8,
+                  const std::function<bool()>& refill, CtProgressObserver* observer,
+                  bool& lengthReported, const uint64_t& consumed, uint64_t fileSize);
 
     std::filesystem::path m_file;
     TextEncoding m_encoding;

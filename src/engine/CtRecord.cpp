@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint64_t kMaxTextSize = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kMaxFieldCount = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+constexpr size_t kHeaderWords = 2; // an owned block begins with its two capacities
 
 // Words for `fields` ends and `textBytes` bytes of text.
 size_t WordsFor(uint32_t fields, uint32_t textBytes)
@@ -94,14 +95,25 @@ CtRecord::CtRecord(std::string_view texts, std::span<const uint32_t> ends)
 {
     CheckEnds(texts, ends);
     Reallocate(static_cast<uint32_t>(ends.size()), static_cast<uint32_t>(texts.size()));
-    Fill(texts, ends);
+    uint32_t* block = Block();
+    if (!ends.empty())
+        std::memcpy(block + kHeaderWords, ends.data(), ends.size() * sizeof(uint32_t));
+    if (!texts.empty())
+        std::memcpy(const_cast<char*>(m_texts), texts.data(), texts.size());
+    m_count = static_cast<uint32_t>(ends.size());
 }
 
 CtRecord::CtRecord(const Storage& storage, std::string_view texts, std::span<const uint32_t> ends)
-    : m_data(storage.request->data), m_fieldCapacity(static_cast<uint32_t>(ends.size())),
-      m_textCapacity(static_cast<uint32_t>(texts.size()))
 {
-    Fill(texts, ends);
+    uint32_t* data = storage.request->data;
+    if (!ends.empty())
+        std::memcpy(data, ends.data(), ends.size() * sizeof(uint32_t));
+    char* textData = reinterpret_cast<char*>(data + ends.size());
+    if (!texts.empty())
+        std::memcpy(textData, texts.data(), texts.size());
+    m_texts = textData;
+    m_ends = data;
+    m_count = static_cast<uint32_t>(ends.size());
 }
 
 std::shared_ptr<CtRecord> CtRecord::Make(std::string_view texts, std::span<const uint32_t> ends)
@@ -113,20 +125,20 @@ std::shared_ptr<CtRecord> CtRecord::Make(std::string_view texts, std::span<const
                                           texts, ends);
 }
 
-void CtRecord::Fill(std::string_view texts, std::span<const uint32_t> ends)
-{
-    if (!ends.empty())
-        std::memcpy(m_data, ends.data(), ends.size() * sizeof(uint32_t));
-    if (!texts.empty())
-        std::memcpy(m_data + m_fieldCapacity, texts.data(), texts.size());
-    m_count = static_cast<uint32_t>(ends.size());
-}
-
 CtRecord::CtRecord(const CtRecord& other)
 {
-    Reallocate(other.m_count, other.TextSize());
-    Fill(std::string_view(other.Texts(), other.TextSize()),
-         std::span<const uint32_t>(other.m_data, other.m_count));
+    const uint32_t size = other.TextSize();
+    Reallocate(other.m_count, size);
+    uint32_t* ends = Block() + kHeaderWords;
+    if (other.m_narrow) {
+        const auto* from = static_cast<const uint16_t*>(other.m_ends);
+        std::copy(from, from + other.m_count, ends);
+    } else if (other.m_count) {
+        std::memcpy(ends, other.m_ends, other.m_count * sizeof(uint32_t));
+    }
+    if (size)
+        std::memcpy(const_cast<char*>(m_texts), other.m_texts, size);
+    m_count = other.m_count;
 }
 
 CtRecord& CtRecord::operator=(const CtRecord& other)
@@ -145,9 +157,9 @@ CtRecord& CtRecord::operator=(CtRecord&& other) noexcept
 {
     if (this == &other)
         return *this;
-    if (!other.m_ownsData && other.m_data) {
-        // The block belongs to the other record's allocation: take a copy. Failing that,
-        // keep what this record holds rather than point into memory that is not ours.
+    if (!other.m_owns && other.m_count) {
+        // The texts belong to another allocation: take a copy. Failing that, keep what this
+        // record holds rather than point into memory that is not ours.
         try {
             *this = CtRecord(other);
         } catch (...) {
@@ -155,12 +167,12 @@ CtRecord& CtRecord::operator=(CtRecord&& other) noexcept
         }
     } else {
         Release();
-        m_data = other.m_data;
+        m_texts = other.m_texts;
+        m_ends = other.m_ends;
         m_count = other.m_count;
-        m_fieldCapacity = other.m_fieldCapacity;
-        m_textCapacity = other.m_textCapacity;
-        m_ownsData = other.m_ownsData;
-        other.m_data = nullptr;
+        m_narrow = other.m_narrow;
+        m_owns = other.m_owns;
+        other.m_owns = false;
     }
     other.Release();
     return *this;
@@ -171,30 +183,55 @@ CtRecord::~CtRecord()
     Release();
 }
 
+uint32_t* CtRecord::Block() const
+{
+    return const_cast<uint32_t*>(static_cast<const uint32_t*>(m_ends)) - kHeaderWords;
+}
+
+uint32_t CtRecord::TextSize() const
+{
+    if (!m_count)
+        return 0;
+    if (m_narrow)
+        return static_cast<const uint16_t*>(m_ends)[m_count - 1];
+    return static_cast<const uint32_t*>(m_ends)[m_count - 1];
+}
+
 void CtRecord::Release()
 {
-    if (m_ownsData)
-        delete[] m_data;
-    m_data = nullptr;
-    m_count = m_fieldCapacity = m_textCapacity = 0;
-    m_ownsData = false;
+    if (m_owns)
+        delete[] Block();
+    m_texts = nullptr;
+    m_ends = nullptr;
+    m_count = 0;
+    m_narrow = false;
+    m_owns = false;
 }
 
 void CtRecord::Reallocate(uint32_t fieldCapacity, uint32_t textCapacity)
 {
-    const size_t words = WordsFor(fieldCapacity, textCapacity);
-    uint32_t* data = words ? new uint32_t[words] : nullptr;
-    if (m_count) {
-        std::memcpy(data, m_data, m_count * sizeof(uint32_t));
-        std::memcpy(data + fieldCapacity, Texts(), TextSize());
-    }
+    const size_t words = kHeaderWords + WordsFor(fieldCapacity, textCapacity);
+    auto* block = new uint32_t[words];
+    block[0] = fieldCapacity;
+    block[1] = textCapacity;
+    uint32_t* ends = block + kHeaderWords;
+    char* texts = reinterpret_cast<char*>(ends + fieldCapacity);
     const uint32_t count = m_count;
+    const uint32_t size = TextSize();
+    if (count) {
+        if (m_narrow) {
+            const auto* from = static_cast<const uint16_t*>(m_ends);
+            std::copy(from, from + count, ends);
+        } else {
+            std::memcpy(ends, m_ends, count * sizeof(uint32_t));
+        }
+        std::memcpy(texts, m_texts, size);
+    }
     Release();
-    m_data = data;
-    m_ownsData = data != nullptr;
+    m_texts = texts;
+    m_ends = ends;
     m_count = count;
-    m_fieldCapacity = fieldCapacity;
-    m_textCapacity = textCapacity;
+    m_owns = true;
 }
 
 void CtRecord::AppendField(std::string_view text)
@@ -203,39 +240,86 @@ void CtRecord::AppendField(std::string_view text)
     const uint64_t newSize = textSize + text.size();
     if (newSize > kMaxTextSize || m_count >= kMaxFieldCount)
         throw std::length_error("CtRecord: record too large");
-    if (m_count == m_fieldCapacity || newSize > m_textCapacity) {
+    const uint32_t fieldCapacity = m_owns ? Block()[0] : 0;
+    const uint32_t textCapacity = m_owns ? Block()[1] : 0;
+    if (!m_owns || m_count == fieldCapacity || newSize > textCapacity) {
         // The text may be one of this record's own fields (AppendField(Field(i))): it moves
-        // with the block, so find it again there afterwards.
-        const char* const oldTexts = Texts();
-        const bool own = !text.empty() && std::less_equal<>()(oldTexts, text.data()) &&
+        // with the texts, so find it again there afterwards.
+        const char* const oldTexts = m_texts;
+        const bool own = !text.empty() && oldTexts && std::less_equal<>()(oldTexts, text.data()) &&
                          std::less<>()(text.data(), oldTexts + textSize);
         const size_t offset = own ? static_cast<size_t>(text.data() - oldTexts) : 0;
         // Grow geometrically so that a record filled field by field is copied a few times only.
         const auto grow = [](uint64_t need, uint64_t have, uint64_t limit) {
             return static_cast<uint32_t>(std::min(limit, std::max(need, have + have / 2)));
         };
-        Reallocate(m_count < m_fieldCapacity ? m_fieldCapacity
-                                             : grow(m_count + 1, m_fieldCapacity, kMaxFieldCount),
-                   newSize <= m_textCapacity ? m_textCapacity
-                                             : grow(newSize, m_textCapacity, kMaxTextSize));
+        Reallocate(m_count < fieldCapacity ? fieldCapacity
+                                           : grow(m_count + 1, fieldCapacity, kMaxFieldCount),
+                   newSize <= textCapacity ? textCapacity
+                                           : grow(newSize, textCapacity, kMaxTextSize));
         if (own)
-            text = std::string_view(Texts() + offset, text.size());
+            text = std::string_view(m_texts + offset, text.size());
     }
-    char* texts = reinterpret_cast<char*>(m_data + m_fieldCapacity);
+    char* texts = const_cast<char*>(m_texts);
     if (!text.empty())
         std::memcpy(texts + textSize, text.data(), text.size());
-    m_data[m_count++] = static_cast<uint32_t>(newSize);
+    Block()[kHeaderWords + m_count++] = static_cast<uint32_t>(newSize);
 }
 
-std::string_view CtRecord::Field(int32_t index) const
+CtRecordStore::~CtRecordStore() = default;
+
+char* CtRecordStore::Room(size_t bytes)
 {
-    if (index < 0 || static_cast<uint32_t>(index) >= m_count)
-        return {};
-    const uint32_t begin = index == 0 ? 0 : m_data[index - 1];
-    return {Texts() + begin, m_data[index] - begin};
+    if (static_cast<size_t>(m_limit - m_position) >= bytes)
+        return m_position;
+    const size_t size = std::max(kTextBlock, bytes);
+    m_texts.push_back(std::make_unique_for_overwrite<char[]>(size));
+    m_position = m_texts.back().get();
+    m_limit = m_position + size;
+    return m_position;
 }
 
-int32_t CtRecord::FieldCount() const
+CtRecord* CtRecordStore::Add(size_t textSize, std::span<const uint32_t> ends)
 {
-    return static_cast<int32_t>(m_count);
+    const bool narrow = textSize <= std::numeric_limits<uint16_t>::max();
+    const size_t width = narrow ? sizeof(uint16_t) : sizeof(uint32_t);
+    const auto endsAt = [&](char* texts) {
+        const auto at = reinterpret_cast<uintptr_t>(texts + textSize);
+        return reinterpret_cast<char*>((at + width - 1) & ~(uintptr_t{width} - 1));
+    };
+    if (m_count % kRecordsPerBlock == 0 && m_count / kRecordsPerBlock == m_records.size())
+        m_records.push_back(std::make_unique<CtRecord[]>(kRecordsPerBlock));
+    char* texts = m_position;
+    if (static_cast<size_t>(m_limit - endsAt(texts)) < ends.size() * width) {
+        // No room left for the ends after the texts: both move to a new block.
+        const size_t size = std::max(kTextBlock, textSize + ends.size() * width + width);
+        auto block = std::make_unique_for_overwrite<char[]>(size);
+        std::memcpy(block.get(), texts, textSize);
+        m_texts.push_back(std::move(block));
+        texts = m_texts.back().get();
+        m_limit = texts + size;
+    }
+    char* const at = endsAt(texts);
+    if (narrow) {
+        auto* to = reinterpret_cast<uint16_t*>(at);
+        for (size_t i = 0; i < ends.size(); ++i)
+            to[i] = static_cast<uint16_t>(ends[i]);
+    } else if (!ends.empty()) {
+        std::memcpy(at, ends.data(), ends.size() * sizeof(uint32_t));
+    }
+    m_position = at + ends.size() * width;
+
+    CtRecord* record = At(m_count);
+    record->m_texts = texts;
+    record->m_ends = at;
+    record->m_count = static_cast<uint32_t>(ends.size());
+    record->m_narrow = narrow;
+    record->m_owns = false;
+    ++m_count;
+    return record;
+}
+
+void CtRecordStore::Truncate(size_t count)
+{
+    m_count = std::min(m_count, count);
 }

@@ -3,10 +3,12 @@
 // order. Column i of the file is field i, counted from 0. Texts are UTF-8.
 //
 // A file of a few hundred thousand records holds millions of fields, so a record keeps them
-// compactly: one block holds the end offset of every field followed by all the field texts
-// back to back. A record made by Make() shares that block with the shared pointer's own
-// bookkeeping, so that each record of a file costs one allocation. A record's texts add up
-// to at most 4 GiB.
+// compactly: the end offset of every field and all the field texts back to back. A record
+// either owns the block that holds them, or views them where they lie: in the allocation of
+// its shared pointer (Make()), or in the store of the load that read it (CtRecordStore), which
+// keeps the texts of all its records in a few large blocks. A record's texts add up to at most
+// 4 GiB.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -29,6 +31,7 @@ public:
     // The same record as the constructor above, made in a single allocation.
     static std::shared_ptr<CtRecord> Make(std::string_view texts, std::span<const uint32_t> ends);
 
+    // A copy, or a record moved from one that views its texts, owns a block of its own.
     CtRecord(const CtRecord& other);
     CtRecord& operator=(const CtRecord& other);
     CtRecord(CtRecord&& other) noexcept;
@@ -41,28 +44,90 @@ public:
     void AppendField(std::string_view text);
     // The field at `index`; the empty text when the index lies outside 0 to FieldCount() - 1.
     // The view stays valid until the record is changed or destroyed.
-    std::string_view Field(int32_t index) const;
-    int32_t FieldCount() const;
+    std::string_view Field(int32_t index) const
+    {
+        if (static_cast<uint32_t>(index) >= m_count)
+            return {};
+        const auto i = static_cast<uint32_t>(index);
+        uint32_t begin, end;
+        if (m_narrow) {
+            const auto* ends = static_cast<const uint16_t*>(m_ends);
+            end = ends[i];
+            begin = i ? ends[i - 1] : 0;
+        } else {
+            const auto* ends = static_cast<const uint32_t*>(m_ends);
+            end = ends[i];
+            begin = i ? ends[i - 1] : 0;
+        }
+        return {m_texts + begin, end - begin};
+    }
+    int32_t FieldCount() const { return static_cast<int32_t>(m_count); }
 
     // For Make() only (std::allocate_shared needs a public constructor).
     CtRecord(const Storage& storage, std::string_view texts, std::span<const uint32_t> ends);
 
 private:
-    const char* Texts() const { return reinterpret_cast<const char*>(m_data + m_fieldCapacity); }
-    uint32_t TextSize() const { return m_count ? m_data[m_count - 1] : 0; }
-    // Fills an empty record whose block holds exactly room for ends and texts.
-    void Fill(std::string_view texts, std::span<const uint32_t> ends);
+    friend class CtRecordStore;
+
+    uint32_t TextSize() const;
     // Moves the fields into a block of our own with room for fieldCapacity ends and
     // textCapacity bytes of text.
     void Reallocate(uint32_t fieldCapacity, uint32_t textCapacity);
     void Release();
+    // The block of an owning record: its two capacities, then the ends, then the texts.
+    uint32_t* Block() const;
 
-    // m_fieldCapacity end offsets, then m_textCapacity bytes of text (rounded up to whole
-    // words). The record frees the block when m_ownsData is set; otherwise the block lies in
-    // the allocation of the record's shared pointer.
-    uint32_t* m_data = nullptr;
+    // The texts, and the field ends: 16-bit when m_narrow is set (a record of less than
+    // 64 KiB of text in a store), else 32-bit. The record frees its block when m_owns is set.
+    const char* m_texts = nullptr;
+    const void* m_ends = nullptr;
     uint32_t m_count = 0;
-    uint32_t m_fieldCapacity = 0;
-    uint32_t m_textCapacity = 0;
-    bool m_ownsData = false;
+    bool m_narrow = false;
+    bool m_owns = false;
+};
+
+// The records of one load and the one place their texts are kept: blocks of a few MiB, each
+// holding records' texts, each text followed by its field ends. Records are made by writing a
+// record's texts at Room() and handing its ends to Add(); the records stay where they are
+// until the store goes. Share() hands out a record as a shared pointer that keeps the whole
+// store.
+class CtRecordStore
+{
+public:
+    CtRecordStore() = default;
+    CtRecordStore(const CtRecordStore&) = delete;
+    CtRecordStore& operator=(const CtRecordStore&) = delete;
+    ~CtRecordStore();
+
+    // Where the texts of the next record go, with room for at least `bytes` bytes.
+    char* Room(size_t bytes);
+    // The room left at Room().
+    size_t Left() const { return static_cast<size_t>(m_limit - m_position); }
+    // Makes a record of ends.size() fields whose texts were written at Room(), and returns it.
+    // The ends are those of CtRecord(texts, ends) and are not checked.
+    CtRecord* Add(size_t textSize, std::span<const uint32_t> ends);
+    // The records made so far, in order.
+    size_t Count() const { return m_count; }
+    CtRecord* At(size_t index) const
+    {
+        return &m_records[index / kRecordsPerBlock][index % kRecordsPerBlock];
+    }
+    // Drops the records after the first `count`.
+    void Truncate(size_t count);
+
+    static std::shared_ptr<CtRecord> Share(const std::shared_ptr<CtRecordStore>& store,
+                                           CtRecord* record)
+    {
+        return std::shared_ptr<CtRecord>(store, record);
+    }
+
+private:
+    static constexpr size_t kRecordsPerBlock = 8192;
+    static constexpr size_t kTextBlock = size_t{4} << 20;
+
+    std::vector<std::unique_ptr<char[]>> m_texts;
+    char* m_position = nullptr; // where the next record's texts go
+    char* m_limit = nullptr;    // the end of the block that holds m_position
+    std::vector<std::unique_ptr<CtRecord[]>> m_records;
+    size_t m_count = 0;
 };

@@ -1,6 +1,7 @@
 #include "engine/CtImportFile.h"
 #include "engine/CtProgressObserver.h"
 #include "engine/CtRecord.h"
+#include "platform/text/Encoding.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -131,13 +133,14 @@ TEST_F(CtImportFileTest, FormatIsChosenByTheName)
     }
 }
 
-TEST_F(CtImportFileTest, CsvLoadReportsLinesAndStepsRecords)
+TEST_F(CtImportFileTest, CsvLoadReportsRecordsAndStepsThem)
 {
     CtImportFile file(Write("c.csv", "a,b\n\"x\ny\",z\nlast,1,2\n"), TextEncoding::UTF8);
     RecordingObserver observer;
     ASSERT_TRUE(file.Load(&observer));
-    // Four line feeds make five pieces; the quoted line break makes one record of two lines.
-    EXPECT_EQ(observer.calls, Sequence("5", 3, true));
+    // A file read in one piece: the length is its number of records, the quoted line break
+    // making one record of two lines.
+    EXPECT_EQ(observer.calls, Sequence("3", 3, true));
     EXPECT_EQ(Fields(file), (Records{{"a", "b"}, {"x\ny", "z"}, {"last", "1", "2"}}));
     EXPECT_EQ(file.FieldCount(), 3);
     EXPECT_EQ(file.RecordCount(), 3);
@@ -145,16 +148,31 @@ TEST_F(CtImportFileTest, CsvLoadReportsLinesAndStepsRecords)
     EXPECT_EQ(observer.items[1], file.Record(1)); // the very records of the file
 }
 
-TEST_F(CtImportFileTest, CsvThreeLinesGiveLengthFour)
+// The length a small file reports is its number of records, whatever its line ends.
+TEST_F(CtImportFileTest, CsvLengthOfASmallFileIsItsRecordCount)
 {
-    CtImportFile file(Write("c.csv", "a\nb\nc\n"), TextEncoding::UTF8);
-    RecordingObserver observer;
-    ASSERT_TRUE(file.Load(&observer));
-    EXPECT_EQ(observer.calls, Sequence("4", 3, true));
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        int records;
+    };
+    const Case cases[] = {
+        {"three lines", "a\nb\nc\n", 3}, {"no line end at the end", "a\r\nb\r\nc", 3},
+        {"CR alone", "a\rb\r", 2},       {"line breaks in quotes", "\"x\ny\r\nz\",1\n", 1},
+        {"empty lines", "a\n\n\nb", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CtImportFile file(Write("small.csv", c.text), TextEncoding::UTF8);
+        RecordingObserver observer;
+        ASSERT_TRUE(file.Load(&observer));
+        EXPECT_EQ(observer.calls, Sequence(std::to_string(c.records), c.records, true));
+    }
 }
 
-// Files of many lines: the progress length counts every line feed (quoted ones included)
-// however long the text, and both loaders give every field of every line.
+// Files of many records, read in several pieces: every field of every line arrives, and the
+// length, told before the whole file is read, is near the number of records.
 TEST_F(CtImportFileTest, LargeFilesGiveEveryRecord)
 {
     Records expected;
@@ -175,17 +193,20 @@ TEST_F(CtImportFileTest, LargeFilesGiveEveryRecord)
         csv += "\n";
         tab += i % 2 ? "\r\n" : "\n";
     }
-    // A quoted line break: one more line feed than there are records.
     expected.push_back({"two\nlines", "end"});
     csv += "\"two\nlines\",end";
     tab += "two lines\tend\n";
+    ASSERT_GT(csv.size(), size_t{3} << 18); // more than one piece
 
     CtImportFile csvFile(Write("big.csv", csv), TextEncoding::UTF8);
     RecordingObserver observer;
     ASSERT_TRUE(csvFile.Load(&observer));
-    const auto lineFeeds = std::count(csv.begin(), csv.end(), '\n');
     ASSERT_GE(observer.calls.size(), 2u);
-    EXPECT_EQ(observer.calls[1], "Length(" + std::to_string(lineFeeds + 1) + ")");
+    ASSERT_EQ(observer.calls[1].rfind("Length(", 0), 0u);
+    const int length = std::stoi(observer.calls[1].substr(7));
+    EXPECT_GT(length, 3001 * 3 / 4);
+    EXPECT_LT(length, 3001 * 5 / 4);
+    EXPECT_EQ(observer.calls.size(), 3001u + 3);
     EXPECT_EQ(Fields(csvFile), expected);
     EXPECT_EQ(csvFile.FieldCount(), 23);
 
@@ -198,11 +219,9 @@ TEST_F(CtImportFileTest, LargeFilesGiveEveryRecord)
     EXPECT_EQ(Fields(tabFile), expected);
 }
 
-// Line feeds close enough together to fill the scanner's count for one position of its
-// blocks many times over: a quoted field of thousands of line breaks, and line breaks 16
-// characters apart, around the 255 that one position counts before the counts are summed;
-// each moved by a few characters so that the line feeds fall at other positions.
-TEST_F(CtImportFileTest, EveryLineFeedOfALongFieldIsCounted)
+// Fields of thousands of line breaks, and line breaks 16 characters apart, each moved by a
+// few characters so that the line breaks fall at other positions of the reader's blocks.
+TEST_F(CtImportFileTest, FieldsOfManyLineBreaks)
 {
     struct Case
     {
@@ -216,11 +235,8 @@ TEST_F(CtImportFileTest, EveryLineFeedOfALongFieldIsCounted)
         return field;
     };
     const Case cases[] = {
-        {"4080 line feeds", std::string(4080, '\n')},
         {"4095 line feeds", std::string(4095, '\n')},
-        {"4096 line feeds", std::string(4096, '\n')},
         {"4097 line feeds", std::string(4097, '\n')},
-        {"10000 line feeds", std::string(10000, '\n')},
         {"10000 CR LF",
          [] {
              std::string field;
@@ -229,21 +245,17 @@ TEST_F(CtImportFileTest, EveryLineFeedOfALongFieldIsCounted)
              return field;
          }()},
         {"255 apart", apart(255)},
-        {"256 apart", apart(256)},
         {"257 apart", apart(257)},
-        {"511 apart", apart(511)},
-        {"512 apart", apart(512)},
     };
     for (const Case& c : cases) {
         for (const size_t shift : {0, 1, 9, 15}) {
             SCOPED_TRACE(std::string(c.name) + ", shifted by " + std::to_string(shift));
             const std::string first(shift, 's');
             const std::string text = first + ",\"" + c.field + "\",end\nnext";
-            const auto lineFeeds = std::count(text.begin(), text.end(), '\n');
             CtImportFile file(Write("feeds.csv", text), TextEncoding::UTF8);
             RecordingObserver observer;
             ASSERT_TRUE(file.Load(&observer));
-            EXPECT_EQ(observer.calls, Sequence(std::to_string(lineFeeds + 1), 2, true));
+            EXPECT_EQ(observer.calls, Sequence("2", 2, true));
             EXPECT_EQ(Fields(file), (Records{{first, c.field, "end"}, {"next"}}));
         }
     }
@@ -437,6 +449,60 @@ TEST_F(CtImportFileTest, EncodingsGiveUtf8Records)
     }
 }
 
+// Under the system's default encoding a byte-order mark at the start of the file decides how
+// it is read: the file gives the records it gives in the encoding the mark stands for. A
+// chosen encoding is kept whatever the file begins with.
+TEST_F(CtImportFileTest, ByteOrderMarkDecidesUnderTheSystemDefault)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        TextEncoding right;
+    };
+    // Seven records, one of them a line of one character (kept in UTF-16 only).
+    std::string text = "Name\tCity\r\n";
+    for (const char* line :
+         {"Zoë\tMüller", "René\tCafé", "x", "Ann\tBerlin", "Bob\tParis", "Åsa\tMalmö"})
+        text += std::string(line) + "\r\n";
+    const Case cases[] = {
+        {"utf16le", "\xFF\xFE" + Utf16(text, false), TextEncoding::UTF16},
+        {"utf16be", "\xFE\xFF" + Utf16(text, true), TextEncoding::UTF16},
+        {"utf8", "\xEF\xBB\xBF" + text, TextEncoding::UTF8},
+        {"nomark", text, TextEncoding::UTF8},
+    };
+    for (const Case& c : cases) {
+        for (const char* extension : {".txt", ".csv"}) {
+            SCOPED_TRACE(std::string(c.name) + extension);
+            std::string bytes = c.bytes;
+            if (std::string(extension) == ".csv")
+                std::replace(bytes.begin(), bytes.end(), '\t', ',');
+            const auto path = Write(std::string(c.name) + extension, bytes);
+            CtImportFile byDefault(path, TextEncoding::SystemDefault);
+            CtImportFile byChoice(path, c.right);
+            ASSERT_TRUE(byDefault.Load(nullptr));
+            ASSERT_TRUE(byChoice.Load(nullptr));
+            EXPECT_EQ(Fields(byDefault), Fields(byChoice));
+            EXPECT_EQ(byDefault.FieldCount(), 2);
+            const bool keepsOneCharacter =
+                c.right == TextEncoding::UTF16 || std::string(extension) == ".csv";
+            EXPECT_EQ(byDefault.RecordCount(), keepsOneCharacter ? 7 : 6);
+            ASSERT_GE(byDefault.RecordCount(), 2);
+            EXPECT_EQ(byDefault.Record(1)->Field(0), "Zoë");
+            EXPECT_EQ(byDefault.Record(0)->Field(0), "Name"); // the mark is no character
+        }
+    }
+
+    // A chosen encoding is not overruled by a mark: a UTF-16 mark read as UTF-8 is no text
+    // the file holds in that encoding.
+    CtImportFile chosen(Write("chosen.csv", "\xFF\xFE" + Utf16("ab,c\r\n", false)),
+                        TextEncoding::WindowsLatin1);
+    ASSERT_TRUE(chosen.Load(nullptr));
+    ASSERT_GE(chosen.RecordCount(), 1);
+    EXPECT_EQ(chosen.Record(0)->Field(0), "\xC3\xBF\xC3\xBE"
+                                          "a\0b\0"s);
+}
+
 TEST_F(CtImportFileTest, Utf16TabDelimitedKeepsOneCharacterLines)
 {
     for (bool bigEndian : {true, false}) {
@@ -528,6 +594,166 @@ TEST_F(CtImportFileTest, InvalidBytesBecomeReplacementCharacters)
         CtImportFile file(Write(c.name, c.bytes), c.encoding);
         ASSERT_TRUE(file.Load(nullptr));
         EXPECT_EQ(Fields(file), c.expected);
+    }
+}
+
+// The CSV syntax read character by character, as plainly as it is defined, on the whole text:
+// what the loader must give, whichever pieces it reads the file in.
+Records ReferenceCsv(const std::string& text)
+{
+    Records records;
+    const size_t length = text.size();
+    size_t offset = 0;
+    while (offset < length) {
+        std::vector<std::string> fields;
+        bool recordEnded = false;
+        while (offset < length && !recordEnded) {
+            bool quoted = false;
+            while (offset < length) {
+                const char c = text[offset];
+                if (c == ' ' || c == '\t') {
+                    ++offset;
+                } else if (c == '"' && !quoted) {
+                    quoted = true;
+                    ++offset;
+                } else {
+                    break;
+                }
+            }
+            std::string value;
+            bool fieldEnded = false;
+            while (offset < length && !fieldEnded && !recordEnded) {
+                const char c = text[offset++];
+                const int n = offset < length ? static_cast<unsigned char>(text[offset]) : -1;
+                if (c == '"') {
+                    if (n == '"') {
+                        value += '"';
+                        ++offset;
+                    } else if (n == ',') {
+                        ++offset;
+                        fieldEnded = true;
+                    } else if (n == '\r' || n == '\n') {
+                        offset +=
+                            (n == '\r' && offset + 1 < length && text[offset + 1] == '\n') ? 2 : 1;
+                        recordEnded = true;
+                    } else if (n < 0) {
+                        fieldEnded = true;
+                    } else {
+                        value += '"';
+                    }
+                } else if (c == ',' && !quoted) {
+                    fieldEnded = true;
+                } else if ((c == '\r' || c == '\n') && !quoted) {
+                    if (c == '\r' && n == '\n')
+                        ++offset;
+                    recordEnded = true;
+                } else {
+                    value += c;
+                }
+            }
+            fields.push_back(value);
+        }
+        records.push_back(fields);
+    }
+    return records;
+}
+
+// Generated files of every encoding, each some pieces long and full of the characters that
+// matter to the syntax (so that the pieces end in every state of a record), of characters of
+// one to four bytes and of bytes that are no character: the loader gives exactly the records
+// that the whole file gives once decoded at once and read character by character.
+TEST_F(CtImportFileTest, CsvReadInPiecesGivesTheRecordsOfTheWholeText)
+{
+    // Tokens of 8-bit text: ASCII that matters, letters, UTF-8 of two to four bytes, and
+    // bytes that are no UTF-8 (or a lead byte cut short).
+    const std::vector<std::string> bytes8 = {
+        ",",    "\"",   "\"\"",     "\n",   "\r",       "\r\n",         " ",
+        "\t",   "a",    "b",        "xyz",  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+        "\xFF", "\xC3", "\xE2\x82", "\x80", "\xE9"};
+    const std::vector<char16_t> units16 = {u',',   u'"',   u'\n',  u'\r',  u' ',   u'\t',
+                                           u'a',   u'b',   0x00E9, 0x20AC, 0xD83D, 0xDE00,
+                                           0xD800, 0xDC00, 0x0100, 0x0A0D, 0x2C00};
+    struct Case
+    {
+        const char* name;
+        TextEncoding encoding;
+        bool utf16;
+        std::string mark;
+        bool bigEndian;
+    };
+    const Case cases[] = {
+        {"utf8", TextEncoding::UTF8, false, "", true},
+        {"utf8 mark", TextEncoding::UTF8, false, "\xEF\xBB\xBF", true},
+        {"default", TextEncoding::SystemDefault, false, "", true},
+        {"default utf8 mark", TextEncoding::SystemDefault, false, "\xEF\xBB\xBF", true},
+        {"windows latin 1", TextEncoding::WindowsLatin1, false, "", true},
+        {"iso latin 1", TextEncoding::ISOLatin1, false, "", true},
+        {"mac roman", TextEncoding::MacRoman, false, "", true},
+        {"utf16 no mark", TextEncoding::UTF16, true, "", true},
+        {"utf16 big-endian", TextEncoding::UTF16, true, "\xFE\xFF", true},
+        {"utf16 little-endian", TextEncoding::UTF16, true, "\xFF\xFE", false},
+        {"default utf16 little-endian", TextEncoding::SystemDefault, true, "\xFF\xFE", false},
+        {"default utf16 big-endian", TextEncoding::SystemDefault, true, "\xFE\xFF", true},
+    };
+    // Files of a few pieces of the usual size, and small files read in small pieces of odd
+    // and even sizes.
+    struct Pieces
+    {
+        size_t piece;
+        size_t fileSize;
+        unsigned seeds;
+    };
+    const Pieces piecesSizes[] = {
+        {0, size_t{700} << 10, 2}, {4, 3000, 8}, {5, 3000, 8}, {7, 6000, 4}, {64, 20000, 4},
+        {1021, 60000, 4}};
+    for (const Case& c : cases) {
+        for (const Pieces& pieces : piecesSizes) {
+            for (unsigned seed = 1; seed <= pieces.seeds; ++seed) {
+                SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieces.piece) +
+                             ", seed " + std::to_string(seed));
+                std::mt19937 random(seed);
+                std::string file = c.mark;
+                // Long runs of letters now and then, so that values cross the pieces too.
+                const size_t size = pieces.fileSize + random() % 4096;
+                while (file.size() < size) {
+                    const bool run = random() % 64 == 0;
+                    const size_t runLength = pieces.fileSize / 200;
+                    if (c.utf16) {
+                        const char16_t u = run ? u'r' : units16[random() % units16.size()];
+                        const size_t count = run ? 1 + random() % runLength : 1;
+                        const char high = static_cast<char>(u >> 8), low = static_cast<char>(u);
+                        for (size_t k = 0; k < count; ++k)
+                            file += c.bigEndian ? std::string{high, low} : std::string{low, high};
+                    } else {
+                        file += run ? std::string(random() % 3000, 'r')
+                                    : bytes8[random() % bytes8.size()];
+                    }
+                }
+                if (c.utf16 && seed % 2 == 0)
+                    file += 'z'; // a last byte without its partner
+
+                // What the whole file gives, decoded at once.
+                std::string bytes = file;
+                TextEncoding decoding = c.encoding;
+                if (c.encoding == TextEncoding::SystemDefault)
+                    decoding = c.utf16 ? TextEncoding::UTF16 : TextEncoding::UTF8;
+                if (decoding == TextEncoding::UTF16 && bytes.size() % 2 != 0)
+                    bytes.pop_back();
+                const Records expected = ReferenceCsv(text::DecodeToUtf8(bytes, decoding));
+
+                CtImportFile loaded(Write("generated.csv", file), c.encoding);
+                RecordingObserver observer;
+                CtImportFile::SetPieceSizeForTesting(pieces.piece);
+                const bool ok = loaded.Load(&observer);
+                CtImportFile::SetPieceSizeForTesting(0);
+                ASSERT_TRUE(ok);
+                const Records records = Fields(loaded);
+                ASSERT_EQ(records.size(), expected.size());
+                for (size_t i = 0; i < records.size(); ++i)
+                    ASSERT_EQ(records[i], expected[i]) << "record " << i;
+                EXPECT_EQ(observer.calls.size(), records.size() + 3);
+            }
+        }
     }
 }
 

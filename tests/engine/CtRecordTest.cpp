@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -181,6 +182,63 @@ TEST(CtRecordTest, OwnFieldAppendedAgain)
         }
         EXPECT_EQ(Fields(*c.record), expected);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Makes a record in `store` of `fields`, as a loader does.
+CtRecord* AddTo(CtRecordStore& store, const std::vector<std::string>& fields)
+{
+    std::string texts;
+    std::vector<uint32_t> ends;
+    for (const std::string& field : fields) {
+        texts += field;
+        ends.push_back(static_cast<uint32_t>(texts.size()));
+    }
+    char* room = store.Room(texts.size());
+    std::copy(texts.begin(), texts.end(), room);
+    return store.Add(texts.size(), ends);
+}
+
+// Records kept in a store: short ones and one of more than 64 KiB of text, records that fill
+// the store's blocks to their ends, and records copied, moved and grown out of the store.
+TEST(CtRecordStoreTest, RecordsKeepTheirFields)
+{
+    auto store = std::make_shared<CtRecordStore>();
+    std::vector<std::vector<std::string>> expected;
+    for (int i = 0; i < 40000; ++i) {
+        std::vector<std::string> fields;
+        const int count = i % 7 == 0 ? 0 : 1 + i % 23;
+        for (int f = 0; f < count; ++f)
+            fields.push_back(std::string(static_cast<size_t>((i * 7 + f) % 300), 'a' + f % 26));
+        if (i == 1000)
+            fields = {"first", std::string(70000, 'w'), "", "last"};
+        expected.push_back(fields);
+        AddTo(*store, fields);
+    }
+    ASSERT_EQ(store->Count(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(Fields(*store->At(i)), expected[i]) << "record " << i;
+
+    std::shared_ptr<CtRecord> shared = CtRecordStore::Share(store, store->At(1000));
+    store.reset(); // the shared record keeps the store
+    EXPECT_EQ(Fields(*shared), expected[1000]);
+    EXPECT_EQ(shared->Field(4), "");
+    EXPECT_EQ(shared->Field(-1), "");
+
+    CtRecord copy(*shared);
+    CtRecord moved(std::move(*shared)); // the store's record is left empty, the texts copied
+    EXPECT_EQ(Fields(copy), expected[1000]);
+    EXPECT_EQ(Fields(moved), expected[1000]);
+    EXPECT_EQ(shared->FieldCount(), 0);
+
+    auto other = std::make_shared<CtRecordStore>();
+    CtRecord* grown = AddTo(*other, {"x", "yz"});
+    grown->AppendField(grown->Field(1)); // a record of the store takes more fields too
+    grown->AppendField("");
+    EXPECT_EQ(Fields(*grown), (std::vector<std::string>{"x", "yz", "yz", ""}));
 }
 
 } // namespace

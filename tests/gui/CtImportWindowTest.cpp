@@ -982,6 +982,31 @@ private slots:
         QCOMPARE(w->FilePathField->text(), Data("import-small.csv"));
     }
 
+    void byteOrderMarkDecidesTheEncoding()
+    {
+        // A UTF-16 export with a byte-order mark, chosen with "Choose Import File..." (the
+        // system's default encoding): its seven records, not garbage.
+        QByteArray text = "Name,City\r\n";
+        for (int i = 1; i <= 6; ++i)
+            text += "Zo\xC3\xAB " + QByteArray::number(i) + ",K\xC3\xB6ln\r\n";
+        const QString utf16 = QString::fromUtf8(text);
+        QByteArray bytes("\xFF\xFE");
+        for (const QChar c : utf16) {
+            bytes += static_cast<char>(c.unicode() & 0xFF);
+            bytes += static_cast<char>(c.unicode() >> 8);
+        }
+        const QString path = m_dir.filePath(QStringLiteral("unicode.csv"));
+        WriteTestFile(path, bytes);
+        CtImportWindow* w = Open();
+        DialogTestHooks::QueueFile(path);
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileChooseImportFile"), w));
+        Settle(w);
+        QVERIFY(w->ImportFile);
+        QCOMPARE(w->RecordPopup->text(), QStringLiteral("Record 1 of 7"));
+        QCOMPARE(w->m_fields->rowCount(), 2);
+        QCOMPARE(w->ImportFile->Record(1)->Field(0), std::string_view("Zo\xC3\xAB 1"));
+    }
+
     void loadRedrawsMappedBoxes()
     {
         // A column mapped in the list is not a link of the map before the mapping is applied;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -141,6 +143,66 @@ TEST(EncodingNameTest, NamesAConverter)
     EXPECT_EQ(text::EncodingName(TextEncoding::WindowsLatin1), "windows-1252");
     EXPECT_EQ(text::EncodingName(TextEncoding::MacRoman), "macintosh");
     EXPECT_FALSE(text::EncodingName(TextEncoding::SystemDefault).empty());
+}
+
+// A text decoded in pieces, cut at every position and in pieces of every small size, gives
+// what the whole text gives decoded at once: characters cut between pieces, a byte-order mark
+// cut in two, unpaired surrogates and a last byte without its partner included.
+TEST(PieceDecoderTest, PiecesGiveWhatTheWholeTextGives)
+{
+    struct Case
+    {
+        const char* name;
+        TextEncoding encoding;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"utf16 little-endian", TextEncoding::UTF16,
+         "\xFF\xFE"
+         "a\0\xE9\0\xAC\x20\x3D\xD8\x00\xDE\x00\xD8x\0\x00\xDC\r\0\n\0"s},
+        {"utf16 big-endian", TextEncoding::UTF16,
+         "\xFE\xFF\0a\0\xE9\x20\xAC\xD8\x3D\xDE\x00\xD8\x00\0x\xDC\x00\0\r\0\n"s},
+        {"utf16 no mark, odd", TextEncoding::UTF16, "\0a\x01\x00\xD8\x3D\xDE\x00\xDB\xFFz"s},
+        {"utf16 lead at the end", TextEncoding::UTF16, "\xFF\xFE\x41\0\x3D\xD8"s},
+        {"mark alone", TextEncoding::UTF16, "\xFE\xFF"},
+        {"one byte", TextEncoding::UTF16, "A"},
+        {"windows latin 1", TextEncoding::WindowsLatin1, "Zo\xEB \x80\x81\x9F M\xFCller\r\n"},
+        {"mac roman", TextEncoding::MacRoman, "Zo\x91 Caf\x8E \xFF\xDB abcdefghijklmnop"},
+        {"iso latin 1", TextEncoding::ISOLatin1, "\xA0\xFF\x80 plain ascii text of some length"},
+    };
+    for (const Case& c : cases) {
+        const std::string expected = text::DecodeToUtf8(c.bytes, c.encoding);
+        for (size_t piece = 1; piece <= c.bytes.size() + 1; ++piece) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            text::PieceDecoder decoder(c.encoding);
+            ASSERT_TRUE(decoder.Decodes());
+            std::string out;
+            size_t at = 0;
+            do {
+                const size_t take = std::min(piece, c.bytes.size() - at);
+                const bool last = at + take == c.bytes.size();
+                std::string room(decoder.MaxOutput(take), '\0');
+                room.resize(
+                    decoder.Decode(std::string_view(c.bytes).substr(at, take), last, room.data()));
+                out += room;
+                at += take;
+            } while (at < c.bytes.size());
+            EXPECT_EQ(out, expected);
+        }
+    }
+    EXPECT_FALSE(text::PieceDecoder(TextEncoding::UTF8).Decodes());
+}
+
+// Ill-formed UTF-8 copied with U+FFFD in its place, as DecodeToUtf8 gives it.
+TEST(PieceDecoderTest, CopyReplacingIllFormedUtf8)
+{
+    for (const std::string& bytes :
+         {"plain"s, "a\xFF"s, "\xC3"s, "\xE2\x82"s + "x", "\xE0\x80\xAF"s,
+          "\xF0\x9F\x98\x80\xED\xA0\x80"s, std::string(40, 'x') + "\xC3\xA9\x80"}) {
+        std::string out(3 * bytes.size(), '\0');
+        out.resize(text::CopyReplacingIllFormedUtf8(bytes, out.data()));
+        EXPECT_EQ(out, text::DecodeToUtf8(bytes, TextEncoding::UTF8));
+    }
 }
 
 } // namespace

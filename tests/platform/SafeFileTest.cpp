@@ -105,6 +105,38 @@ TEST_F(SafeFileTest, ReadFileGivesTheBytesOfRegularFilesOnly)
     }
 }
 
+// A file read in pieces: regular files only, and no more than the size found on opening,
+// whether the file grows or shrinks after that.
+TEST_F(SafeFileTest, FileReaderReadsPiecesOfTheSizeFoundOnOpening)
+{
+    ASSERT_EQ(::mkfifo((m_dir / "pipe").c_str(), 0600), 0);
+    for (const fs::path& p : {m_dir / "missing.csv", m_dir, m_dir / "pipe", fs::path()}) {
+        SCOPED_TRACE(p);
+        sys::FileReader reader(p);
+        EXPECT_FALSE(reader.IsOpen());
+        char byte;
+        EXPECT_EQ(reader.Read(&byte, 1), std::nullopt);
+    }
+
+    const fs::path file = m_dir / "contacts.csv";
+    Write(file, "0123456789");
+    sys::FileReader grows(file);
+    ASSERT_TRUE(grows.IsOpen());
+    EXPECT_EQ(grows.Size(), 10u);
+    Write(file, "0123456789 and more");
+    std::string read(8, '\0');
+    EXPECT_EQ(grows.Read(read.data(), 4), 4u);
+    EXPECT_EQ(grows.Read(read.data() + 4, 4), 4u);
+    EXPECT_EQ(read, "01234567");
+    EXPECT_EQ(grows.Read(read.data(), 8), 2u);
+    EXPECT_EQ(grows.Read(read.data(), 8), 0u);
+
+    sys::FileReader shrinks(file);
+    fs::resize_file(file, 3);
+    EXPECT_EQ(shrinks.Read(read.data(), 8), 3u);
+    EXPECT_EQ(shrinks.Read(read.data(), 8), 0u);
+}
+
 // Another program makes the file longer, starting the moment it is opened and going on
 // without end: the read stops at the length the file had when it was opened.
 TEST_F(SafeFileTest, ReadFileDoesNotFollowAFileThatGrowsWhileRead)

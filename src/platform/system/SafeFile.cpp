@@ -2,6 +2,7 @@
 
 #include "BuildConfig.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -186,6 +187,54 @@ std::optional<std::string> ReadFile(const std::filesystem::path& file)
     std::optional<std::string> bytes = ReadFileBytes(fd);
     ::close(fd);
     return bytes;
+}
+
+FileReader::FileReader(const std::filesystem::path& file)
+{
+    if (file.empty())
+        return;
+    // Not blocking, as ReadFile.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+        ::close(fd);
+        return;
+    }
+    m_fd = fd;
+    m_size = m_left = static_cast<uint64_t>(info.st_size);
+}
+
+FileReader::~FileReader()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::optional<size_t> FileReader::Read(char* to, size_t count)
+{
+    if (m_fd < 0)
+        return std::nullopt;
+    count = static_cast<size_t>(std::min<uint64_t>(count, m_left));
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::read(m_fd, to + done, count - done);
+        if (got == 0) {
+            m_left = 0; // it shrank meanwhile
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        done += static_cast<size_t>(got);
+    }
+    m_left -= std::min<uint64_t>(m_left, done);
+    return done;
 }
 
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes)

@@ -1,6 +1,8 @@
 #pragma once
 // Saving files so that a failure never costs the user the previous version, and stamping
 // saved files with the Mac file type and creator code where the file system can hold them.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +16,29 @@ namespace sys {
 // read. At most the size the file had when it was opened is read, so a file that keeps
 // growing is not followed.  Every part of the program reads its files through this.
 std::optional<std::string> ReadFile(const std::filesystem::path& file);
+
+// A file read in pieces, under the rules of ReadFile: anything but a regular file does not
+// open, and at most the size the file had on opening is read.
+class FileReader
+{
+public:
+    explicit FileReader(const std::filesystem::path& file);
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    bool IsOpen() const { return m_fd >= 0; }
+    // The size the file had on opening.
+    uint64_t Size() const { return m_size; }
+    // Reads up to `count` bytes into `to` (which the read does not clear first); the number
+    // read, 0 at the end of the file, nothing when reading fails.
+    std::optional<size_t> Read(char* to, size_t count);
+
+private:
+    int m_fd = -1;
+    uint64_t m_size = 0;
+    uint64_t m_left = 0;
+};
 
 // Writes all of `bytes` to the open descriptor, retrying after interruptions and short
 // writes; false on the first error.

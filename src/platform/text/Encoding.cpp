@@ -392,4 +392,210 @@ bool IsValidUtf8(std::string_view bytes)
     return FirstInvalidUtf8(bytes) == bytes.size();
 }
 
+size_t CopyReplacingIllFormedUtf8(std::string_view bytes, char* out)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t n = bytes.size();
+    char* o = out;
+    size_t i = 0;
+    while (i < n) {
+        const size_t good = i + FirstInvalidUtf8(bytes.substr(i));
+        std::memcpy(o, p + i, good - i);
+        o += good - i;
+        i = good;
+        if (i >= n)
+            break;
+        bool valid;
+        i += ScanSequence(p, n, i, valid);
+        std::memcpy(o, kReplacementUtf8, 3);
+        o += 3;
+    }
+    return static_cast<size_t>(o - out);
+}
+
+struct PieceDecoder::Table
+{
+    ByteTable bytes;
+};
+
+PieceDecoder::PieceDecoder(TextEncoding encoding)
+{
+    if (encoding == TextEncoding::UTF16) {
+        m_kind = Kind::Utf16;
+        return;
+    }
+    const std::string name = EncodingName(encoding);
+    if (name == "UTF-8")
+        return;
+    UErrorCode error = U_ZERO_ERROR;
+    ConverterPtr converter(ucnv_open(name.c_str(), &error));
+    if (U_FAILURE(error) || !converter)
+        return;
+    error = U_ZERO_ERROR;
+    ucnv_setToUCallBack(converter.get(), ToUnicodeReplacement, nullptr, nullptr, nullptr, &error);
+    const UConverterType type = ucnv_getType(converter.get());
+    if (type != UCNV_SBCS && type != UCNV_LATIN_1 && type != UCNV_US_ASCII)
+        return;
+    auto table = std::make_unique<Table>();
+    if (!BuildByteTable(converter.get(), table->bytes))
+        return;
+    m_bytesPerByte = 1;
+    for (const ByteTable::Entry& entry : table->bytes.entries)
+        m_bytesPerByte = std::max<size_t>(m_bytesPerByte, entry.length);
+    m_table = std::move(table);
+    m_kind = Kind::Table;
+}
+
+PieceDecoder::~PieceDecoder() = default;
+
+namespace {
+
+// Writes the UTF-8 of one UTF-16 code unit that is no surrogate.
+inline char* PutUnit(char* o, char16_t u)
+{
+    if (u < 0x80) {
+        *o++ = static_cast<char>(u);
+    } else if (u < 0x800) {
+        *o++ = static_cast<char>(0xC0 | (u >> 6));
+        *o++ = static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+        *o++ = static_cast<char>(0xE0 | (u >> 12));
+        *o++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (u & 0x3F));
+    }
+    return o;
+}
+
+inline char* PutReplacement(char* o)
+{
+    std::memcpy(o, kReplacementUtf8, 3);
+    return o + 3;
+}
+
+} // namespace
+
+size_t PieceDecoder::Decode(std::string_view piece, bool last, char* out)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
+    const size_t n = piece.size();
+    char* o = out;
+    if (m_kind == Kind::Table) {
+        const ByteTable& table = m_table->bytes;
+        size_t i = 0;
+        while (i < n) {
+            if (table.asciiIdentity) {
+                // ASCII runs are copied as they stand, 8 bytes at a time.
+                while (i + 8 <= n) {
+                    uint64_t v;
+                    std::memcpy(&v, p + i, 8);
+                    if (v & 0x8080808080808080ULL)
+                        break;
+                    std::memcpy(o, &v, 8);
+                    o += 8;
+                    i += 8;
+                }
+                if (i >= n)
+                    break;
+            }
+            const ByteTable::Entry& entry = table.entries[p[i++]];
+            std::memcpy(o, entry.bytes, 7);
+            o += entry.length;
+        }
+        return static_cast<size_t>(o - out);
+    }
+    if (m_kind != Kind::Utf16)
+        return 0;
+
+    // The unit of two bytes in the text's byte order; a surrogate pair becomes one character.
+    const auto put = [&](char16_t u) {
+        if (m_heldLead) {
+            if (u >= 0xDC00 && u <= 0xDFFF) {
+                const char32_t c = 0x10000 + ((static_cast<char32_t>(m_heldLead) - 0xD800) << 10) +
+                                   (static_cast<char32_t>(u) - 0xDC00);
+                *o++ = static_cast<char>(0xF0 | (c >> 18));
+                *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *o++ = static_cast<char>(0x80 | (c & 0x3F));
+                m_heldLead = 0;
+                return;
+            }
+            o = PutReplacement(o); // a lead surrogate without its partner
+            m_heldLead = 0;
+        }
+        if (u >= 0xD800 && u <= 0xDBFF)
+            m_heldLead = u;
+        else if (u >= 0xDC00 && u <= 0xDFFF)
+            o = PutReplacement(o);
+        else
+            o = PutUnit(o, u);
+    };
+    const auto unit = [&](uint8_t b0, uint8_t b1) {
+        return m_bigEndian ? static_cast<char16_t>((b0 << 8) | b1)
+                           : static_cast<char16_t>((b1 << 8) | b0);
+    };
+
+    size_t i = 0;
+    if (!m_orderKnown) {
+        // The first two bytes of the text: a byte-order mark selects the order and is dropped;
+        // without one the text is big-endian from its first byte.
+        const int first = m_heldByte >= 0 ? m_heldByte : (n > 0 ? p[0] : -1);
+        const size_t second = m_heldByte >= 0 ? 0 : 1;
+        if (first >= 0 && second < n) {
+            const uint8_t b0 = static_cast<uint8_t>(first), b1 = p[second];
+            m_orderKnown = true;
+            m_heldByte = -1;
+            i = second + 1;
+            if (b0 == 0xFF && b1 == 0xFE)
+                m_bigEndian = false;
+            else if (!(b0 == 0xFE && b1 == 0xFF))
+                put(unit(b0, b1));
+        } else if (!last) {
+            if (first >= 0)
+                m_heldByte = first;
+            return 0;
+        }
+    } else if (m_heldByte >= 0 && n > 0) {
+        put(unit(static_cast<uint8_t>(m_heldByte), p[0]));
+        m_heldByte = -1;
+        i = 1;
+    }
+
+    while (i + 2 <= n) {
+#if defined(__SSE2__)
+        // Runs of ASCII go 8 units at a time.
+        if (!m_heldLead) {
+            const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+            while (i + 16 <= n) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                if (m_bigEndian)
+                    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+                if (_mm_movemask_epi8(
+                        _mm_cmpeq_epi16(_mm_and_si128(v, high), _mm_setzero_si128())) != 0xFFFF)
+                    break;
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v, v));
+                o += 8;
+                i += 16;
+            }
+            if (i + 2 > n)
+                break;
+        }
+#endif
+        put(unit(p[i], p[i + 1]));
+        i += 2;
+    }
+    if (i < n)
+        m_heldByte = p[i];
+    if (last) {
+        if (m_heldLead) {
+            o = PutReplacement(o);
+            m_heldLead = 0;
+        }
+        if (m_heldByte >= 0) {
+            o = PutReplacement(o); // a last byte without its partner
+            m_heldByte = -1;
+        }
+    }
+    return static_cast<size_t>(o - out);
+}
+
 } // namespace text
