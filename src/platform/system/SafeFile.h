@@ -1,6 +1,7 @@
 #pragma once
 // Saving files so that a failure never costs the user the previous version, and stamping
 // saved files with the Mac file type and creator code where the file system can hold them.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@ namespace sys {
 // read. At most the size the file had when it was opened is read, so a file that keeps
 // growing is not followed.  Every part of the program reads its files through this.
 std::optional<std::string> ReadFile(const std::filesystem::path& file);
+// The same, reading nothing from a file of more than `maxBytes` bytes (EFBIG), and telling in
+// `error` why nothing came back (ENOENT for a missing file, EACCES, EISDIR for a folder, EINVAL
+// for anything else that is no regular file...); cleared on success.
+std::optional<std::string> ReadFile(const std::filesystem::path& file, uint64_t maxBytes,
+                                    std::error_code& error);
 
 // Writes all of `bytes` to the open descriptor, retrying after interruptions and short
 // writes; false on the first error.
