@@ -3,6 +3,7 @@
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtRecord.h"
 #include "platform/system/SafeFile.h"
+#include "platform/text/XmlDocument.h"
 
 #include "TempFolder.h"
 
@@ -312,8 +313,8 @@ TEST_F(CtMapTest, FilesInEveryDeclaredEncodingLoad)
 // A file far larger than any mapping is refused without being read.
 TEST_F(CtMapTest, HugeFileIsRefused)
 {
-    const fs::path file = Write("<Map Group='huge'>");
-    fs::resize_file(file, 64 * 1024 * 1024); // sparse: no disk space taken
+    const fs::path file =
+        Write("<Map Group='huge'>" + std::string(text::kMaxXmlFileSize, ' ') + "</Map>");
     CtMap map(file);
     EXPECT_FALSE(map.Load());
     EXPECT_EQ(map.Group, "");
@@ -574,6 +575,8 @@ TEST_F(CtMapTest, LoadFailures)
          Left::Unchanged, 0},
         {"2: unknown encoding", "<?xml version='1.0' encoding='x-no-such'?><Map/>", Left::Unchanged,
          0},
+        {"2: byte the declared code page leaves undefined",
+         "<?xml version='1.0' encoding='ISO-8859-8'?><Map Group='\xA1'/>", Left::Unchanged, 0},
         {"2: NUL as a reference", "<Map Group='a&#0;'/>", Left::Unchanged, 0},
         {"2: surrogate as a reference", "<Map Group='a&#xD800;'/>", Left::Unchanged, 0},
         {"2: control character as it stands", "<Map Group='a\x01'/>", Left::Unchanged, 0},
