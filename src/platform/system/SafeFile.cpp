@@ -143,9 +143,8 @@ bool MayReplace(const std::filesystem::path& file, const struct stat& info)
 }
 
 // The bytes of the open file, at most as many as it held when it was opened: a file that
-// grows while it is read (a log, a download) is not followed.
-// Reads the whole regular file open on `fd`, when it holds at most `maxBytes`; tells in
-// `error` why it read nothing.
+// grows while it is read (a log, a download) is not followed. Nothing, with the reason in
+// `error`, when it is no regular file or holds more than `maxBytes`.
 std::optional<std::string> ReadFileBytes(int fd, uint64_t maxBytes, std::error_code& error)
 {
     const auto fail = [&error](int code) {

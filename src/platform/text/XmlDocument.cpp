@@ -93,8 +93,9 @@ void Unescape(std::string& s)
 }
 
 // Rewrites the UTF-8 text on its way to the parser as kEscape describes: character references
-// where XML takes them as such (not in comments, CDATA sections and processing instructions,
-// whose text is literal), U+FFFE, U+FFFF and kEscape as they stand everywhere. Takes the text
+// (to those characters and to kEscape) where XML takes them as such, that is not in comments,
+// CDATA sections and processing instructions, whose text is literal; U+FFFE, U+FFFF and
+// kEscape as they stand everywhere. Takes the text
 // in pieces cut anywhere, and counts lines and columns of what it was given.
 class Rewriter
 {
