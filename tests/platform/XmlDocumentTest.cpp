@@ -219,6 +219,10 @@ TEST(XmlDocumentTest, Encodings)
         {"EBCDIC", declared("IBM037", "Zürich"), "Zürich"},
         {"Hebrew", declared("ISO-8859-8", "\xD7\x90"), "\xD7\x90"},
         {"alias utf8", "<?xml version='1.0' encoding='utf8'?><A v='Caf\xC3\xA9'/>", "Café"},
+        {"declaration with many blanks",
+         "<?xml version='1.0'" + std::string(10000, ' ') +
+             "encoding='ISO-8859-1'?><A v='Caf\xE9'/>",
+         "Café"},
         {"alias latin1", "<?xml version='1.0' encoding='latin1'?><A v='Caf\xE9'/>", "Café"},
         {"UTF-16 with a mark", "\xFE\xFF"s + Encode("<A v='Café 😀'/>", "UTF-16BE"), "Café 😀"},
         {"UTF-16 without a mark", Encode("<?xml version='1.0'?><A v='Café'/>", "UTF-16LE"), "Café"},

@@ -844,21 +844,22 @@ std::optional<Source> DetectSource(std::string_view bytes, std::string& error)
         return Source{"UTF-16LE", 0};
 
     // "<?xm" in EBCDIC: the declaration, read in one of its code pages, names the one used.
-    std::string head(bytes.substr(0, 4096));
+    // The declaration ends at the first "?>", however far its blanks take it.
+    std::string_view head = bytes;
+    std::string ascii;
     const bool ebcdic = StartsWith(bytes, "\x4C\x6F\xA7\x94"sv);
     if (ebcdic) {
         ConverterPtr converter = OpenConverter("IBM037");
-        std::string ascii;
-        for (const char c : converter ? head : std::string()) {
+        for (size_t i = 0; converter && i < bytes.size() && i < 4096; ++i) {
             UChar unit = 0;
             UErrorCode status = U_ZERO_ERROR;
             ucnv_resetToUnicode(converter.get());
-            if (ucnv_toUChars(converter.get(), &unit, 1, &c, 1, &status) != 1 ||
+            if (ucnv_toUChars(converter.get(), &unit, 1, &bytes[i], 1, &status) != 1 ||
                 U_FAILURE(status) || unit >= 0x80)
                 break;
             ascii += static_cast<char>(unit);
         }
-        head = std::move(ascii);
+        head = ascii;
     }
     const std::optional<std::string> declared = DeclaredEncoding(head);
     if (!declared) {
