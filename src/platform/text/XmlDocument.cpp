@@ -77,7 +77,7 @@ void Unescape(std::string& s)
         if (s.compare(next, kEscape.size(), kEscape) == 0) {
             out.append(kEscape);
             from = next + kEscape.size();
-        } else if (s.compare(next, 3, "\xF4\x8F\xBC") == 0 && last >= 0x80 &&
+        } else if (s.compare(next, 3, "\xF4\x8F\xBC") == 0 && last > 0x80 &&
                    last <= 0x80 + (kLastEscaped - kFirstEscaped)) {
             const uint32_t index = last - 0x80u;
             AppendUtf8(out, index < 0x20 ? index : (index == 0x20 ? 0xFFFE : 0xFFFF));
