@@ -711,13 +711,12 @@ public:
                 int8_t length = sizeof bad;
                 UErrorCode ignored = U_ZERO_ERROR;
                 ucnv_getInvalidChars(m_converter.get(), bad, &length, &ignored);
-                error = (status == U_TRUNCATED_CHAR_FOUND
-                             ? "the document ends inside a character"
-                             : "the bytes " +
-                                   HexBytes(std::string_view(
-                                       bad, static_cast<size_t>(std::max<int8_t>(length, 0)))) +
-                                   " are no character") +
-                        std::string(" in the encoding ") + m_name;
+                const std::string_view invalid(bad,
+                                               static_cast<size_t>(std::max<int8_t>(length, 0)));
+                error = status == U_TRUNCATED_CHAR_FOUND
+                            ? "the document ends inside a character"
+                            : "the bytes " + HexBytes(invalid) + " are no character";
+                error += " in the encoding " + m_name;
                 return false;
             }
             return true;
