@@ -1,6 +1,7 @@
 // Loading and saving a large mapping file.
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtMap.h"
+#include "platform/text/XmlDocument.h"
 
 #include <benchmark/benchmark.h>
 
@@ -108,5 +109,49 @@ void BM_LoadAndSaveMap(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kLinks);
 }
 BENCHMARK(BM_LoadAndSaveMap)->Unit(benchmark::kMillisecond);
+
+// Hostile documents the size of a mapping file or far larger: each is refused, well within a
+// second (the reader refuses files over text::kMaxXmlFileSize unread).
+std::string HostileDocument(int which)
+{
+    std::string doc;
+    switch (which) {
+    case 0: // entities within entities, a billion times "ha"
+        doc = "<!DOCTYPE Map [<!ENTITY l0 'ha'>";
+        for (int i = 1; i < 10; ++i) {
+            doc += "<!ENTITY l" + std::to_string(i) + " '";
+            for (int k = 0; k < 10; ++k)
+                doc += "&l" + std::to_string(i - 1) + ";";
+            doc += "'>";
+        }
+        return doc + "]><Map Group='&l9;'/>";
+    case 1: // one entity of 1 MB used 2,000 times: 3 MB of file, 2 GB of text
+        doc = "<!DOCTYPE Map [<!ENTITY e '" + std::string(1 << 20, 'x') + "'>]><Map Group='";
+        for (int i = 0; i < 2000; ++i)
+            doc += "&e;";
+        return doc + "'/>";
+    case 2: // an attribute default of 1 MB copied into a million elements
+        doc = "<!DOCTYPE Map [<!ATTLIST Link x CDATA '" + std::string(1 << 20, 'x') + "'>]><Map>";
+        for (int i = 0; i < 1000000; ++i)
+            doc += "<Link/>";
+        return doc + "</Map>";
+    default: // 14 MB of elements nested in each other
+        for (int i = 0; i < 14 * 1024 * 1024 / 6; ++i)
+            doc += "<Link>";
+        return doc;
+    }
+}
+
+void BM_RefuseHostileMap(benchmark::State& state)
+{
+    const std::string doc = HostileDocument(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        pugi::xml_document parsed;
+        if (text::ParseXmlDocument(parsed, doc))
+            state.SkipWithError("a hostile document was read");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_RefuseHostileMap)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -33,9 +33,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <typeinfo>
+#include <unistd.h>
 
 namespace {
 
@@ -61,9 +63,9 @@ bool AnyWindowOpen()
 }
 
 // Whether `file`, which did not load, may hold settings of the user's: it is there and not
-// empty, or it cannot even be looked at. Such a file is left for the user to mend (a
-// permission, a typing error) rather than replaced by the defaults. Without a file (no home
-// folder known) nothing is written either.
+// empty, or it cannot even be looked at. Such a file is not simply replaced by the defaults:
+// its bytes are kept beside it first, and one that cannot be read or replaced is left for the
+// user to mend (a permission). Without a file (no home folder known) nothing is written.
 bool HoldsUnreadSettings(const std::filesystem::path& file)
 {
     if (file.empty()) {
@@ -76,6 +78,35 @@ bool HoldsUnreadSettings(const std::filesystem::path& file)
         return errno != ENOENT; // a missing file, or a link to one, is created at quit
     }
     return info.st_size > 0;
+}
+
+// Keeps the bytes of `file`, which did not load, in a new file beside it: "Zubo.prefs.bad",
+// or "Zubo.prefs.bad-2" and on where that name is taken. Returns the new file's path; empty
+// when `file` cannot be read or no copy could be written whole.
+std::filesystem::path KeepUnreadFile(const std::filesystem::path& file)
+{
+    const std::optional<std::string> bytes = sys::ReadFile(file);
+    if (!bytes) {
+        return {};
+    }
+    for (int n = 1; n <= 100; ++n) {
+        std::filesystem::path copy = file;
+        copy += n == 1 ? std::string(".bad") : ".bad-" + std::to_string(n);
+        const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return {};
+        }
+        const bool written = sys::WriteAll(fd, *bytes) && ::fsync(fd) == 0;
+        if (::close(fd) != 0 || !written) {
+            ::unlink(copy.c_str());
+            return {};
+        }
+        return copy;
+    }
+    return {};
 }
 
 } // namespace
@@ -208,7 +239,8 @@ void App::Event_Open()
         }
     }
     m_preferences = std::make_unique<CtPreferences>(file);
-    m_keepPreferencesFile = !m_preferences->Load() && HoldsUnreadSettings(file);
+    m_preferencesFile = file;
+    m_preferencesUnread = !m_preferences->Load() && HoldsUnreadSettings(file);
     m_closed = false;
 }
 
@@ -223,10 +255,28 @@ void App::Event_Close()
 
 void App::SavePreferences()
 {
-    if (m_preferences && !m_keepPreferencesFile) {
-        std::error_code error;
-        std::filesystem::create_directories(PreferencesFolder(), error);
-        m_preferences->Save();
+    if (!m_preferences || m_preferencesFile.empty()) {
+        return; // no home folder known: nothing is written
+    }
+    std::filesystem::path kept;
+    std::error_code error;
+    if (m_preferencesUnread) {
+        const bool there = std::filesystem::exists(m_preferencesFile, error);
+        if (error) {
+            return; // it cannot even be looked at
+        }
+        if (there) {
+            kept = KeepUnreadFile(m_preferencesFile);
+            if (kept.empty()) {
+                return; // unreadable, or nowhere to keep it: left for the user to mend
+            }
+        }
+    }
+    std::filesystem::create_directories(m_preferencesFile.parent_path(), error);
+    if (m_preferences->Save()) {
+        m_preferencesUnread = false;
+    } else if (!kept.empty()) {
+        std::filesystem::remove(kept, error); // the file itself is as it was
     }
 }
 

@@ -133,9 +133,11 @@ private:
     QString m_webServer;
     int m_updateTimeoutMs = 5000;
     bool m_closed = false;
-    // The preferences file was there at launch but could not be read: the user's settings may
-    // be in it, so it is not replaced by the defaults at quit.
-    bool m_keepPreferencesFile = false;
+    std::filesystem::path m_preferencesFile;
+    // The preferences file was there at launch but did not load: the user's settings may be in
+    // it, so at quit its bytes are kept in a file beside it before it is replaced, and a file
+    // that cannot be read or replaced is left as it is.
+    bool m_preferencesUnread = false;
     std::unique_ptr<TerminationSignals> m_terminationSignals;
 };
 

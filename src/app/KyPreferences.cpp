@@ -40,16 +40,12 @@ KyPreferences::KyPreferences(std::filesystem::path file) : File(std::move(file))
 
 bool KyPreferences::Load()
 {
-    const std::optional<std::string> content = sys::ReadFile(File);
-    if (!content)
-        return false;
-
     // Comments and processing instructions count as child nodes, so a setting with a comment
     // beside its text is skipped; whitespace-only values are kept.
     pugi::xml_document document;
     const unsigned options =
         pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata;
-    pugi::xml_node root = text::ParseXmlDocument(document, *content, options);
+    pugi::xml_node root = text::ReadXmlFile(document, File, options);
     if (!root)
         return false;
 
@@ -85,7 +81,8 @@ bool KyPreferences::Save()
         if (!IsElementName(key))
             return false;
         pugi::xml_node element = root.append_child(key.c_str());
-        // A character no XML document can hold would make the whole file unreadable.
+        // The writer turns control characters into character references, which Load reads
+        // back.
         if (!value.empty())
             element.append_child(pugi::node_pcdata).set_value(text::XmlText(value).c_str());
     }

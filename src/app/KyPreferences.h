@@ -30,7 +30,8 @@ public:
 
     // Reads the file into the settings, replacing the values of the keys it holds and keeping
     // the others. False, with nothing changed and no event raised, when the file is missing,
-    // cannot be read, or is not a well-formed XML document with a root element.
+    // cannot be read, or is not a well-formed XML document with a root element or one the
+    // reader refuses (text::ReadXmlFile; the reason goes to standard error).
     bool Load();
 
     // Writes Version and every setting to the file. The new text goes to a temporary file

@@ -136,11 +136,8 @@ void CtMap::DeleteAllLinks()
 
 bool CtMap::Load()
 {
-    const std::optional<std::string> bytes = sys::ReadFile(m_file);
-    if (!bytes)
-        return false;
     pugi::xml_document doc;
-    pugi::xml_node root = text::ParseXmlDocument(doc, *bytes);
+    pugi::xml_node root = text::ReadXmlFile(doc, m_file);
     if (!root)
         return false;
     if (!text::EqualsIgnoreCase(root.name(), "Map"))
@@ -202,8 +199,7 @@ bool CtMap::Load()
 
 std::string CtMap::ToXml() const
 {
-    // Texts go through XmlText: a character no XML document can hold would make the file
-    // unreadable.
+    // Texts go through XmlText: the writer stops at a NUL, and takes UTF-8 only.
     pugi::xml_document doc;
     pugi::xml_node root = doc.append_child("Map");
     root.append_attribute("Version").set_value(text::XmlText(m_version).c_str());

@@ -44,8 +44,10 @@ public:
     void DeleteAllLinks();
 
     // Replaces the map's contents with those of File(). False when the file cannot be read,
-    // is not a well-formed mapping document, names no book or holds a link without a field ID
-    // or without a column; the links read before a faulty one stay in the map. An exception
+    // is not a well-formed mapping document or one the reader refuses (text::ReadXmlFile:
+    // entity declarations, a file far too large...; the reason goes to standard error), names
+    // no book or holds a link without a field ID or without a column; the links read before a
+    // faulty one stay in the map. An exception
     // of the book's constructor (a system without an address book) reaches the caller.
     bool Load();
     // Writes the map to File(). The file is replaced only once the new text is safely on

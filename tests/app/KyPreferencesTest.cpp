@@ -5,6 +5,7 @@
 #include "TempFolder.h"
 #include "UnprivilegedChild.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,6 +94,9 @@ TEST_F(KyPreferencesTest, TextValuesRoundTrip)
         {"OnlyBlanks", "   "},
         {"Unicode\xC3\xA9Key", "value"},
         {"dotted.key-name_1", "x"},
+        {"Controls", "bell\x07 escape\x1b[1m\x0b\x0c\x01\x1f end"},
+        {"NonCharacters", "\xEF\xBF\xBE and \xEF\xBF\xBF"},
+        {"PlaneSixteen", "\xF4\x8F\xBF\xBD\xF4\x8F\xBC\x81"},
     };
     {
         KyPreferences prefs(m_file);
@@ -113,21 +117,44 @@ TEST_F(KyPreferencesTest, TextValuesRoundTrip)
     EXPECT_EQ(Read(), first);
 }
 
-// A value with characters no XML document can hold is saved without them, so that the file
-// stays readable.
-TEST_F(KyPreferencesTest, CharactersXmlCannotHoldAreLeftOut)
+// Control characters are written as character references, as the program always wrote them
+// (XML itself allows no such reference), and read back; only NUL, which the writer cannot hold,
+// is left out.
+TEST_F(KyPreferencesTest, ControlCharactersAreWrittenAsReferencesAndReadBack)
 {
     {
         KyPreferences prefs(m_file);
-        prefs.Setting("Folder", "/home/a\x01"
-                                "b/\x1f");
+        prefs.Setting("Folder", std::string("/home/a\x01"
+                                            "b/\x1f\0z",
+                                            13));
         prefs.Setting("Kept", "yes");
         ASSERT_TRUE(prefs.Save());
     }
+    EXPECT_THAT(Read(), ::testing::HasSubstr("<Folder>/home/a&#01;b/&#31;z</Folder>"));
     KyPreferences loaded(m_file);
     ASSERT_TRUE(loaded.Load());
-    EXPECT_EQ(loaded.StringSetting("Folder"), "/home/ab/");
+    EXPECT_EQ(loaded.StringSetting("Folder"), "/home/a\x01"
+                                              "b/\x1fz");
     EXPECT_EQ(loaded.StringSetting("Kept"), "yes");
+}
+
+// A file the previous version wrote, with control characters, a carriage return and U+FFFF in
+// its values, loads with the values it was written from.
+TEST_F(KyPreferencesTest, FilesOfThePreviousVersionLoad)
+{
+    fs::copy_file(fs::path(ZUBO_TEST_DATA) / "old-version.prefs", m_file);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round); // as written by the previous version, then as saved again
+        CtPreferences prefs(m_file);
+        ASSERT_TRUE(prefs.Load());
+        EXPECT_EQ(prefs.Version, "");
+        EXPECT_FALSE(prefs.BooleanSetting("CheckForUpdateAtLaunch"));
+        EXPECT_EQ(prefs.StringSetting("IgnoredUpdateVersion"), "2.1");
+        EXPECT_EQ(prefs.StringSetting("Folder"), "/home/a\x01"
+                                                 "b/\x1f");
+        EXPECT_EQ(prefs.StringSetting("Note"), "line1\r\nline2\ttab\x0b\x1b end \xEF\xBF\xBF");
+        ASSERT_TRUE(prefs.Save());
+    }
 }
 
 TEST_F(KyPreferencesTest, SavedFileHasTheDocumentedShape)

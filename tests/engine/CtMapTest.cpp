@@ -3,6 +3,7 @@
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtRecord.h"
 #include "platform/system/SafeFile.h"
+#include "platform/text/XmlDocument.h"
 
 #include "TempFolder.h"
 
@@ -210,6 +211,11 @@ TEST_F(CtMapTest, EveryTextReadsBackExactly)
         "line\nbreak, tab\there, return\rand both\r\n",
         "  blanks around  ",
         "&amp; written out",
+        "bell\x07 escape\x1b[1m vertical tab\x0b form feed\x0c unit\x1f",
+        "DEL \x7f and C1 \xC2\x80\xC2\x9F",
+        "non-characters \xEF\xBF\xBE \xEF\xBF\xBF",
+        // Private characters of plane 16 stand for those above while the file is read.
+        "plane 16 \xF4\x8F\xBF\xBD \xF4\x8F\xBC\x81 \xF4\x8F\xBF\xBD\xF4\x8F\xBC\x81",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
@@ -228,23 +234,120 @@ TEST_F(CtMapTest, EveryTextReadsBackExactly)
     }
 }
 
-// Control characters other than tab, line feed and carriage return cannot be written in an
-// XML document, not even as character references: they are left out, and the rest of the text
-// reads back.
-TEST_F(CtMapTest, CharactersXmlCannotHoldAreLeftOut)
+// Control characters are written as character references, as the program always wrote them
+// (XML itself allows no such reference); only NUL, which the writer cannot hold, is left out.
+TEST_F(CtMapTest, ControlCharactersAreWrittenAsReferencesAndReadBack)
 {
+    std::string every;
+    for (char c = 1; c < 0x20; ++c)
+        every += c;
     auto map = NewMap();
-    map->Group = "control \x01\x1f characters \xEF\xBF\xBF";
+    map->Group = every;
     map->AppendLink(Simple("Phone", 1,
-                           "a\x02"
-                           "b"));
+                           std::string("a\0"
+                                       "b",
+                                       3)));
     map->AppendLink(Compound("Address", "\x1b[1m", {{"Street", 2}}));
     ASSERT_TRUE(map->SaveAs(m_dir / "controls.map"));
+    const std::string text = Read(m_dir / "controls.map");
+    EXPECT_THAT(text, ::testing::HasSubstr("Group=\"&#01;&#02;&#03;"));
+    EXPECT_THAT(text, ::testing::HasSubstr("Label=\"&#27;[1m\""));
 
     CtMap loaded(m_dir / "controls.map");
     ASSERT_TRUE(loaded.Load());
-    EXPECT_EQ(loaded.Group, "control  characters ");
-    EXPECT_THAT(Describe(loaded), ElementsAre("Phone[ab]@1", "Address[[1m]@0{Street[]@2}"));
+    EXPECT_EQ(loaded.Group, every);
+    EXPECT_THAT(Describe(loaded), ElementsAre("Phone[ab]@1", "Address[\x1b[1m]@0{Street[]@2}"));
+}
+
+// A file the previous version wrote, control characters, U+FFFE and U+FFFF in its texts: it
+// loads with the values it was written from, and saving it again keeps them.
+TEST_F(CtMapTest, FilesOfThePreviousVersionLoad)
+{
+    const std::string group = "Team\x01\x1b[1m\x0b\tTab\nLine\rCR Caf\xC3\xA9 \xF0\x9F\x98\x80 "
+                              "<&>\"' \xEF\xBF\xBF\xEF\xBF\xBE end";
+    const auto check = [&](CtMap& map) {
+        ASSERT_TRUE(map.Load());
+        EXPECT_EQ(map.Version(), "2.0");
+        EXPECT_EQ(map.Group, group);
+        EXPECT_EQ(map.RangeStart, 2);
+        EXPECT_EQ(map.RangeEnd, -1);
+        EXPECT_THAT(Describe(map),
+                    ElementsAre("Phone[work\x1f]@3", "FirstName[]@0",
+                                "Address[home\x07\x08]@0{Street[]@4,City[]@5,PostalCode[]@6}"));
+    };
+    CtMap old(fs::path(ZUBO_TEST_DATA) / "old-version.map");
+    check(old);
+    ASSERT_TRUE(old.SaveAs(m_dir / "resaved.map"));
+    CtMap resaved(m_dir / "resaved.map");
+    check(resaved);
+}
+
+// Files in the encodings their declarations name, as editors save them; a byte-order mark
+// decides over a declaration that says otherwise.
+TEST_F(CtMapTest, FilesInEveryDeclaredEncodingLoad)
+{
+    const struct
+    {
+        const char* file;
+        std::string group;
+    } cases[] = {
+        {"shift_jis.map", "東京の友達"},
+        {"gb2312.map", "北京朋友"},
+        {"big5.map", "台北朋友"},
+        {"euc-kr.map", "서울 친구"},
+        {"utf-32-bom.map", "Café 😀"},
+        {"ucs-2-bom.map", "Café"},
+        {"utf8-alias.map", "Café 😀"},
+        {"utf8-bom-declared-latin1.map", "Café"},
+        {"utf8-bom-declared-windows-1252.map", "Café"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        CtMap map(fs::path(ZUBO_TEST_DATA) / "encodings" / c.file);
+        ASSERT_TRUE(map.Load());
+        EXPECT_EQ(map.Group, c.group);
+        EXPECT_THAT(Describe(map), ElementsAre("Phone[" + c.group + "]@1"));
+    }
+}
+
+// A file far larger than any mapping is refused without being read.
+TEST_F(CtMapTest, HugeFileIsRefused)
+{
+    const fs::path file =
+        Write("<Map Group='huge'>" + std::string(text::kMaxXmlFileSize, ' ') + "</Map>");
+    CtMap map(file);
+    EXPECT_FALSE(map.Load());
+    EXPECT_EQ(map.Group, "");
+}
+
+// Memory that runs out while the document is built fails the load; it never gives a map cut
+// short. The document's memory runs out after each number of allocations in turn.
+TEST_F(CtMapTest, RunningOutOfMemoryFailsTheLoad)
+{
+    auto map = NewMap();
+    for (int i = 0; i < 3000; ++i)
+        map->AppendLink(Simple("Phone", i, "label " + std::to_string(i)));
+    ASSERT_TRUE(map->SaveAs(m_dir / "big.map"));
+
+    static int budget;
+    struct Restore
+    {
+        ~Restore() { pugi::set_memory_management_functions(std::malloc, std::free); }
+    } restore;
+    pugi::set_memory_management_functions(
+        [](size_t size) { return budget-- > 0 ? std::malloc(size) : nullptr; }, std::free);
+    bool loaded = false;
+    for (int allowed = 0; allowed < 10000 && !loaded; ++allowed) {
+        SCOPED_TRACE(allowed);
+        budget = allowed;
+        CtMap again(m_dir / "big.map");
+        loaded = again.Load();
+        if (loaded)
+            EXPECT_EQ(again.LinkCount(), 3000);
+        else
+            EXPECT_EQ(again.LinkCount(), 0);
+    }
+    EXPECT_TRUE(loaded);
 }
 
 TEST_F(CtMapTest, SavedDocumentHasTheMapShape)
@@ -402,9 +505,13 @@ TEST_F(CtMapTest, LoadAcceptsEveryDocumentOfTheShape)
          [](const CtMap& map) { EXPECT_EQ(map.Group, "Café"); }},
         {"declared UTF-8", "<?xml version='1.0' encoding='UTF-8'?><Map Group='Caf\xC3\xA9'/>",
          [](const CtMap& map) { EXPECT_EQ(map.Group, "Café"); }},
-        {"entity the document declares",
-         "<!DOCTYPE Map [<!ENTITY g 'Friends &amp; family'>]><Map Group='&g;'/>",
-         [](const CtMap& map) { EXPECT_EQ(map.Group, "Friends & family"); }},
+        {"control characters as references", "<Map Group='a&#1;&#x1B;&#0031;b&#xFFFE;'/>",
+         [](const CtMap& map) {
+             EXPECT_EQ(map.Group, "a\x01\x1b\x1f"
+                                  "b\xEF\xBF\xBE");
+         }},
+        {"document type without definitions", "<!DOCTYPE Map [<!ELEMENT Map ANY>]><Map Group='t'/>",
+         [](const CtMap& map) { EXPECT_EQ(map.Group, "t"); }},
         {"line ends and white space in attribute values", "<Map Group='a\r\nb\tc&#10;d&#13;'/>",
          [](const CtMap& map) { EXPECT_EQ(map.Group, "a b c\nd\r"); }},
     };
@@ -468,7 +575,27 @@ TEST_F(CtMapTest, LoadFailures)
          Left::Unchanged, 0},
         {"2: unknown encoding", "<?xml version='1.0' encoding='x-no-such'?><Map/>", Left::Unchanged,
          0},
-        {"2: character not allowed in XML", "<Map Group='a&#1;'/>", Left::Unchanged, 0},
+        {"2: byte the declared code page leaves undefined",
+         "<?xml version='1.0' encoding='ISO-8859-8'?><Map Group='\xA1'/>", Left::Unchanged, 0},
+        {"2: NUL as a reference", "<Map Group='a&#0;'/>", Left::Unchanged, 0},
+        {"2: surrogate as a reference", "<Map Group='a&#xD800;'/>", Left::Unchanged, 0},
+        {"2: control character as it stands", "<Map Group='a\x01'/>", Left::Unchanged, 0},
+        {"2: entity the document declares",
+         "<!DOCTYPE Map [<!ENTITY g 'Friends &amp; family'>]><Map Group='&g;'/>", Left::Unchanged,
+         0},
+        {"2: entities expanding to gigabytes",
+         "<!DOCTYPE Map [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
+         "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'><!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>"
+         "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'><!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'>"
+         "<!ENTITY g '&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;'><!ENTITY h '&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;'>"
+         "<!ENTITY i '&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;'>]><Map Group='&i;'/>",
+         Left::Unchanged, 0},
+        {"2: undeclared entity with an outside document type",
+         "<!DOCTYPE Map SYSTEM 'map.dtd'><Map Group='a&nbsp;b'/>", Left::Unchanged, 0},
+        {"2: undeclared entity in an ID after a parameter entity",
+         "<!DOCTYPE Map [%outside;]><Map><Link><AddressBookField ID='Phone&nbsp;'/>"
+         "<ImportField Index='1'/></Link></Map>",
+         Left::Unchanged, 0},
         {"3: other root element", "<Preferences Version='2.0'/>", Left::Unchanged, 0},
         {"3: root name is a prefix", "<Mapping Version='2.0'/>", Left::Unchanged, 0},
         {"5: no AddressBookField", Doc(goodLink + "<Link><ImportField Index='1'/></Link>"),

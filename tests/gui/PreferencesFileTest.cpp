@@ -135,17 +135,22 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<int>("mode");
         QTest::addColumn<bool>("replaced");
+        QTest::addColumn<bool>("kept"); // its bytes in "Zubo.prefs.bad"
         const QByteArray good = PreferencesText("true");
         // Unreadable: the settings in it are the user's, to be had back by mending the mode.
-        QTest::newRow("no rights") << good << 0000 << false;
-        QTest::newRow("write only") << good << 0200 << false;
+        QTest::newRow("no rights") << good << 0000 << false << false;
+        QTest::newRow("write only") << good << 0200 << false << false;
         // Readable but write-protected: the user asked for it to stay as it is.
-        QTest::newRow("read only") << good << 0444 << false;
-        // Readable but not a preferences document: kept for the user to mend.
-        QTest::newRow("not XML") << QByteArray("<Preferences><Check") << 0644 << false;
+        QTest::newRow("read only") << good << 0444 << false << false;
+        QTest::newRow("not XML, read only")
+            << QByteArray("<Preferences><Check") << 0444 << false << false;
+        // Readable but no preferences document: kept beside it, and replaced.
+        QTest::newRow("not XML") << QByteArray("<Preferences><Check") << 0644 << true << true;
+        QTest::newRow("hostile") << QByteArray("<!DOCTYPE P [<!ENTITY a 'aaaa'>]><P>&a;</P>")
+                                 << 0600 << true << true;
         // Nothing in it to lose, or all of it read: written at quit as always.
-        QTest::newRow("empty") << QByteArray() << 0644 << true;
-        QTest::newRow("readable") << good << 0600 << true;
+        QTest::newRow("empty") << QByteArray() << 0644 << true << false;
+        QTest::newRow("readable") << good << 0600 << true << false;
     }
 
     void fileThatCouldNotBeUsedIsLeftAsItWas()
@@ -153,6 +158,7 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(int, mode);
         QFETCH(bool, replaced);
+        QFETCH(bool, kept);
         WriteTestFile(Prefs(), content);
         QVERIFY(::chmod(QFile::encodeName(Prefs()).constData(), static_cast<mode_t>(mode)) == 0);
         HandToUnprivilegedUser(m_folders->Path().toStdString());
@@ -172,6 +178,44 @@ private slots:
         } else {
             QCOMPARE(Read(Prefs()), content);
         }
+        QCOMPARE(QFile::exists(Prefs() + QStringLiteral(".bad")), kept);
+        if (kept) {
+            QCOMPARE(Read(Prefs() + QStringLiteral(".bad")), content);
+        }
+        // Nothing else is left beside it.
+        const QStringList names = QDir(m_folders->Config()).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(names.size(), kept ? 2 : 1);
+    }
+
+    // A file that did not load is replaced at quit once its bytes are kept beside it, under a
+    // name of its own when an earlier one is kept already; the run after reads the new file.
+    void fileThatDidNotLoadIsKeptBesideItAndReplaced()
+    {
+        const QByteArray earlier("<Preferences>earlier");
+        const QByteArray broken = PreferencesText("false").replace("</Preferences>", "");
+        WriteTestFile(Prefs() + QStringLiteral(".bad"), earlier);
+        WriteTestFile(Prefs(), broken);
+        TheApp()->Event_Open();
+        QVERIFY(TheApp()->Preferences()->BooleanSetting("CheckForUpdateAtLaunch"));
+        TheApp()->Preferences()->Setting("CheckForUpdateAtLaunch", false);
+        TheApp()->Event_Close();
+
+        QCOMPARE(Read(Prefs() + QStringLiteral(".bad")), earlier);
+        QCOMPARE(Read(Prefs() + QStringLiteral(".bad-2")), broken);
+        TheApp()->Event_Open();
+        QVERIFY(!TheApp()->Preferences()->BooleanSetting("CheckForUpdateAtLaunch"));
+        TheApp()->Event_Close();
+        QVERIFY(!QFile::exists(Prefs() + QStringLiteral(".bad-3")));
+    }
+
+    // A file the previous version wrote loads with its values.
+    void fileOfThePreviousVersionLoads()
+    {
+        QVERIFY(QFile::copy(QStringLiteral(ZUBO_TEST_DATA "/old-version.prefs"), Prefs()));
+        TheApp()->Event_Open();
+        QVERIFY(!TheApp()->Preferences()->BooleanSetting("CheckForUpdateAtLaunch"));
+        QCOMPARE(TheApp()->Preferences()->StringSetting("IgnoredUpdateVersion"),
+                 std::string("2.1"));
     }
 
     // Where the preferences file lives: never in the folder the program was started from.

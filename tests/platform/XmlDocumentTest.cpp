@@ -1,8 +1,15 @@
 #include "platform/text/XmlDocument.h"
 
+#include "TempFolder.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
+#include <unicode/ucnv.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -76,7 +83,9 @@ TEST(XmlDocumentTest, MalformedDocumentLeavesNothing)
     EXPECT_FALSE(doc.first_child());
 }
 
-TEST(XmlDocumentTest, XmlTextLeavesOutWhatNoDocumentHolds)
+// What the writer is given: everything but NUL, which it cannot hold, and bytes that are no
+// UTF-8. What it writes of that reads back the same, in attributes and in text.
+TEST(XmlDocumentTest, WrittenTextsReadBack)
 {
     struct Case
     {
@@ -85,38 +94,348 @@ TEST(XmlDocumentTest, XmlTextLeavesOutWhatNoDocumentHolds)
         std::string out;
     };
     const Case cases[] = {
-        {"plain", "Caf\xC3\xA9 \xF0\x9F\x98\x80 <&>", "Caf\xC3\xA9 \xF0\x9F\x98\x80 <&>"},
-        {"allowed controls", "a\tb\nc\rd", "a\tb\nc\rd"},
+        {"plain", "Caf\xC3\xA9 \xF0\x9F\x98\x80 <&>\"'", "Caf\xC3\xA9 \xF0\x9F\x98\x80 <&>\"'"},
+        {"tab, line feed, carriage return", "a\tb\nc\rd\r\n", "a\tb\nc\rd\r\n"},
         {"other controls",
          "\0a\x01\x08\x0B\x0C\x1F"
          "b"s,
-         "ab"},
-        {"C1 controls stay", "\xC2\x80\xC2\x9F", "\xC2\x80\xC2\x9F"},
-        {"non-characters FFFE and FFFF", "x\xEF\xBF\xBEy\xEF\xBF\xBF", "xy"},
+         "a\x01\x08\x0B\x0C\x1F"
+         "b"},
+        {"C1 controls", "\xC2\x80\xC2\x9F", "\xC2\x80\xC2\x9F"},
+        {"non-characters FFFE and FFFF", "x\xEF\xBF\xBEy\xEF\xBF\xBF",
+         "x\xEF\xBF\xBEy\xEF\xBF\xBF"},
+        {"private characters of plane 16", "\xF4\x8F\xBF\xBD\xF4\x8F\xBC\x81\xF4\x8F\xBC\x81",
+         "\xF4\x8F\xBF\xBD\xF4\x8F\xBC\x81\xF4\x8F\xBC\x81"},
         {"not UTF-8", "K\xF6ln \xC3", "K\xEF\xBF\xBDln \xEF\xBF\xBD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(text::XmlText(c.in), c.out);
-        // What it gives can be read back from a document.
         pugi::xml_document doc;
-        doc.append_child("A").append_attribute("v").set_value(text::XmlText(c.in).c_str());
-        std::string bytes;
-        struct Writer : pugi::xml_writer
-        {
-            std::string* out;
-            void write(const void* data, size_t size) override
-            {
-                out->append(static_cast<const char*>(data), size);
-            }
-        } writer;
-        writer.out = &bytes;
-        doc.save(writer);
+        pugi::xml_node a = doc.append_child("A");
+        a.append_attribute("v").set_value(text::XmlText(c.in).c_str());
+        a.append_child(pugi::node_pcdata).set_value(text::XmlText(c.in).c_str());
+        std::ostringstream bytes;
+        doc.save(bytes);
+        // The writer leaves carriage returns in text as they are; the preferences write them
+        // as references.
+        std::string written;
+        for (const char ch : bytes.str())
+            written += ch == '\r' ? "&#13;"s : std::string(1, ch);
         pugi::xml_document read;
-        const pugi::xml_node root = text::ParseXmlDocument(read, bytes);
-        ASSERT_TRUE(root) << bytes;
+        const pugi::xml_node root = text::ParseXmlDocument(read, written, pugi::parse_ws_pcdata);
+        ASSERT_TRUE(root) << written;
         EXPECT_EQ(root.attribute("v").value(), c.out);
+        EXPECT_EQ(root.text().get(), c.out);
     }
+}
+
+// References to the characters XML forbids read as those characters where XML reads
+// references at all; in comments, CDATA sections and processing instructions the text is
+// taken as it stands.
+TEST(XmlDocumentTest, ReferencesToForbiddenCharacters)
+{
+    struct Case
+    {
+        const char* name;
+        std::string document;
+        std::string expected; // "!" for a refused document
+    };
+    const Case cases[] = {
+        {"two digits, as written", "<A v='&#01;&#27;&#11;'/>", "v=\x01\x1b\x0b|"},
+        {"decimal and hexadecimal", "<A v='&#8;&#x1F;&#x0c;&#0000014;'/>", "v=\x08\x1f\x0c\x0e|"},
+        {"in text", "<A>a&#2;b</A>",
+         "text(a\x02"
+         "b)"},
+        {"non-characters", "<A v='&#xFFFE;&#65535;'/>", "v=\xEF\xBF\xBE\xEF\xBF\xBF|"},
+        {"non-characters as they stand", "<A v='\xEF\xBF\xBE'>\xEF\xBF\xBF</A>",
+         "v=\xEF\xBF\xBE|text(\xEF\xBF\xBF)"},
+        {"in a comment", "<A><!--&#1; \xEF\xBF\xBF--></A>", "comment(&#1; \xEF\xBF\xBF)"},
+        {"in a CDATA section", "<A><![CDATA[&#1;]]></A>", "cdata(&#1;)"},
+        {"in a processing instruction", "<A><?go &#1;?></A>", "pi(go:&#1;)"},
+        {"after a comment", "<A><!-- -x- -><B v='&#1;'/>--></A>", "comment( -x- -><B v='&#1;'/>)"},
+        {"after a CDATA section", "<A><![CDATA[]]]]]>&#1;</A>", "cdata(]]])text(\x01)"},
+        {"escape character of plane 16", "<A v='&#x10FFFD;&#1;\xF4\x8F\xBF\xBD&#x10FF01;'/>",
+         "v=\xF4\x8F\xBF\xBD\x01\xF4\x8F\xBF\xBD\xF4\x8F\xBC\x81|"},
+        {"ampersands before", "<A v='&amp;&#1;&amp;#1;'/>", "v=&\x01&#1;|"},
+        {"NUL", "<A v='&#0;'/>", "!"},
+        {"surrogate", "<A v='&#xD800;'/>", "!"},
+        {"past the last character", "<A v='&#x110000;'/>", "!"},
+        {"too large, cut to 32 bits", "<A v='&#x100000001;'/>", "!"},
+        {"as it stands", "<A v='\x01'/>", "!"},
+        {"capital X", "<A v='&#X1;'/>", "!"},
+        {"in a name", "<A&#1;/>", "!"},
+    };
+    const unsigned options = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pugi::xml_document doc;
+        const pugi::xml_node root = text::ParseXmlDocument(doc, c.document, options);
+        if (c.expected == "!") {
+            EXPECT_FALSE(root);
+            continue;
+        }
+        ASSERT_TRUE(root);
+        std::string got;
+        for (pugi::xml_attribute a : root.attributes())
+            got.append(a.name()).append("=").append(a.value()).append("|");
+        EXPECT_EQ(got + Describe(root), c.expected);
+    }
+}
+
+// A text in a given encoding, converted from UTF-8 by ICU.
+std::string Encode(const std::string& utf8, const char* encoding)
+{
+    std::string out(utf8.size() * 4 + 16, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        ucnv_convert(encoding, "UTF-8", out.data(), static_cast<int32_t>(out.size()), utf8.data(),
+                     static_cast<int32_t>(utf8.size()), &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << encoding;
+    out.resize(static_cast<size_t>(std::max(length, 0)));
+    return out;
+}
+
+// The encoding of a document: a byte-order mark decides, then "<?" in UTF-16 or UTF-32, then
+// the declaration. Bytes that are no character in it refuse the document; nothing garbles.
+TEST(XmlDocumentTest, Encodings)
+{
+    const auto declared = [](const char* encoding, const std::string& value) {
+        return Encode("<?xml version='1.0' encoding='"s + encoding + "'?>\n<A v='" + value + "'/>",
+                      encoding);
+    };
+    struct Case
+    {
+        const char* name;
+        std::string document;
+        std::string expected; // the attribute's value; "!" for a refused document
+    };
+    const Case cases[] = {
+        {"Shift_JIS", declared("Shift_JIS", "東京の友達"), "東京の友達"},
+        {"GB2312", declared("GB2312", "北京朋友"), "北京朋友"},
+        {"Big5", declared("Big5", "台北朋友"), "台北朋友"},
+        {"EUC-KR", declared("EUC-KR", "서울 친구"), "서울 친구"},
+        {"ISO-2022-JP", declared("ISO-2022-JP", "東京"), "東京"},
+        {"EBCDIC", declared("IBM037", "Zürich"), "Zürich"},
+        {"Hebrew", declared("ISO-8859-8", "\xD7\x90"), "\xD7\x90"},
+        {"alias utf8", "<?xml version='1.0' encoding='utf8'?><A v='Caf\xC3\xA9'/>", "Café"},
+        {"declaration with many blanks",
+         "<?xml version='1.0'" + std::string(10000, ' ') +
+             "encoding='ISO-8859-1'?><A v='Caf\xE9'/>",
+         "Café"},
+        {"alias latin1", "<?xml version='1.0' encoding='latin1'?><A v='Caf\xE9'/>", "Café"},
+        {"UTF-16 with a mark", "\xFE\xFF"s + Encode("<A v='Café 😀'/>", "UTF-16BE"), "Café 😀"},
+        {"UTF-16 without a mark", Encode("<?xml version='1.0'?><A v='Café'/>", "UTF-16LE"), "Café"},
+        {"UTF-32 with a mark", "\xFF\xFE\0\0"s + Encode("<A v='Café 😀'/>", "UTF-32LE"), "Café 😀"},
+        {"UTF-32 without a mark", Encode("<?xml version='1.0'?><A v='😀'/>", "UTF-32BE"), "😀"},
+        {"UCS-2 declared, with a mark",
+         "\xFF\xFE"s + Encode("<?xml version='1.0' encoding='UCS-2'?><A v='Café'/>", "UTF-16LE"),
+         "Café"},
+        // The mark decides over the declaration.
+        {"UTF-8 mark, Latin 1 declared",
+         "\xEF\xBB\xBF<?xml version='1.0' encoding='ISO-8859-1'?><A v='Caf\xC3\xA9'/>", "Café"},
+        {"UTF-8 mark, windows-1252 declared",
+         "\xEF\xBB\xBF<?xml version='1.0' encoding='windows-1252'?><A v='Caf\xC3\xA9'/>", "Café"},
+        {"UTF-8 mark, Latin 1 declared, Latin 1 bytes",
+         "\xEF\xBB\xBF<?xml version='1.0' encoding='ISO-8859-1'?><A v='Caf\xE9'/>", "!"},
+        {"UTF-16 mark, Latin 1 declared",
+         "\xFF\xFE"s +
+             Encode("<?xml version='1.0' encoding='ISO-8859-1'?><A v='Café'/>", "UTF-16LE"),
+         "Café"},
+        // A byte a code page leaves undefined is no character: A1 in ISO-8859-8.
+        {"undefined byte of a code page",
+         "<?xml version='1.0' encoding='ISO-8859-8'?><A v='\xA1'/>", "!"},
+        {"byte past ASCII", "<?xml version='1.0' encoding='US-ASCII'?><A v='\xE9'/>", "!"},
+        {"broken Shift_JIS", "<?xml version='1.0' encoding='Shift_JIS'?><A v='\x81'/>", "!"},
+        {"lone surrogate in UTF-16", "\xFF\xFE<\0A\0 \0v\0=\0'\0\x00\xD8'\0/\0>\0"s, "!"},
+        {"cut in the middle of a character", "\xFF\xFE<\0A\0/\0>\0 "s, "!"},
+        {"UTF-16 declared in single bytes", "<?xml version='1.0' encoding='UTF-16'?><A/>", "!"},
+        {"unknown encoding", "<?xml version='1.0' encoding='x-no-such'?><A/>", "!"},
+        {"no encoding name", "<?xml version='1.0' encoding='ISO_2022,locale=ja'?><A/>", "!"},
+        {"declaration after blanks", " <?xml version='1.0' encoding='ISO-8859-1'?><A/>", "!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pugi::xml_document doc;
+        text::XmlError error;
+        const pugi::xml_node root =
+            text::ParseXmlDocument(doc, c.document, pugi::parse_default, &error);
+        if (c.expected == "!") {
+            EXPECT_FALSE(root);
+            EXPECT_FALSE(error.reason.empty());
+            continue;
+        }
+        ASSERT_TRUE(root) << error.Describe();
+        EXPECT_EQ(root.attribute("v").value(), c.expected);
+    }
+}
+
+// What could make a small file take gigabytes or read outside files: refused, with the
+// reason.
+TEST(XmlDocumentTest, HostileDocumentsAreRefused)
+{
+    std::string laughs = "<!DOCTYPE A [<!ENTITY l0 'ha'>";
+    for (int i = 1; i < 30; ++i) {
+        laughs += "<!ENTITY l" + std::to_string(i) + " '";
+        for (int k = 0; k < 10; ++k)
+            laughs += "&l" + std::to_string(i - 1) + ";";
+        laughs += "'>";
+    }
+    laughs += "]><A v='&l29;'/>";
+    std::string quadratic = "<!DOCTYPE A [<!ENTITY big '" + std::string(100000, 'x') + "'>]><A>";
+    for (int i = 0; i < 1000; ++i)
+        quadratic += "&big;";
+    quadratic += "</A>";
+    std::string defaults =
+        "<!DOCTYPE A [<!ATTLIST B v CDATA '" + std::string(100000, 'x') + "'>]><A>";
+    for (int i = 0; i < 1000; ++i)
+        defaults += "<B/>";
+    defaults += "</A>";
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+
+    struct Case
+    {
+        const char* name;
+        std::string document;
+        const char* reason; // a part of the reason given
+    };
+    const Case cases[] = {
+        {"entities within entities", laughs, "declares the entity"},
+        {"one large entity many times", quadratic, "declares the entity"},
+        {"outside file as entity",
+         "<!DOCTYPE A [<!ENTITY x SYSTEM 'file:///etc/passwd'>]><A>&x;</A>", "declares the entity"},
+        {"parameter entity", "<!DOCTYPE A [<!ENTITY % p 'x'>]><A/>", "parameter entity"},
+        {"attribute default copied into every element", defaults, "default"},
+        {"outside document type", "<!DOCTYPE A SYSTEM 'a.dtd'><A v='a&nbsp;b'/>", "outside"},
+        {"outside document type, nothing undeclared", "<!DOCTYPE A PUBLIC 'p' 'a.dtd'><A/>",
+         "outside"},
+        {"parameter entity reference", "<!DOCTYPE A [%p;]><A>&nbsp;</A>", "outside"},
+        {"undeclared entity, standalone",
+         "<?xml version='1.0' standalone='yes'?>"
+         "<!DOCTYPE A SYSTEM 'a.dtd'><A>&nbsp;</A>",
+         "undefined entity"},
+        {"elements nested deeper than any file", deep, "nested"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pugi::xml_document doc;
+        text::XmlError error;
+        EXPECT_FALSE(text::ParseXmlDocument(doc, c.document, pugi::parse_default, &error));
+        EXPECT_THAT(error.reason, ::testing::HasSubstr(c.reason));
+        EXPECT_FALSE(doc.first_child());
+    }
+
+    // As deep as any file goes is read.
+    std::string nested;
+    for (int i = 0; i < text::kMaxXmlDepth; ++i)
+        nested += "<a>";
+    for (int i = 0; i < text::kMaxXmlDepth; ++i)
+        nested += "</a>";
+    pugi::xml_document doc;
+    EXPECT_TRUE(text::ParseXmlDocument(doc, nested));
+}
+
+// The text reaches the parser in pieces: wherever they are cut, in a reference, a character,
+// a mark of a comment or a CDATA section, the document is the same.
+TEST(XmlDocumentTest, PiecesCutAnywhereGiveTheSameDocument)
+{
+    const std::string body =
+        "<?xml version='1.0'?>\r\n<R a='x&#01;&#x1b;&amp;\xEF\xBF\xBF\xF4\x8F\xBF\xBD\xC3\xA9'>"
+        "t&#31;\xE6\x9D\xB1<!-- &#1; - \xEF\xBF\xBE --><![CDATA[&#2; ]] ]]><?p &#3;?"
+        "?>"
+        "<E b='\xF0\x9F\x98\x80&#1;'/>&#65535;</R>";
+    const struct
+    {
+        const char* name;
+        std::string document;
+    } sources[] = {
+        {"UTF-8", body},
+        {"UTF-16", "\xFF\xFE"s + Encode(body, "UTF-16LE")},
+        {"Latin 1",
+         "<?xml version='1.0' encoding='ISO-8859-1'?><R a='&#1;\xE9'>&#x1F;<!--\xE9--></R>"},
+    };
+    const unsigned options = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.name);
+        pugi::xml_document whole;
+        const pugi::xml_node root = text::ParseXmlDocument(whole, source.document, options);
+        ASSERT_TRUE(root);
+        std::ostringstream expected;
+        whole.save(expected);
+        for (size_t piece = 1; piece <= 16; ++piece) {
+            SCOPED_TRACE(piece);
+            pugi::xml_document doc;
+            ASSERT_TRUE(text::ParseXmlDocument(doc, source.document, options, nullptr, piece));
+            std::ostringstream got;
+            doc.save(got);
+            EXPECT_EQ(got.str(), expected.str());
+        }
+    }
+}
+
+// The reason names the place: the line and column of the fault, also for bytes that are no
+// character and after a reference that stood for one.
+TEST(XmlDocumentTest, ErrorsTellWhere)
+{
+    struct Case
+    {
+        const char* name;
+        std::string document;
+        uint64_t line;
+        uint64_t column;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"mismatched tag", "<A>\n  <B>\n  </A>", 3, 5, "mismatched tag"},
+        {"undefined entity", "<A>\r\n<B v='&x;'/></A>", 2, 1, "undefined entity"},
+        {"undefined byte", "<?xml version='1.0' encoding='ISO-8859-8'?>\n<A>\n\xE0\xE0\xA1</A>", 3,
+         3, "0xA1"},
+        {"broken UTF-16", "\xFF\xFE<\0A\0>\0\n\0\xE9\0\x00\xDC"s, 2, 2, "no character"},
+        {"not UTF-8", "<A>\n\xC3\xA9\xFF</A>", 2, 2, "invalid token"},
+        {"after a reference", "<A v='&#1;'>\n</B>", 2, 3, "mismatched tag"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pugi::xml_document doc;
+        text::XmlError error;
+        EXPECT_FALSE(text::ParseXmlDocument(doc, c.document, pugi::parse_default, &error));
+        EXPECT_THAT(error.reason, ::testing::HasSubstr(c.reason));
+        EXPECT_EQ(error.line, c.line);
+        EXPECT_EQ(error.column, c.column);
+        EXPECT_EQ(error.Describe(), "line " + std::to_string(c.line) + ", column " +
+                                        std::to_string(c.column) + ": " + error.reason);
+    }
+}
+
+// A file that gives no document says why on standard error; a missing file says nothing.
+TEST(XmlDocumentTest, ReadXmlFileTellsWhyOnStandardError)
+{
+    TempFolder temp("zubo-xml");
+    const std::filesystem::path bad = temp.Path() / "bad.map";
+    TempFolder::Write(bad, "<Map>\n<Link></Map>");
+    const std::filesystem::path huge = temp.Path() / "huge.map";
+    TempFolder::Write(huge, "<Map/>");
+    std::filesystem::resize_file(huge, text::kMaxXmlFileSize + 1);
+    const std::filesystem::path good = temp.Path() / "good.map";
+    TempFolder::Write(good, "<Map Group='g'/>");
+
+    pugi::xml_document doc;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(text::ReadXmlFile(doc, bad));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "zubo: " + bad.string() + ": line 2, column 9: mismatched tag\n");
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(text::ReadXmlFile(doc, huge));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("larger than"));
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(text::ReadXmlFile(doc, temp.Path() / "missing.map"));
+    EXPECT_TRUE(text::ReadXmlFile(doc, good));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(doc.document_element().attribute("Group").value(), "g");
 }
 
 } // namespace

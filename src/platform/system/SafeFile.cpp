@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -143,19 +144,28 @@ bool MayReplace(const std::filesystem::path& file, const struct stat& info)
 }
 
 // The bytes of the open file, at most as many as it held when it was opened: a file that
-// grows while it is read (a log, a download) is not followed.
-std::optional<std::string> ReadFileBytes(int fd)
+// grows while it is read (a log, a download) is not followed. Nothing, with the reason in
+// `error`, when it is no regular file or holds more than `maxBytes`.
+std::optional<std::string> ReadFileBytes(int fd, uint64_t maxBytes, std::error_code& error)
 {
+    const auto fail = [&error](int code) {
+        error = std::error_code(code, std::generic_category());
+        return std::nullopt;
+    };
     struct stat info
     {
     };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
-        return std::nullopt;
+    if (::fstat(fd, &info) != 0)
+        return fail(errno);
+    if (!S_ISREG(info.st_mode) || info.st_size < 0)
+        return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    if (static_cast<uint64_t>(info.st_size) > maxBytes)
+        return fail(EFBIG);
     std::string bytes;
     try {
         bytes.resize(static_cast<size_t>(info.st_size));
     } catch (const std::exception&) {
-        return std::nullopt; // larger than the memory this process can have
+        return fail(ENOMEM); // larger than the memory this process can have
     }
     size_t done = 0;
     while (done < bytes.size()) {
@@ -165,7 +175,7 @@ std::optional<std::string> ReadFileBytes(int fd)
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return std::nullopt;
+            return fail(errno);
         }
         done += static_cast<size_t>(got);
     }
@@ -177,14 +187,26 @@ std::optional<std::string> ReadFileBytes(int fd)
 
 std::optional<std::string> ReadFile(const std::filesystem::path& file)
 {
-    if (file.empty())
+    std::error_code error;
+    return ReadFile(file, UINT64_MAX, error);
+}
+
+std::optional<std::string> ReadFile(const std::filesystem::path& file, uint64_t maxBytes,
+                                    std::error_code& error)
+{
+    error.clear();
+    if (file.empty()) {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
         return std::nullopt;
+    }
     // Not blocking, so that a pipe or device in the file's place is refused rather than
     // waited on; for a regular file the flag changes nothing.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        error = std::error_code(errno, std::generic_category());
         return std::nullopt;
-    std::optional<std::string> bytes = ReadFileBytes(fd);
+    }
+    std::optional<std::string> bytes = ReadFileBytes(fd, maxBytes, error);
     ::close(fd);
     return bytes;
 }

@@ -16,6 +16,11 @@ namespace sys {
 // read. At most the size the file had when it was opened is read, so a file that keeps
 // growing is not followed.  Every part of the program reads its files through this.
 std::optional<std::string> ReadFile(const std::filesystem::path& file);
+// The same, reading nothing from a file of more than `maxBytes` bytes (EFBIG), and telling in
+// `error` why nothing came back (ENOENT for a missing file, EACCES, EISDIR for a folder, EINVAL
+// for anything else that is no regular file...); cleared on success.
+std::optional<std::string> ReadFile(const std::filesystem::path& file, uint64_t maxBytes,
+                                    std::error_code& error);
 
 // A file read in pieces, under the rules of ReadFile: anything but a regular file does not
 // open, and at most the size the file had on opening is read.

@@ -1,33 +1,74 @@
 #pragma once
 // Reading the XML files the program keeps (mapping files, preferences): one document with one
-// root element, decoded by the XML rules.
+// root element, decoded by the XML rules, and nothing in it that could make a small file
+// expand.
 #include <pugixml.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace text {
 
-// Reads `bytes` as an XML document into `doc` and returns its root element. The bytes are read
-// by a conforming XML parser (expat): the encoding comes from a byte-order mark or the
-// document's own declaration (UTF-8 without either; UTF-16, ISO-8859-1, US-ASCII, and every
-// single-byte encoding ICU knows by the declared name, such as windows-1252), and entities are
-// those XML predefines and those the document declares itself. Returns a null node, and leaves
-// `doc` empty, when the bytes are no well-formed document: any syntax error, an undefined
-// entity, a repeated attribute, bytes that are not valid in the encoding, no root element or
-// more than one, text beside the root.
+// Why a text was not read as a document, and where reading stopped: line and column counted
+// from 1, the column in characters; both 0 when the reason has no place in the text.
+struct XmlError
+{
+    std::string reason;
+    uint64_t line = 0;
+    uint64_t column = 0;
+
+    // "line 3, column 17: <reason>", or the reason alone.
+    std::string Describe() const;
+};
+
+// Reads `bytes` as an XML document into `doc` and returns its root element.
+//
+// Encoding: a byte-order mark decides (UTF-8, UTF-16 or UTF-32, either byte order), whatever
+// the declaration says; without one, a document that begins with "<?" in UTF-16 or UTF-32 is
+// read in it, and any other document in the encoding its declaration names (any name or alias
+// ICU knows: windows-1252, Shift_JIS, GB2312, Big5, EUC-KR, "utf8"...), UTF-8 when it names
+// none. Bytes that are no character in that encoding (a code page's undefined bytes included)
+// make the document unreadable, as does a declared encoding that cannot have been used to
+// write the declaration itself (UTF-16 named in a document of single bytes).
+//
+// The text is decoded to UTF-8 and handed to a conforming parser (expat) in pieces of
+// `pieceSize` bytes. Character references to the control characters XML forbids (U+0001 to
+// U+001F other than tab, line feed and carriage return) and to U+FFFE and U+FFFF, which the
+// program itself has always written this way, read as those characters; so do U+FFFE and
+// U+FFFF written as they are.
+//
+// Refused, with a null node, `doc` left empty and the reason in `error`: any syntax error, an
+// undefined entity, a repeated attribute, no root element or more than one, text beside the
+// root; a document that declares entities or attribute defaults, refers to a document type
+// definition outside itself (so that its entities cannot be known), or nests elements deeper
+// than kMaxXmlDepth; and running out of memory while the document is built.
 //
 // Of the pugixml parse options, these decide which nodes the document gets: parse_comments
 // (comments), parse_pi (processing instructions other than the XML declaration), parse_cdata
 // (CDATA sections as nodes of their own; otherwise their text is text), parse_ws_pcdata
 // (text of white space only). Line ends and attribute values are normalized as XML says.
+inline constexpr size_t kXmlPieceSize = 64 * 1024;
+inline constexpr int kMaxXmlDepth = 1000;
 pugi::xml_node ParseXmlDocument(pugi::xml_document& doc, std::string_view bytes,
-                                unsigned options = pugi::parse_default);
+                                unsigned options = pugi::parse_default, XmlError* error = nullptr,
+                                size_t pieceSize = kXmlPieceSize);
 
-// `utf8` as an XML 1.0 document can hold it, for writing into one: the control characters
-// other than tab, line feed and carriage return, and U+FFFE and U+FFFF, which no document may
-// hold (not even as character references), are left out; bytes that are not UTF-8 become
-// U+FFFD. Every other text comes back unchanged.
+// The largest file ReadXmlFile reads: far more than any mapping or preferences file holds.
+inline constexpr uint64_t kMaxXmlFileSize = 16 * 1024 * 1024;
+
+// Reads `file` (through sys::ReadFile) and parses it with ParseXmlDocument. A file larger than
+// kMaxXmlFileSize is refused unread. When the file exists but gives no document, writes the
+// file's name and why to standard error ("zubo: <file>: line 3, column 17: <reason>").
+pugi::xml_node ReadXmlFile(pugi::xml_document& doc, const std::filesystem::path& file,
+                           unsigned options = pugi::parse_default);
+
+// `utf8` as the program writes it into a document: NUL, which the writer cannot hold, is left
+// out, and bytes that are not UTF-8 become U+FFFD. Every other text comes back unchanged; the
+// writer turns the control characters XML forbids into character references, which
+// ParseXmlDocument reads back.
 std::string XmlText(std::string_view utf8);
 
 } // namespace text
