@@ -129,8 +129,17 @@ void CtWorkerThread::ShowStep()
         return;
     }
     const int32_t index = m_recordIndex.load();
+    int32_t count = m_recordCount.load();
+    // A load's count is an estimate made from the start of the file; when the records outrun
+    // it, the total follows them instead of the bar standing still and the text showing more
+    // records than the total.
+    if (count > 0 && index > count) {
+        count = index;
+        m_recordCount.store(count);
+        m_progressWindow->Maximum(count);
+    }
     m_progressWindow->Progress(index);
-    m_progressWindow->Status(StepStatus(index, m_recordCount.load()));
+    m_progressWindow->Status(StepStatus(index, count));
 }
 
 void CtWorkerThread::ProgressLength(int32_t count)

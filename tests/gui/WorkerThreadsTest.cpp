@@ -292,6 +292,25 @@ private slots:
         QVERIFY(thread->Canceled());
     }
 
+    // A load's record count is estimated from the start of a large file; records beyond it
+    // raise the total instead of leaving the bar behind them.
+    void stepsBeyondAnEstimatedCount()
+    {
+        CtProgressWindow sheet;
+        auto records = Records(3);
+        CtLoadThread thread(std::make_shared<CtImportFile>("none.txt", TextEncoding::UTF8), &sheet);
+        thread.ProgressStarted();
+        thread.ProgressLength(2);
+        QCoreApplication::processEvents();
+        for (size_t i = 0; i < records.size(); ++i) {
+            QVERIFY(!thread.ProgressStep(records[i]));
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(BarOf(sheet)->maximum(), 3);
+        QCOMPARE(BarOf(sheet)->value(), 3);
+        QCOMPARE(StatusOf(sheet), QStringLiteral("Loaded record 3 of 3"));
+    }
+
     void loadOnTheWorkerThread()
     {
         const QString path = WriteFile(QStringLiteral("three.txt"), Lines(3));
