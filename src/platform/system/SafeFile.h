@@ -1,6 +1,8 @@
 #pragma once
 // Saving files so that a failure never costs the user the previous version, and stamping
 // saved files with the Mac file type and creator code where the file system can hold them.
+#include "platform/system/FolderFiles.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,10 +16,6 @@ namespace sys {
 // read. At most the size the file had when it was opened is read, so a file that keeps
 // growing is not followed.  Every part of the program reads its files through this.
 std::optional<std::string> ReadFile(const std::filesystem::path& file);
-
-// Writes all of `bytes` to the open descriptor, retrying after interruptions and short
-// writes; false on the first error.
-bool WriteAll(int fd, std::string_view bytes);
 
 // Writes `bytes` to `target` through a temporary file in the same folder: the temporary file
 // (hidden, its name the same length whatever the target is called) is written, flushed and
