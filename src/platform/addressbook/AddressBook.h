@@ -177,7 +177,7 @@ private:
 
     const std::filesystem::path m_folder;
     std::mutex m_mutex;
-    // Serializes group searches (and their disk reads), outside m_mutex; taken before it.
+    // Serializes group searches (and their disk reads) and saves; taken before m_mutex.
     std::mutex m_scanMutex;
     FolderScan m_scan; // guarded by m_scanMutex
     bool m_scanned = false;

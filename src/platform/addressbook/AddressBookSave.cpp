@@ -49,21 +49,6 @@ void RemoveDeadTemps(int dirfd)
         sys::RemoveAt(dirfd, name);
 }
 
-// The card file whose UID is `uid`, other than `except`; "" when there is none.
-std::string FindGroupCard(int dirfd, std::string_view uid, const std::string& except)
-{
-    std::string found;
-    ForEachEntry(dirfd, [&](std::string_view name, std::uint64_t) {
-        if (!found.empty() || !IsCardFileName(name) || name == except)
-            return;
-        const std::string file(name);
-        const std::optional<GroupHead> head = ReadGroupHeadAt(dirfd, file);
-        if (head && head->uid == uid)
-            found = file;
-    });
-    return found;
-}
-
 } // namespace
 
 SaveTurn::~SaveTurn()
@@ -157,7 +142,9 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
 {
     if (!turn || !turn->m_lock.Held())
         return false;
-    // The turn is held (so no other save changes a group card meanwhile) and then the book.
+    // The turn is held (so no other save changes a group card meanwhile), then the folder scan
+    // (a group card that moved is looked for with it) and the book.
+    std::lock_guard scanLock(m_scanMutex);
     std::lock_guard lock(m_mutex);
     if (!HasUnsavedChangesLocked())
         return true;
@@ -386,11 +373,17 @@ AddressBook::GroupSaved AddressBook::SaveGroupLocked(int dirfd, Group& group,
         bool absent = false;
         if (!merged || merged->head.uid != uid) {
             // Not under its name (moved by a sync tool, or something else is there now): looked
-            // for by its UID.
-            const std::string moved = FindGroupCard(dirfd, uid, name);
-            if (!moved.empty()) {
-                name = moved;
-                continue;
+            // for by its UID; a group made here and never saved is looked for only where it
+            // would be.
+            if (!file.empty() || readError != ENOENT) {
+                std::string moved;
+                for (const FolderScan::Found& found : m_scan.Groups(m_folder))
+                    if (found.head.uid == uid && found.file != name)
+                        moved = found.file;
+                if (!moved.empty()) {
+                    name = moved;
+                    continue;
+                }
             }
             if (readError != 0 && readError != ENOENT)
                 return GroupSaved::Failed; // unreadable: not to be taken for deleted
