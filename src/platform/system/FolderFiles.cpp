@@ -313,13 +313,19 @@ void FolderLock::Release()
 
 // ---- process tags ----
 
-const std::string& ProcessTag()
+std::string ProcessTag()
 {
-    static const std::string tag = [] {
-        const long pid = static_cast<long>(::getpid());
-        return BootId() + "." + Base36(static_cast<unsigned long long>(pid)) + "." +
-               Base36(StartTime(pid).value_or(0));
-    }();
+    // Made anew in a child made by fork, which is another process.
+    static std::mutex mutex;
+    static long taggedPid = -1;
+    static std::string tag;
+    const long pid = static_cast<long>(::getpid());
+    std::lock_guard lock(mutex);
+    if (pid != taggedPid) {
+        tag = BootId() + "." + Base36(static_cast<unsigned long long>(pid)) + "." +
+              Base36(StartTime(pid).value_or(0));
+        taggedPid = pid;
+    }
     return tag;
 }
 

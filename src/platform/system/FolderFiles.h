@@ -86,7 +86,7 @@ private:
 // A short name for this process that no other process running now has, and that no later
 // process will have, as long as it is running: the boot, the process number and the moment
 // the process started, in letters and digits.
-const std::string& ProcessTag();
+std::string ProcessTag();
 // True when the process that `tag` names is still running (a tag of another boot, or whose
 // process is gone or was started at another moment, is not). False for what is no tag.
 bool TagIsRunning(std::string_view tag);
