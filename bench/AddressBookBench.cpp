@@ -287,6 +287,7 @@ BENCHMARK(BM_FindGroupAndImport1000Into50000)
 void BM_Import500000IntoANewGroup(benchmark::State& state, const std::string& group)
 {
     const int count = static_cast<int>(state.range(0));
+    ResetPeakRss(); // not the peak of an earlier benchmark
     const auto records = MakeRecords(count);
     const double loadedPeak = PeakRssMiB();
     auto book = std::make_shared<CtAppleAddressBook>();
@@ -351,7 +352,6 @@ void BM_Import100IntoAGroupOf300000(benchmark::State& state)
 
         ab::AddressBook::SetSharedFolder({});
         ab::AddressBook::SetSharedFolder(folder); // a program that has not read the folder yet
-        before = PeakRssMiB();
         ResetPeakRss();
         before = PeakRssMiB();
         start = std::chrono::steady_clock::now();
