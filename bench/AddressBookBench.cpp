@@ -1,12 +1,15 @@
 // Importing into the vCard-folder address book: 100,000 records into an empty folder, and
 // 1,000 more into a group of a folder that already holds 50,000 cards; 500,000 records twice
-// in one process against a plain loop that writes as many files of the same size.
+// in one process against a plain loop that writes as many files of the same size; 500,000
+// records into a new group (the editor's default group name among them), and 100 records into
+// a group of 300,000 against reading and writing that group card once.
 #include "MapLinks.h"
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtMap.h"
 #include "engine/CtMapLink.h"
 #include "engine/CtRecord.h"
 #include "platform/addressbook/AddressBook.h"
+#include "platform/system/SafeFile.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -92,6 +96,12 @@ double PeakRssMiB()
         if (line.rfind("VmHWM:", 0) == 0)
             return std::stod(line.substr(6)) / 1024.0;
     return MaxRssMiB();
+}
+
+// Starts a new peak: the process's peak resident memory becomes what it holds now.
+void ResetPeakRss()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 double Seconds(std::chrono::steady_clock::time_point since)
@@ -270,5 +280,108 @@ BENCHMARK(BM_FindGroupAndImport1000Into50000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+// 500,000 records into a new group of an empty folder: a group of the map's own name, and the
+// editor's default group "Imported Contacts". The peak memory of the import is counted above
+// the peak of the loaded records (the target: at most 100 MiB above).
+void BM_Import500000IntoANewGroup(benchmark::State& state, const std::string& group)
+{
+    const int count = static_cast<int>(state.range(0));
+    ResetPeakRss(); // not the peak of an earlier benchmark
+    const auto records = MakeRecords(count);
+    const double loadedPeak = PeakRssMiB();
+    auto book = std::make_shared<CtAppleAddressBook>();
+    auto map = MakeMap(book, group);
+    double seconds = 0, peak = 0;
+    for (auto _ : state) {
+        const fs::path folder = TempFolder();
+        ab::AddressBook::SetSharedFolder(folder);
+        ResetPeakRss();
+        const auto start = std::chrono::steady_clock::now();
+        if (!book->Import(records, *map, nullptr))
+            state.SkipWithError("import failed");
+        seconds = Seconds(start);
+        peak = PeakRssMiB();
+        ab::AddressBook::SetSharedFolder({});
+        std::error_code ec;
+        fs::remove_all(folder.parent_path(), ec);
+        state.SetIterationTime(seconds);
+    }
+    state.counters["records"] = count;
+    state.counters["loaded_peak_MiB"] = loadedPeak;
+    state.counters["import_peak_over_loaded_MiB"] = peak - loadedPeak;
+    state.counters["import_s"] = seconds;
+}
+BENCHMARK_CAPTURE(BM_Import500000IntoANewGroup, own_group, std::string("Friends"))
+    ->Arg(50000)
+    ->Arg(500000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_Import500000IntoANewGroup, default_group, std::string("Imported Contacts"))
+    ->Arg(500000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
+// 100 records into the group "Imported Contacts" that already lists 300,000 members of the
+// folder, set against reading that group card and writing it anew (through a temporary file,
+// flushed, renamed) once, measured in the same run. The import runs twice: in a program that
+// has not looked at the folder yet, and again in the same program (as a second import from
+// the editor does).
+void BM_Import100IntoAGroupOf300000(benchmark::State& state)
+{
+    const int existing = static_cast<int>(state.range(0));
+    const fs::path folder = TempFolder();
+    auto book = std::make_shared<CtAppleAddressBook>();
+    auto map = MakeMap(book, "Imported Contacts");
+    ab::AddressBook::SetSharedFolder(folder);
+    if (!book->Import(MakeRecords(existing), *map, nullptr))
+        state.SkipWithError("setting up the folder failed");
+    fs::path groupCard;
+    for (const auto& group : ab::AddressBook::Shared()->GroupsNamed("Imported Contacts"))
+        groupCard = folder / (group->UniqueId() + ".vcf");
+    const auto records = MakeRecords(100);
+    double cardSeconds = 0, firstSeconds = 0, againSeconds = 0, peak = 0, before = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        const std::optional<std::string> card = sys::ReadFile(groupCard);
+        if (!card || !sys::WriteFileAtomically(groupCard, *card))
+            state.SkipWithError("the group card could not be read and written");
+        cardSeconds = Seconds(start);
+
+        ab::AddressBook::SetSharedFolder({});
+        ab::AddressBook::SetSharedFolder(folder); // a program that has not read the folder yet
+        ResetPeakRss();
+        before = PeakRssMiB();
+        start = std::chrono::steady_clock::now();
+        if (!book->Import(records, *map, nullptr))
+            state.SkipWithError("import failed");
+        firstSeconds = Seconds(start);
+        start = std::chrono::steady_clock::now();
+        if (!book->Import(records, *map, nullptr))
+            state.SkipWithError("import failed");
+        againSeconds = Seconds(start);
+        peak = PeakRssMiB();
+        state.SetIterationTime(againSeconds);
+    }
+    ab::AddressBook::SetSharedFolder({});
+    std::error_code ec;
+    fs::remove_all(folder.parent_path(), ec);
+    state.counters["group_members"] = existing;
+    state.counters["group_card_MiB"] =
+        static_cast<double>(fs::file_size(groupCard, ec)) / 1048576.0;
+    state.counters["card_read_write_s"] = cardSeconds;
+    state.counters["first_import_s"] = firstSeconds;
+    state.counters["second_import_s"] = againSeconds;
+    state.counters["first_over_card"] = firstSeconds / cardSeconds;
+    state.counters["second_over_card"] = againSeconds / cardSeconds;
+    state.counters["import_peak_rise_MiB"] = peak - before;
+}
+BENCHMARK(BM_Import100IntoAGroupOf300000)
+    ->Arg(300000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 } // namespace

@@ -39,3 +39,8 @@ void CtImportThread::EndedOnSheet(CtProgressWindow& sheet)
 {
     sheet.Status(Strings::ImportSavingAddressBookStatus());
 }
+
+void CtImportThread::WaitingOnSheet(CtProgressWindow& sheet)
+{
+    sheet.Status(Strings::ImportWaitingForAddressBookStatus());
+}

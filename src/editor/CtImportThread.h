@@ -1,8 +1,9 @@
 #pragma once
 // Imports records into an address book on a worker thread, reporting on a progress sheet:
 // "Importing record ~1 of ~2" per record (the records finished before this one, of the size of
-// the range), then "Saving address book..." with an indeterminate bar. See CtWorkerThread for
-// the protocol.
+// the range), then "Saving address book..." with an indeterminate bar; while another program
+// saves into the address book first, "Waiting for another program to finish saving the
+// address book..." (Cancel still works then). See CtWorkerThread for the protocol.
 #include "editor/CtWorkerThread.h"
 
 #include <memory>
@@ -28,6 +29,7 @@ protected:
     bool Event_Run() override;
     QString StepStatus(int32_t recordIndex, int32_t recordCount) const override;
     void EndedOnSheet(CtProgressWindow& sheet) override;
+    void WaitingOnSheet(CtProgressWindow& sheet) override;
 
 private:
     const std::vector<std::shared_ptr<CtRecord>>& m_records;

@@ -176,4 +176,30 @@ void CtWorkerThread::ProgressEnded()
 
 void CtWorkerThread::ProgressStarted() {}
 
+bool CtWorkerThread::ProgressWaiting()
+{
+    if (!m_waitShown.exchange(true)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_progressWindow) {
+                    m_progressWindow->Maximum(0);
+                    WaitingOnSheet(*m_progressWindow);
+                }
+            },
+            Qt::QueuedConnection);
+    }
+    if (TestGate()) {
+        TestGate()(*this, Point::Waiting);
+    }
+    const bool stop = m_abandoned.load(std::memory_order_relaxed) ||
+                      (m_canceled && m_canceled->load(std::memory_order_relaxed));
+    if (stop) {
+        m_stopped.store(true);
+    }
+    return stop;
+}
+
+void CtWorkerThread::WaitingOnSheet(CtProgressWindow&) {}
+
 void CtWorkerThread::EndedOnSheet(CtProgressWindow&) {}

@@ -57,9 +57,10 @@ public:
     void RunAndWait();
 
     // Where the engine calls the observer, for the test gate below.
-    enum class Point { Step, Ended };
+    enum class Point { Step, Ended, Waiting };
     // Tests only: a function the engine's thread calls at every step (before the cancel flag
-    // is read) and at the end of the work (after the sheet has been told), so a test can hold
+    // is read), at every slice of a wait for another program (before the cancel flag is read)
+    // and at the end of the work (after the sheet has been told), so a test can hold
     // the worker at the moment it needs. An empty function removes it. Set it while no worker
     // runs.
     using Gate = std::function<void(CtWorkerThread& thread, Point point)>;
@@ -74,6 +75,7 @@ public:
     void ProgressLength(int32_t count) override;
     void ProgressEnded() override;
     void ProgressStarted() override;
+    bool ProgressWaiting() override;
 
 signals:
     // Emitted on the worker thread once Busy has become false.
@@ -89,6 +91,9 @@ protected:
     virtual QString StepStatus(int32_t recordIndex, int32_t recordCount) const = 0;
     // Queued to the sheet after ProgressEnded's Maximum(0); nothing by default.
     virtual void EndedOnSheet(CtProgressWindow& sheet);
+    // Queued to the sheet once when the work starts waiting for another program; nothing by
+    // default.
+    virtual void WaitingOnSheet(CtProgressWindow& sheet);
     // Asks a running body to stop at its next step and waits for it. A subclass's destructor
     // calls it before its own members go.
     void StopAndWait();
@@ -105,6 +110,7 @@ private:
     std::atomic<bool> m_successful{false};
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_stepPending{false};
+    std::atomic<bool> m_waitShown{false};
     std::atomic<int32_t> m_recordIndex{0};
     std::atomic<int32_t> m_recordCount{0};
 };

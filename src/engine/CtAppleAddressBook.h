@@ -17,6 +17,7 @@ class AddressBook;
 class ChangeSet;
 class Group;
 class Person;
+class SaveTurn;
 } // namespace ab
 
 class CtAppleAddressBook : public CtAddressBook
@@ -58,7 +59,8 @@ private:
                       const std::shared_ptr<ab::Group>& group, ab::ChangeSet& changes);
     std::shared_ptr<ab::Group> CreateGroup(const std::string& name, ab::ChangeSet& changes);
     void ReleaseGroup(std::shared_ptr<ab::Group>& group);
-    bool Save(ab::AddressBook& book);
+    // Saves the book in the turn taken for it (see AddressBook::TakeSaveTurn).
+    bool Save(ab::AddressBook& book, std::unique_ptr<ab::SaveTurn> turn);
 
     // The value setters: each sets at most one property of `person` under `key` from the
     // record's texts; false when the address book refused a value.

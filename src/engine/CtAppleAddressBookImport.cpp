@@ -8,6 +8,7 @@
 #include "engine/CtRecord.h"
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/VCard.h"
+#include "platform/system/FolderFiles.h"
 #include "platform/system/Programs.h"
 #include "platform/text/DateParse.h"
 
@@ -174,10 +175,19 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
         }
     }
     ReleaseGroup(group);
+    // The turn to save among the programs sharing the folder is waited for while the import
+    // can still be cancelled: a cancel while another program saves leaves the folder as it is.
+    sys::FolderLock::Outcome outcome = sys::FolderLock::Outcome::Failed;
+    std::unique_ptr<ab::SaveTurn> turn = book->TakeSaveTurn(
+        [observer] { return observer && observer->ProgressWaiting(); }, &outcome);
+    if (outcome == sys::FolderLock::Outcome::GivenUp) {
+        changes.Discard();
+        return true;
+    }
     changes.Commit();
     if (observer)
         observer->ProgressEnded();
-    if (!Save(*book))
+    if (!Save(*book, std::move(turn)))
         result = false;
     return result;
 }
@@ -247,11 +257,12 @@ void CtAppleAddressBook::ReleaseGroup(std::shared_ptr<ab::Group>& group)
     group.reset();
 }
 
-bool CtAppleAddressBook::Save(ab::AddressBook& book)
+bool CtAppleAddressBook::Save(ab::AddressBook& book, std::unique_ptr<ab::SaveTurn> turn)
 {
     if (!book.HasUnsavedChanges())
         return true;
-    return book.Save();
+    // Without the turn (the folder's lock could not be had) nothing is written.
+    return turn && book.Save(std::move(turn));
 }
 
 void CtAppleAddressBook::Launch()

@@ -1,3 +1,8 @@
 #include "engine/CtProgressObserver.h"
 
 CtProgressObserver::~CtProgressObserver() = default;
+
+bool CtProgressObserver::ProgressWaiting()
+{
+    return false;
+}

@@ -5,7 +5,9 @@
 // ProgressLength once with the number of items, ProgressStep once per item done and
 // ProgressEnded once at the end. Work that cannot begin stops after ProgressStarted. When
 // ProgressStep returns true the user has cancelled: the caller stops at once, reports success
-// and does not call ProgressEnded.
+// and does not call ProgressEnded. Before ProgressEnded the work may have to wait for another
+// program; it then calls ProgressWaiting once per short slice of the wait, and stops as for
+// a cancel when that returns true.
 #include <cstdint>
 #include <memory>
 
@@ -20,4 +22,7 @@ public:
     virtual void ProgressLength(int32_t count) = 0;
     virtual void ProgressEnded() = 0;
     virtual void ProgressStarted() = 0;
+    // The work waits for another program. Returns true when the user has cancelled. By
+    // default the wait goes on.
+    virtual bool ProgressWaiting();
 };

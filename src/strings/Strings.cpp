@@ -197,6 +197,8 @@ std::string Unescape(std::string_view s)
     X(ImportSuccessExplanation, "Would you like to view the address book?")                        \
     X(ImportSuccessMessage, "The import was successful.")                                          \
     X(ImportSuccessViewButton, "View")                                                             \
+    X(ImportWaitingForAddressBookStatus,                                                           \
+      "Waiting for another program to finish saving the address book...")                          \
     X(LoadCountingRecordsStatus, "Counting records...")                                            \
     X(LoadLoadedRecordStatus, "Loaded record ~1 of ~2")                                            \
     X(LoadLoadingOperationMessage, "Loading \"~1\".")                                              \

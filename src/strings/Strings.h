@@ -92,6 +92,7 @@ public:
     static std::string ImportSuccessExplanation();
     static std::string ImportSuccessMessage();
     static std::string ImportSuccessViewButton();
+    static std::string ImportWaitingForAddressBookStatus();
     static std::string LoadCountingRecordsStatus();
     static std::string LoadLoadedRecordStatus();
     static std::string LoadLoadingOperationMessage();

@@ -19,12 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -325,6 +328,83 @@ TEST_F(CtAppleAddressBookImportTest, ACancelledImportLeavesTheBookAsItWas)
     ASSERT_TRUE(book->Import(TenRecords(), other, nullptr));
     EXPECT_EQ(FirstNames(), std::vector<std::string>{"R9"});
     EXPECT_EQ(FileCount(), 1u);
+}
+
+// Another process saves into the folder (it holds the folder's lock) when the import is
+// ready to save: the import waits, telling its observer, and a cancel while it waits leaves
+// the folder as it was; once the other is done, the import saves.
+TEST_F(CtAppleAddressBookImportTest, AnImportWaitsForAnotherSaveAndCanBeCancelledMeanwhile)
+{
+    class WaitingObserver : public RecordingObserver
+    {
+    public:
+        std::function<bool()> onWait;
+        bool ProgressWaiting() override
+        {
+            if (calls.back() != "Waiting")
+                calls.push_back("Waiting");
+            return onWait();
+        }
+    };
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel);
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        int ready[2], go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t other = ::fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            const int fd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            char c;
+            (void)!::read(go[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char ok = 'n';
+        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+        ::close(ready[0]);
+        ASSERT_EQ(ok, 'y');
+        int goWrite = go[1];
+        auto release = [&] {
+            if (goWrite >= 0) {
+                ::close(goWrite);
+                ::waitpid(other, nullptr, 0);
+            }
+            goWrite = -1;
+        };
+
+        auto book = Book();
+        CtMap map(book);
+        map.AppendLink(Link("FirstName", 0));
+        map.Group = "Club";
+        WaitingObserver observer;
+        observer.onWait = [&] {
+            if (cancel)
+                return true;
+            release();
+            return false;
+        };
+        std::vector<std::shared_ptr<CtRecord>> records{Rec({"A"}), Rec({"B"})};
+        EXPECT_TRUE(book->Import(records, map, &observer));
+        release();
+        std::vector<std::string> expected{"Started", "Length:2", "Step:A", "Step:B", "Waiting"};
+        if (!cancel)
+            expected.push_back("Ended");
+        EXPECT_EQ(observer.calls, expected);
+        if (cancel) {
+            EXPECT_TRUE(fs::is_empty(m_dir)) << "the folder is left as it was";
+            EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
+        } else {
+            EXPECT_EQ(FirstNames(), (std::vector<std::string>{"A", "B"}));
+        }
+    }
 }
 
 TEST_F(CtAppleAddressBookImportTest, AFailingRecordStopsTheImportAndTheRestIsSaved)

@@ -105,6 +105,8 @@ const Entry kEntries[] = {
      "Would you like to view the address book?"},
     {"ImportSuccessMessage", &Strings::ImportSuccessMessage, "The import was successful."},
     {"ImportSuccessViewButton", &Strings::ImportSuccessViewButton, "View"},
+    {"ImportWaitingForAddressBookStatus", &Strings::ImportWaitingForAddressBookStatus,
+     "Waiting for another program to finish saving the address book..."},
     {"LoadCountingRecordsStatus", &Strings::LoadCountingRecordsStatus, "Counting records..."},
     {"LoadLoadedRecordStatus", &Strings::LoadLoadedRecordStatus, "Loaded record ~1 of ~2"},
     {"LoadLoadingOperationMessage", &Strings::LoadLoadingOperationMessage, "Loading \"~1\"."},
@@ -195,7 +197,7 @@ TEST_F(StringsTest, EveryEntryHasItsEnglishDefault)
         EXPECT_EQ(e.read(), e.englishDefault);
     }
     // The table above plus the two credits texts.
-    EXPECT_EQ(names.size() + 2, 130u);
+    EXPECT_EQ(names.size() + 2, 131u);
 }
 
 TEST_F(StringsTest, EveryEntryIsLookedUpUnderItsOwnKey)

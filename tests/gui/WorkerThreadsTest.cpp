@@ -26,10 +26,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -412,6 +415,34 @@ private slots:
         QCOMPARE(BarOf(sheet)->value(), 3);
         QCOMPARE(StatusOf(sheet), QStringLiteral("Importing record 2 of 10"));
         QCOMPARE(CardCount(), 0); // nothing saved
+    }
+
+    void cancelAnImportWaitingForAnotherSave()
+    {
+        // Another saver holds the folder's lock (flock conflicts between two openings of the
+        // folder, as between two processes).
+        QVERIFY(QDir().mkpath(m_contacts));
+        const int other = ::open(m_contacts.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY);
+        QVERIFY(other >= 0);
+        QCOMPARE(::flock(other, LOCK_EX), 0);
+        auto records = Records(3);
+        auto map = FirstNameMap();
+        map->Group = "Friends";
+        CtProgressWindow sheet;
+        CtImportThread thread(records, *map, map->AddressBook, &sheet);
+        thread.Run();
+        QTRY_COMPARE(StatusOf(sheet),
+                     QStringLiteral("Waiting for another program to finish saving the address "
+                                    "book..."));
+        QPushButton* cancel = sheet.findChild<QPushButton*>(QStringLiteral("CancelButton"));
+        QVERIFY(cancel->isEnabled());
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        thread.WaitUntilDone();
+        ::close(other);
+        QVERIFY(thread.Successful());
+        QVERIFY(thread.Canceled());
+        QCOMPARE(QDir(m_contacts).entryList(QDir::Files | QDir::Hidden).size(), 0);
+        QVERIFY(!ab::AddressBook::Shared()->HasUnsavedChanges());
     }
 
     void anEmptyRangeImportsNothingAndSucceeds()

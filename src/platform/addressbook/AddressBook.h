@@ -3,26 +3,34 @@
 // "<UID>.vcf" per record.
 //
 // The folder is shared with other programs and other Zubo processes. Group searches look at
-// the folder as it is at that moment; saves of all Zubo processes take turns (an advisory
-// lock, flock, on the folder itself); a save re-reads each group card it changes and only
-// adds its own member lines to it; person cards are in place before a group card lists them;
-// a card not changed here is never rewritten, and a card another program deleted is not
-// brought back.
+// the folder as it is at that moment (without the book's lock, and keeping only what they need
+// of each card); saves of all Zubo processes take turns (an exclusive advisory lock, flock, on
+// the folder itself, waited for in short slices; a lock that cannot be had fails the save); a
+// save re-reads each group card it changes (looking for it by its UID when it is no longer
+// under its name) and only adds its own member lines to it, never its name or other
+// properties, and checks just before the rename that the card is still the one it read;
+// person cards are in place, and flushed, before a group card lists them, and a failed flush
+// puts nothing of the save in place; a card not changed here is never rewritten, and a card
+// another program deleted is not brought back. Temporary files of Zubo processes that no
+// longer run are removed by the next save.
 //
 // Persons added through a ChangeSet (an import) are written to temporary files in the
 // folder as they are added, so the book holds nothing but their UIDs: Save then only
-// flushes and renames them, and Discard removes them. A thread of the change set writes
-// those files while the next persons are added; Commit and Discard wait for it. Records
-// added without a change set stay in memory and are written by Save, also again after later
-// changes of their values.
+// flushes and renames them, and Discard removes them. A thread of the change set (a
+// CardWriter) writes those files while the next persons are added; Commit and Discard wait
+// for it. Records added without a change set stay in memory and are written by Save, also
+// again after later changes of their values.
 //
 // All operations are safe to call from several threads; one change set is used by one
 // thread at a time.
+#include "platform/addressbook/FolderScan.h"
 #include "platform/addressbook/LineList.h"
 #include "platform/addressbook/Record.h"
+#include "platform/system/FolderFiles.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +41,23 @@
 
 namespace ab {
 
+class CardWriter;
 class ChangeSet;
+
+// One process's turn to save into a folder: the folder's exclusive lock, held until it goes.
+class SaveTurn
+{
+public:
+    ~SaveTurn();
+    SaveTurn(const SaveTurn&) = delete;
+    SaveTurn& operator=(const SaveTurn&) = delete;
+
+private:
+    friend class AddressBook;
+    SaveTurn() = default;
+    int m_dirfd = -1;
+    sys::FolderLock m_lock;
+};
 
 class AddressBook : public std::enable_shared_from_this<AddressBook>
 {
@@ -92,49 +116,60 @@ public:
 
     // True when committed changes wait to be written.
     bool HasUnsavedChanges();
+    // Waits for this process's turn to save into the folder, for Save(turn): while another
+    // process saves, `waiting` is called every short slice, and when it returns true the wait
+    // is given up (`outcome` GivenUp). Nothing also when the lock cannot be taken (Failed)
+    // or the folder cannot be made.
+    std::unique_ptr<SaveTurn> TakeSaveTurn(const sys::FolderLock::Waiting& waiting,
+                                           sys::FolderLock::Outcome* outcome = nullptr);
     // Writes every committed change; true when all were written (also when there were none).
     // Each card goes to a temporary file first and is renamed into place once the data is on
     // disk, so a card file is always either the old one or the complete new one. Person cards
     // are in place before the group cards that list them are written; a group card lists
     // no person whose card could not be written. False also when a committed change set
-    // lost persons whose cards could not be written (see AddPerson).
+    // lost persons whose cards could not be written (see AddPerson). Without a turn it waits
+    // for one as long as it takes.
     bool Save();
+    bool Save(std::unique_ptr<SaveTurn> turn);
 
 private:
     friend class ChangeSet;
 
-    class Writer;
     // Persons added through one change set, waiting in temporary files.
     struct Batch
     {
-        std::string suffix;             // in the name of every temporary file of the batch
-        LineList uids;                  // "<UID> <number of its temporary file>" lines
-        int dirfd = -1;                 // the folder, while the change set is open
-        std::uint64_t next = 0;         // number of the next temporary file
-        std::unique_ptr<Writer> writer; // writes the files, while the change set is open
-        bool failed = false;            // a card could not be written and no AddPerson said so
+        std::string suffix;                 // in the name of every temporary file of the batch
+        LineList uids;                      // "<UID> <number of its temporary file>" lines
+        int dirfd = -1;                     // the folder, while the change set is open
+        std::uint64_t next = 0;             // number of the next temporary file
+        std::unique_ptr<CardWriter> writer; // writes the files, while the change set is open
+        bool failed = false;                // a card could not be written and no AddPerson said so
     };
-    // A card written by Save, and what it was made from.
+    // A person card written by Save, and what it was made from.
     struct Card
     {
         std::shared_ptr<Record> record;
         std::string text;
         std::uint64_t version; // of the record's values when the text was made
         std::string target;    // the card's file name in the folder
-        unsigned mode;         // of the card file
         std::string temp;      // its temporary file, once written
     };
+    enum class GroupSaved { Written, Deleted, Failed };
 
-    void RescanLocked();
+    // Looks at the folder anew (disk reads without the book's lock) and takes over what it
+    // found.
+    void Rescan();
+    void ApplyScanLocked(std::vector<FolderScan::Found> found);
     bool HasUnsavedChangesLocked() const;
     bool AddRecordLocked(const std::shared_ptr<Record>& record, std::uint64_t owner);
     bool AddMemberLocked(const std::shared_ptr<Group>& group, const std::shared_ptr<Person>& person,
                          std::uint64_t owner);
-    std::vector<std::string> StoredMembersLocked(const Group& group);
+    std::vector<std::string> StoredMembers(const std::filesystem::path& file);
     std::string PersonCardLocked(Person& person);
     bool SavePersonsLocked(int dirfd, std::unordered_set<std::string>& missing);
     bool SaveGroupsLocked(int dirfd, const std::unordered_set<std::string>& missing);
-    bool WriteTemps(int dirfd, std::vector<Card>& cards);
+    GroupSaved SaveGroupLocked(int dirfd, Group& group, const std::vector<std::string_view>& add);
+    void DropCommittedLocked(int dirfd);
     bool SettleLocked(Batch& batch, std::uint64_t owner);
     void CommitLocked(std::uint64_t owner);
     void DiscardLocked(std::uint64_t owner);
@@ -142,6 +177,9 @@ private:
 
     const std::filesystem::path m_folder;
     std::mutex m_mutex;
+    // Serializes group searches (and their disk reads) and saves; taken before m_mutex.
+    std::mutex m_scanMutex;
+    FolderScan m_scan; // guarded by m_scanMutex
     bool m_scanned = false;
     std::uint64_t m_nextOwner = 1;
     std::vector<std::shared_ptr<Group>> m_groups;

@@ -57,7 +57,7 @@ private:
     bool m_committed = false;
 };
 
-void SyncFolder(const std::filesystem::path& folder)
+void SyncFolderAt(const std::filesystem::path& folder)
 {
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -310,14 +310,14 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
 
     if (!WriteAll(temp.Fd(), bytes))
         return fail(errno);
-    if (::fsync(temp.Fd()) != 0)
+    if (!SyncDescriptor(temp.Fd()))
         return fail(errno);
     if (!temp.Close())
         return fail(errno);
-    if (::rename(temp.Path().c_str(), real.c_str()) != 0)
+    if (!RenamePath(temp.Path(), real))
         return fail(errno);
     temp.Commit();
-    SyncFolder(folder);
+    SyncFolderAt(folder);
     return true;
 }
 
@@ -349,23 +349,6 @@ std::string FileCreator(const std::filesystem::path& file)
 std::string CreatorCode()
 {
     return ZUBO_CREATOR_CODE;
-}
-
-bool WriteAll(int fd, std::string_view bytes)
-{
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace sys

@@ -1,6 +1,8 @@
 #pragma once
 // Saving files so that a failure never costs the user the previous version, and stamping
 // saved files with the Mac file type and creator code where the file system can hold them.
+#include "platform/system/FolderFiles.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,10 +46,6 @@ private:
     uint64_t m_size = 0;
     uint64_t m_left = 0;
 };
-
-// Writes all of `bytes` to the open descriptor, retrying after interruptions and short
-// writes; false on the first error.
-bool WriteAll(int fd, std::string_view bytes);
 
 // Writes `bytes` to `target` through a temporary file in the same folder: the temporary file
 // (hidden, its name the same length whatever the target is called) is written, flushed and

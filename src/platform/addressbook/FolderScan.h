@@ -1,0 +1,46 @@
+#pragma once
+// Finding the group cards of a vCard folder. A card is read piece by piece and only what tells
+// whether it is a group card is kept, so a huge person card costs time to read but no memory;
+// a card seen in an earlier scan not to be a group card (the same name and the same file,
+// as an atomic replacement by another program gives a new file) is not read again.
+#include "platform/addressbook/GroupMerge.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ab {
+
+// True for the file name of a card: "*.vcf" in any case, not hidden.
+bool IsCardFileName(std::string_view name);
+
+// The head of the card `name` of the folder when it is one group card; nothing otherwise
+// (also for what is no regular file, which is never waited on). `complete` tells whether it
+// was read as whole cards (see GroupHeadReader::Complete).
+std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const std::string& name,
+                                         bool* complete = nullptr);
+
+// Calls `f` with the name and inode of each entry of the open folder.
+void ForEachEntry(int dirfd,
+                  const std::function<void(std::string_view name, std::uint64_t inode)>& f);
+
+class FolderScan
+{
+public:
+    struct Found
+    {
+        std::string file;
+        GroupHead head;
+    };
+    // The group cards of the folder now, in the order of its entries.
+    std::vector<Found> Groups(const std::filesystem::path& folder);
+
+private:
+    std::vector<std::uint64_t> m_notGroups; // sorted keys of cards that are no group cards
+};
+
+} // namespace ab

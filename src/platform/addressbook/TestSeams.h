@@ -1,0 +1,23 @@
+#pragma once
+// Pause points of the address book's concurrent paths, for tests: a test sets a hook that is
+// called at each point (on the thread that reaches it), so it can hold that thread there or
+// change the folder at that moment, instead of relying on timing.
+#include <functional>
+#include <string_view>
+
+namespace ab {
+
+enum class PausePoint {
+    WriterWrites,      // the card writer is about to write a card (name: its temporary file)
+    WriterStops,       // the card writer is asked to stop, before it is waited for
+    BeforeGroupRename, // a save is about to check a group card and rename its new version
+    ScanReadsCard,     // a group search is about to read a card (name: its file)
+};
+using PauseHook = std::function<void(PausePoint point, std::string_view name)>;
+
+// Tests only: set while nothing of the book runs; an empty function removes it.
+void SetPauseHookForTesting(PauseHook hook);
+// Calls the hook, when there is one.
+void Pause(PausePoint point, std::string_view name = {});
+
+} // namespace ab

@@ -1,0 +1,119 @@
+#include "platform/addressbook/GroupMerge.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace ab;
+
+namespace {
+
+const std::string kHead = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:g-1\r\nFN:Work Team\r\n"
+                          "X-ADDRESSBOOKSERVER-KIND:group\r\nX-OTHER:keep\r\n";
+const std::string kEnd = "END:VCARD\r\n";
+
+std::string Member(const std::string& uid)
+{
+    return "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + uid + "\r\n";
+}
+
+} // namespace
+
+// The merge adds a line for each member the card does not list yet, once, before the END
+// line, and leaves every line it had as it was.
+TEST(GroupMerge, AddsOnlyMembersNotListedYet)
+{
+    struct Case
+    {
+        const char* what;
+        std::string card;
+        std::vector<std::string_view> add;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"new members",
+         kHead + Member("a") + kEnd,
+         {"b", "c"},
+         kHead + Member("a") + Member("b") + Member("c") + kEnd},
+        {"one already listed",
+         kHead + Member("a") + kEnd,
+         {"a", "b"},
+         kHead + Member("a") + Member("b") + kEnd},
+        {"listed in upper case urn and a group prefix",
+         kHead + "item1.X-ADDRESSBOOKSERVER-MEMBER:URN:UUID:a\r\n" + kEnd,
+         {"a"},
+         kHead + "item1.X-ADDRESSBOOKSERVER-MEMBER:URN:UUID:a\r\n" + kEnd},
+        {"listed on a folded line",
+         kHead + "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:abc\r\n def\r\n" + kEnd,
+         {"abcdef", "x"},
+         kHead + "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:abc\r\n def\r\n" + Member("x") + kEnd},
+        {"given twice", kHead + kEnd, {"a", "b", "a"}, kHead + Member("a") + Member("b") + kEnd},
+        {"nothing to add", kHead + Member("a") + kEnd, {"a"}, kHead + Member("a") + kEnd},
+        {"line feeds alone",
+         "BEGIN:VCARD\nVERSION:3.0\nUID:g\nFN:T\nX-ADDRESSBOOKSERVER-KIND:group\nEND:VCARD\n",
+         {"a"},
+         "BEGIN:VCARD\nVERSION:3.0\nUID:g\nFN:T\nX-ADDRESSBOOKSERVER-KIND:group\n" + Member("a") +
+             "END:VCARD\n"},
+        {"vCard 4 members",
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:g\r\nFN:T\r\nKIND:group\r\nMEMBER:urn:uuid:a\r\nEND:"
+         "VCARD",
+         {"a", "b"},
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:g\r\nFN:T\r\nKIND:group\r\nMEMBER:urn:uuid:a\r\n"
+         "MEMBER:urn:uuid:b\r\nEND:VCARD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<MergedGroupCard> merged = MergeGroupCard(c.card, c.add);
+        ASSERT_TRUE(merged);
+        EXPECT_EQ(merged->text, c.expected);
+        const std::string_view property =
+            c.card.find("KIND:group") == c.card.find("X-ADDRESSBOOKSERVER-KIND:group") + 20
+                ? "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:x\r\n"
+                : "MEMBER:urn:uuid:x\r\n";
+        EXPECT_EQ(merged->added, (c.expected.size() - c.card.size()) / property.size());
+    }
+    const auto merged = MergeGroupCard(kHead + kEnd, {});
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->head.uid, "g-1");
+    EXPECT_EQ(merged->head.name, "Work Team") << "the name on disk is kept";
+}
+
+TEST(GroupMerge, RefusesWhatIsNotOneGroupCard)
+{
+    for (const std::string& text : {
+             std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:p\r\nFN:Person\r\nEND:VCARD\r\n"),
+             kHead, // cut short: no END line
+             kHead + kEnd + kHead + kEnd,
+             std::string(),
+         }) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(MergeGroupCard(text, {"a"}));
+        GroupHeadReader reader;
+        reader.Feed(text);
+        EXPECT_FALSE(reader.Finish());
+    }
+}
+
+// The head reader gives the same answer however the card is cut into pieces, and keeps only
+// the lines that tell what the card is.
+TEST(GroupMerge, HeadReaderTakesTheCardInAnyPieces)
+{
+    const std::string card =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:g-1\r\nN:Club;;;;\r\nNOTE:" + std::string(200000, 'n') +
+        "\r\n X-ADDRESSBOOKSERVER-KIND:no\r\n" +
+        "X-ADDRESSBOOKSERVER-KIND:group\r\nFN:Chess\r\n  Club\r\n" + Member("a") + kEnd;
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4096}, card.size()}) {
+        SCOPED_TRACE(piece);
+        GroupHeadReader reader;
+        for (std::size_t at = 0; at < card.size(); at += piece)
+            reader.Feed(std::string_view(card).substr(at, piece));
+        const std::optional<GroupHead> head = reader.Finish();
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->uid, "g-1");
+        EXPECT_EQ(head->name, "Chess Club");
+        EXPECT_TRUE(reader.Complete());
+    }
+}
