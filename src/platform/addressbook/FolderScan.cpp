@@ -52,18 +52,20 @@ std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const std::string& name, boo
         return std::nullopt;
     }
     GroupHeadReader reader;
-    std::string buffer(64 * 1024, '\0');
+    // On the stack and not cleared: a scan reads every card of the folder, most of them a few
+    // hundred bytes, so filling a fresh buffer for each would cost more than reading it.
+    char buffer[16 * 1024];
     // At most the size it had when it was opened: a card that keeps growing is not followed.
     auto left = static_cast<std::uint64_t>(info.st_size);
     while (left > 0) {
-        const ssize_t got = ::read(fd, buffer.data(),
+        const ssize_t got = ::read(fd, buffer,
                                    static_cast<std::size_t>(std::min<std::uint64_t>(
-                                       left, static_cast<std::uint64_t>(buffer.size()))));
+                                       left, static_cast<std::uint64_t>(sizeof buffer))));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
-        reader.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        reader.Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
         left -= static_cast<std::uint64_t>(got);
     }
     ::close(fd);
