@@ -248,6 +248,34 @@ bool BuildByteTable(UConverter* converter, ByteTable& table)
     return true;
 }
 
+// Decodes `n` bytes into `out`, which has room for 7 bytes per input byte (every entry is
+// copied 7 bytes wide); returns the number of bytes written.
+size_t DecodeBytesWithTable(const uint8_t* p, size_t n, const ByteTable& table, char* out)
+{
+    char* o = out;
+    size_t i = 0;
+    while (i < n) {
+        if (table.asciiIdentity) {
+            // ASCII runs are copied as they stand, 8 bytes at a time.
+            while (i + 8 <= n) {
+                uint64_t v;
+                std::memcpy(&v, p + i, 8);
+                if (v & 0x8080808080808080ULL)
+                    break;
+                std::memcpy(o, &v, 8);
+                o += 8;
+                i += 8;
+            }
+            if (i >= n)
+                break;
+        }
+        const ByteTable::Entry& entry = table.entries[p[i++]];
+        std::memcpy(o, entry.bytes, 7);
+        o += entry.length;
+    }
+    return static_cast<size_t>(o - out);
+}
+
 std::string DecodeWithTable(const std::string& bytes, const ByteTable& table)
 {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -256,30 +284,9 @@ std::string DecodeWithTable(const std::string& bytes, const ByteTable& table)
     out.reserve(n + n / 8 + 16);
     constexpr size_t kChunk = 16384;
     char buffer[kChunk * 8];
-    size_t i = 0;
-    while (i < n) {
-        const size_t end = std::min(n, i + kChunk);
-        char* o = buffer;
-        while (i < end) {
-            if (table.asciiIdentity) {
-                // ASCII runs are copied as they stand, 8 bytes at a time.
-                while (i + 8 <= end) {
-                    uint64_t v;
-                    std::memcpy(&v, p + i, 8);
-                    if (v & 0x8080808080808080ULL)
-                        break;
-                    std::memcpy(o, &v, 8);
-                    o += 8;
-                    i += 8;
-                }
-                if (i >= end)
-                    break;
-            }
-            const ByteTable::Entry& entry = table.entries[p[i++]];
-            std::memcpy(o, entry.bytes, 7);
-            o += entry.length;
-        }
-        out.append(buffer, static_cast<size_t>(o - buffer));
+    for (size_t i = 0; i < n; i += kChunk) {
+        const size_t count = std::min(n - i, kChunk);
+        out.append(buffer, DecodeBytesWithTable(p + i, count, table, buffer));
     }
     return out;
 }
@@ -479,30 +486,8 @@ size_t PieceDecoder::Decode(std::string_view piece, bool last, char* out)
     const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
     const size_t n = piece.size();
     char* o = out;
-    if (m_kind == Kind::Table) {
-        const ByteTable& table = m_table->bytes;
-        size_t i = 0;
-        while (i < n) {
-            if (table.asciiIdentity) {
-                // ASCII runs are copied as they stand, 8 bytes at a time.
-                while (i + 8 <= n) {
-                    uint64_t v;
-                    std::memcpy(&v, p + i, 8);
-                    if (v & 0x8080808080808080ULL)
-                        break;
-                    std::memcpy(o, &v, 8);
-                    o += 8;
-                    i += 8;
-                }
-                if (i >= n)
-                    break;
-            }
-            const ByteTable::Entry& entry = table.entries[p[i++]];
-            std::memcpy(o, entry.bytes, 7);
-            o += entry.length;
-        }
-        return static_cast<size_t>(o - out);
-    }
+    if (m_kind == Kind::Table)
+        return DecodeBytesWithTable(p, n, m_table->bytes, out);
     if (m_kind != Kind::Utf16)
         return 0;
 
