@@ -315,18 +315,23 @@ void FolderLock::Release()
 
 std::string ProcessTag()
 {
-    // Made anew in a child made by fork, which is another process.
-    static std::mutex mutex;
-    static long taggedPid = -1;
-    static std::string tag;
+    // Made anew in a child made by fork, which is another process. Never destroyed: a save
+    // still running on a worker thread asks for it while exit() runs the static destructors.
+    struct Tag
+    {
+        std::mutex mutex;
+        long pid = -1;
+        std::string text;
+    };
+    static Tag& tag = *new Tag;
     const long pid = static_cast<long>(::getpid());
-    std::lock_guard lock(mutex);
-    if (pid != taggedPid) {
-        tag = BootId() + "." + Base36(static_cast<unsigned long long>(pid)) + "." +
-              Base36(StartTime(pid).value_or(0));
-        taggedPid = pid;
+    std::lock_guard lock(tag.mutex);
+    if (pid != tag.pid) {
+        tag.text = BootId() + "." + Base36(static_cast<unsigned long long>(pid)) + "." +
+                   Base36(StartTime(pid).value_or(0));
+        tag.pid = pid;
     }
-    return tag;
+    return tag.text;
 }
 
 bool TagIsRunning(std::string_view tag)
