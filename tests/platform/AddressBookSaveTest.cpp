@@ -289,30 +289,82 @@ TEST_F(AddressBookSaveTest, AGroupCardChangedJustBeforeTheRenameIsMergedAgain)
     EXPECT_NE(std::find(members.begin(), members.end(), ours[0]), members.end());
 }
 
-// The flush of new cards fails (EIO): nothing of the save is put in place, no temporary file
-// stays, and the import's persons are given up; a person kept in memory is saved later. With
-// a few cards each is flushed by itself, with many the whole file system at once.
+// One flush of new cards fails (EIO): nothing of the save is put in place, no group card
+// either, no temporary file stays, and the import's persons are given up, with the new group
+// it made for them; a person kept in memory is saved later. With a few cards each is flushed
+// by itself, with many the whole file system at once.
 TEST_F(AddressBookSaveTest, AFailedFlushPutsNothingInPlace)
 {
-    for (const int count : {3, 100}) {
-        SCOPED_TRACE(count);
+    for (const bool newGroup : {false, true})
+        for (const int count : {3, 100}) {
+            SCOPED_TRACE(testing::Message() << "new group " << newGroup << ", " << count);
+            fs::remove_all(m_dir);
+            auto book = std::make_shared<AddressBook>(m_dir);
+            if (!newGroup) {
+                AddInto(book, "Club", 1);
+                ASSERT_TRUE(book->Save());
+            }
+            const auto before = Snapshot(m_dir);
+            AddInto(book, "Club", count);
+            auto kept = NewPerson("Kept");
+            ASSERT_TRUE(book->AddRecord(kept));
+            sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 0, 1);
+            EXPECT_FALSE(book->Save());
+            sys::ClearFaultsForTesting();
+            EXPECT_EQ(Snapshot(m_dir), before);
+            EXPECT_EQ(book->GroupsNamed("Club").size(), newGroup ? 0u : 1u);
+            ASSERT_TRUE(book->Save());
+            auto after = Snapshot(m_dir);
+            EXPECT_EQ(after.size(), before.size() + 1);
+            after.erase(kept->UniqueId() + ".vcf");
+            EXPECT_EQ(after, before);
+        }
+}
+
+// Another program removes the temporary file of one imported person before it is put in
+// place: while the cards are flushed one by one, while the whole file system is flushed (the
+// rename finds it missing), or after its rename failed (a few or many waiting for the next
+// save). That person alone is lost: the
+// save says so, the others are saved, and no group card lists the lost one, then or later. A
+// new group whose only member is lost gets no card.
+TEST_F(AddressBookSaveTest, AVanishedTemporaryFileLosesOnlyItsPerson)
+{
+    struct Case
+    {
+        int persons;
+        int renamesFailing; // of the first save, after two that succeed
+    };
+    for (const Case c : {Case{3, 0}, Case{40, 0}, Case{5, 1}, Case{40, 35}, Case{1, 0}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.persons << " persons, " << c.renamesFailing << " renames failing");
         fs::remove_all(m_dir);
         auto book = std::make_shared<AddressBook>(m_dir);
-        AddInto(book, "Club", 1);
-        ASSERT_TRUE(book->Save());
-        const auto before = Snapshot(m_dir);
-        AddInto(book, "Club", count);
-        auto kept = NewPerson("Kept");
-        ASSERT_TRUE(book->AddRecord(kept));
-        sys::InjectFaultForTesting(sys::FileOp::Flush, EIO);
-        EXPECT_FALSE(book->Save());
-        sys::ClearFaultsForTesting();
-        EXPECT_EQ(Snapshot(m_dir), before);
-        ASSERT_TRUE(book->Save());
-        auto after = Snapshot(m_dir);
-        EXPECT_EQ(after.size(), before.size() + 1);
-        after.erase(kept->UniqueId() + ".vcf");
-        EXPECT_EQ(after, before);
+        const std::vector<std::string> uids = AddInto(book, "Club", c.persons);
+        if (c.renamesFailing != 0) {
+            sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 2, c.renamesFailing);
+            EXPECT_FALSE(book->Save());
+            sys::ClearFaultsForTesting();
+        }
+        const std::vector<std::string> temps = HiddenFiles(m_dir);
+        ASSERT_FALSE(temps.empty());
+        fs::remove(m_dir / temps.front());
+        EXPECT_FALSE(book->Save()) << "a person was lost";
+        EXPECT_FALSE(book->HasUnsavedChanges());
+        EXPECT_TRUE(book->Save());
+        std::vector<std::string> inPlace;
+        for (const std::string& uid : uids)
+            if (fs::exists(m_dir / (uid + ".vcf")))
+                inPlace.push_back(uid);
+        EXPECT_EQ(inPlace.size(), uids.size() - 1);
+        const auto groups = GroupCards(m_dir);
+        if (inPlace.empty()) {
+            EXPECT_TRUE(groups.empty());
+            EXPECT_TRUE(book->GroupsNamed("Club").empty());
+        } else {
+            ASSERT_EQ(groups.size(), 1u);
+            EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(inPlace));
+        }
+        EXPECT_TRUE(HiddenFiles(m_dir).empty());
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -317,14 +318,21 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
         if (person->m_inBook || (group && !group->m_inBook))
             return false;
         Batch& batch = m_open[owner];
-        if (batch.dirfd < 0) {
+        if (!batch.writer) {
             std::error_code ec;
             std::filesystem::create_directories(m_folder, ec);
             batch.dirfd = sys::OpenFolder(m_folder);
             if (batch.dirfd < 0)
                 return false;
             batch.suffix = NewTempStem();
-            batch.writer = std::make_unique<CardWriter>(batch.dirfd);
+            try {
+                batch.writer = std::make_unique<CardWriter>(batch.dirfd);
+            } catch (const std::exception&) {
+                // No thread to be had: nothing added, and tried again by the next person.
+                ::close(batch.dirfd);
+                batch.dirfd = -1;
+                return false;
+            }
         }
         if (batch.writer->Failed()) {
             // An earlier card could not be written: that person and those after it go.
@@ -521,6 +529,9 @@ void AddressBook::CommitLocked(std::uint64_t owner)
         if (b.dirfd >= 0)
             ::close(b.dirfd);
         b.dirfd = -1;
+        for (const auto& group : m_groups)
+            if (group->m_owner == owner)
+                b.created.push_back(group);
         if (!b.uids.Empty() || b.failed)
             m_committed.push_back(std::move(b));
         m_open.erase(batch);

@@ -144,6 +144,7 @@ private:
         std::uint64_t next = 0;             // number of the next temporary file
         std::unique_ptr<CardWriter> writer; // writes the files, while the change set is open
         bool failed = false;                // a card could not be written and no AddPerson said so
+        std::vector<std::shared_ptr<Group>> created; // the groups its change set made
     };
     // A person card written by Save, and what it was made from.
     struct Card
@@ -155,6 +156,9 @@ private:
         std::string temp;      // its temporary file, once written
     };
     enum class GroupSaved { Written, Deleted, Failed };
+    // All persons' cards in place; not all (some stay for the next save, or are lost); or
+    // nothing put in place because the data could not be flushed.
+    enum class PersonsSaved { All, NotAll, Unflushed };
 
     // Looks at the folder anew (disk reads without the book's lock) and takes over what it
     // found.
@@ -166,10 +170,15 @@ private:
                          std::uint64_t owner);
     std::vector<std::string> StoredMembers(const std::filesystem::path& file);
     std::string PersonCardLocked(Person& person);
-    bool SavePersonsLocked(int dirfd, std::unordered_set<std::string>& missing);
+    PersonsSaved SavePersonsLocked(int dirfd, std::unordered_set<std::string>& missing);
     bool SaveGroupsLocked(int dirfd, const std::unordered_set<std::string>& missing);
     GroupSaved SaveGroupLocked(int dirfd, Group& group, const std::vector<std::string_view>& add);
     void DropCommittedLocked(int dirfd);
+    // Takes the persons `gone` out of every group's members to list; the groups left with none.
+    std::vector<std::shared_ptr<Group>>
+    ForgetMembersLocked(const std::unordered_set<std::string_view>& gone);
+    // Drops those of `groups` that have neither a card yet nor a member to list.
+    void DropEmptyGroupsLocked(const std::vector<std::shared_ptr<Group>>& groups);
     bool SettleLocked(Batch& batch, std::uint64_t owner);
     void CommitLocked(std::uint64_t owner);
     void DiscardLocked(std::uint64_t owner);

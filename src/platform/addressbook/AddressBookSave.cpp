@@ -23,7 +23,9 @@ namespace {
 constexpr std::size_t kFlushOneByOne = 32;
 
 // Puts the data of the folder's new files on disk: a few one by one, many with one flush of
-// the whole file system (which costs about as much as a few, however many there are).
+// the whole file system (which costs about as much as a few, however many there are). A file
+// that is no longer there (removed by another program) has nothing to flush: its rename finds
+// it missing.
 bool FlushFiles(int dirfd, const std::vector<std::string>& names, std::size_t count)
 {
     if (count == 0)
@@ -32,7 +34,8 @@ bool FlushFiles(int dirfd, const std::vector<std::string>& names, std::size_t co
         return sys::SyncFileSystem(dirfd);
     bool ok = true;
     for (const std::string& name : names)
-        ok = sys::SyncFileAt(dirfd, name) && ok;
+        if (!sys::SyncFileAt(dirfd, name) && errno != ENOENT)
+            ok = false;
     return ok;
 }
 
@@ -151,7 +154,10 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     const int dirfd = turn->m_dirfd;
     RemoveDeadTemps(dirfd);
     std::unordered_set<std::string> missing; // persons whose cards are not in place
-    bool ok = SavePersonsLocked(dirfd, missing);
+    const PersonsSaved persons = SavePersonsLocked(dirfd, missing);
+    if (persons == PersonsSaved::Unflushed)
+        return false; // nothing of this save is put in place, no group card either
+    bool ok = persons == PersonsSaved::All;
     // The persons' new names are on disk before any group card names them; when that cannot
     // be made sure of, no group card names them yet.
     if (!sys::SyncFolder(dirfd))
@@ -164,16 +170,31 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
 }
 
 // Forgets the persons of the committed change sets whose cards could not be put on disk, and
-// removes their temporary files: the groups do not list them.
+// removes their temporary files: the groups do not list them, and a group one of those change
+// sets made goes when it has no member left (as when the change set is discarded).
 void AddressBook::DropCommittedLocked(int dirfd)
 {
     std::unordered_set<std::string_view> gone;
-    for (const Batch& batch : m_committed)
+    std::vector<std::shared_ptr<Group>> created;
+    for (const Batch& batch : m_committed) {
         ForEachPending(batch.suffix, batch.uids,
                        [&](std::string_view uid, std::string_view, const std::string& temp) {
                            sys::RemoveAt(dirfd, temp);
                            gone.insert(uid);
                        });
+        created.insert(created.end(), batch.created.begin(), batch.created.end());
+    }
+    ForgetMembersLocked(gone);
+    DropEmptyGroupsLocked(created);
+    m_committed.clear();
+}
+
+std::vector<std::shared_ptr<Group>>
+AddressBook::ForgetMembersLocked(const std::unordered_set<std::string_view>& gone)
+{
+    std::vector<std::shared_ptr<Group>> emptied;
+    if (gone.empty())
+        return emptied;
     for (const auto& group : m_groups) {
         auto added = group->m_added.find(0);
         if (added == group->m_added.end())
@@ -183,15 +204,36 @@ void AddressBook::DropCommittedLocked(int dirfd)
             if (gone.count(uid) == 0)
                 kept.Append(uid);
         });
-        if (kept.Empty())
+        if (kept.Empty()) {
             group->m_added.erase(added);
-        else
+            emptied.push_back(group);
+        } else {
             added->second = std::move(kept);
+        }
     }
-    m_committed.clear();
+    return emptied;
 }
 
-bool AddressBook::SavePersonsLocked(int dirfd, std::unordered_set<std::string>& missing)
+void AddressBook::DropEmptyGroupsLocked(const std::vector<std::shared_ptr<Group>>& groups)
+{
+    for (const std::shared_ptr<Group>& group : groups) {
+        if (group->m_owner != 0 || !group->m_added.empty())
+            continue;
+        {
+            std::lock_guard recordLock(group->m_mutex);
+            if (!group->m_file.empty())
+                continue; // its card is there already
+        }
+        const auto it = std::find(m_groups.begin(), m_groups.end(), group);
+        if (it == m_groups.end())
+            continue;
+        group->m_inBook = false;
+        m_groups.erase(it);
+    }
+}
+
+AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
+                                                         std::unordered_set<std::string>& missing)
 {
     // Persons kept in memory: their cards are made and written now.
     std::vector<Card> cards;
@@ -253,7 +295,7 @@ bool AddressBook::SavePersonsLocked(int dirfd, std::unordered_set<std::string>& 
                 missing.insert(card.record->UniqueId());
             }
         DropCommittedLocked(dirfd);
-        return false;
+        return PersonsSaved::Unflushed;
     }
 
     for (Card& card : cards) {
@@ -277,10 +319,12 @@ bool AddressBook::SavePersonsLocked(int dirfd, std::unordered_set<std::string>& 
         }
     }
     std::vector<Batch> left;
+    std::unordered_set<std::string_view> gone; // temporary files removed by another program
+    std::vector<std::shared_ptr<Group>> created;
     for (Batch& batch : m_committed) {
         if (batch.failed)
             ok = false; // persons lost when their cards could not be written
-        Batch kept{batch.suffix, {}, -1, 0, nullptr, false};
+        Batch kept{batch.suffix, {}, -1, 0, nullptr, false, batch.created};
         std::string target;
         ForEachPending(batch.suffix, batch.uids,
                        [&](std::string_view uid, std::string_view line, const std::string& temp) {
@@ -291,14 +335,24 @@ bool AddressBook::SavePersonsLocked(int dirfd, std::unordered_set<std::string>& 
                            const int error = errno;
                            ok = false;
                            missing.emplace(uid);
-                           if (error != ENOENT) // still there: tried again by the next save
-                               kept.uids.Append(line);
+                           if (error == ENOENT)
+                               gone.insert(uid); // lost: no group lists it, now or later
+                           else
+                               kept.uids.Append(line); // still there: tried again by the next save
                        });
+        created.insert(created.end(), batch.created.begin(), batch.created.end());
         if (!kept.uids.Empty())
             left.push_back(std::move(kept));
     }
+    // A group that the imports made and that has lost every member goes: no card is written
+    // for it without them.
+    std::vector<std::shared_ptr<Group>> emptied = ForgetMembersLocked(gone);
+    std::erase_if(emptied, [&](const std::shared_ptr<Group>& group) {
+        return std::find(created.begin(), created.end(), group) == created.end();
+    });
+    DropEmptyGroupsLocked(emptied);
     m_committed = std::move(left);
-    return ok;
+    return ok ? PersonsSaved::All : PersonsSaved::NotAll;
 }
 
 bool AddressBook::SaveGroupsLocked(int dirfd, const std::unordered_set<std::string>& missing)

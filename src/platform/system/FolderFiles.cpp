@@ -168,7 +168,9 @@ bool SyncFileAt(int dirfd, const std::string& name)
     if (fd < 0)
         return false;
     const bool ok = SyncDescriptor(fd);
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return ok;
 }
 

@@ -26,7 +26,8 @@ bool WriteAll(int fd, std::string_view bytes);
 bool WriteNewFile(int dirfd, const std::string& name, std::string_view bytes, unsigned mode);
 // Puts an open file's data on disk (fsync).
 bool SyncDescriptor(int fd);
-// Puts the data of one file of the folder on disk.
+// Puts the data of one file of the folder on disk; false otherwise (errno set: ENOENT when
+// there is no such file).
 bool SyncFileAt(int dirfd, const std::string& name);
 // Puts the folder's own entries (its new names) on disk.
 bool SyncFolder(int dirfd);
