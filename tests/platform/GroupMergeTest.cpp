@@ -121,3 +121,21 @@ TEST(GroupMerge, HeadReaderTakesTheCardInAnyPieces)
         EXPECT_TRUE(reader.Complete());
     }
 }
+
+// A UID or name longer than any that matters is left out, however the card comes in pieces;
+// a carriage return inside a line is no part of it.
+TEST(GroupMerge, HeadReaderLeavesOutLinesTooLongToMatter)
+{
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + std::string(70000, 'u') +
+                             "\r\nFN:Ch\ress\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n" + kEnd;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5000}, card.size()}) {
+        SCOPED_TRACE(piece);
+        GroupHeadReader reader;
+        for (std::size_t at = 0; at < card.size(); at += piece)
+            reader.Feed(std::string_view(card).substr(at, piece));
+        const std::optional<GroupHead> head = reader.Finish();
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->uid, "");
+        EXPECT_EQ(head->name, "Chess");
+    }
+}

@@ -231,14 +231,39 @@ void GroupHeadReader::Feed(std::string_view bytes)
             m_atLineStart = true;
             continue;
         }
+        if (m_nameSeen && c != '\n') {
+            // A line that matters, past its name: the rest of the physical line at once,
+            // without its carriage returns.
+            const void* nl = std::memchr(bytes.data() + i, '\n', bytes.size() - i);
+            const std::size_t stop =
+                nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data())
+                   : bytes.size();
+            while (i < stop) {
+                const void* cr = std::memchr(bytes.data() + i, '\r', stop - i);
+                const std::size_t run =
+                    cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data())
+                       : stop;
+                m_line.append(bytes.data() + i, run - i);
+                i = cr ? run + 1 : run;
+            }
+            if (m_line.size() > 64 * 1024) {
+                m_lineKept = false; // no UID or name that matters is that long
+                m_line.clear();
+            }
+            continue;
+        }
         if (c == '\n') {
             m_atLineStart = true;
         } else if (c != '\r') {
             m_line += c;
             if (c == ':' || c == ';') {
-                if (NameEnd(m_line) == m_line.size() - 1 && !Matters(PropertyName(m_line))) {
-                    m_lineKept = false;
-                    m_line.clear();
+                if (NameEnd(m_line) == m_line.size() - 1) {
+                    if (Matters(PropertyName(m_line))) {
+                        m_nameSeen = true;
+                    } else {
+                        m_lineKept = false;
+                        m_line.clear();
+                    }
                 }
             } else if (m_line.size() > 1024 && NameEnd(m_line) == std::string::npos) {
                 m_lineKept = false; // no property name is that long
@@ -272,6 +297,7 @@ void GroupHeadReader::EndLine()
     }
     m_line.clear();
     m_lineKept = true;
+    m_nameSeen = false;
 }
 
 std::optional<GroupHead> GroupHeadReader::Finish()
