@@ -119,12 +119,20 @@ TEST_F(FolderScanTest, ManyCardsAreReadOnSeveralThreadsInTheFolderOrder)
     SetPauseHookForTesting({});
 
     EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), expected) << "scanned again, nothing changed";
-    // A person card replaced by a group card, a new group card, a group card removed.
+    // New cards alone, then also changed and removed ones.
+    Write("added.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:added\r\nFN:Added\r\nEND:VCARD\r\n");
+    Write("added-group.vcf", GroupCard("g-added", "Added"));
+    const std::vector<std::string> more = ReadOneByOne();
+    EXPECT_EQ(more.size(), expected.size() + 1);
+    EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), more);
+    EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), more);
+    // Person cards replaced by group cards, a new group card, a group card removed.
+    Write("added.vcf", GroupCard("g-added-2", "Added Later"));
     Write("p-1.vcf", GroupCard("g-1", "Now A Group"));
     Write("new.vcf", GroupCard("g-new", "New"));
     fs::remove(m_folder.Path() / "p-350.vcf");
     const std::vector<std::string> now = ReadOneByOne();
-    EXPECT_EQ(now.size(), expected.size() + 1);
+    EXPECT_EQ(now.size(), more.size() + 2);
     EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), now);
 }
 

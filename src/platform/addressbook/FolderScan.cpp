@@ -59,18 +59,11 @@ bool TableHas(const std::vector<std::uint64_t>& table, bool zero, std::uint64_t 
     }
 }
 
-// A table of `keys` for TableHas, at most three quarters full.
-std::vector<std::uint64_t> MakeTable(const std::vector<std::uint64_t>& keys, bool& zero)
+// Adds `keys` to a table that has room for them.
+void AddToTable(std::vector<std::uint64_t>& table, bool& zero,
+                const std::vector<std::uint64_t>& keys)
 {
-    zero = false;
-    std::vector<std::uint64_t> table;
-    if (keys.empty())
-        return table;
-    std::size_t size = 16;
-    while (size / 4 * 3 < keys.size())
-        size *= 2;
-    table.assign(size, 0);
-    const std::size_t mask = size - 1;
+    const std::size_t mask = table.size() - 1;
     for (const std::uint64_t key : keys) {
         if (key == 0) {
             zero = true;
@@ -81,6 +74,26 @@ std::vector<std::uint64_t> MakeTable(const std::vector<std::uint64_t>& keys, boo
             i = (i + 1) & mask;
         table[i] = key;
     }
+}
+
+// True when a table can hold `count` keys and stay at most three quarters full.
+bool Fits(const std::vector<std::uint64_t>& table, std::size_t count)
+{
+    return count <= table.size() / 4 * 3;
+}
+
+// A table of `keys` for TableHas.
+std::vector<std::uint64_t> MakeTable(const std::vector<std::uint64_t>& keys, bool& zero)
+{
+    zero = false;
+    std::vector<std::uint64_t> table;
+    if (keys.empty())
+        return table;
+    std::size_t size = 16;
+    while (size / 4 * 3 < keys.size())
+        size *= 2;
+    table.assign(size, 0);
+    AddToTable(table, zero, keys);
     return table;
 }
 
@@ -298,7 +311,8 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
     } closer{dirfd};
     const unsigned threads = ScanThreads();
     std::vector<std::uint64_t> notGroups;
-    std::size_t known = 0; // entries that were in the table
+    std::size_t known = 0;            // entries that were in the table
+    std::vector<std::uint64_t> added; // cards read now that are no group cards
     Batch batch;
     // Takes over what reading the batch told, in the order of the folder's entries.
     const auto take = [&] {
@@ -307,7 +321,7 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
             found.push_back(Found{std::string(batch.Name(i)), std::move(head)});
         for (std::size_t i = 0; i < batch.Size(); ++i)
             if (batch.seen[i] == Seen::NotGroup)
-                notGroups.push_back(batch.key[i]); // a card being written is read again next time
+                added.push_back(batch.key[i]); // a card being written is read again next time
         batch.Clear();
     };
     {
@@ -332,10 +346,16 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
     }
     if (batch.Size() > 0)
         take();
-    // The same cards as last time (each key in the table is one entry, and no other came):
-    // the table stays.
-    if (known == m_notGroupCount && notGroups.size() == known)
+    // Every card of the table is still there (each key in it is one entry): the new ones are
+    // added to it, when it has room.
+    if (known == m_notGroupCount && Fits(m_notGroups, known + added.size())) {
+        AddToTable(m_notGroups, m_notGroupZero, added);
+        m_notGroupCount = known + added.size();
         return found;
+    }
+    notGroups.insert(notGroups.end(), added.begin(), added.end());
+    added.clear();
+    added.shrink_to_fit();
     m_notGroups.clear();
     m_notGroups.shrink_to_fit();
     m_notGroups = MakeTable(notGroups, m_notGroupZero);
