@@ -50,6 +50,10 @@ TEST(GroupMerge, AddsOnlyMembersNotListedYet)
          {"abcdef", "x"},
          kHead + "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:abc\r\n def\r\n" + Member("x") + kEnd},
         {"given twice", kHead + kEnd, {"a", "b", "a"}, kHead + Member("a") + Member("b") + kEnd},
+        {"given twice and listed",
+         kHead + Member("b") + Member("a") + kEnd,
+         {"c", "a", "b", "a", "c"},
+         kHead + Member("b") + Member("a") + Member("c") + kEnd},
         {"nothing to add", kHead + Member("a") + kEnd, {"a"}, kHead + Member("a") + kEnd},
         {"line feeds alone",
          "BEGIN:VCARD\nVERSION:3.0\nUID:g\nFN:T\nX-ADDRESSBOOKSERVER-KIND:group\nEND:VCARD\n",
@@ -115,5 +119,23 @@ TEST(GroupMerge, HeadReaderTakesTheCardInAnyPieces)
         EXPECT_EQ(head->uid, "g-1");
         EXPECT_EQ(head->name, "Chess Club");
         EXPECT_TRUE(reader.Complete());
+    }
+}
+
+// A UID or name longer than any that matters is left out, however the card comes in pieces;
+// a carriage return inside a line is no part of it.
+TEST(GroupMerge, HeadReaderLeavesOutLinesTooLongToMatter)
+{
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + std::string(70000, 'u') +
+                             "\r\nFN:Ch\ress\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n" + kEnd;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5000}, card.size()}) {
+        SCOPED_TRACE(piece);
+        GroupHeadReader reader;
+        for (std::size_t at = 0; at < card.size(); at += piece)
+            reader.Feed(std::string_view(card).substr(at, piece));
+        const std::optional<GroupHead> head = reader.Finish();
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->uid, "");
+        EXPECT_EQ(head->name, "Chess");
     }
 }

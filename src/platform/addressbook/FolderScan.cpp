@@ -4,11 +4,14 @@
 #include "platform/system/FolderFiles.h"
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ab {
@@ -18,10 +21,223 @@ namespace {
 // The key of a card in the scan's memory: its name and its file.
 std::uint64_t Key(std::string_view name, std::uint64_t inode)
 {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (const char c : name)
-        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-    return h ^ (inode * 0x9E3779B97F4A7C15ULL);
+    // Eight bytes at a time: the scan takes the key of every card of the folder.
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t h = 0xcbf29ce484222325ULL ^ name.size();
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, name.data() + i, 8);
+        h = (h ^ word) * kMul;
+        h ^= h >> 29;
+    }
+    std::uint64_t last = 0;
+    std::memcpy(&last, name.data() + i, name.size() - i);
+    h = (h ^ last) * kMul;
+    h ^= h >> 29;
+    return h ^ (inode * kMul);
+}
+
+// The slot where a key's search starts in a table of `mask` + 1 slots.
+std::size_t Slot(std::uint64_t key, std::size_t mask)
+{
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+}
+
+bool TableHas(const std::vector<std::uint64_t>& table, bool zero, std::uint64_t key)
+{
+    if (key == 0)
+        return zero;
+    if (table.empty())
+        return false;
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t i = Slot(key, mask);; i = (i + 1) & mask) {
+        if (table[i] == key)
+            return true;
+        if (table[i] == 0)
+            return false;
+    }
+}
+
+// Adds `keys` to a table that has room for them.
+void AddToTable(std::vector<std::uint64_t>& table, bool& zero,
+                const std::vector<std::uint64_t>& keys)
+{
+    const std::size_t mask = table.size() - 1;
+    for (const std::uint64_t key : keys) {
+        if (key == 0) {
+            zero = true;
+            continue;
+        }
+        std::size_t i = Slot(key, mask);
+        while (table[i] != 0 && table[i] != key)
+            i = (i + 1) & mask;
+        table[i] = key;
+    }
+}
+
+// True when a table can hold `count` keys and stay at most three quarters full.
+bool Fits(const std::vector<std::uint64_t>& table, std::size_t count)
+{
+    return count <= table.size() / 4 * 3;
+}
+
+// A table of `keys` for TableHas.
+std::vector<std::uint64_t> MakeTable(const std::vector<std::uint64_t>& keys, bool& zero)
+{
+    zero = false;
+    std::vector<std::uint64_t> table;
+    if (keys.empty())
+        return table;
+    std::size_t size = 16;
+    while (size / 4 * 3 < keys.size())
+        size *= 2;
+    table.assign(size, 0);
+    AddToTable(table, zero, keys);
+    return table;
+}
+
+// The entries of an open folder, one by one.
+class EntryReader
+{
+public:
+    explicit EntryReader(int dirfd)
+    {
+        const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        m_dir = ::fdopendir(fd);
+        if (!m_dir)
+            ::close(fd);
+    }
+    ~EntryReader()
+    {
+        if (m_dir)
+            ::closedir(m_dir);
+    }
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
+
+    // The next entry; nothing after the last.
+    const dirent* Next() { return m_dir ? ::readdir(m_dir) : nullptr; }
+
+private:
+    DIR* m_dir = nullptr;
+};
+
+// Cards not known yet, listed a batch at a time so that a huge folder does not need all its
+// names in memory at once; each is read into its own slot, so that cards can be read on
+// several threads and still be taken in the order of the folder's entries.
+constexpr std::size_t kBatch = 16384;
+// Fewer cards than this are read on the scanning thread alone: starting threads would cost
+// more than it saves.
+constexpr std::size_t kParallelFrom = 4096;
+constexpr unsigned kMaxThreads = 4;
+constexpr std::size_t kChunk = 64; // cards a thread takes at a time
+
+enum class Seen : unsigned char { Unsure, NotGroup, Group };
+
+struct Batch
+{
+    std::string names;                                     // the names, each ended by a NUL
+    std::vector<std::size_t> at;                           // where each name starts in `names`
+    std::vector<std::uint64_t> key;                        // the key of each
+    std::vector<Seen> seen;                                // what reading each told
+    std::vector<std::pair<std::size_t, GroupHead>> groups; // by index in the batch
+
+    std::size_t Size() const { return at.size(); }
+    const char* Name(std::size_t i) const { return names.data() + at[i]; }
+    void Clear()
+    {
+        names.clear();
+        at.clear();
+        key.clear();
+        seen.clear();
+        groups.clear();
+    }
+};
+
+// Reads the cards [from, to) of the batch, adding the group cards to `groups`.
+void ReadCards(const int dirfd, Batch& batch, std::size_t from, std::size_t to,
+               std::vector<std::pair<std::size_t, GroupHead>>& groups)
+{
+    for (std::size_t i = from; i < to; ++i) {
+        bool complete = false;
+        std::optional<GroupHead> head = ReadGroupHeadAt(dirfd, batch.Name(i), &complete);
+        if (head) {
+            batch.seen[i] = Seen::Group;
+            groups.emplace_back(i, std::move(*head));
+        } else {
+            batch.seen[i] = complete ? Seen::NotGroup : Seen::Unsure;
+        }
+    }
+}
+
+// Reads every card of the batch, on up to `threads` threads (this one included); every thread
+// started is joined before it returns, also when reading failed (an exception of a thread is
+// then thrown here).
+void ReadBatch(const int dirfd, Batch& batch, unsigned threads)
+{
+    const std::size_t count = batch.Size();
+    batch.seen.assign(count, Seen::Unsure);
+    if (threads <= 1 || count < kParallelFrom) {
+        ReadCards(dirfd, batch, 0, count, batch.groups);
+        return;
+    }
+    struct Worker
+    {
+        std::vector<std::pair<std::size_t, GroupHead>> groups;
+        std::exception_ptr error;
+    };
+    std::vector<Worker> workers(threads);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    const auto work = [&](Worker& worker) noexcept {
+        try {
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::size_t from = next.fetch_add(kChunk, std::memory_order_relaxed);
+                if (from >= count)
+                    return;
+                ReadCards(dirfd, batch, from, std::min(count, from + kChunk), worker.groups);
+            }
+        } catch (...) {
+            worker.error = std::current_exception();
+            stop.store(true, std::memory_order_relaxed);
+        }
+    };
+    {
+        struct Joiner
+        {
+            std::vector<std::thread> started;
+            ~Joiner()
+            {
+                for (std::thread& t : started)
+                    t.join();
+            }
+        } joiner;
+        joiner.started.reserve(threads - 1);
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                joiner.started.emplace_back(work, std::ref(workers[t]));
+            } catch (...) {
+                break; // fewer threads: the ones there are read the rest
+            }
+        }
+        work(workers[0]);
+    }
+    for (Worker& worker : workers)
+        if (worker.error)
+            std::rethrow_exception(worker.error);
+    for (Worker& worker : workers)
+        for (auto& group : worker.groups)
+            batch.groups.push_back(std::move(group));
+    std::sort(batch.groups.begin(), batch.groups.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+unsigned ScanThreads()
+{
+    return std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
 }
 
 } // namespace
@@ -30,18 +246,17 @@ bool IsCardFileName(std::string_view name)
 {
     if (name.size() < 5 || name[0] == '.')
         return false;
-    std::string ext(name.substr(name.size() - 4));
-    for (char& c : ext)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == ".vcf";
+    const std::string_view ext = name.substr(name.size() - 4);
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return ext[0] == '.' && lower(ext[1]) == 'v' && lower(ext[2]) == 'c' && lower(ext[3]) == 'f';
 }
 
-std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const std::string& name, bool* complete)
+std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const char* name, bool* complete)
 {
     if (complete)
         *complete = false;
     Pause(PausePoint::ScanReadsCard, name);
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     struct stat info
@@ -78,17 +293,9 @@ std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const std::string& name, boo
 void ForEachEntry(int dirfd,
                   const std::function<void(std::string_view name, std::uint64_t inode)>& f)
 {
-    const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir))
+    EntryReader entries(dirfd);
+    while (const dirent* entry = entries.Next())
         f(entry->d_name, static_cast<std::uint64_t>(entry->d_ino));
-    ::closedir(dir);
 }
 
 std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& folder)
@@ -97,26 +304,62 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
     const int dirfd = sys::OpenFolder(folder);
     if (dirfd < 0)
         return found;
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{dirfd};
+    const unsigned threads = ScanThreads();
     std::vector<std::uint64_t> notGroups;
-    ForEachEntry(dirfd, [&](std::string_view name, std::uint64_t inode) {
-        if (!IsCardFileName(name))
-            return;
-        const std::uint64_t key = Key(name, inode);
-        if (std::binary_search(m_notGroups.begin(), m_notGroups.end(), key)) {
-            notGroups.push_back(key);
-            return;
+    std::size_t known = 0;            // entries that were in the table
+    std::vector<std::uint64_t> added; // cards read now that are no group cards
+    Batch batch;
+    // Takes over what reading the batch told, in the order of the folder's entries.
+    const auto take = [&] {
+        ReadBatch(dirfd, batch, threads);
+        for (auto& [i, head] : batch.groups)
+            found.push_back(Found{std::string(batch.Name(i)), std::move(head)});
+        for (std::size_t i = 0; i < batch.Size(); ++i)
+            if (batch.seen[i] == Seen::NotGroup)
+                added.push_back(batch.key[i]); // a card being written is read again next time
+        batch.Clear();
+    };
+    {
+        EntryReader entries(dirfd);
+        while (const dirent* entry = entries.Next()) {
+            const std::string_view name(entry->d_name);
+            if (!IsCardFileName(name))
+                continue;
+            const std::uint64_t key = Key(name, static_cast<std::uint64_t>(entry->d_ino));
+            if (TableHas(m_notGroups, m_notGroupZero, key)) {
+                notGroups.push_back(key);
+                ++known;
+                continue;
+            }
+            batch.at.push_back(batch.names.size());
+            batch.names.append(name);
+            batch.names.push_back('\0');
+            batch.key.push_back(key);
+            if (batch.Size() == kBatch)
+                take();
         }
-        const std::string file(name);
-        bool complete = false;
-        std::optional<GroupHead> head = ReadGroupHeadAt(dirfd, file, &complete);
-        if (head)
-            found.push_back(Found{file, std::move(*head)});
-        else if (complete)
-            notGroups.push_back(key); // a card being written is read again next time
-    });
-    ::close(dirfd);
-    std::sort(notGroups.begin(), notGroups.end());
-    m_notGroups = std::move(notGroups);
+    }
+    if (batch.Size() > 0)
+        take();
+    // Every card of the table is still there (each key in it is one entry): the new ones are
+    // added to it, when it has room.
+    if (known == m_notGroupCount && Fits(m_notGroups, known + added.size())) {
+        AddToTable(m_notGroups, m_notGroupZero, added);
+        m_notGroupCount = known + added.size();
+        return found;
+    }
+    notGroups.insert(notGroups.end(), added.begin(), added.end());
+    added.clear();
+    added.shrink_to_fit();
+    m_notGroups.clear();
+    m_notGroups.shrink_to_fit();
+    m_notGroups = MakeTable(notGroups, m_notGroupZero);
+    m_notGroupCount = notGroups.size();
     return found;
 }
 

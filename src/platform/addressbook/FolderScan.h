@@ -5,6 +5,7 @@
 // as an atomic replacement by another program gives a new file) is not read again.
 #include "platform/addressbook/GroupMerge.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,8 +22,7 @@ bool IsCardFileName(std::string_view name);
 // The head of the card `name` of the folder when it is one group card; nothing otherwise
 // (also for what is no regular file, which is never waited on). `complete` tells whether it
 // was read as whole cards (see GroupHeadReader::Complete).
-std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const std::string& name,
-                                         bool* complete = nullptr);
+std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const char* name, bool* complete = nullptr);
 
 // Calls `f` with the name and inode of each entry of the open folder.
 void ForEachEntry(int dirfd,
@@ -36,11 +36,16 @@ public:
         std::string file;
         GroupHead head;
     };
-    // The group cards of the folder now, in the order of its entries.
+    // The group cards of the folder now, in the order of its entries. In a folder of many
+    // cards not known yet, they are read on several threads, each joined before it returns.
     std::vector<Found> Groups(const std::filesystem::path& folder);
 
 private:
-    std::vector<std::uint64_t> m_notGroups; // sorted keys of cards that are no group cards
+    // The keys of cards that are no group cards, as an open-addressing table: a free slot holds
+    // 0, and the key 0 is kept aside.
+    std::vector<std::uint64_t> m_notGroups;
+    bool m_notGroupZero = false;
+    std::size_t m_notGroupCount = 0; // keys in the table
 };
 
 } // namespace ab

@@ -4,7 +4,6 @@
 #include "platform/addressbook/VCard.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -13,18 +12,35 @@ namespace ab {
 
 namespace {
 
+// Property names and the values compared here are ASCII: case is folded as in the C locale.
+char Upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
 bool EqualNoCase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Upper(a[i]) != Upper(b[i]))
+            return false;
+    return true;
+}
+
+// Where the first ':' or ';' of `text` is, or npos.
+std::size_t NameEnd(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == ':' || text[i] == ';')
+            return i;
+    return std::string_view::npos;
 }
 
 // The property name of a logical line (without its group prefix), or "" when it has none.
 std::string_view PropertyName(std::string_view line)
 {
-    const std::size_t end = line.find_first_of(":;");
+    const std::size_t end = NameEnd(line);
     if (end == std::string_view::npos)
         return {};
     std::string_view name = line.substr(0, end);
@@ -93,8 +109,16 @@ struct CardFacts
 std::optional<MergedGroupCard> MergeGroupCard(std::string_view text,
                                               const std::vector<std::string_view>& members)
 {
+    // The members given, each once, sorted: a member line of the card is looked for among
+    // them (they are few next to the lines of a big group).
+    std::vector<std::pair<std::string_view, std::size_t>> order;
+    order.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i)
+        order.emplace_back(members[i], i);
+    std::sort(order.begin(), order.end());
+    std::vector<bool> listed(order.size(), false); // by place in `order`
+
     CardFacts facts;
-    std::vector<std::string_view> listed;
     std::deque<std::string> unfolded; // the folded lines, which cannot be viewed in `text`
     std::size_t endLine = std::string_view::npos;
     std::size_t pos = 0;
@@ -135,7 +159,11 @@ std::optional<MergedGroupCard> MergeGroupCard(std::string_view text,
             std::string_view value = logical.substr(logical.find(':') + 1);
             if (value.size() >= 9 && EqualNoCase(value.substr(0, 9), "URN:UUID:"))
                 value.remove_prefix(9);
-            listed.push_back(value);
+            auto at = std::lower_bound(
+                order.begin(), order.end(), value,
+                [](const auto& member, std::string_view v) { return member.first < v; });
+            for (; at != order.end() && at->first == value; ++at)
+                listed[static_cast<std::size_t>(at - order.begin())] = true;
         } else if (Matters(name)) {
             facts.Take(logical);
             if (EqualNoCase(name, "END") && endLine == std::string_view::npos)
@@ -147,22 +175,13 @@ std::optional<MergedGroupCard> MergeGroupCard(std::string_view text,
         return std::nullopt;
 
     // The members not listed yet, each once, in the order given.
-    std::sort(listed.begin(), listed.end());
-    std::vector<std::pair<std::string_view, std::size_t>> order;
-    order.reserve(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i)
-        order.emplace_back(members[i], i);
-    std::sort(order.begin(), order.end());
     std::vector<bool> take(members.size(), false);
     for (std::size_t k = 0; k < order.size(); ++k) {
         const bool repeated = k > 0 && order[k - 1].first == order[k].first;
-        take[order[k].second] =
-            !repeated && !std::binary_search(listed.begin(), listed.end(), order[k].first);
+        take[order[k].second] = !repeated && !listed[k];
     }
     order.clear();
     order.shrink_to_fit();
-    listed.clear();
-    listed.shrink_to_fit();
 
     const std::string_view property = facts.vcard4Kind
                                           ? std::string_view("MEMBER")
@@ -212,17 +231,41 @@ void GroupHeadReader::Feed(std::string_view bytes)
             m_atLineStart = true;
             continue;
         }
+        if (m_nameSeen && c != '\n') {
+            // A line that matters, past its name: the rest of the physical line at once,
+            // without its carriage returns.
+            const void* nl = std::memchr(bytes.data() + i, '\n', bytes.size() - i);
+            const std::size_t stop =
+                nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data())
+                   : bytes.size();
+            while (i < stop) {
+                const void* cr = std::memchr(bytes.data() + i, '\r', stop - i);
+                const std::size_t run =
+                    cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data())
+                       : stop;
+                m_line.append(bytes.data() + i, run - i);
+                i = cr ? run + 1 : run;
+            }
+            if (m_line.size() > 64 * 1024) {
+                m_lineKept = false; // no UID or name that matters is that long
+                m_line.clear();
+            }
+            continue;
+        }
         if (c == '\n') {
             m_atLineStart = true;
         } else if (c != '\r') {
             m_line += c;
             if (c == ':' || c == ';') {
-                if (m_line.find_first_of(":;") == m_line.size() - 1 &&
-                    !Matters(PropertyName(m_line))) {
-                    m_lineKept = false;
-                    m_line.clear();
+                if (NameEnd(m_line) == m_line.size() - 1) {
+                    if (Matters(PropertyName(m_line))) {
+                        m_nameSeen = true;
+                    } else {
+                        m_lineKept = false;
+                        m_line.clear();
+                    }
                 }
-            } else if (m_line.size() > 1024 && m_line.find_first_of(":;") == std::string::npos) {
+            } else if (m_line.size() > 1024 && NameEnd(m_line) == std::string::npos) {
                 m_lineKept = false; // no property name is that long
                 m_line.clear();
             } else if (m_line.size() > 64 * 1024) {
@@ -254,6 +297,7 @@ void GroupHeadReader::EndLine()
     }
     m_line.clear();
     m_lineKept = true;
+    m_nameSeen = false;
 }
 
 std::optional<GroupHead> GroupHeadReader::Finish()

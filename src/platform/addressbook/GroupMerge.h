@@ -46,6 +46,7 @@ private:
 
     std::string m_line;        // the logical line being read, while it may matter
     bool m_lineKept = true;    // false once the line is known not to matter
+    bool m_nameSeen = false;   // the kept line's property name is read
     bool m_atLineStart = true; // the next byte starts a physical line
     bool m_sawCr = false;
     int m_cards = 0;
