@@ -273,7 +273,16 @@ char* CtRecordStore::Room(size_t bytes)
     if (static_cast<size_t>(m_limit - m_position) >= bytes)
         return m_position;
     const size_t size = std::max(kTextBlock, bytes);
+    if (!m_blockHoldsRecords && !m_texts.empty()) {
+        // Nothing in the last block is kept (a record too long for it was written there and
+        // is written again): it goes before the bigger one is taken.
+        m_reserved -= static_cast<size_t>(m_limit - m_texts.back().get());
+        m_texts.pop_back();
+        m_position = m_limit = nullptr;
+    }
     m_texts.push_back(std::make_unique_for_overwrite<char[]>(size));
+    m_reserved += size;
+    m_blockHoldsRecords = false;
     m_position = m_texts.back().get();
     m_limit = m_position + size;
     return m_position;
@@ -295,7 +304,14 @@ CtRecord* CtRecordStore::Add(size_t textSize, std::span<const uint32_t> ends)
         const size_t size = std::max(kTextBlock, textSize + ends.size() * width + width);
         auto block = std::make_unique_for_overwrite<char[]>(size);
         std::memcpy(block.get(), texts, textSize);
-        m_texts.push_back(std::move(block));
+        m_reserved += size;
+        if (m_blockHoldsRecords || m_texts.empty()) {
+            m_texts.push_back(std::move(block));
+        } else {
+            // The last block held only these texts: the new one takes its place.
+            m_reserved -= static_cast<size_t>(m_limit - m_texts.back().get());
+            m_texts.back() = std::move(block);
+        }
         texts = m_texts.back().get();
         m_limit = texts + size;
     }
@@ -316,6 +332,7 @@ CtRecord* CtRecordStore::Add(size_t textSize, std::span<const uint32_t> ends)
     record->m_narrow = narrow;
     record->m_owns = false;
     ++m_count;
+    m_blockHoldsRecords = true;
     return record;
 }
 

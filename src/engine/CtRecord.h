@@ -114,6 +114,9 @@ public:
     }
     // Drops the records after the first `count`.
     void Truncate(size_t count);
+    // The bytes of the blocks that hold the texts. A block that holds no record yet is given
+    // back when a bigger one is needed, so a record too long for one block leaves none behind.
+    size_t Reserved() const { return m_reserved; }
 
     static std::shared_ptr<CtRecord> Share(const std::shared_ptr<CtRecordStore>& store,
                                            CtRecord* record)
@@ -126,8 +129,10 @@ private:
     static constexpr size_t kTextBlock = size_t{4} << 20;
 
     std::vector<std::unique_ptr<char[]>> m_texts;
-    char* m_position = nullptr; // where the next record's texts go
-    char* m_limit = nullptr;    // the end of the block that holds m_position
+    char* m_position = nullptr;       // where the next record's texts go
+    char* m_limit = nullptr;          // the end of the block that holds m_position
+    bool m_blockHoldsRecords = false; // whether a record's texts lie in that block
+    size_t m_reserved = 0;
     std::vector<std::unique_ptr<CtRecord[]>> m_records;
     size_t m_count = 0;
 };

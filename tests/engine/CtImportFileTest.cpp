@@ -7,13 +7,45 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+namespace {
+
+// The bytes that operator new has handed out and that are not deleted yet: what a load holds.
+std::atomic<size_t> t_liveBytes{0};
+
+} // namespace
+
+void* operator new(size_t size)
+{
+    void* p = std::malloc(size ? size : 1);
+    if (!p)
+        throw std::bad_alloc();
+    t_liveBytes += malloc_usable_size(p);
+    return p;
+}
+
+void operator delete(void* p) noexcept
+{
+    if (!p)
+        return;
+    t_liveBytes -= malloc_usable_size(p);
+    std::free(p);
+}
+
+void operator delete(void* p, size_t) noexcept
+{
+    ::operator delete(p);
+}
 
 namespace {
 
@@ -790,6 +822,20 @@ void CapAddressSpace(rlim_t headroom)
     }
     const rlimit limit{used + headroom, used + headroom};
     setrlimit(RLIMIT_AS, &limit);
+}
+
+// A record too long for the room the loader gave it is written again into more room. What it
+// outgrew is not kept: a file of one long field holds less than twice its text once loaded.
+TEST_F(CtImportFileTest, LongRecordKeepsNoRoomItOutgrew)
+{
+    const size_t size = size_t{10} << 20;
+    const auto path = Write("long.csv", std::string(size, 'x') + "\n");
+    const size_t before = t_liveBytes;
+    CtImportFile file(path, TextEncoding::UTF8);
+    ASSERT_TRUE(file.Load(nullptr));
+    ASSERT_EQ(file.RecordCount(), 1);
+    EXPECT_EQ(file.Record(0)->Field(0), std::string(size, 'x'));
+    EXPECT_LT(t_liveBytes - before, 2 * size);
 }
 
 // A file that does not fit in the memory at hand fails to load, whether memory runs out while

@@ -241,4 +241,56 @@ TEST(CtRecordStoreTest, RecordsKeepTheirFields)
     EXPECT_EQ(Fields(*grown), (std::vector<std::string>{"x", "yz", "yz", ""}));
 }
 
+// A loader that finds a record too long for the room it asked for asks again for more, and
+// writes the record again there. The blocks it outgrew hold no record and are not kept; a
+// block that holds records is.
+TEST(CtRecordStoreTest, BlocksOutgrownBeforeTheirFirstRecordAreNotKept)
+{
+    constexpr size_t kMiB = size_t{1} << 20;
+    CtRecordStore store;
+    for (size_t room = 4096; room <= 32 * kMiB; room *= 2)
+        store.Room(room);
+    EXPECT_EQ(store.Reserved(), 32 * kMiB);
+
+    const std::string longText(20 * kMiB, 'l');
+    char* at = store.Room(longText.size());
+    std::copy(longText.begin(), longText.end(), at);
+    const uint32_t longEnd[] = {static_cast<uint32_t>(longText.size())};
+    store.Add(longText.size(), longEnd);
+    AddTo(store, {"short"});
+    EXPECT_EQ(store.Reserved(), 32 * kMiB);
+
+    store.Room(16 * kMiB); // the rest of the block holds too little, and the block is kept
+    store.Room(40 * kMiB);
+    EXPECT_EQ(store.Reserved(), 72 * kMiB);
+    EXPECT_EQ(store.At(0)->Field(0), longText);
+    EXPECT_EQ(store.At(1)->Field(0), "short");
+}
+
+// Texts that fill a block to its end leave no room for their ends, and both move to a new
+// block: the one they leave goes too when it holds no other record.
+TEST(CtRecordStoreTest, TextsMovedOutOfTheirOnlyBlockLeaveItBehind)
+{
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "after a record" : "first record");
+        CtRecordStore store;
+        if (earlier)
+            AddTo(store, {"earlier"});
+        store.Room(1);
+        const size_t size = store.Left();
+        const std::string texts(size, 't');
+        std::copy(texts.begin(), texts.end(), store.Room(size));
+        const uint32_t end[] = {static_cast<uint32_t>(size)};
+        const size_t before = store.Reserved();
+        CtRecord* record = store.Add(size, end);
+        EXPECT_EQ(record->Field(0), texts);
+        const size_t grown = store.Reserved() - (earlier ? before : 0);
+        EXPECT_GE(grown, size + sizeof(uint32_t));
+        EXPECT_LT(grown, size + 64);
+        if (earlier) {
+            EXPECT_EQ(store.At(0)->Field(0), "earlier");
+        }
+    }
+}
+
 } // namespace
