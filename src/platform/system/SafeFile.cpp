@@ -143,46 +143,6 @@ bool MayReplace(const std::filesystem::path& file, const struct stat& info)
     return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-// The bytes of the open file, at most as many as it held when it was opened: a file that
-// grows while it is read (a log, a download) is not followed. Nothing, with the reason in
-// `error`, when it is no regular file or holds more than `maxBytes`.
-std::optional<std::string> ReadFileBytes(int fd, uint64_t maxBytes, std::error_code& error)
-{
-    const auto fail = [&error](int code) {
-        error = std::error_code(code, std::generic_category());
-        return std::nullopt;
-    };
-    struct stat info
-    {
-    };
-    if (::fstat(fd, &info) != 0)
-        return fail(errno);
-    if (!S_ISREG(info.st_mode) || info.st_size < 0)
-        return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    if (static_cast<uint64_t>(info.st_size) > maxBytes)
-        return fail(EFBIG);
-    std::string bytes;
-    try {
-        bytes.resize(static_cast<size_t>(info.st_size));
-    } catch (const std::exception&) {
-        return fail(ENOMEM); // larger than the memory this process can have
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got == 0)
-            break; // it shrank meanwhile
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        done += static_cast<size_t>(got);
-    }
-    bytes.resize(done);
-    return bytes;
-}
-
 } // namespace
 
 std::optional<std::string> ReadFile(const std::filesystem::path& file)
@@ -194,35 +154,54 @@ std::optional<std::string> ReadFile(const std::filesystem::path& file)
 std::optional<std::string> ReadFile(const std::filesystem::path& file, uint64_t maxBytes,
                                     std::error_code& error)
 {
-    error.clear();
-    if (file.empty()) {
-        error = std::make_error_code(std::errc::no_such_file_or_directory);
+    FileReader reader(file);
+    error = reader.Error();
+    if (!reader.IsOpen())
+        return std::nullopt;
+    if (reader.Size() > maxBytes) {
+        error = std::make_error_code(std::errc::file_too_large);
         return std::nullopt;
     }
-    // Not blocking, so that a pipe or device in the file's place is refused rather than
-    // waited on; for a regular file the flag changes nothing.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = std::error_code(errno, std::generic_category());
+    std::string bytes;
+    try {
+        bytes.resize(static_cast<size_t>(reader.Size()));
+    } catch (const std::exception&) {
+        // larger than the memory this process can have
+        error = std::make_error_code(std::errc::not_enough_memory);
         return std::nullopt;
     }
-    std::optional<std::string> bytes = ReadFileBytes(fd, maxBytes, error);
-    ::close(fd);
+    const std::optional<size_t> got = reader.Read(bytes.data(), bytes.size());
+    if (!got) {
+        error = reader.Error();
+        return std::nullopt;
+    }
+    bytes.resize(*got); // it shrank meanwhile
     return bytes;
 }
 
 FileReader::FileReader(const std::filesystem::path& file)
 {
-    if (file.empty())
+    if (file.empty()) {
+        m_error = std::make_error_code(std::errc::no_such_file_or_directory);
         return;
-    // Not blocking, as ReadFile.
+    }
+    // Not blocking, so that a pipe or device in the file's place is refused rather than
+    // waited on; for a regular file the flag changes nothing.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        m_error = std::error_code(errno, std::generic_category());
         return;
+    }
     struct stat info
     {
     };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+    int code = 0;
+    if (::fstat(fd, &info) != 0)
+        code = errno;
+    else if (!S_ISREG(info.st_mode) || info.st_size < 0)
+        code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    if (code != 0) {
+        m_error = std::error_code(code, std::generic_category());
         ::close(fd);
         return;
     }
@@ -251,6 +230,7 @@ std::optional<size_t> FileReader::Read(char* to, size_t count)
         if (got < 0) {
             if (errno == EINTR)
                 continue;
+            m_error = std::error_code(errno, std::generic_category());
             return std::nullopt;
         }
         done += static_cast<size_t>(got);

@@ -40,8 +40,12 @@ public:
     // Reads up to `count` bytes into `to` (which the read does not clear first); the number
     // read, 0 at the end of the file, nothing when reading fails.
     std::optional<size_t> Read(char* to, size_t count);
+    // Why the file did not open or the last read failed (ENOENT for a missing file, EACCES,
+    // EISDIR for a folder, EINVAL for anything else that is no regular file...).
+    std::error_code Error() const { return m_error; }
 
 private:
+    std::error_code m_error;
     int m_fd = -1;
     uint64_t m_size = 0;
     uint64_t m_left = 0;
