@@ -213,6 +213,15 @@ template <typename T> T* Make(QWidget* parent, const char* name, QRect geometry)
     return widget;
 }
 
+// Limits at the ends of int, with no offsets: the bar may go as far as an int can count.
+void SetLimitsToTheEndsOfInt(SmartSplitter* s)
+{
+    s->setMinLimit(std::numeric_limits<int>::min());
+    s->setMaxLimit(std::numeric_limits<int>::max());
+    s->setMinLimitOffset(0);
+    s->setMaxLimitOffset(0);
+}
+
 // The mapping editor's arrangement: a field list with its record button on the left, the
 // mapping list with its caption bar on the right, the bar between them.
 struct EditorLayout
@@ -1026,12 +1035,8 @@ private slots:
         QFETCH(double, expectedProportion);
         EditorLayout e;
         SmartSplitter* s = e.splitter;
-        if (farLimits) {
-            s->setMinLimit(std::numeric_limits<int>::min());
-            s->setMaxLimit(std::numeric_limits<int>::max());
-            s->setMinLimitOffset(0);
-            s->setMaxLimitOffset(0);
-        }
+        if (farLimits)
+            SetLimitsToTheEndsOfInt(s);
         const double before = s->proportion();
         if (proportion) {
             s->setProportion(QVariant(value));
@@ -1089,12 +1094,8 @@ private slots:
         QFETCH(double, expectedProportion);
         EditorLayout e;
         SmartSplitter* s = e.splitter;
-        if (farLimits) {
-            s->setMinLimit(std::numeric_limits<int>::min());
-            s->setMaxLimit(std::numeric_limits<int>::max());
-            s->setMinLimitOffset(0);
-            s->setMaxLimitOffset(0);
-        }
+        if (farLimits)
+            SetLimitsToTheEndsOfInt(s);
         s->setPosition(start);
         QCOMPARE(s->position(), start);
         s->moveDistance(distance, relayout);
