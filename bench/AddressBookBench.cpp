@@ -72,6 +72,28 @@ std::unique_ptr<CtMap> MakeMap(const std::shared_ptr<CtAppleAddressBook>& book,
     return map;
 }
 
+// The books' cache goes to a temporary folder of the run, removed at its end, not to the
+// user's own cache.
+struct BenchCache
+{
+    fs::path folder;
+    BenchCache()
+    {
+        std::string pattern = (fs::temp_directory_path() / "zubo-bench-cache-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) {
+            folder = pattern;
+            ::setenv("XDG_CACHE_HOME", pattern.c_str(), 1);
+        }
+    }
+    ~BenchCache()
+    {
+        std::error_code ec;
+        if (!folder.empty())
+            fs::remove_all(folder, ec);
+    }
+    fs::path ScanFile() const { return folder / "zubo" / "folder-scan"; }
+} g_cache;
+
 fs::path TempFolder()
 {
     std::string pattern = (fs::temp_directory_path() / "zubo-bench-XXXXXX").string();
@@ -326,9 +348,10 @@ BENCHMARK_CAPTURE(BM_Import500000IntoANewGroup, default_group, std::string("Impo
 
 // 100 records into the group "Imported Contacts" that already lists 300,000 members of the
 // folder, set against reading that group card and writing it anew (through a temporary file,
-// flushed, renamed) once, measured in the same run. The import runs twice: in a program that
-// has not looked at the folder yet, and again in the same program (as a second import from
-// the editor does).
+// flushed, renamed) once, measured in the same run. The import runs three times: in a program
+// on a machine that has never looked at the folder (every card is opened once to find the
+// group cards), in the next program (which reads what the first one learnt about the folder),
+// and again in that program (as a second import from the editor does).
 void BM_Import100IntoAGroupOf300000(benchmark::State& state)
 {
     const int existing = static_cast<int>(state.range(0));
@@ -342,38 +365,46 @@ void BM_Import100IntoAGroupOf300000(benchmark::State& state)
     for (const auto& group : ab::AddressBook::Shared()->GroupsNamed("Imported Contacts"))
         groupCard = folder / (group->UniqueId() + ".vcf");
     const auto records = MakeRecords(100);
-    double cardSeconds = 0, firstSeconds = 0, againSeconds = 0, peak = 0, before = 0;
+    double cardSeconds = 0, coldSeconds = 0, firstSeconds = 0, againSeconds = 0, peak = 0,
+           before = 0;
+    const auto timedImport = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        if (!book->Import(records, *map, nullptr))
+            state.SkipWithError("import failed");
+        return Seconds(start);
+    };
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         const std::optional<std::string> card = sys::ReadFile(groupCard);
         if (!card || !sys::WriteFileAtomically(groupCard, *card))
             state.SkipWithError("the group card could not be read and written");
         cardSeconds = Seconds(start);
 
+        std::error_code ec;
+        fs::remove(g_cache.ScanFile(), ec); // nothing known of the folder
         ab::AddressBook::SetSharedFolder({});
-        ab::AddressBook::SetSharedFolder(folder); // a program that has not read the folder yet
+        ab::AddressBook::SetSharedFolder(folder);
+        coldSeconds = timedImport();
+        ab::AddressBook::SetSharedFolder({});
+        ab::AddressBook::SetSharedFolder(folder); // the next program
         ResetPeakRss();
         before = PeakRssMiB();
-        start = std::chrono::steady_clock::now();
-        if (!book->Import(records, *map, nullptr))
-            state.SkipWithError("import failed");
-        firstSeconds = Seconds(start);
-        start = std::chrono::steady_clock::now();
-        if (!book->Import(records, *map, nullptr))
-            state.SkipWithError("import failed");
-        againSeconds = Seconds(start);
+        firstSeconds = timedImport();
+        againSeconds = timedImport();
         peak = PeakRssMiB();
-        state.SetIterationTime(againSeconds);
+        state.SetIterationTime(firstSeconds);
     }
     ab::AddressBook::SetSharedFolder({});
     std::error_code ec;
-    fs::remove_all(folder.parent_path(), ec);
     state.counters["group_members"] = existing;
     state.counters["group_card_MiB"] =
         static_cast<double>(fs::file_size(groupCard, ec)) / 1048576.0;
+    fs::remove_all(folder.parent_path(), ec);
     state.counters["card_read_write_s"] = cardSeconds;
+    state.counters["never_scanned_import_s"] = coldSeconds;
     state.counters["first_import_s"] = firstSeconds;
     state.counters["second_import_s"] = againSeconds;
+    state.counters["never_scanned_over_card"] = coldSeconds / cardSeconds;
     state.counters["first_over_card"] = firstSeconds / cardSeconds;
     state.counters["second_over_card"] = againSeconds / cardSeconds;
     state.counters["import_peak_rise_MiB"] = peak - before;

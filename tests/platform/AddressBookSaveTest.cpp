@@ -1,5 +1,6 @@
 // The save of the address book against other programs, crashes and failing disks: each case
 // drives the book through its seams (pause points, injected failures) or real processes.
+#include "ScopedEnvironment.h"
 #include "TempFolder.h"
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/CardFormat.h"
@@ -21,6 +22,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -469,11 +471,20 @@ TEST_F(AddressBookSaveTest, TemporaryFilesOfDeadProcessesAreRemoved)
     TempFolder::Write(m_dir / ".zubo-not-ours", "a file Zubo cannot tell the owner of");
 
     auto book = std::make_shared<AddressBook>(m_dir);
-    AddInto(book, "Other", 1);
+    AddInto(book, "Other", 1); // the group search lists the folder: the save takes that list
     ASSERT_TRUE(book->Save());
     std::vector<std::string> left = HiddenFiles(m_dir);
     runningFiles.push_back(".zubo-not-ours");
     EXPECT_EQ(Sorted(left), Sorted(runningFiles));
+    // A save that no group search came before lists the folder itself.
+    TempFolder::Write(m_dir / deadFiles.front(), "left by the dead process");
+    {
+        ChangeSet changes(book);
+        ASSERT_TRUE(book->AddPerson(NewPerson("Alone"), nullptr, changes));
+        changes.Commit();
+    }
+    ASSERT_TRUE(book->Save());
+    EXPECT_EQ(Sorted(HiddenFiles(m_dir)), Sorted(runningFiles));
     ::close(running.go);
     ASSERT_EQ(::waitpid(running.pid, nullptr, 0), running.pid);
 }
@@ -582,4 +593,36 @@ TEST_F(AddressBookSaveTest, AGroupSearchNeitherHoldsAHugeCardNorTheBook)
     EXPECT_EQ(other->GroupsNamed("Club").size(), 1u);
     EXPECT_TRUE(answered) << "the book waited for the search's disk reads";
     EXPECT_LT(peak() - before, 64) << "MiB held while reading the huge card";
+}
+
+// A program's first group search reads only the cards that are new since an earlier program
+// searched the folder (and the group cards): what that one learnt is in the user's cache.
+TEST_F(AddressBookSaveTest, AGroupSearchReadsOnlyCardsNewSinceAnEarlierProgram)
+{
+    ScopedEnvironment cache("XDG_CACHE_HOME", (m_temp.Path() / "cache").string());
+    std::vector<std::string> members;
+    for (int program = 0; program < 2; ++program) {
+        auto book = std::make_shared<AddressBook>(m_dir);
+        for (const std::string& uid : AddInto(book, "Club", 20))
+            members.push_back(uid);
+        ASSERT_TRUE(book->Save());
+    }
+    std::mutex mutex;
+    std::set<std::string> read;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+        std::lock_guard lock(mutex);
+        if (point == PausePoint::ScanReadsCard)
+            read.emplace(name);
+    });
+    auto book = std::make_shared<AddressBook>(m_dir);
+    const std::vector<std::string> last = AddInto(book, "Club", 1);
+    members.push_back(last.front());
+    std::set<std::string> expected{GroupFile(book, "Club")};
+    for (std::size_t i = 20; i < 40; ++i)
+        expected.insert(members[i] + ".vcf"); // written by the second program, after its search
+    EXPECT_EQ(read, expected);
+    ASSERT_TRUE(book->Save());
+    const auto groups = GroupCards(m_dir);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(members));
 }

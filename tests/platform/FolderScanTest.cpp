@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace ab;
@@ -48,6 +50,24 @@ protected:
         fs::create_directory(m_folder.Path() / "folder.vcf");
     }
     void TearDown() override { SetPauseHookForTesting({}); }
+
+    // Counts the cards that scans read from now on, by name.
+    std::multiset<std::string> CountReads()
+    {
+        SetPauseHookForTesting([this](PausePoint point, std::string_view name) {
+            if (point != PausePoint::ScanReadsCard)
+                return;
+            std::lock_guard lock(m_readMutex);
+            m_read.emplace(name);
+        });
+        std::lock_guard lock(m_readMutex);
+        return std::exchange(m_read, {});
+    }
+    std::multiset<std::string> Reads()
+    {
+        std::lock_guard lock(m_readMutex);
+        return m_read;
+    }
 
     static std::string GroupCard(const std::string& uid, const std::string& name)
     {
@@ -89,6 +109,9 @@ protected:
     }
 
     TempFolder m_folder{"zubo-scan"};
+    TempFolder m_cache{"zubo-scan-cache"};
+    std::mutex m_readMutex;
+    std::multiset<std::string> m_read;
 };
 
 } // namespace
@@ -151,5 +174,91 @@ TEST_F(FolderScanTest, AFailedReadOnAnyThreadFailsTheScan)
         EXPECT_THROW(scan.Groups(m_folder.Path()), std::bad_alloc);
         SetPauseHookForTesting({});
         EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), expected);
+    }
+}
+
+// What a scan learnt is kept in a file: a later program's first scan reads only the cards that
+// are new or replaced since, and the group cards (which can change in place), and still finds
+// every group card as reading the folder card by card does.
+TEST_F(FolderScanTest, AKeptScanReadsOnlyCardsNewSince)
+{
+    const fs::path kept = m_cache.Path() / "zubo" / "folder-scan";
+    {
+        FolderScan first;
+        first.KeepIn(kept);
+        EXPECT_EQ(Listed(first.Groups(m_folder.Path())), ReadOneByOne());
+    }
+    ASSERT_TRUE(fs::is_regular_file(kept));
+    Write("added.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:added\r\nFN:Added\r\nEND:VCARD\r\n");
+    Write("p-1.vcf", GroupCard("g-1", "Now A Group")); // a person card replaced by a group card
+    fs::remove(m_folder.Path() / "p-350.vcf");
+    TempFolder::Write(m_folder.Path() / "p-1050.vcf", GroupCard("g-1050", "Renamed In Place"));
+    const std::vector<std::string> now = ReadOneByOne();
+
+    CountReads();
+    FolderScan next;
+    next.KeepIn(kept);
+    EXPECT_EQ(Listed(next.Groups(m_folder.Path())), now);
+    std::multiset<std::string> expected{"added.vcf", "cut.vcf", "folder.vcf"};
+    for (const FolderScan::Found& found : next.Groups(m_folder.Path()))
+        expected.insert(found.file);
+    const std::multiset<std::string> read = Reads();
+    EXPECT_EQ(std::set<std::string>(read.begin(), read.end()),
+              std::set<std::string>(expected.begin(), expected.end()));
+}
+
+// A kept file that is damaged, cut short, another folder's or no file at all is not used:
+// the scan reads every card and finds what reading them one by one finds.
+TEST_F(FolderScanTest, AKeptFileThatDoesNotFitIsNotUsed)
+{
+    const fs::path kept = m_cache.Path() / "folder-scan";
+    const auto keep = [&] {
+        fs::remove_all(kept);
+        FolderScan scan;
+        scan.KeepIn(kept);
+        scan.Groups(m_folder.Path());
+        return TempFolder::Read(kept);
+    };
+    const std::string whole = keep();
+    ASSERT_GT(whole.size(), 8u * kCards);
+    const auto flipped = [&](std::size_t at) {
+        std::string bytes = whole;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+        return bytes;
+    };
+    TempFolder other("zubo-scan-other");
+    const struct
+    {
+        const char* what;
+        std::function<void()> damage;
+    } cases[] = {
+        {"empty", [&] { TempFolder::Write(kept, ""); }},
+        {"cut short", [&] { TempFolder::Write(kept, whole.substr(0, whole.size() / 2)); }},
+        {"last byte gone", [&] { TempFolder::Write(kept, whole.substr(0, whole.size() - 1)); }},
+        {"tag", [&] { TempFolder::Write(kept, flipped(0)); }},
+        {"folder", [&] { TempFolder::Write(kept, flipped(12)); }},
+        {"table", [&] { TempFolder::Write(kept, flipped(whole.size() / 2)); }},
+        {"check word", [&] { TempFolder::Write(kept, flipped(whole.size() - 3)); }},
+        {"a folder", [&] { fs::remove(kept); fs::create_directory(kept); }},
+        {"another folder's (the same cards)",
+         [&] {
+             for (const auto& entry : fs::directory_iterator(m_folder.Path()))
+                 if (entry.is_regular_file())
+                     fs::create_hard_link(entry.path(), other.Path() / entry.path().filename());
+             FolderScan scan;
+             scan.KeepIn(kept);
+             scan.Groups(other.Path());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        keep();
+        c.damage();
+        CountReads();
+        FolderScan scan;
+        scan.KeepIn(kept);
+        EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), ReadOneByOne());
+        EXPECT_GE(Reads().size(), static_cast<std::size_t>(kCards));
+        SetPauseHookForTesting({});
     }
 }

@@ -103,4 +103,26 @@ TEST(HomeFolderTest, HomeVariableThenPasswordDatabase)
     }
 }
 
+// The cache folder: $XDG_CACHE_HOME when it is an absolute path, else .cache in the home
+// folder.
+TEST(HomeFolderTest, CacheFolderFromTheVariableOrTheHomeFolder)
+{
+    ScopedEnvironment home("HOME", std::string("/home/set"));
+    const struct
+    {
+        std::optional<std::string> cache;
+        std::filesystem::path expected;
+    } cases[] = {
+        {std::string("/var/cache/u"), "/var/cache/u"},
+        {std::string("relative/cache"), "/home/set/.cache"},
+        {std::string(), "/home/set/.cache"},
+        {std::nullopt, "/home/set/.cache"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cache.value_or("(unset)"));
+        ScopedEnvironment cache("XDG_CACHE_HOME", c.cache);
+        EXPECT_EQ(sys::CacheFolder(), c.expected);
+    }
+}
+
 } // namespace

@@ -168,7 +168,13 @@ std::shared_ptr<AddressBook> AddressBook::Shared()
     return shared;
 }
 
-AddressBook::AddressBook(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+AddressBook::AddressBook(std::filesystem::path folder) : m_folder(std::move(folder))
+{
+    // What the scans learn about the folder's cards outlives the program: its next first
+    // scan of a big folder reads only the cards that are new.
+    if (const std::filesystem::path cache = sys::CacheFolder(); !cache.empty())
+        m_scan.KeepIn(cache / "zubo" / "folder-scan");
+}
 
 AddressBook::~AddressBook()
 {

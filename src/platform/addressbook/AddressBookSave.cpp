@@ -39,15 +39,23 @@ bool FlushFiles(int dirfd, const std::vector<std::string>& names, std::size_t co
     return ok;
 }
 
-// Removes the temporary files that Zubo processes no longer running left in the folder.
-void RemoveDeadTemps(int dirfd)
+// Removes the temporary files that Zubo processes no longer running left in the folder:
+// among `listed` when a scan listed the folder since the last save (the folder is not listed
+// again), otherwise among the folder's entries now.
+void RemoveDeadTemps(int dirfd, std::optional<std::vector<std::string>> listed)
 {
     std::unordered_map<std::string, bool> running;
     std::vector<std::string> dead;
-    ForEachEntry(dirfd, [&](std::string_view name, std::uint64_t) {
-        if (IsDeadTemp(name, running))
-            dead.emplace_back(name);
-    });
+    if (listed) {
+        for (std::string& name : *listed)
+            if (IsDeadTemp(name, running))
+                dead.push_back(std::move(name));
+    } else {
+        ForEachEntry(dirfd, [&](std::string_view name, std::uint64_t) {
+            if (IsDeadTemp(name, running))
+                dead.emplace_back(name);
+        });
+    }
     for (const std::string& name : dead)
         sys::RemoveAt(dirfd, name);
 }
@@ -152,7 +160,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     if (!HasUnsavedChangesLocked())
         return true;
     const int dirfd = turn->m_dirfd;
-    RemoveDeadTemps(dirfd);
+    RemoveDeadTemps(dirfd, m_scan.TakeTemporaryNames());
     std::unordered_set<std::string> missing; // persons whose cards are not in place
     const PersonsSaved persons = SavePersonsLocked(dirfd, missing);
     if (persons == PersonsSaved::Unflushed)

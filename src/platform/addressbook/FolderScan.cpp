@@ -2,6 +2,7 @@
 
 #include "platform/addressbook/TestSeams.h"
 #include "platform/system/FolderFiles.h"
+#include "platform/system/SafeFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +11,11 @@
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace ab {
 
@@ -132,7 +135,7 @@ constexpr std::size_t kBatch = 16384;
 // Fewer cards than this are read on the scanning thread alone: starting threads would cost
 // more than it saves.
 constexpr std::size_t kParallelFrom = 4096;
-constexpr unsigned kMaxThreads = 4;
+constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kChunk = 64; // cards a thread takes at a time
 
 enum class Seen : unsigned char { Unsure, NotGroup, Group };
@@ -235,6 +238,58 @@ void ReadBatch(const int dirfd, Batch& batch, unsigned threads)
               [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
+// The kept file: a tag naming its layout (a new layout or a new Key() needs a new tag), the
+// folder, the table as it is in memory, and a check word over all of it; every number is a
+// 64-bit word in this machine's byte order.
+constexpr std::string_view kKeptTag = "ZuboScn1";
+constexpr std::uint64_t kMaxKeptSlots = std::uint64_t{1} << 28;
+
+void AppendWord(std::string& out, std::uint64_t word)
+{
+    out.append(reinterpret_cast<const char*>(&word), sizeof word);
+}
+
+std::uint64_t CheckWord(std::string_view bytes)
+{
+    std::uint64_t h = 0x84222325cbf29ce4ULL;
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+// Reads the words of a kept file in order; false once one is missing.
+class WordReader
+{
+public:
+    explicit WordReader(std::string_view bytes) : m_bytes(bytes) {}
+    bool Next(std::uint64_t& word)
+    {
+        if (m_bytes.size() - m_at < 8)
+            return false;
+        std::memcpy(&word, m_bytes.data() + m_at, 8);
+        m_at += 8;
+        return true;
+    }
+    bool Text(std::size_t size, std::string& text)
+    {
+        const std::size_t padded = (size + 7) / 8 * 8;
+        if (size > m_bytes.size() - m_at || padded > m_bytes.size() - m_at)
+            return false;
+        text.assign(m_bytes.data() + m_at, size);
+        m_at += padded;
+        return true;
+    }
+    std::size_t At() const { return m_at; }
+
+private:
+    std::string_view m_bytes;
+    std::size_t m_at = 0;
+};
+
 unsigned ScanThreads()
 {
     return std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
@@ -298,6 +353,80 @@ void ForEachEntry(int dirfd,
         f(entry->d_name, static_cast<std::uint64_t>(entry->d_ino));
 }
 
+void FolderScan::KeepIn(std::filesystem::path file)
+{
+    m_keptFile = std::move(file);
+    m_keptLoaded = false;
+}
+
+std::optional<std::vector<std::string>> FolderScan::TakeTemporaryNames()
+{
+    return std::exchange(m_temporaryNames, std::nullopt);
+}
+
+void FolderScan::LoadKept(const FolderId& folder)
+{
+    std::error_code error;
+    const std::optional<std::string> bytes =
+        sys::ReadFile(m_keptFile, kMaxKeptSlots * 8 + 4096, error);
+    if (!bytes || bytes->size() < kKeptTag.size() + 8 ||
+        std::string_view(*bytes).substr(0, kKeptTag.size()) != kKeptTag)
+        return;
+    const std::string_view body(bytes->data(), bytes->size() - 8);
+    std::uint64_t check = 0;
+    std::memcpy(&check, body.data() + body.size(), 8);
+    if (body.size() % 8 != 0 || CheckWord(body) != check)
+        return;
+    WordReader words(body.substr(kKeptTag.size()));
+    FolderId kept;
+    std::uint64_t pathSize = 0, slots = 0, count = 0, zero = 0;
+    if (!words.Next(kept.device) || !words.Next(kept.inode) || !words.Next(kept.bornSeconds) ||
+        !words.Next(kept.bornNanoseconds) || !words.Next(pathSize) ||
+        pathSize > body.size() || !words.Text(static_cast<std::size_t>(pathSize), kept.path) ||
+        !words.Next(slots) || !words.Next(count) || !words.Next(zero))
+        return;
+    if (!(kept == folder))
+        return; // another folder's, or a folder made anew under the same name
+    // A table that TableHas can search: a power of two of slots, at most three quarters full
+    // (so that a search always ends), and no more than the file holds.
+    const std::size_t left = body.size() - kKeptTag.size() - words.At();
+    if (slots < 16 || slots > kMaxKeptSlots || (slots & (slots - 1)) != 0 ||
+        left != slots * 8 || zero > 1)
+        return;
+    std::vector<std::uint64_t> table(static_cast<std::size_t>(slots));
+    std::memcpy(table.data(), body.data() + body.size() - left, left);
+    const auto used = static_cast<std::size_t>(
+        std::count_if(table.begin(), table.end(), [](std::uint64_t key) { return key != 0; }));
+    if (used != count || !Fits(table, used))
+        return;
+    m_notGroups = std::move(table);
+    m_notGroupZero = zero != 0;
+    m_notGroupCount = used + (m_notGroupZero ? 1 : 0);
+}
+
+void FolderScan::WriteKept(const FolderId& folder) const
+{
+    if (m_notGroups.empty())
+        return; // nothing learnt that is worth a file
+    std::string bytes(kKeptTag);
+    bytes.reserve(bytes.size() + 96 + folder.path.size() + m_notGroups.size() * 8);
+    AppendWord(bytes, folder.device);
+    AppendWord(bytes, folder.inode);
+    AppendWord(bytes, folder.bornSeconds);
+    AppendWord(bytes, folder.bornNanoseconds);
+    AppendWord(bytes, folder.path.size());
+    bytes += folder.path;
+    bytes.append((8 - folder.path.size() % 8) % 8, '\0');
+    AppendWord(bytes, m_notGroups.size());
+    AppendWord(bytes, m_notGroupCount - (m_notGroupZero ? 1 : 0));
+    AppendWord(bytes, m_notGroupZero ? 1 : 0);
+    bytes.append(reinterpret_cast<const char*>(m_notGroups.data()), m_notGroups.size() * 8);
+    AppendWord(bytes, CheckWord(bytes));
+    std::error_code error;
+    std::filesystem::create_directories(m_keptFile.parent_path(), error);
+    sys::WriteFileAtomically(m_keptFile, bytes, error);
+}
+
 std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& folder)
 {
     std::vector<Found> found;
@@ -309,6 +438,25 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
         int fd;
         ~Closer() { ::close(fd); }
     } closer{dirfd};
+    FolderId id;
+    if (!m_keptFile.empty()) {
+        struct statx info
+        {
+        };
+        if (::statx(dirfd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) == 0) {
+            id.device = (std::uint64_t{info.stx_dev_major} << 32) | info.stx_dev_minor;
+            id.inode = info.stx_ino;
+            if (info.stx_mask & STATX_BTIME) {
+                id.bornSeconds = static_cast<std::uint64_t>(info.stx_btime.tv_sec);
+                id.bornNanoseconds = info.stx_btime.tv_nsec;
+            }
+            std::error_code error;
+            id.path = std::filesystem::absolute(folder, error).lexically_normal().string();
+            if (!m_keptLoaded && m_notGroupCount == 0)
+                LoadKept(id);
+        }
+        m_keptLoaded = true;
+    }
     const unsigned threads = ScanThreads();
     std::vector<std::uint64_t> notGroups;
     std::size_t known = 0;            // entries that were in the table
@@ -324,12 +472,16 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
                 added.push_back(batch.key[i]); // a card being written is read again next time
         batch.Clear();
     };
+    std::vector<std::string> temporaryNames;
     {
         EntryReader entries(dirfd);
         while (const dirent* entry = entries.Next()) {
             const std::string_view name(entry->d_name);
-            if (!IsCardFileName(name))
+            if (!IsCardFileName(name)) {
+                if (name.substr(0, 6) == ".zubo-")
+                    temporaryNames.emplace_back(name);
                 continue;
+            }
             const std::uint64_t key = Key(name, static_cast<std::uint64_t>(entry->d_ino));
             if (TableHas(m_notGroups, m_notGroupZero, key)) {
                 notGroups.push_back(key);
@@ -346,11 +498,14 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
     }
     if (batch.Size() > 0)
         take();
+    m_temporaryNames = std::move(temporaryNames);
     // Every card of the table is still there (each key in it is one entry): the new ones are
     // added to it, when it has room.
     if (known == m_notGroupCount && Fits(m_notGroups, known + added.size())) {
         AddToTable(m_notGroups, m_notGroupZero, added);
         m_notGroupCount = known + added.size();
+        if (!added.empty() && !id.path.empty())
+            WriteKept(id);
         return found;
     }
     notGroups.insert(notGroups.end(), added.begin(), added.end());
@@ -360,6 +515,9 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
     m_notGroups.shrink_to_fit();
     m_notGroups = MakeTable(notGroups, m_notGroupZero);
     m_notGroupCount = notGroups.size();
+    if (!id.path.empty())
+        WriteKept(id); // cards went, or more came than the table had room for
+
     return found;
 }
 

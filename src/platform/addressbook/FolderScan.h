@@ -2,7 +2,8 @@
 // Finding the group cards of a vCard folder. A card is read piece by piece and only what tells
 // whether it is a group card is kept, so a huge person card costs time to read but no memory;
 // a card seen in an earlier scan not to be a group card (the same name and the same file,
-// as an atomic replacement by another program gives a new file) is not read again.
+// as an atomic replacement by another program gives a new file) is not read again, also by a
+// later program when the scan keeps what it learnt in a file.
 #include "platform/addressbook/GroupMerge.h"
 
 #include <cstddef>
@@ -40,7 +41,30 @@ public:
     // cards not known yet, they are read on several threads, each joined before it returns.
     std::vector<Found> Groups(const std::filesystem::path& folder);
 
+    // Keeps what the scans learn in `file` (a cache: one folder at a time, rewritten whole
+    // when a scan learnt something new), so that the first scan of a later program reads
+    // only the cards that are new since. A file that does not load is ignored; one that
+    // cannot be written costs nothing but time. Empty: kept in memory only.
+    void KeepIn(std::filesystem::path file);
+
+    // The names of the hidden temporary files (".zubo-...") that the last scan found in the
+    // folder, once: nothing when no scan listed the folder since the last call.
+    std::optional<std::vector<std::string>> TakeTemporaryNames();
+
 private:
+    // What tells one folder from another in the kept file.
+    struct FolderId
+    {
+        std::uint64_t device = 0, inode = 0, bornSeconds = 0, bornNanoseconds = 0;
+        std::string path;
+        bool operator==(const FolderId&) const = default;
+    };
+    void LoadKept(const FolderId& folder);
+    void WriteKept(const FolderId& folder) const;
+
+    std::filesystem::path m_keptFile;
+    bool m_keptLoaded = false;
+    std::optional<std::vector<std::string>> m_temporaryNames;
     // The keys of cards that are no group cards, as an open-addressing table: a free slot holds
     // 0, and the key 0 is kept aside.
     std::vector<std::uint64_t> m_notGroups;

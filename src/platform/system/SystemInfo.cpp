@@ -86,6 +86,14 @@ std::filesystem::path HomeFolder()
     return {};
 }
 
+std::filesystem::path CacheFolder()
+{
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+        return cache;
+    const std::filesystem::path home = HomeFolder();
+    return home.empty() ? home : home / ".cache";
+}
+
 void SetSystemVersionTierForTesting(std::optional<int32_t> tier)
 {
     Store(g_tierOverride, tier);

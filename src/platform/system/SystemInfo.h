@@ -1,7 +1,7 @@
 #pragma once
 // What the program needs to know about the machine it runs on: which generation of
 // address-book fields the system offers, the offset of the local clock from GMT, and the
-// user's home folder.
+// user's home and cache folders.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +26,10 @@ int32_t GmtOffsetSeconds();
 // process's user in the password database (as the XDG base-directory rules have it); empty
 // when neither gives one.
 std::filesystem::path HomeFolder();
+
+// The folder for the user's cached files: $XDG_CACHE_HOME when it is an absolute path,
+// otherwise .cache in the home folder; empty when there is no home folder.
+std::filesystem::path CacheFolder();
 
 // Test hooks: a value replaces what the functions above report, std::nullopt restores it.
 void SetSystemVersionTierForTesting(std::optional<int32_t> tier);
