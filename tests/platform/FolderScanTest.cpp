@@ -239,7 +239,11 @@ TEST_F(FolderScanTest, AKeptFileThatDoesNotFitIsNotUsed)
         {"folder", [&] { TempFolder::Write(kept, flipped(12)); }},
         {"table", [&] { TempFolder::Write(kept, flipped(whole.size() / 2)); }},
         {"check word", [&] { TempFolder::Write(kept, flipped(whole.size() - 3)); }},
-        {"a folder", [&] { fs::remove(kept); fs::create_directory(kept); }},
+        {"a folder",
+         [&] {
+             fs::remove(kept);
+             fs::create_directory(kept);
+         }},
         {"another folder's (the same cards)",
          [&] {
              for (const auto& entry : fs::directory_iterator(m_folder.Path()))

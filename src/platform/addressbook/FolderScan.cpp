@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -381,17 +380,17 @@ void FolderScan::LoadKept(const FolderId& folder)
     FolderId kept;
     std::uint64_t pathSize = 0, slots = 0, count = 0, zero = 0;
     if (!words.Next(kept.device) || !words.Next(kept.inode) || !words.Next(kept.bornSeconds) ||
-        !words.Next(kept.bornNanoseconds) || !words.Next(pathSize) ||
-        pathSize > body.size() || !words.Text(static_cast<std::size_t>(pathSize), kept.path) ||
-        !words.Next(slots) || !words.Next(count) || !words.Next(zero))
+        !words.Next(kept.bornNanoseconds) || !words.Next(pathSize) || pathSize > body.size() ||
+        !words.Text(static_cast<std::size_t>(pathSize), kept.path) || !words.Next(slots) ||
+        !words.Next(count) || !words.Next(zero))
         return;
     if (!(kept == folder))
         return; // another folder's, or a folder made anew under the same name
     // A table that TableHas can search: a power of two of slots, at most three quarters full
     // (so that a search always ends), and no more than the file holds.
     const std::size_t left = body.size() - kKeptTag.size() - words.At();
-    if (slots < 16 || slots > kMaxKeptSlots || (slots & (slots - 1)) != 0 ||
-        left != slots * 8 || zero > 1)
+    if (slots < 16 || slots > kMaxKeptSlots || (slots & (slots - 1)) != 0 || left != slots * 8 ||
+        zero > 1)
         return;
     std::vector<std::uint64_t> table(static_cast<std::size_t>(slots));
     std::memcpy(table.data(), body.data() + body.size() - left, left);
