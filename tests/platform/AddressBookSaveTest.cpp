@@ -477,7 +477,7 @@ TEST_F(AddressBookSaveTest, TemporaryFilesOfDeadProcessesAreRemoved)
     runningFiles.push_back(".zubo-not-ours");
     EXPECT_EQ(Sorted(left), Sorted(runningFiles));
     // A save that no group search came before lists the folder itself.
-    TempFolder::Write(m_dir / deadFiles.front(), "left by the dead process");
+    TempFolder::Write(m_dir / (deadFiles.front() + "-late"), "left by the dead process");
     {
         ChangeSet changes(book);
         ASSERT_TRUE(book->AddPerson(NewPerson("Alone"), nullptr, changes));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -207,8 +208,21 @@ TEST_F(FolderScanTest, AKeptScanReadsOnlyCardsNewSince)
               std::set<std::string>(expected.begin(), expected.end()));
 }
 
-// A kept file that is damaged, cut short, another folder's or no file at all is not used:
-// the scan reads every card and finds what reading them one by one finds.
+// The check word of a kept file, as its layout defines it: a forged file passes it.
+std::uint64_t KeptCheckWord(std::string_view bytes)
+{
+    std::uint64_t h = 0x84222325cbf29ce4ULL;
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+// A kept file that is damaged, cut short, forged, another folder's or no file at all is not
+// used: the scan reads every card and finds what reading them one by one finds.
 TEST_F(FolderScanTest, AKeptFileThatDoesNotFitIsNotUsed)
 {
     const fs::path kept = m_cache.Path() / "folder-scan";
@@ -221,39 +235,84 @@ TEST_F(FolderScanTest, AKeptFileThatDoesNotFitIsNotUsed)
     };
     const std::string whole = keep();
     ASSERT_GT(whole.size(), 8u * kCards);
+    // The layout: tag, device, inode, birth time (2 words), path size, path (padded), slots,
+    // count, zero key, the slots, check word.
+    const auto word = [&](std::size_t at) {
+        std::uint64_t w;
+        std::memcpy(&w, whole.data() + at, 8);
+        return w;
+    };
+    const std::size_t pathSize = word(40);
+    const std::size_t slotsAt = 48 + (pathSize + 7) / 8 * 8;
+    const std::uint64_t slots = word(slotsAt);
+    ASSERT_EQ(whole.size(), slotsAt + 24 + slots * 8 + 8);
     const auto flipped = [&](std::size_t at) {
         std::string bytes = whole;
         bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
         return bytes;
     };
+    // `whole` with the word at `at` set to `value`, and the check word made to fit.
+    const auto forged = [&](std::size_t at, std::uint64_t value, std::string bytes = {}) {
+        if (bytes.empty())
+            bytes = whole;
+        std::memcpy(bytes.data() + at, &value, 8);
+        bytes.resize(bytes.size() - 8);
+        const std::uint64_t check = KeptCheckWord(bytes);
+        bytes.append(reinterpret_cast<const char*>(&check), 8);
+        return bytes;
+    };
+    const auto write = [&](const std::string& bytes) { TempFolder::Write(kept, bytes); };
     TempFolder other("zubo-scan-other");
     const struct
     {
         const char* what;
         std::function<void()> damage;
+        bool used;
     } cases[] = {
-        {"empty", [&] { TempFolder::Write(kept, ""); }},
-        {"cut short", [&] { TempFolder::Write(kept, whole.substr(0, whole.size() / 2)); }},
-        {"last byte gone", [&] { TempFolder::Write(kept, whole.substr(0, whole.size() - 1)); }},
-        {"tag", [&] { TempFolder::Write(kept, flipped(0)); }},
-        {"folder", [&] { TempFolder::Write(kept, flipped(12)); }},
-        {"table", [&] { TempFolder::Write(kept, flipped(whole.size() / 2)); }},
-        {"check word", [&] { TempFolder::Write(kept, flipped(whole.size() - 3)); }},
+        {"as written", [] {}, true},
+        {"check word made to fit, nothing else changed", [&] { write(forged(8, word(8))); }, true},
+        {"empty", [&] { write(""); }, false},
+        {"cut short", [&] { write(whole.substr(0, whole.size() / 2)); }, false},
+        {"last byte gone", [&] { write(whole.substr(0, whole.size() - 1)); }, false},
+        {"tag", [&] { write(flipped(0)); }, false},
+        {"device", [&] { write(flipped(12)); }, false},
+        {"table", [&] { write(flipped(whole.size() / 2)); }, false},
+        {"check word", [&] { write(flipped(whole.size() - 3)); }, false},
         {"a folder",
          [&] {
              fs::remove(kept);
              fs::create_directory(kept);
-         }},
-        {"another folder's (the same cards)",
+         },
+         false},
+        {"another inode", [&] { write(forged(16, word(16) + 1)); }, false},
+        {"another birth time", [&] { write(forged(24, word(24) + 1)); }, false},
+        {"path size past the end", [&] { write(forged(40, ~std::uint64_t{0} - 3)); }, false},
+        {"slots not a power of two", [&] { write(forged(slotsAt, slots - 1)); }, false},
+        {"slots past the end", [&] { write(forged(slotsAt, std::uint64_t{1} << 62)); }, false},
+        {"count wrong", [&] { write(forged(slotsAt + 8, word(slotsAt + 8) - 1)); }, false},
+        {"zero key not 0 or 1", [&] { write(forged(slotsAt + 16, 2)); }, false},
+        {"every slot taken, count right",
+         [&] {
+             std::string bytes = whole;
+             for (std::uint64_t i = 0; i < slots; ++i) {
+                 const std::uint64_t key = 0x1234567890abcdefULL + i * 7919;
+                 std::memcpy(bytes.data() + slotsAt + 24 + i * 8, &key, 8);
+             }
+             write(forged(slotsAt + 8, slots, bytes));
+         },
+         false},
+        {"another folder's, of the same cards",
          [&] {
              for (const auto& entry : fs::directory_iterator(m_folder.Path()))
-                 if (entry.is_regular_file())
+                 if (entry.is_regular_file() && !fs::exists(other.Path() / entry.path().filename()))
                      fs::create_hard_link(entry.path(), other.Path() / entry.path().filename());
              FolderScan scan;
              scan.KeepIn(kept);
              scan.Groups(other.Path());
-         }},
+         },
+         false},
     };
+    const std::vector<std::string> expected = ReadOneByOne();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         keep();
@@ -261,8 +320,11 @@ TEST_F(FolderScanTest, AKeptFileThatDoesNotFitIsNotUsed)
         CountReads();
         FolderScan scan;
         scan.KeepIn(kept);
-        EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), ReadOneByOne());
-        EXPECT_GE(Reads().size(), static_cast<std::size_t>(kCards));
+        EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), expected);
+        if (c.used)
+            EXPECT_LT(Reads().size(), 100u);
+        else
+            EXPECT_GE(Reads().size(), static_cast<std::size_t>(kCards));
         SetPauseHookForTesting({});
     }
 }

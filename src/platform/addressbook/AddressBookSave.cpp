@@ -39,9 +39,10 @@ bool FlushFiles(int dirfd, const std::vector<std::string>& names, std::size_t co
     return ok;
 }
 
-// Removes the temporary files that Zubo processes no longer running left in the folder:
-// among `listed` when a scan listed the folder since the last save (the folder is not listed
-// again), otherwise among the folder's entries now.
+// Removes the temporary files that Zubo processes no longer running left in the folder: those
+// of `listed` when a group search listed the folder since the last save (the folder is not
+// listed again; what a process killed since left goes with a later save), otherwise those
+// among the folder's entries now.
 void RemoveDeadTemps(int dirfd, std::optional<std::vector<std::string>> listed)
 {
     std::unordered_map<std::string, bool> running;
@@ -442,6 +443,7 @@ AddressBook::GroupSaved AddressBook::SaveGroupLocked(int dirfd, Group& group,
                 for (const FolderScan::Found& found : m_scan.Groups(m_folder))
                     if (found.head.uid == uid && found.file != name)
                         moved = found.file;
+                m_scan.TakeTemporaryNames(); // the next save looks at the folder as it is then
                 if (!moved.empty()) {
                     name = moved;
                     continue;

@@ -1,5 +1,6 @@
 #include "platform/addressbook/FolderScan.h"
 
+#include "platform/addressbook/AddressBookInternal.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/system/FolderFiles.h"
 #include "platform/system/SafeFile.h"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 namespace ab {
@@ -61,21 +63,25 @@ bool TableHas(const std::vector<std::uint64_t>& table, bool zero, std::uint64_t 
     }
 }
 
-// Adds `keys` to a table that has room for them.
-void AddToTable(std::vector<std::uint64_t>& table, bool& zero,
-                const std::vector<std::uint64_t>& keys)
+// Adds `keys` to a table that has room for them; how many were not in it yet.
+std::size_t AddToTable(std::vector<std::uint64_t>& table, bool& zero,
+                       const std::vector<std::uint64_t>& keys)
 {
+    std::size_t added = 0;
     const std::size_t mask = table.size() - 1;
     for (const std::uint64_t key : keys) {
         if (key == 0) {
+            added += zero ? 0 : 1;
             zero = true;
             continue;
         }
         std::size_t i = Slot(key, mask);
         while (table[i] != 0 && table[i] != key)
             i = (i + 1) & mask;
+        added += table[i] == 0 ? 1 : 0;
         table[i] = key;
     }
+    return added;
 }
 
 // True when a table can hold `count` keys and stay at most three quarters full.
@@ -84,10 +90,12 @@ bool Fits(const std::vector<std::uint64_t>& table, std::size_t count)
     return count <= table.size() / 4 * 3;
 }
 
-// A table of `keys` for TableHas.
-std::vector<std::uint64_t> MakeTable(const std::vector<std::uint64_t>& keys, bool& zero)
+// A table of `keys` for TableHas; `count` is set to the number of different keys.
+std::vector<std::uint64_t> MakeTable(const std::vector<std::uint64_t>& keys, bool& zero,
+                                     std::size_t& count)
 {
     zero = false;
+    count = 0;
     std::vector<std::uint64_t> table;
     if (keys.empty())
         return table;
@@ -95,7 +103,7 @@ std::vector<std::uint64_t> MakeTable(const std::vector<std::uint64_t>& keys, boo
     while (size / 4 * 3 < keys.size())
         size *= 2;
     table.assign(size, 0);
-    AddToTable(table, zero, keys);
+    count = AddToTable(table, zero, keys);
     return table;
 }
 
@@ -421,9 +429,40 @@ void FolderScan::WriteKept(const FolderId& folder) const
     AppendWord(bytes, m_notGroupZero ? 1 : 0);
     bytes.append(reinterpret_cast<const char*>(m_notGroups.data()), m_notGroups.size() * 8);
     AppendWord(bytes, CheckWord(bytes));
+    // Through a temporary file renamed into place, not flushed: a cache need not outlive a
+    // crash, and the check word refuses what a crash cut short. Temporary files that writers
+    // killed meanwhile left are removed here.
     std::error_code error;
     std::filesystem::create_directories(m_keptFile.parent_path(), error);
-    sys::WriteFileAtomically(m_keptFile, bytes, error);
+    const int dirfd = sys::OpenFolder(m_keptFile.parent_path());
+    if (dirfd < 0)
+        return;
+    std::unordered_map<std::string, bool> running;
+    std::vector<std::string> dead;
+    ForEachEntry(dirfd, [&](std::string_view name, std::uint64_t) {
+        if (IsDeadTemp(name, running))
+            dead.emplace_back(name);
+    });
+    for (const std::string& name : dead)
+        ::unlinkat(dirfd, name.c_str(), 0);
+    // Plain calls, not the card files' (whose failures tests inject).
+    const std::string temp = NewTempStem();
+    const int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        std::string_view left(bytes);
+        while (!left.empty()) {
+            const ssize_t n = ::write(fd, left.data(), left.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (::close(fd) != 0 || !left.empty() ||
+            ::renameat(dirfd, temp.c_str(), dirfd, m_keptFile.filename().c_str()) != 0)
+            ::unlinkat(dirfd, temp.c_str(), 0);
+    }
+    ::close(dirfd);
 }
 
 std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& folder)
@@ -471,13 +510,16 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
                 added.push_back(batch.key[i]); // a card being written is read again next time
         batch.Clear();
     };
+    // Temporary files of processes that are gone (a process gone stays gone: its tag is never
+    // used again), for the next save to remove.
     std::vector<std::string> temporaryNames;
+    std::unordered_map<std::string, bool> running;
     {
         EntryReader entries(dirfd);
         while (const dirent* entry = entries.Next()) {
             const std::string_view name(entry->d_name);
             if (!IsCardFileName(name)) {
-                if (name.substr(0, 6) == ".zubo-")
+                if (IsDeadTemp(name, running))
                     temporaryNames.emplace_back(name);
                 continue;
             }
@@ -501,8 +543,7 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
     // Every card of the table is still there (each key in it is one entry): the new ones are
     // added to it, when it has room.
     if (known == m_notGroupCount && Fits(m_notGroups, known + added.size())) {
-        AddToTable(m_notGroups, m_notGroupZero, added);
-        m_notGroupCount = known + added.size();
+        m_notGroupCount += AddToTable(m_notGroups, m_notGroupZero, added);
         if (!added.empty() && !id.path.empty())
             WriteKept(id);
         return found;
@@ -512,8 +553,7 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
     added.shrink_to_fit();
     m_notGroups.clear();
     m_notGroups.shrink_to_fit();
-    m_notGroups = MakeTable(notGroups, m_notGroupZero);
-    m_notGroupCount = notGroups.size();
+    m_notGroups = MakeTable(notGroups, m_notGroupZero, m_notGroupCount);
     if (!id.path.empty())
         WriteKept(id); // cards went, or more came than the table had room for
 

@@ -47,8 +47,8 @@ public:
     // cannot be written costs nothing but time. Empty: kept in memory only.
     void KeepIn(std::filesystem::path file);
 
-    // The names of the hidden temporary files (".zubo-...") that the last scan found in the
-    // folder, once: nothing when no scan listed the folder since the last call.
+    // The temporary files (".zubo-...") of processes no longer running that the last scan
+    // found in the folder, once: nothing when no scan listed the folder since the last call.
     std::optional<std::vector<std::string>> TakeTemporaryNames();
 
 private:
