@@ -19,6 +19,13 @@ std::string Member(const std::string& uid)
     return "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + uid + "\r\n";
 }
 
+// Feeds `card` to `reader` in pieces of `piece` bytes.
+void FeedInPieces(GroupHeadReader& reader, std::string_view card, std::size_t piece)
+{
+    for (std::size_t at = 0; at < card.size(); at += piece)
+        reader.Feed(card.substr(at, piece));
+}
+
 } // namespace
 
 // The merge adds a line for each member the card does not list yet, once, before the END
@@ -112,8 +119,7 @@ TEST(GroupMerge, HeadReaderTakesTheCardInAnyPieces)
          {std::size_t{1}, std::size_t{7}, std::size_t{4096}, card.size()}) {
         SCOPED_TRACE(piece);
         GroupHeadReader reader;
-        for (std::size_t at = 0; at < card.size(); at += piece)
-            reader.Feed(std::string_view(card).substr(at, piece));
+        FeedInPieces(reader, card, piece);
         const std::optional<GroupHead> head = reader.Finish();
         ASSERT_TRUE(head);
         EXPECT_EQ(head->uid, "g-1");
@@ -131,8 +137,7 @@ TEST(GroupMerge, HeadReaderLeavesOutLinesTooLongToMatter)
     for (const std::size_t piece : {std::size_t{1}, std::size_t{5000}, card.size()}) {
         SCOPED_TRACE(piece);
         GroupHeadReader reader;
-        for (std::size_t at = 0; at < card.size(); at += piece)
-            reader.Feed(std::string_view(card).substr(at, piece));
+        FeedInPieces(reader, card, piece);
         const std::optional<GroupHead> head = reader.Finish();
         ASSERT_TRUE(head);
         EXPECT_EQ(head->uid, "");

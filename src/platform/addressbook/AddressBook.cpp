@@ -135,6 +135,18 @@ bool IsDeadTemp(std::string_view name, std::unordered_map<std::string, bool>& ru
     return !known->second;
 }
 
+void RemoveDeadTemps(int dirfd)
+{
+    std::unordered_map<std::string, bool> running;
+    std::vector<std::string> dead;
+    ForEachEntry(dirfd, [&](std::string_view name, std::uint64_t) {
+        if (IsDeadTemp(name, running))
+            dead.emplace_back(name);
+    });
+    for (const std::string& name : dead)
+        sys::RemoveAt(dirfd, name);
+}
+
 // ---- the shared book ----
 
 std::filesystem::path AddressBook::SharedFolder()

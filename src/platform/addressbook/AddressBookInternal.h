@@ -22,6 +22,8 @@ std::string NewTempStem();
 // True when `name` is a temporary file of a Zubo process that no longer runs (`running`
 // remembers the answers per process).
 bool IsDeadTemp(std::string_view name, std::unordered_map<std::string, bool>& running);
+// Removes the temporary files of Zubo processes no longer running from the open folder.
+void RemoveDeadTemps(int dirfd);
 
 // The temporary file of an imported person: "<stem>-<number>".
 inline std::string TempName(std::string_view stem, std::string_view number)

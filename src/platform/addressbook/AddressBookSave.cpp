@@ -39,28 +39,6 @@ bool FlushFiles(int dirfd, const std::vector<std::string>& names, std::size_t co
     return ok;
 }
 
-// Removes the temporary files that Zubo processes no longer running left in the folder: those
-// of `listed` when a group search listed the folder since the last save (the folder is not
-// listed again; what a process killed since left goes with a later save), otherwise those
-// among the folder's entries now.
-void RemoveDeadTemps(int dirfd, std::optional<std::vector<std::string>> listed)
-{
-    std::unordered_map<std::string, bool> running;
-    std::vector<std::string> dead;
-    if (listed) {
-        for (std::string& name : *listed)
-            if (IsDeadTemp(name, running))
-                dead.push_back(std::move(name));
-    } else {
-        ForEachEntry(dirfd, [&](std::string_view name, std::uint64_t) {
-            if (IsDeadTemp(name, running))
-                dead.emplace_back(name);
-        });
-    }
-    for (const std::string& name : dead)
-        sys::RemoveAt(dirfd, name);
-}
-
 } // namespace
 
 SaveTurn::~SaveTurn()
@@ -161,7 +139,15 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     if (!HasUnsavedChangesLocked())
         return true;
     const int dirfd = turn->m_dirfd;
-    RemoveDeadTemps(dirfd, m_scan.TakeTemporaryNames());
+    // Temporary files of Zubo processes no longer running: those a group search listed since
+    // the last save (the folder is not listed again; what a process killed since left goes
+    // with a later save), otherwise those among the folder's entries now.
+    if (const auto listed = m_scan.TakeTemporaryNames()) {
+        for (const std::string& name : *listed)
+            sys::RemoveAt(dirfd, name);
+    } else {
+        RemoveDeadTemps(dirfd);
+    }
     std::unordered_set<std::string> missing; // persons whose cards are not in place
     const PersonsSaved persons = SavePersonsLocked(dirfd, missing);
     if (persons == PersonsSaved::Unflushed)

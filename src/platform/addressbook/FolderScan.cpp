@@ -22,19 +22,27 @@ namespace ab {
 
 namespace {
 
-// The key of a card in the scan's memory: its name and its file.
-std::uint64_t Key(std::string_view name, std::uint64_t inode)
+constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+
+// Mixes the whole 8-byte words of `bytes` into `h`, eight bytes at a time (the scan hashes the
+// name of every card of the folder); how many bytes that took.
+std::size_t MixWords(std::uint64_t& h, std::string_view bytes)
 {
-    // Eight bytes at a time: the scan takes the key of every card of the folder.
-    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t h = 0xcbf29ce484222325ULL ^ name.size();
     std::size_t i = 0;
-    for (; i + 8 <= name.size(); i += 8) {
+    for (; i + 8 <= bytes.size(); i += 8) {
         std::uint64_t word;
-        std::memcpy(&word, name.data() + i, 8);
+        std::memcpy(&word, bytes.data() + i, 8);
         h = (h ^ word) * kMul;
         h ^= h >> 29;
     }
+    return i;
+}
+
+// The key of a card in the scan's memory: its name and its file.
+std::uint64_t Key(std::string_view name, std::uint64_t inode)
+{
+    std::uint64_t h = 0xcbf29ce484222325ULL ^ name.size();
+    const std::size_t i = MixWords(h, name);
     std::uint64_t last = 0;
     std::memcpy(&last, name.data() + i, name.size() - i);
     h = (h ^ last) * kMul;
@@ -259,12 +267,7 @@ void AppendWord(std::string& out, std::uint64_t word)
 std::uint64_t CheckWord(std::string_view bytes)
 {
     std::uint64_t h = 0x84222325cbf29ce4ULL;
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
-        h ^= h >> 29;
-    }
+    MixWords(h, bytes);
     return h;
 }
 
@@ -437,14 +440,7 @@ void FolderScan::WriteKept(const FolderId& folder) const
     const int dirfd = sys::OpenFolder(m_keptFile.parent_path());
     if (dirfd < 0)
         return;
-    std::unordered_map<std::string, bool> running;
-    std::vector<std::string> dead;
-    ForEachEntry(dirfd, [&](std::string_view name, std::uint64_t) {
-        if (IsDeadTemp(name, running))
-            dead.emplace_back(name);
-    });
-    for (const std::string& name : dead)
-        ::unlinkat(dirfd, name.c_str(), 0);
+    RemoveDeadTemps(dirfd);
     // Plain calls, not the card files' (whose failures tests inject).
     const std::string temp = NewTempStem();
     const int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -556,7 +552,6 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
     m_notGroups = MakeTable(notGroups, m_notGroupZero, m_notGroupCount);
     if (!id.path.empty())
         WriteKept(id); // cards went, or more came than the table had room for
-
     return found;
 }
 
