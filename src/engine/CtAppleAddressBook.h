@@ -63,7 +63,9 @@ private:
     bool Save(ab::AddressBook& book, std::unique_ptr<ab::SaveTurn> turn);
 
     // The value setters: each sets at most one property of `person` under `key` from the
-    // record's texts; false when the address book refused a value.
+    // record's texts; false when the address book refused a value. A text, a label and a part
+    // of an address are taken without the control characters that no card holds, and a text
+    // with nothing else is an empty cell: it gives no value.
     bool SetStringProperty(ab::Person& person, std::string_view key, const CtMapLink& link,
                            const CtRecord& record);
     bool SetDateProperty(ab::Person& person, std::string_view key, const CtMapLink& link,

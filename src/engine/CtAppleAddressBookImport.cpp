@@ -73,6 +73,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAddressP
     {"Country", ab::addresskey::Country},
 }};
 
+// A text as a card can hold it: without the control characters that no card holds. Whether a
+// value is empty is decided on this text, so a cell of such characters only is an empty cell.
+std::string Storable(const std::string& text)
+{
+    return ab::vcard::WithoutUnstorableCharacters(text);
+}
+
 // A text typed in one cell may mark its line breaks as a backslash and an n.
 std::string WithLineFeeds(std::string text)
 {
@@ -141,9 +148,11 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
     // Everything this import adds stays pending until it ends; a cancel takes it all back.
     ab::ChangeSet changes(book);
 
+    // Named as its card will name it: a name of characters that no card holds is no name.
+    const std::string groupName = Storable(map.Group);
     std::shared_ptr<ab::Group> group;
-    if (!map.Group.empty()) {
-        group = CreateGroup(map.Group, changes);
+    if (!groupName.empty()) {
+        group = CreateGroup(groupName, changes);
         if (!group)
             return false;
     }
@@ -206,7 +215,7 @@ bool CtAppleAddressBook::ImportRecord(const CtRecord& record, const ImportPlan& 
         case Setter::Date: {
             const CtMapLink& link = *field.links.front();
             if (row.noted) {
-                std::string value = link.Value(record);
+                std::string value = Storable(link.Value(record));
                 if (row.id == "FirstName")
                     firstName = std::move(value);
                 else if (row.id == "MiddleName")
@@ -246,10 +255,9 @@ std::shared_ptr<ab::Group> CtAppleAddressBook::CreateGroup(const std::string& na
                                                            ab::ChangeSet& changes)
 {
     // Found in the folder as it is now, or made; search and creation are one step of the
-    // book, so that two imports into one new group make one group.
-    // Named as its card will name it: without the characters a card cannot hold.
-    return changes.Book()->FindOrCreateGroup(ab::vcard::WithoutUnstorableCharacters(name),
-                                             &changes);
+    // book, so that two imports into one new group make one group. `name` is as the card
+    // holds it.
+    return changes.Book()->FindOrCreateGroup(name, &changes);
 }
 
 void CtAppleAddressBook::ReleaseGroup(std::shared_ptr<ab::Group>& group)
@@ -288,7 +296,7 @@ void CtAppleAddressBook::Launch()
 bool CtAppleAddressBook::SetStringProperty(ab::Person& person, std::string_view key,
                                            const CtMapLink& link, const CtRecord& record)
 {
-    std::string text = WithLineFeeds(link.Value(record));
+    std::string text = WithLineFeeds(Storable(link.Value(record)));
     if (text.empty())
         return true;
     return person.SetValue(key, std::move(text));
@@ -312,8 +320,8 @@ bool CtAppleAddressBook::SetStringArrayProperty(
 {
     ab::MultiValue values(ab::ValueType::String);
     for (const std::shared_ptr<CtMapLink>& link : links) {
-        std::string label = ReplaceKnownLabel(link->Label);
-        std::string text = WithLineFeeds(link->Value(record));
+        std::string label = ReplaceKnownLabel(Storable(link->Label));
+        std::string text = WithLineFeeds(Storable(link->Value(record)));
         if (text.empty())
             continue;
         if (!values.Add(std::move(text), std::move(label)))
@@ -328,7 +336,7 @@ bool CtAppleAddressBook::SetDateArrayProperty(ab::Person& person, std::string_vi
 {
     ab::MultiValue values(ab::ValueType::Date);
     for (const std::shared_ptr<CtMapLink>& link : links) {
-        std::string label = ReplaceKnownLabel(link->Label);
+        std::string label = ReplaceKnownLabel(Storable(link->Label));
         const std::string text = link->Value(record);
         if (text.empty())
             continue;
@@ -347,13 +355,13 @@ bool CtAppleAddressBook::SetAddressArrayProperty(
 {
     ab::MultiValue values(ab::ValueType::Dictionary);
     for (const std::shared_ptr<CtMapLink>& link : links) {
-        std::string label = ReplaceKnownLabel(link->Label);
+        std::string label = ReplaceKnownLabel(Storable(link->Label));
         ab::Dictionary address;
         for (const auto& [part, dictionaryKey] : kAddressParts) {
             const std::shared_ptr<CtMapLink> sub = link->SubLink(part);
             if (!sub)
                 continue;
-            std::string text = sub->Value(record);
+            std::string text = Storable(sub->Value(record));
             if (!text.empty())
                 address.emplace_back(std::string(dictionaryKey), std::move(text));
         }

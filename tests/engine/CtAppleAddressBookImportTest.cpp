@@ -627,6 +627,149 @@ TEST_F(CtAppleAddressBookImportTest, CharactersACardCannotHoldAreLeftOutOfTheImp
     EXPECT_EQ(groups, 1u);
 }
 
+// A value of control characters only is empty once they are left out, and is then what an
+// empty cell is: no line of its own, no part of the formatted name, no group. The decision is
+// taken on the text the card holds, so the show-as-company rule sees it too.
+TEST_F(CtAppleAddressBookImportTest, AValueOfControlCharactersOnlyIsAnEmptyCell)
+{
+    const std::string nul(1, '\0');
+    struct Cell
+    {
+        const char* field; // "Street" and "City" are parts of one work address
+        std::string text;
+        const char* label = "";
+    };
+    const struct
+    {
+        const char* name;
+        std::vector<Cell> cells;
+        std::string group;
+        std::vector<std::string> lines;   // lines of the person's card
+        std::vector<std::string> missing; // beginnings of lines it has not
+        bool groupCard = false;
+    } cases[] = {
+        {"a note", {{"FirstName", "Ann"}, {"Note", "\x01\x02"}}, "", {"FN:Ann"}, {"NOTE"}},
+        {"an e-mail",
+         {{"FirstName", "Ann"}, {"Email", "\x07", "work"}},
+         "",
+         {"FN:Ann"},
+         {"EMAIL", "item"}},
+        {"one of two e-mails",
+         {{"FirstName", "Ann"}, {"Email", "\x07", "home"}, {"Email", "a@example.org", "work"}},
+         "",
+         {"EMAIL;TYPE=INTERNET,WORK:a@example.org"},
+         {"EMAIL;TYPE=INTERNET,HOME"}},
+        {"first and last name",
+         {{"FirstName", nul}, {"LastName", "\x07"}, {"Nickname", "\x1F"}},
+         "",
+         {"N:;;;;", "FN:"},
+         {"NICKNAME"}},
+        {"a middle name",
+         {{"FirstName", "Ann"}, {"MiddleName", "\x01"}, {"LastName", "Lee"}},
+         "",
+         {"N:Lee;Ann;;;", "FN:Ann Lee"},
+         {}},
+        {"a prefix and a suffix",
+         {{"Prefix", "\x02"}, {"FirstName", "Ann"}, {"Suffix", "\x7F"}},
+         "",
+         {"N:;Ann;;;", "FN:Ann"},
+         {}},
+        {"the names of a company",
+         {{"FirstName", "\x01"}, {"Company", "Acme"}},
+         "",
+         {"N:;;;;", "FN:Acme", "ORG:Acme", "X-ABShowAs:COMPANY"},
+         {}},
+        {"a company", {{"FirstName", "Ann"}, {"Company", "\x01"}}, "", {"FN:Ann"}, {"ORG"}},
+        {"a phone's label",
+         {{"FirstName", "Ann"}, {"Phone", "555-0100", "\x01\x02"}},
+         "",
+         {"TEL:555-0100"},
+         {"item"}},
+        {"the parts of an address",
+         {{"FirstName", "Ann"}, {"Street", "\x01"}, {"City", "\x02"}},
+         "",
+         {"FN:Ann"},
+         {"ADR"}},
+        {"one part of an address",
+         {{"FirstName", "Ann"}, {"Street", "\x01"}, {"City", "Springfield\x02"}},
+         "",
+         {"ADR;TYPE=WORK:;;;Springfield;;;"},
+         {}},
+        {"other texts",
+         {{"FirstName", "Ann"},
+          {"JobTitle", "\x03"},
+          {"URL", "\x04", "home page"},
+          {"RelatedName", "\x05", "father"},
+          {"AIM", "\x06"}},
+         "",
+         {"FN:Ann"},
+         {"TITLE", "URL", "X-ABRELATEDNAMES", "X-AIM", "item"}},
+        {"a group name", {{"FirstName", "Ann"}}, "\x01\x02", {"FN:Ann"}, {"CATEGORIES"}},
+        {"a group name with a letter",
+         {{"FirstName", "Ann"}},
+         "\x01"
+         "Club" +
+             nul,
+         {"FN:Ann", "CATEGORIES:Club"},
+         {},
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseFolder("controls" + std::to_string(n++));
+        auto book = Book();
+        CtMap map(book);
+        std::vector<std::string> fields;
+        std::shared_ptr<CtMapLink> address;
+        for (const Cell& cell : c.cells) {
+            const auto column = static_cast<int32_t>(fields.size());
+            fields.push_back(cell.text);
+            const std::string field = cell.field;
+            if (field == "Street" || field == "City") {
+                if (!address) {
+                    address = Link("Address", -1, "work");
+                    map.AppendLink(address);
+                }
+                address->AppendSubLink(Link(field, column));
+            } else {
+                map.AppendLink(Link(field, column, cell.label));
+            }
+        }
+        map.Group = c.group;
+        ASSERT_TRUE(book->Import({Rec(fields)}, map, nullptr));
+
+        std::vector<std::string> personLines;
+        int groups = 0;
+        for (const auto& e : fs::directory_iterator(m_dir)) {
+            const std::string card = TempFolder::Read(e.path());
+            if (ab::card::ReadGroup(card)) {
+                ++groups;
+                EXPECT_NE(card.find("\r\nFN:Club\r\n"), std::string::npos) << card;
+                continue;
+            }
+            std::istringstream lines(card);
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                personLines.push_back(line);
+            }
+        }
+        EXPECT_EQ(groups, c.groupCard ? 1 : 0);
+        ASSERT_FALSE(personLines.empty());
+        std::string card;
+        for (const std::string& line : personLines)
+            card += line + "\n";
+        for (const std::string& want : c.lines)
+            EXPECT_NE(std::find(personLines.begin(), personLines.end(), want), personLines.end())
+                << want << " in\n"
+                << card;
+        for (const std::string& lacking : c.missing)
+            for (const std::string& line : personLines)
+                EXPECT_NE(line.rfind(lacking, 0), 0u) << lacking << " in\n" << card;
+    }
+}
+
 // Built-in labels that have no vCard type are written in words, which other readers show as
 // they are, and which read back as the built-in labels.
 TEST_F(CtAppleAddressBookImportTest, BuiltInLabelsAreWrittenInWords)

@@ -2,9 +2,16 @@
 #include "ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
+#include <unicode/datefmt.h>
+#include <unicode/gregocal.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,7 +129,12 @@ TEST(DateParse, ZeroPlaceholdersAreNoDate)
         {"0.0.00", "de_DE", std::nullopt},
         {"0.12.2000", "de_DE", std::nullopt},
         {"0000-00-00", "sv_SE", std::nullopt},
-        {"0/1/1", "fa_IR", std::nullopt}, // year 0 of the Persian calendar
+        // year 0 of the Persian calendar, in one digit and in four (which only the check of
+        // the calendar's own year refuses: the Gregorian date is the year 621)
+        {"0/1/1", "fa_IR", std::nullopt},
+        {"0000/1/1", "fa_IR", std::nullopt},
+        {"1/1/0000", "fa_IR", std::nullopt},
+        {"0000/01/01", "fa_IR", std::nullopt},
         // the same forms with real numbers, and a two-digit year 00, still read
         {"1/1/00", "en_US", D(2000, 1, 1)},
         {"12/1/2000", "en_US", D(2000, 12, 1)},
@@ -135,6 +147,8 @@ TEST(DateParse, ZeroPlaceholdersAreNoDate)
         {"5 Dec 2000", "en_GB", D(2000, 12, 5)},
         {"1.12.2000", "de_DE", D(2000, 12, 1)},
         {"1-2-2003", "de_DE", D(2003, 2, 1)},
+        {"1364/1/1", "fa_IR", D(1985, 3, 21)},
+        {"0001/1/1", "fa_IR", D(622, 3, 18)}, // the Julian calendar's date
     };
     for (const Case& c : cases) {
         for (const bool shortcut : {true, false}) {
@@ -284,6 +298,109 @@ TEST(DateParse, PlainDatesInEveryLocale)
     for (const auto& c : cases)
         for (const char* locale : c.locales)
             ExpectBothReadings(c.text, locale, c.expected);
+}
+
+// The space separators (general category Zs), each as UTF-8.
+const char* const kSpaces[] = {" ",      "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
+                               "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+                               "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"};
+
+// `text` with each of its ordinary spaces written as `space`.
+std::string WithSpaces(std::string_view text, const char* space)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == ' ')
+            out += space;
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A space, a no-break space, a narrow no-break space or any other space separator is one
+// space, in the text and in the locale's pattern: the long dates that ICU writes with a narrow
+// no-break space before the year's word read when typed with an ordinary one, and the other way
+// round.
+TEST(DateParse, EverySpaceSeparatorIsOneSpace)
+{
+    const auto march12 = D(1985, 3, 12);
+    const Case cases[] = {
+        {"12 марта 1985 г.", "ru_RU", march12},
+        {"вторник, 12 марта 1985 г.", "ru_RU", march12},
+        {"12 мар. 1985 г.", "ru_RU", march12},
+        {"12 березня 1985 р.", "uk_UA", march12},
+        {"вівторок, 12 березня 1985 р.", "uk_UA", march12},
+        {"12 март 1985 г.", "bg_BG", march12},
+        {"12.03.1985 г.", "bg_BG", march12},
+        {"12.03.85 г.", "bg_BG", march12},
+        {"12 сакавіка 1985 г.", "be_BY", march12},
+        {"1985 ж. 12 наурыз", "kk_KZ", march12},
+        {"12 March 1985", "en_GB", march12},
+        {"March 12, 1985", "en_US", march12},
+        {"3/12/1985, 10:30 PM", "en_US", D(1985, 3, 12, 22, 30)},
+        {"1985-03-12 10:30", "de_DE", D(1985, 3, 12, 10, 30)},
+        {"12. März 1985", "de_DE", march12},
+        // still no dates
+        {"12 марта 1985 гг.", "ru_RU", std::nullopt},
+        {"12 марта", "ru_RU", std::nullopt},
+        {"12 березня", "uk_UA", std::nullopt},
+    };
+    for (const Case& c : cases)
+        for (const char* space : kSpaces)
+            ExpectBothReadings(WithSpaces(c.text, space).c_str(), c.locale, c.expected);
+    // blanks around the date, of any kind
+    ExpectBothReadings("\u00A012.03.1985 г.\u202F", "bg_BG", march12);
+    ExpectBothReadings("\u30003/12/1985\u2007", "en_US", march12);
+}
+
+// Every locale reads back the dates that its own medium, long and full formats write, also
+// when each space in them is typed as an ordinary space.
+TEST(DateParse, EveryLocaleReadsItsOwnDatesWithOrdinarySpaces)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    icu::GregorianCalendar calendar(icu::TimeZone::getGMT()->clone(), status);
+    calendar.set(1985, UCAL_MARCH, 12, 12, 0, 0);
+    const UDate march12 = calendar.getTime(status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    int32_t count = 0;
+    const icu::Locale* locales = icu::Locale::getAvailableLocales(count);
+    ASSERT_GT(count, 100);
+    std::vector<std::string> failed;
+    int withOtherSpaces = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        // in ASCII digits, which the reader counts
+        icu::Locale locale(locales[i]);
+        locale.setKeywordValue("numbers", "latn", status);
+        for (auto style :
+             {icu::DateFormat::kMedium, icu::DateFormat::kLong, icu::DateFormat::kFull}) {
+            const std::unique_ptr<icu::DateFormat> format(
+                icu::DateFormat::createDateInstance(style, locale));
+            ASSERT_TRUE(format);
+            format->setTimeZone(*icu::TimeZone::getGMT());
+            icu::UnicodeString written;
+            format->format(march12, written);
+            bool other = false;
+            for (int32_t k = 0; k < written.length(); ++k) {
+                if (written[k] != u' ' && u_charType(written[k]) == U_SPACE_SEPARATOR) {
+                    written.setCharAt(k, u' ');
+                    other = true;
+                }
+            }
+            withOtherSpaces += other ? 1 : 0;
+            std::string text;
+            written.toUTF8String(text);
+            const auto got = text::ParseDate(text, locales[i].getName());
+            if (Shown(got) != Shown(D(1985, 3, 12)))
+                failed.push_back(std::string(locales[i].getName()) + ": " + text + " -> " +
+                                 Shown(got));
+        }
+    }
+    EXPECT_GT(withOtherSpaces, 0);
+    std::string list;
+    for (const std::string& f : failed)
+        list += f + "\n";
+    EXPECT_TRUE(failed.empty()) << failed.size() << " dates not read back:\n" << list;
 }
 
 // A year written in two digits is the latest year with those digits that is not after the

@@ -2,13 +2,17 @@
 
 #include <unicode/calendar.h>
 #include <unicode/datefmt.h>
+#include <unicode/dtfmtsym.h>
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +50,54 @@ std::string_view Trim(std::string_view s)
     while (!s.empty() && blank(s.back()))
         s.remove_suffix(1);
     return s;
+}
+
+// Whether `c` is a space separator (general category Zs): the ordinary space, the no-break
+// spaces (U+00A0, U+202F) and the spaces of other widths. They are one space to the reader.
+bool IsSpaceSeparator(UChar32 c)
+{
+    return c == u' ' || (c > 0x7F && u_charType(c) == U_SPACE_SEPARATOR);
+}
+
+// `text` with every space separator written as an ordinary space (a copy only when it has one
+// that is not), so that a date typed with a plain space reads where the locale's pattern writes
+// a no-break one, and the other way round.
+std::string_view WithPlainSpaces(std::string_view text, std::string& storage)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length && bytes[i] < 0x80)
+        ++i;
+    if (i == length)
+        return text;
+    storage.assign(text.substr(0, static_cast<std::size_t>(i)));
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c > 0x7F && IsSpaceSeparator(c))
+            storage += ' ';
+        else
+            storage.append(
+                text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return storage;
+}
+
+// `pattern` with every space separator written as an ordinary space (in its literal texts too);
+// whether it had any other.
+bool PlainSpacesInPattern(icu::UnicodeString& pattern)
+{
+    bool changed = false;
+    for (int32_t i = 0; i < pattern.length(); ++i) {
+        const char16_t c = pattern[i];
+        if (c != u' ' && IsSpaceSeparator(c)) { // every space separator lies in the BMP
+            pattern.setCharAt(i, u' ');
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 // Reads exactly `count` digits at `pos`.
@@ -453,6 +505,10 @@ struct Parser
     // The numbers the pattern writes (nothing when the reading cannot be checked: a lenient
     // format is then not used, a strict one is taken as it reads).
     std::optional<std::vector<Slot>> slots;
+    // By day of the week (UCAL_SUNDAY to UCAL_SATURDAY), the names of the day that hold a
+    // digit ("Aneg 3" in Meta'), when the pattern writes the day's name: their digits are no
+    // numbers of the date.
+    std::array<std::vector<std::string>, 8> weekdaysWithDigits;
 };
 
 // The parsers of one locale, made once per thread (ICU formats are costly to make and may
@@ -494,6 +550,57 @@ UDate TwoDigitYearStart(int year)
     return U_SUCCESS(status) ? start : 0;
 }
 
+// Whether `pattern` writes the name of the day of the week (E, or e and c in their long forms).
+bool WritesWeekdayName(const icu::UnicodeString& pattern)
+{
+    bool quoted = false;
+    for (int32_t i = 0; i < pattern.length(); ++i) {
+        const char16_t letter = pattern[i];
+        if (letter == u'\'') {
+            quoted = !quoted;
+        } else if (!quoted && (letter == u'E' || letter == u'e' || letter == u'c')) {
+            int32_t run = 1;
+            while (i + run < pattern.length() && pattern[i + run] == letter)
+                ++run;
+            if (letter == u'E' || run >= 3)
+                return true;
+            i += run - 1;
+        }
+    }
+    return false;
+}
+
+// The names of the days of the week, in every width and context, that hold an ASCII digit.
+std::array<std::vector<std::string>, 8> WeekdayNamesWithDigits(const icu::SimpleDateFormat& format)
+{
+    std::array<std::vector<std::string>, 8> names;
+    const icu::DateFormatSymbols* symbols = format.getDateFormatSymbols();
+    if (!symbols)
+        return names;
+    for (auto context : {icu::DateFormatSymbols::FORMAT, icu::DateFormatSymbols::STANDALONE}) {
+        for (auto width : {icu::DateFormatSymbols::WIDE, icu::DateFormatSymbols::ABBREVIATED,
+                           icu::DateFormatSymbols::SHORT, icu::DateFormatSymbols::NARROW}) {
+            int32_t count = 0;
+            const icu::UnicodeString* days = symbols->getWeekdays(count, context, width);
+            for (int32_t day = UCAL_SUNDAY; days && day < count && day <= UCAL_SATURDAY; ++day) {
+                icu::UnicodeString name = days[day];
+                PlainSpacesInPattern(name);
+                std::string text;
+                name.toUTF8String(text);
+                if (std::any_of(text.begin(), text.end(),
+                                [](char c) { return c >= '0' && c <= '9'; }) &&
+                    std::find(names[day].begin(), names[day].end(), text) == names[day].end())
+                    names[day].push_back(std::move(text));
+            }
+        }
+    }
+    // the longest first, so that a name is not taken for a shorter one that it begins with
+    for (auto& list : names)
+        std::sort(list.begin(), list.end(),
+                  [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return names;
+}
+
 void AddParser(std::vector<Parser>& list, icu::DateFormat* format, bool lenient, UDate yearStart)
 {
     if (!format)
@@ -503,8 +610,15 @@ void AddParser(std::vector<Parser>& list, icu::DateFormat* format, bool lenient,
     format->adoptTimeZone(icu::TimeZone::getGMT()->clone());
     format->setLenient(lenient);
     if (auto* simple = dynamic_cast<icu::SimpleDateFormat*>(format)) {
+        // The text's spaces are made plain before it is read; so are the pattern's.
+        icu::UnicodeString pattern;
+        simple->toPattern(pattern);
+        if (PlainSpacesInPattern(pattern))
+            simple->applyPattern(pattern);
         UErrorCode status = U_ZERO_ERROR;
         simple->set2DigitYearStart(yearStart, status);
+        if (WritesWeekdayName(pattern))
+            parser.weekdaysWithDigits = WeekdayNamesWithDigits(*simple);
     }
     if (const icu::Calendar* own = format->getCalendar())
         parser.calendar.reset(own->clone());
@@ -550,12 +664,14 @@ Parsers& ParsersFor(const std::string& locale)
     return parsers;
 }
 
+// The pattern of `format` with plain spaces, as the reader uses it.
 std::string PatternOf(const icu::DateFormat& format)
 {
     std::string pattern;
     if (const auto* simple = dynamic_cast<const icu::SimpleDateFormat*>(&format)) {
         icu::UnicodeString text;
         simple->toPattern(text);
+        PlainSpacesInPattern(text);
         text.toUTF8String(pattern);
     }
     return pattern;
@@ -742,12 +858,39 @@ std::optional<CivilDateTime> ParseDate(std::string_view text)
 
 namespace {
 
+// `text` without the name of the day of the week of `cal`'s date when the name holds a digit.
+std::string_view WithoutWeekdayName(const Parser& parser, const icu::Calendar& cal,
+                                    std::string_view text, std::string& scratch)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t day = cal.get(UCAL_DAY_OF_WEEK, status);
+    if (U_FAILURE(status) || day < UCAL_SUNDAY || day > UCAL_SATURDAY)
+        return text;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (const std::string& name : parser.weekdaysWithDigits[static_cast<std::size_t>(day)]) {
+        // the name, where it is not part of a longer number
+        for (std::size_t at = text.find(name); at != std::string_view::npos;
+             at = text.find(name, at + 1)) {
+            const std::size_t end = at + name.size();
+            if ((at > 0 && digit(text[at - 1]) && digit(name.front())) ||
+                (end < text.size() && digit(text[end]) && digit(name.back())))
+                continue;
+            scratch.assign(text.substr(0, at));
+            scratch += ' ';
+            scratch.append(text.substr(end));
+            return scratch;
+        }
+    }
+    return text;
+}
+
 // The first of `list`'s formats that reads the whole of `input` as a date whose numbers are
 // those of `text`.
 std::optional<CivilDateTime> ReadWith(const std::vector<Parser>& list, bool lenient,
                                       const icu::UnicodeString& input, std::string_view text,
                                       icu::Calendar& gregorian)
 {
+    std::string scratch;
     for (const Parser& parser : list) {
         if (!parser.calendar || (lenient && !parser.slots))
             continue;
@@ -771,7 +914,8 @@ std::optional<CivilDateTime> ReadWith(const std::vector<Parser>& list, bool leni
         own.setTime(when, status);
         if (U_FAILURE(status) || own.get(UCAL_EXTENDED_YEAR, status) < 1 || U_FAILURE(status))
             continue;
-        if (parser.slots && !NumbersMatch(text, *parser.slots, own))
+        if (parser.slots &&
+            !NumbersMatch(WithoutWeekdayName(parser, own, text, scratch), *parser.slots, own))
             continue;
         return d;
     }
@@ -786,6 +930,7 @@ bool HasLetter(std::string_view text)
     return false;
 }
 
+// Reads `text`, whose spaces are all plain ones.
 std::optional<CivilDateTime> Parse(std::string_view text, const std::string& locale, bool shortcut,
                                    bool withTime = true)
 {
@@ -851,13 +996,15 @@ std::optional<CivilDateTime> Parse(std::string_view text, const std::string& loc
 
 std::optional<CivilDateTime> ParseDate(std::string_view text, const std::string& locale)
 {
-    return Parse(text, locale, true);
+    std::string storage;
+    return Parse(WithPlainSpaces(text, storage), locale, true);
 }
 
 namespace detail {
 std::optional<CivilDateTime> ParseDateThroughIcu(std::string_view text, const std::string& locale)
 {
-    return Parse(text, locale, false);
+    std::string storage;
+    return Parse(WithPlainSpaces(text, storage), locale, false);
 }
 } // namespace detail
 

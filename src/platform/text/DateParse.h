@@ -24,7 +24,9 @@ struct CivilDateTime
 // or without a short time), then as a date that begins with a four-digit year ("2003/1/2"),
 // then, when it has a month name, in the formats of the other locales of the language ("2
 // January 2003" under en_US), and last as any of these followed by a time of day ("1/2/2003
-// 10:30", "2 Jan 2003 10:30 PM"). Blanks around the text are ignored; the whole of the rest
+// 10:30", "2 Jan 2003 10:30 PM"). Every space separator (the ordinary space, the no-break
+// spaces U+00A0 and U+202F, the spaces of other widths) is one space, in the text and in the
+// locale's patterns. Blanks around the text are ignored; the whole of the rest
 // must be the date. Nothing when it is not one, when its year lies outside 1 to 9999, when a
 // day, month or year is zero ("0/0/00" is how some programs write no date), when a number has
 // more than four digits, or when a year written in numbers has one or three digits. A year of
