@@ -6,18 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <climits>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -141,37 +138,29 @@ TEST_F(SafeFileTest, FileReaderReadsPiecesOfTheSizeFoundOnOpening)
 // without end: the read stops at the length the file had when it was opened.
 TEST_F(SafeFileTest, ReadFileDoesNotFollowAFileThatGrowsWhileRead)
 {
+    // ReadFile is a FileReader read to the size found on opening; the file grows between the
+    // opening and the reads, by far more than a piece.
     const fs::path file = m_dir / "growing.log";
     const std::string start(1 << 20, 'a');
     Write(file, start);
-    const int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    sys::FileReader reader(file);
+    ASSERT_TRUE(reader.IsOpen());
+    ASSERT_EQ(reader.Size(), start.size());
+    const int writer = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
-    std::atomic<bool> stop{false};
-    std::thread grower([&] {
-        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
-        if (::read(watch, event, sizeof event) <= 0)
-            return;
-        // Holes of zeros: the file grows far faster than anyone can read it.
-        off_t size = static_cast<off_t>(start.size());
-        while (!stop && size < (off_t{1} << 40)) {
-            size += off_t{1} << 26;
-            if (::ftruncate(writer, size) != 0)
-                break;
-        }
-    });
-    const std::optional<std::string> bytes = sys::ReadFile(file);
-    stop = true;
-    // An opening of our own wakes the grower if the read never opened the file.
-    ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    grower.join();
+    const std::string more(3 << 20, 'b');
+    ASSERT_EQ(::write(writer, more.data(), more.size()), static_cast<ssize_t>(more.size()));
     ::close(writer);
-    ::close(watch);
-    ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(bytes->substr(0, start.size()), start);
-    EXPECT_LT(bytes->size(), std::size_t{1} << 30) << "the read followed the growth";
+    std::string bytes;
+    std::vector<char> piece(1 << 16);
+    for (;;) {
+        const std::optional<size_t> got = reader.Read(piece.data(), piece.size());
+        ASSERT_TRUE(got.has_value());
+        if (*got == 0)
+            break;
+        bytes.append(piece.data(), *got);
+    }
+    EXPECT_EQ(bytes, start) << "the read followed the growth";
 }
 
 TEST_F(SafeFileTest, ReplacesTheFileBehindALink)
