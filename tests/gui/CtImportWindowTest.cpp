@@ -1342,7 +1342,11 @@ private slots:
         struct CountingBook : CtAppleAddressBook
         {
             int launches = 0;
-            void Launch() override { ++launches; }
+            bool Launch() override
+            {
+                ++launches;
+                return true;
+            }
         };
         const QString folder = m_dir.filePath(QStringLiteral("launch-contacts"));
         ab::AddressBook::SetSharedFolder(folder.toStdString());
