@@ -33,8 +33,13 @@ bool AltKeyFilter::EditsText(const QObject* object)
 
 bool AltKeyFilter::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->modifiers().testFlag(Qt::AltModifier) &&
+    if (event->type() != QEvent::KeyPress) {
+        return QObject::eventFilter(watched, event);
+    }
+    // Only keys that type something (a character, Backspace, Delete) are kept from the field:
+    // Alt with an arrow key still opens an editable combo box's list.
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers().testFlag(Qt::AltModifier) && !key->text().isEmpty() &&
         EditsText(watched)) {
         // Not handled here: the application offers the key to the parent widgets instead.
         event->ignore();

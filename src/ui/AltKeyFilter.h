@@ -2,8 +2,9 @@
 // Keeps keys typed with Alt out of text fields. Alt and a letter is a menu's or a button's
 // mnemonic on this desktop; Qt would otherwise type the letter into the focused field when no
 // mnemonic takes the key (and Alt+F would replace a selected group name with "f"). Such a key
-// goes on to the field's parent widgets, as a key the field does not handle. AltGr is not Alt:
-// the characters typed with it still reach the field.
+// (one that types a character, Backspace or Delete) goes on to the field's parent widgets, as
+// a key the field does not handle; Alt with a key that types nothing (an arrow) still reaches
+// the field. AltGr is not Alt: the characters typed with it still reach the field.
 #include <QObject>
 
 class AltKeyFilter : public QObject
