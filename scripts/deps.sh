@@ -5,9 +5,10 @@ set -euo pipefail
 # The window tests draw with DejaVu Sans (fonts-dejavu-core) whatever else is installed; a
 # German locale (locales, de_DE.UTF-8) lets the suite be checked outside C.UTF-8 as well. The
 # lost-display test starts X servers of its own and looks for the program's window on them
-# (xwininfo, in x11-utils).
+# (xwininfo, in x11-utils). The window tests type real keys through the X server's XTEST
+# extension (libXtst, in libxtst6).
 pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-dev libexpat1-dev
-      libicu-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils python3
+      libicu-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils libxtst6 python3
       python3-vobject fonts-dejavu-core locales tzdata)
 missing=()
 for p in "${pkgs[@]}"; do

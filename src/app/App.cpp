@@ -15,6 +15,7 @@
 #include "platform/system/SafeFile.h"
 #include "platform/system/SystemInfo.h"
 #include "strings/Strings.h"
+#include "ui/AltKeyFilter.h"
 #include "ui/Dialogs.h"
 #include "ui/MenuBarDescription.h"
 #include "ui/MenuCommands.h"
@@ -138,6 +139,8 @@ App::App(int& argc, char** argv)
     }
 
     FileTypes::Register();
+    // Alt and a letter opens a menu; it never types the letter into a field.
+    AltKeyFilter::Install();
     TheCtMenuBar();
     RegisterMenuHandlers();
     // Mapping files name their book; every book is a new Apple address book.

@@ -12,6 +12,7 @@
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtImportFile.h"
 #include "engine/CtMap.h"
+#include "platform/addressbook/AddressBook.h"
 #include "splitter/SmartSplitter.h"
 #include "strings/Strings.h"
 #include "ui/Dialogs.h"
@@ -498,8 +499,24 @@ bool CtImportWindow::FileImport_Action()
 
 bool CtImportWindow::FileLaunchAddressBook_Action()
 {
-    Map->AddressBook->Launch();
+    LaunchAddressBook();
     return true;
+}
+
+void CtImportWindow::LaunchAddressBook()
+{
+    if (Map->AddressBook->Launch()) {
+        return;
+    }
+    MessageDialogSpec spec;
+    spec.icon = DialogIcon::Caution;
+    spec.message = QStringLiteral("No contacts program could be opened.");
+    spec.explanation =
+        QStringLiteral("Neither KAddressBook nor GNOME Contacts is installed, and xdg-open could "
+                       "not open the contacts folder. The contacts are vCard files in \"%1\".")
+            .arg(QString::fromStdString(ab::AddressBook::SharedFolder().string()));
+    spec.actionCaption = Q(Strings::OKButton());
+    OpenMessageDialog(spec, this);
 }
 
 bool CtImportWindow::FileSaveMapping_Action()
@@ -713,7 +730,7 @@ void CtImportWindow::ImportEnded(const CtWorkerThread& worker)
     spec.cancelVisible = true;
     OpenMessageDialog(spec, this, [this](DialogButton button) {
         if (button == DialogButton::Action) {
-            Map->AddressBook->Launch();
+            LaunchAddressBook();
         }
     });
 }

@@ -71,6 +71,9 @@ CtListBox::CtListBox(QWidget* parent) : QTableView(parent)
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab and Shift+Tab move the keyboard focus to the window's next control, not the
+    // selection to the next row.
+    setTabKeyNavigation(false);
     setDragEnabled(false);
     setShowGrid(false);
     setWordWrap(false);

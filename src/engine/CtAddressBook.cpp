@@ -30,7 +30,10 @@ bool CtAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>&, const 
     return false;
 }
 
-void CtAddressBook::Launch() {}
+bool CtAddressBook::Launch()
+{
+    return false;
+}
 
 std::string CtAddressBook::LocalizedFieldName(const CtAddressBookField& field) const
 {

@@ -29,8 +29,9 @@ public:
     // `observer` (may be null). The base book imports nothing and returns false.
     virtual bool Import(const std::vector<std::shared_ptr<CtRecord>>& records, const CtMap& map,
                         CtProgressObserver* observer);
-    // Opens the book's own application. The base book does nothing.
-    virtual void Launch();
+    // Opens the book's own application; false when there is none to open. The base book has
+    // none.
+    virtual bool Launch();
     // The name under which `field` is shown to the user; the base book shows the ID.
     virtual std::string LocalizedFieldName(const CtAddressBookField& field) const;
     // The user-visible text of a label; always empty.

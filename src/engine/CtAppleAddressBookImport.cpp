@@ -273,22 +273,20 @@ bool CtAppleAddressBook::Save(ab::AddressBook& book, std::unique_ptr<ab::SaveTur
     return turn && book.Save(std::move(turn));
 }
 
-void CtAppleAddressBook::Launch()
+bool CtAppleAddressBook::Launch()
 {
     for (const char* program : {"kaddressbook", "gnome-contacts"}) {
         const std::string path = sys::FindOnPath(program);
-        if (!path.empty()) {
-            sys::StartDetached(path, {});
-            return;
-        }
+        if (!path.empty() && sys::StartDetached(path, {}))
+            return true;
     }
     const std::string opener = sys::FindOnPath("xdg-open");
     if (opener.empty())
-        return;
+        return false;
     const std::filesystem::path folder = ab::AddressBook::SharedFolder();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    sys::StartDetached(opener, {folder.string()});
+    return sys::StartDetached(opener, {folder.string()});
 }
 
 // ---- value setters ----

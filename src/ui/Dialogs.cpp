@@ -78,6 +78,10 @@ QMessageBox* MakeMessageBox(const MessageDialogSpec& spec, QWidget* parent,
     auto* box = new QMessageBox(parent);
     // A dialog that belongs to a window is a sheet of it: the other windows stay usable.
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    if (parent) {
+        // Titled as its window, like the window's other sheets.
+        box->setWindowTitle(parent->window()->windowTitle());
+    }
     box->setIcon(IconOf(spec.icon));
     box->setText(spec.message);
     box->setInformativeText(spec.explanation);
@@ -127,6 +131,9 @@ void ShowMessageBox(const QString& text, QWidget* parent)
         return;
     }
     QMessageBox box(parent);
+    if (parent) {
+        box.setWindowTitle(parent->window()->windowTitle());
+    }
     box.setText(text);
     box.addButton(QMessageBox::Ok);
     box.exec();

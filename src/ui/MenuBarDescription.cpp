@@ -156,7 +156,7 @@ void AddItems(QMenu* menu, const std::vector<MenuItemDescription>& items, QMenuB
             continue;
         }
         if (item.kind == MenuItemKind::Submenu || !item.items.empty()) {
-            QMenu* sub = menu->addMenu(item.text);
+            QMenu* sub = menu->addMenu(MenuItemTitle(item.text));
             sub->setObjectName(item.name);
             sub->menuAction()->setObjectName(item.name);
             sub->menuAction()->setProperty(kNameProperty, item.name);
@@ -164,7 +164,7 @@ void AddItems(QMenu* menu, const std::vector<MenuItemDescription>& items, QMenuB
             AddItems(sub, item.items, bar, window);
             continue;
         }
-        QAction* action = menu->addAction(item.text);
+        QAction* action = menu->addAction(MenuItemTitle(item.text));
         action->setObjectName(item.name);
         action->setProperty(kNameProperty, item.name);
         action->setProperty(kFallbackProperty, static_cast<int>(item.fallback));
@@ -193,6 +193,38 @@ void AddItems(QMenu* menu, const std::vector<MenuItemDescription>& items, QMenuB
 }
 
 } // namespace
+
+QString MenuItemTitle(const QString& text)
+{
+    QString title = text;
+    return title.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QString MenuTitle(const QString& text)
+{
+    QString title = MenuItemTitle(text);
+    for (qsizetype i = 0; i < title.size(); ++i) {
+        if (title[i].isLetterOrNumber()) {
+            title.insert(i, QLatin1Char('&'));
+            break;
+        }
+    }
+    return title;
+}
+
+QString ShownMenuText(const QString& title)
+{
+    QString shown;
+    for (qsizetype i = 0; i < title.size(); ++i) {
+        if (title[i] != QLatin1Char('&')) {
+            shown += title[i];
+        } else if (i + 1 < title.size() && title[i + 1] == QLatin1Char('&')) {
+            shown += QLatin1Char('&');
+            ++i;
+        }
+    }
+    return shown;
+}
 
 bool QuitApplication()
 {
@@ -241,7 +273,8 @@ QMenuBar* BuildMenuBar(const MenuBarDescription& description, QWidget* window)
     auto* bar = new QMenuBar(window);
     bar->setObjectName(QStringLiteral("zuboMenuBar"));
     for (const auto& menuDescription : description.Menus()) {
-        QMenu* menu = bar->addMenu(menuDescription.text);
+        // Alt and the menu's first letter open it, as in the desktop's other programs.
+        QMenu* menu = bar->addMenu(MenuTitle(menuDescription.text));
         menu->setObjectName(menuDescription.name);
         menu->menuAction()->setObjectName(menuDescription.name);
         ConnectMenu(menu, bar, window);

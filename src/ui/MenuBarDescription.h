@@ -69,6 +69,15 @@ private:
 // "Cmd+Shift+S" -> Ctrl+Shift+S.
 QKeySequence ShortcutFromText(const QString& text);
 
+// The title of a menu on the bar: `text` with a mnemonic on its first letter or digit, so that
+// Alt and that letter open the menu ("File" -> "&File"); an ampersand of `text` is shown as one.
+QString MenuTitle(const QString& text);
+// The title of an item inside a menu: `text` shown as it is, without a mnemonic.
+QString MenuItemTitle(const QString& text);
+// What a menu or item titled `title` shows: the mnemonic marks left out ("&File" -> "File",
+// "A && B" -> "A & B").
+QString ShownMenuText(const QString& title);
+
 // Builds a new menu bar for `window` from `description`. The bar is not installed: pass it
 // to QMainWindow::setMenuBar or a layout's setMenuBar. Every menu enables its items just
 // before it opens: an item is enabled when a handler is reachable from `window` or it has a

@@ -10,6 +10,11 @@ void Sheets::Show(QDialog* sheet, QWidget* window)
     if (window && sheet->parentWidget() != window) {
         sheet->setParent(window, sheet->windowFlags() | Qt::Sheet);
     }
+    if (window) {
+        // Where the window system gives the sheet a title bar of its own, it names the
+        // window it belongs to.
+        sheet->setWindowTitle(window->window()->windowTitle());
+    }
     sheet->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     sheet->open();
 }

@@ -189,7 +189,7 @@ TEST(CtAddressBookTest, BaseOperations)
 
     EXPECT_FALSE(book.Import(records, map, &observer));
     EXPECT_FALSE(book.Import(records, map, nullptr));
-    book.Launch();
+    EXPECT_FALSE(book.Launch()); // no application of its own
     EXPECT_EQ(book.LocalizedFieldName(*CtAddressBookField::Create("PostalCode")), "PostalCode");
     EXPECT_EQ(book.LocalizedLabelText("work"), "");
     EXPECT_EQ(book.LocalizedLabelText(""), "");

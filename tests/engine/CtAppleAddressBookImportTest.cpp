@@ -1189,16 +1189,16 @@ TEST_F(CtAppleAddressBookImportTest, LaunchStartsAContactsProgramOrTheOpener)
     auto book = Book();
 
     ::setenv("PATH", bin.c_str(), 1);
-    book->Launch(); // nothing on the path: nothing is started, nothing reported
+    EXPECT_FALSE(book->Launch()); // nothing on the path: nothing is started, and that is told
     EXPECT_FALSE(fs::exists(marker));
 
     makeProgram("xdg-open");
-    book->Launch();
+    EXPECT_TRUE(book->Launch());
     EXPECT_EQ(waitForMarker(), "xdg-open " + m_dir.string() + "\n");
     fs::remove(marker);
 
     makeProgram("gnome-contacts");
-    book->Launch();
+    EXPECT_TRUE(book->Launch());
     EXPECT_EQ(waitForMarker(), "gnome-contacts \n");
 
     ::setenv("PATH", savedPath.c_str(), 1);

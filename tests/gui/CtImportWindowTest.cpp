@@ -30,6 +30,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
@@ -1342,7 +1343,11 @@ private slots:
         struct CountingBook : CtAppleAddressBook
         {
             int launches = 0;
-            void Launch() override { ++launches; }
+            bool Launch() override
+            {
+                ++launches;
+                return true;
+            }
         };
         const QString folder = m_dir.filePath(QStringLiteral("launch-contacts"));
         ab::AddressBook::SetSharedFolder(folder.toStdString());
@@ -1363,6 +1368,104 @@ private slots:
         Settle(w);
         QCOMPARE(book->launches, 2);
         ab::AddressBook::SetSharedFolder(m_contacts.path().toStdString());
+    }
+
+    // With no contacts program and no xdg-open on the path, Launch Address Book and View after
+    // an import say so instead of doing nothing.
+    void launchingWithoutAContactsProgram()
+    {
+        struct PathFor
+        {
+            explicit PathFor(const QString& folder) { qputenv("PATH", folder.toLocal8Bit()); }
+            ~PathFor() { qputenv("PATH", saved); }
+            PathFor(const PathFor&) = delete;
+            PathFor& operator=(const PathFor&) = delete;
+            QByteArray saved = qgetenv("PATH");
+        };
+        // A folder that lasts as long as the test program: a started opener may still read its
+        // script after the test.
+        const QString bin = m_dir.filePath(QStringLiteral("launch-bin"));
+        QVERIFY(QDir().mkpath(bin));
+        const PathFor path(bin);
+        auto saidNoProgram = [this](const DialogTestHooks::Shown& shown) {
+            return shown.kind == DialogTestHooks::Kind::Message &&
+                   shown.spec.message == QStringLiteral("No contacts program could be opened.") &&
+                   shown.spec.explanation.contains(m_contacts.path());
+        };
+        CtImportWindow* w = Open();
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileLaunchAddressBook"), w));
+        QCOMPARE(DialogTestHooks::History().size(), size_t(1));
+        QVERIFY(saidNoProgram(DialogTestHooks::History()[0]));
+
+        LoadSmallFile(w);
+        w->MapField(0, RowOf(w, "FirstName"));
+        DialogTestHooks::Clear();
+        DialogTestHooks::QueueAnswer(DialogButton::Action); // View
+        w->ImportRecords();
+        Settle(w);
+        QCOMPARE(DialogTestHooks::History().size(), size_t(2));
+        QCOMPARE(DialogTestHooks::History()[0].spec.message, Q(Strings::ImportSuccessMessage()));
+        QVERIFY(saidNoProgram(DialogTestHooks::History()[1]));
+        DialogTestHooks::Clear();
+        DialogTestHooks::QueueAnswer(DialogButton::Cancel); // Don't View
+        w->ImportRecords();
+        Settle(w);
+        QCOMPARE(DialogTestHooks::History().size(), size_t(1));
+
+        // With an opener on the path the folder is opened and nothing is said.
+        const QString opener = QDir(bin).filePath(QStringLiteral("xdg-open"));
+        WriteTestFile(opener, "#!/bin/sh\nexit 0\n");
+        QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::ExeOwner));
+        DialogTestHooks::Clear();
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileLaunchAddressBook"), w));
+        QVERIFY(DialogTestHooks::History().empty());
+    }
+
+    // The window's sheets and message boxes are titled as the window is, for a window system
+    // that gives them a title bar of their own.
+    void sheetsTakeTheWindowsTitle()
+    {
+        CtImportWindow* w = Open();
+        DialogTestHooks::QueueFile(m_dir.filePath(QStringLiteral("google.map")));
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileSaveMappingAs"), w));
+        const QString title = QStringLiteral("google.map");
+        QCOMPARE(w->windowTitle(), title);
+
+        w->RangePopup_Change(2);
+        auto* range = w->findChild<CtRangeSelectionWindow*>();
+        QVERIFY(range && range->isVisible());
+        QCOMPARE(range->windowTitle(), title);
+        range->reject();
+        Settle(w);
+
+        CtImportWindow::SetMenuChooserForTesting(
+            [](QMenu& menu) -> QAction* { return menu.actions().last(); }); // Custom...
+        w->OpenLabelPopup(RowOf(w, "Phone"));
+        CtImportWindow::SetMenuChooserForTesting([](QMenu&) { return nullptr; });
+        auto* label = w->findChild<CtCustomLabelWindow*>();
+        QVERIFY(label && label->isVisible());
+        QCOMPARE(label->windowTitle(), title);
+        label->reject();
+        Settle(w);
+
+        w->LoadImportFile(Data("import-small.csv").toStdString(), TextEncoding::UTF8);
+        auto* progress = w->findChild<CtProgressWindow*>();
+        QVERIFY(progress && progress->isVisible());
+        QCOMPARE(progress->windowTitle(), title);
+        Settle(w);
+
+        DialogTestHooks::SetActive(false);
+        OpenMessageBox(QStringLiteral("A message"), w);
+        MessageDialogSpec spec;
+        spec.message = QStringLiteral("Another message");
+        OpenMessageDialog(spec, w);
+        DialogTestHooks::SetActive(true);
+        const QList<QMessageBox*> boxes = w->findChildren<QMessageBox*>();
+        QCOMPARE(boxes.size(), 2);
+        for (QMessageBox* box : boxes) {
+            QCOMPARE(box->windowTitle(), title);
+            box->reject();
+        }
     }
 
     void cancelShowsNothing()

@@ -12,8 +12,11 @@
 #include <QAction>
 #include <QKeySequence>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+
+#include <memory>
 
 namespace {
 
@@ -99,11 +102,62 @@ private slots:
         CtAboutWindow* about = TheCtAboutWindow();
         QMenuBar* bar = about->menuBar();
         QCOMPARE(bar->actions().size(), 3);
-        QCOMPARE(bar->actions()[2]->text(), QStringLiteral("Help"));
+        QCOMPARE(bar->actions()[2]->text(), QStringLiteral("&Help"));
         QAction* save = FindMenuAction(about, QStringLiteral("filesavemappingas"));
         QVERIFY(save);
         QCOMPARE(save->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+S")));
         QVERIFY(FindMenuAction(about, QStringLiteral("FileChooseImportFileUTF16")));
+    }
+
+    // The menus on the bar carry a mnemonic on their first letter (Alt and that letter opens
+    // them); every title shows its text as the bar describes it, ampersands included.
+    void titlesShowTheTextsAndMnemonics()
+    {
+        MenuBarDescription description;
+        auto item = [](const char* name, const char* text) {
+            MenuItemDescription made;
+            made.name = QLatin1String(name);
+            made.text = QString::fromUtf8(text);
+            return made;
+        };
+        MenuItemDescription tools = item("ToolsMenu", "Tools & Things");
+        tools.kind = MenuItemKind::Submenu;
+        description.AppendMenu(tools);
+        MenuItemDescription odd = item("OddMenu", "…2 Ändern");
+        odd.kind = MenuItemKind::Submenu;
+        description.AppendMenu(odd);
+        QVERIFY(description.AppendItem(QStringLiteral("ToolsMenu"), item("Save", "Save & Close")));
+        QWidget window;
+        std::unique_ptr<QMenuBar> built(BuildMenuBar(description, &window));
+        const QList<QAction*> menus = built->actions();
+        QCOMPARE(menus.size(), 2);
+        QCOMPARE(menus[0]->text(), QStringLiteral("&Tools && Things"));
+        QCOMPARE(ShownMenuText(menus[0]->text()), QStringLiteral("Tools & Things"));
+        QCOMPARE(QKeySequence::mnemonic(menus[0]->text()), QKeySequence(QStringLiteral("Alt+T")));
+        QCOMPARE(menus[1]->text(), QString::fromUtf8("…&2 Ändern"));
+        QCOMPARE(menus[0]->menu()->actions()[0]->text(), QStringLiteral("Save && Close"));
+        QCOMPARE(QKeySequence::mnemonic(menus[0]->menu()->actions()[0]->text()), QKeySequence());
+
+        // The program's own bar: File, Edit and Help open with Alt+F, Alt+E and Alt+H, and
+        // every item shows the text of the table.
+        QMainWindow main;
+        InstallCtMenuBar(&main);
+        const QList<QAction*> bar = main.menuBar()->actions();
+        QCOMPARE(bar.size(), 3);
+        const char* const shown[] = {"File", "Edit", "Help"};
+        const char* const keys[] = {"Alt+F", "Alt+E", "Alt+H"};
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(ShownMenuText(bar[i]->text()), QLatin1String(shown[i]));
+            QCOMPARE(QKeySequence::mnemonic(bar[i]->text()), QKeySequence(QLatin1String(keys[i])));
+        }
+        for (QAction* action : main.menuBar()->findChildren<QAction*>()) {
+            const QString name = action->objectName();
+            const MenuItemDescription* described = TheCtMenuBar().FindItem(name);
+            if (!described || described->IsSeparator() || bar.contains(action)) {
+                continue;
+            }
+            QCOMPARE(ShownMenuText(action->text()), described->text);
+        }
     }
 
     void itemNameReachesHandlerOfAnotherCase()

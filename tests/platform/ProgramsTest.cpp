@@ -104,7 +104,8 @@ TEST_F(ProgramsTest, StartDetachedPassesArgumentsWithoutAShell)
     MakeProgram(program, "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" + out.string() +
                              ".tmp'\necho \"parent $PPID\" >> '" + out.string() + ".tmp'\nmv '" +
                              out.string() + ".tmp' '" + out.string() + "'\n");
-    sys::StartDetached(program.string(), {"two words", "$HOME", "; touch hacked", "", "*"});
+    EXPECT_TRUE(
+        sys::StartDetached(program.string(), {"two words", "$HOME", "; touch hacked", "", "*"}));
     const std::string expected = "[two words]\n[$HOME]\n[; touch hacked]\n[]\n[*]\nparent ";
     const std::string got = WaitFor(out);
     ASSERT_EQ(got.substr(0, expected.size()), expected);
@@ -115,11 +116,16 @@ TEST_F(ProgramsTest, StartDetachedPassesArgumentsWithoutAShell)
     EXPECT_EQ(errno, ECHILD);
 }
 
-TEST_F(ProgramsTest, StartDetachedOfAMissingProgramDoesNothing)
+TEST_F(ProgramsTest, StartDetachedOfAProgramThatCannotRunSaysSo)
 {
-    sys::StartDetached((m_dir / "none").string(), {"x"});
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    TempFolder::Write(m_dir / "plain", "not a program");
+    TempFolder::Write(m_dir / "bad-interpreter", "#!" + (m_dir / "no-shell").string() + "\n");
+    fs::permissions(m_dir / "bad-interpreter", fs::perms::owner_all);
+    for (const char* name : {"none", "plain", "bad-interpreter"}) {
+        EXPECT_FALSE(sys::StartDetached((m_dir / name).string(), {"x"})) << name;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << name;
+        EXPECT_EQ(errno, ECHILD) << name;
+    }
 }
 
 } // namespace

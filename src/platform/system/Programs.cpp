@@ -1,5 +1,6 @@
 #include "platform/system/Programs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ std::string FindOnPath(std::string_view program)
     return {};
 }
 
-void StartDetached(const std::string& program, const std::vector<std::string>& args)
+bool StartDetached(const std::string& program, const std::vector<std::string>& args)
 {
     // Everything the children need is made before the fork: between fork and exec a child of
     // a threaded program may only make calls that are safe in a signal handler.
@@ -41,21 +42,46 @@ void StartDetached(const std::string& program, const std::vector<std::string>& a
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    // The program's start is told through a pipe that closes on exec: the end of the pipe
+    // without a word means the program runs, an error number written into it that it does not.
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return false;
     const pid_t child = ::fork();
-    if (child < 0)
-        return;
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return false;
+    }
     if (child == 0) {
         // The middle process exits at once, so the program is nobody's child to wait for.
+        ::close(report[0]);
         ::setsid();
-        if (::fork() == 0) {
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
             ::execv(program.c_str(), argv.data());
+            const int error = errno;
+            if (::write(report[1], &error, sizeof error) < 0) {
+            }
             ::_exit(127);
+        }
+        if (grandchild < 0) {
+            const int error = errno;
+            if (::write(report[1], &error, sizeof error) < 0) {
+            }
         }
         ::_exit(0);
     }
+    ::close(report[1]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    return got == 0;
 }
 
 } // namespace sys

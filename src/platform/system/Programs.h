@@ -13,7 +13,8 @@ std::string FindOnPath(std::string_view program);
 
 // Starts the executable file `program` (a path) with `args`, without a shell, so that no
 // argument is ever taken as shell syntax. The program runs detached: it is not this process's
-// child, and in a session of its own. Nothing is reported when it cannot be started.
-void StartDetached(const std::string& program, const std::vector<std::string>& args);
+// child, and in a session of its own. True once the program runs; false when it could not be
+// started (no such file, not executable, no process to be had).
+bool StartDetached(const std::string& program, const std::vector<std::string>& args);
 
 } // namespace sys

@@ -1,0 +1,117 @@
+#pragma once
+// Key presses made by the X server itself (the XTEST extension), for the window tests on Xvfb:
+// they reach the program as a person's keys do, through the window system's focus, the
+// keyboard map and modifier state, and the toolkit's shortcut handling. The X libraries are
+// loaded when the tests run (libX11 and libXtst, which the X server's packages bring).
+#include <QCoreApplication>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QObject>
+#include <QTest>
+
+#include <dlfcn.h>
+
+#include <initializer_list>
+#include <vector>
+
+class RealKeyboard : public QObject
+{
+public:
+    // X key symbols used by the tests.
+    enum Key : unsigned long {
+        Tab = 0xff09,
+        Escape = 0xff1b,
+        Left = 0xff51,
+        Right = 0xff53,
+        Shift = 0xffe1,
+        Alt = 0xffe9,
+    };
+
+    RealKeyboard()
+    {
+        void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+        void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_GLOBAL);
+        if (!x11 || !xtst) {
+            return;
+        }
+        m_open = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
+        m_close = reinterpret_cast<CloseDisplay>(::dlsym(x11, "XCloseDisplay"));
+        m_keycode = reinterpret_cast<KeysymToKeycode>(::dlsym(x11, "XKeysymToKeycode"));
+        m_sync = reinterpret_cast<Sync>(::dlsym(x11, "XSync"));
+        m_fake = reinterpret_cast<FakeKeyEvent>(::dlsym(xtst, "XTestFakeKeyEvent"));
+        if (m_open && m_close && m_keycode && m_sync && m_fake) {
+            m_display = m_open(nullptr);
+        }
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~RealKeyboard() override
+    {
+        if (m_display) {
+            m_close(m_display);
+        }
+    }
+    RealKeyboard(const RealKeyboard&) = delete;
+    RealKeyboard& operator=(const RealKeyboard&) = delete;
+
+    // False when the X libraries or the display could not be had (the test then fails).
+    bool Ok() const { return m_display != nullptr; }
+
+    // Presses `keys` in order (modifiers first) and releases them in the reverse order, then
+    // waits until the program has received the last release: every key before it has been
+    // handled by then.
+    void Type(std::initializer_list<unsigned long> keys)
+    {
+        QVERIFY2(Ok(), "no XTEST keyboard: libX11.so.6, libXtst.so.6 and an X display needed");
+        std::vector<unsigned> codes;
+        for (unsigned long key : keys) {
+            const unsigned code = m_keycode(m_display, key);
+            QVERIFY2(code != 0, "a key symbol that the X keyboard map lacks");
+            codes.push_back(code);
+        }
+        const int releases = m_releases;
+        for (unsigned code : codes) {
+            m_fake(m_display, code, 1, 0);
+        }
+        for (auto code = codes.rbegin(); code != codes.rend(); ++code) {
+            m_fake(m_display, *code, 0, 0);
+        }
+        m_sync(m_display, 0);
+        m_lastCode = codes.front();
+        QTRY_VERIFY_WITH_TIMEOUT(m_releases > releases && m_lastRelease == m_lastCode, 10000);
+    }
+    // One key, or a character key by its symbol (Latin letters and digits are their code).
+    void Type(unsigned long key) { Type({key}); }
+    void Type(char character) { Type({static_cast<unsigned long>(character)}); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // The window gets each key before the widget that it goes on to.
+        if (event->type() == QEvent::KeyRelease && watched->isWindowType()) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (!key->isAutoRepeat()) {
+                m_lastRelease = key->nativeScanCode();
+                ++m_releases;
+            }
+        }
+        return false;
+    }
+
+private:
+    using Display = void;
+    using OpenDisplay = Display* (*)(const char*);
+    using CloseDisplay = int (*)(Display*);
+    using KeysymToKeycode = unsigned char (*)(Display*, unsigned long);
+    using Sync = int (*)(Display*, int);
+    using FakeKeyEvent = int (*)(Display*, unsigned, int, unsigned long);
+
+    OpenDisplay m_open = nullptr;
+    CloseDisplay m_close = nullptr;
+    KeysymToKeycode m_keycode = nullptr;
+    Sync m_sync = nullptr;
+    FakeKeyEvent m_fake = nullptr;
+    Display* m_display = nullptr;
+    unsigned m_lastCode = 0;
+    quint32 m_lastRelease = 0;
+    int m_releases = 0;
+};
