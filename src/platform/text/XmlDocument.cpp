@@ -1301,8 +1301,14 @@ pugi::xml_node ReadXmlFile(pugi::xml_document& doc, const std::filesystem::path&
             why = error.Describe();
     }
     if (!root)
-        std::fprintf(stderr, "zubo: %s: %s\n", file.c_str(), why.c_str());
+        ReportXmlFileError(file, why);
     return root;
+}
+
+void ReportXmlFileError(const std::filesystem::path& file, std::string_view why)
+{
+    std::fprintf(stderr, "zubo: %s: %.*s\n", file.c_str(), static_cast<int>(why.size()),
+                 why.data());
 }
 
 std::string XmlText(std::string_view utf8)

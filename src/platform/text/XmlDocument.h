@@ -70,6 +70,10 @@ inline constexpr uint64_t kMaxXmlFileSize = 16 * 1024 * 1024;
 pugi::xml_node ReadXmlFile(pugi::xml_document& doc, const std::filesystem::path& file,
                            unsigned options = pugi::parse_default);
 
+// Writes why `file` was not read to standard error, as ReadXmlFile does: for a document that
+// was read but is not of the shape its reader takes ("zubo: <file>: <why>").
+void ReportXmlFileError(const std::filesystem::path& file, std::string_view why);
+
 // `utf8` as the program writes it into a document: NUL, which the writer cannot hold, is left
 // out, and bytes that are not UTF-8 become U+FFFD. Every other text comes back unchanged; the
 // writer turns the control characters XML forbids into character references, which
