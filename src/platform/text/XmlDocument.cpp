@@ -110,10 +110,29 @@ class Rewriter
 public:
     void Process(std::string_view in, std::string& out)
     {
-        for (const char ch : in) {
+        const auto* const bytes = reinterpret_cast<const uint8_t*>(in.data());
+        const size_t size = in.size();
+        for (size_t i = 0; i < size; ++i) {
             if (m_stopped)
                 return;
-            const auto c = static_cast<uint8_t>(ch);
+            if (Quiet()) {
+                // A run of bytes that change nothing but the column goes out at once.
+                size_t end = i;
+                while (end < size && !kNotable[bytes[end]])
+                    ++end;
+                if (end > i) {
+                    uint64_t characters = 0;
+                    for (size_t k = i; k < end; ++k)
+                        characters += (bytes[k] & 0xC0) != 0x80;
+                    m_column += characters;
+                    m_afterCr = false;
+                    out.append(in.data() + i, end - i);
+                    i = end;
+                    if (i == size)
+                        return;
+                }
+            }
+            const uint8_t c = bytes[i];
             Count(c);
             if (m_offset < 3 && !Start(c))
                 continue;
@@ -181,6 +200,37 @@ private:
         uint64_t line;
         uint64_t column;
     };
+
+    // The bytes that may matter to the states, to the line count or to what is rewritten; any
+    // other byte, between them, goes out as it stands.
+    static constexpr std::array<bool, 256> kNotable = [] {
+        std::array<bool, 256> notable{};
+        for (const char c : std::string_view("<>&-?[]\"'\n\r"))
+            notable[static_cast<uint8_t>(c)] = true;
+        notable[0x00] = notable[0xEF] = notable[0xF4] = true;
+        return notable;
+    }();
+
+    // Whether nothing is held or half matched, so that the bytes that are not notable change
+    // nothing but the column.
+    bool Quiet() const
+    {
+        if (m_offset < 3 || m_reference != Reference::None || m_rawLength != 0)
+            return false;
+        switch (m_state) {
+        case State::Text:
+        case State::Instruction:
+        case State::Doctype:
+        case State::Subset:
+        case State::Literal:
+            return true;
+        case State::Comment:
+        case State::Cdata:
+            return m_run == 0;
+        default:
+            return false;
+        }
+    }
 
     void Stop(std::string reason, uint64_t line, uint64_t column)
     {
@@ -1210,6 +1260,7 @@ pugi::xml_node Parse(pugi::xml_document& doc, std::string_view bytes, unsigned o
     Builder builder(parser.get(), doc, options);
     Rewriter rewriter;
     std::string text;
+    text.reserve(bytes.size() + bytes.size() / 16);
     const Pass pass = Rewrite(bytes, decoder.get(), pieceSize, rewriter, text, reason);
     // At a fault, the text before it goes to the parser first: a fault of the parser's there
     // comes first in the text.
