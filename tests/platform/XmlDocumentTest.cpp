@@ -420,6 +420,11 @@ TEST(XmlDocumentTest, PiecesCutAnywhereGiveTheSameDocument)
         {"UTF-16", "\xFF\xFE"s + Encode(body, "UTF-16LE")},
         {"Latin 1",
          "<?xml version='1.0' encoding='ISO-8859-1'?><R a='&#1;\xE9'>&#x1F;<!--\xE9--></R>"},
+        {"document type",
+         "<?xml version='1.0' standalone='yes'?><!DOCTYPE R SYSTEM \"<!--\" [<!ATTLIST R a CDATA "
+         "#IMPLIED><!-- ' --><?p '?>]><R a='&#0001;'>&#x00000000001F;</R>"},
+        {"UTF-16 without a mark",
+         Encode("<R a='&#1;\xEF\xBF\xBE'>\xF0\x9F\x98\x80</R>", "UTF-16BE")},
     };
     const unsigned options = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
     for (const auto& source : sources) {
