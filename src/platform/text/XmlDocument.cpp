@@ -157,6 +157,9 @@ public:
     uint64_t Line() const { return m_line; }
     uint64_t Column() const { return m_column + 1; }
 
+    // Whether it takes no more text: after a fault, or once the place sought is found.
+    bool Stopped() const { return m_stopped; }
+
     // Why the text cannot go to the parser, and where; an empty reason while it can.
     const std::string& Fault() const { return m_fault; }
     uint64_t FaultLine() const { return m_faultLine; }
@@ -1190,6 +1193,8 @@ Pass Rewrite(std::string_view bytes, Decoder* decoder, size_t pieceSize, Rewrite
             return Pass::RewriteFault;
         if (faulty)
             return Pass::DecodeFault;
+        if (rewriter.Stopped())
+            return Pass::Done;
         if (last)
             rewriter.Finish(out);
         if (!keep)
