@@ -1,18 +1,33 @@
 // Loading and saving a large mapping file.
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtMap.h"
+#include "platform/system/SafeFile.h"
 #include "platform/text/XmlDocument.h"
 
 #include <benchmark/benchmark.h>
+#include <expat.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
 #include <string>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Memory once taken stays with the process: the documents below take tens of megabytes, and
+// whether the allocator hands them back to the system between two runs (so that the next run
+// pays for fresh pages) would otherwise depend on the order in which the benchmarks run, not
+// on the reading.
+const bool g_keepMemory = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    return true;
+}();
 
 constexpr int kLinks = 10000;
 
@@ -153,5 +168,79 @@ void BM_RefuseHostileMap(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_RefuseHostileMap)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// Documents up to the size limit whose one token is longer than any piece: the parser reads
+// a token cut between two pieces again from its start with each further piece. The reader
+// gives the parser the whole text at once, so that any document is read in about the time
+// that its bytes take in one piece; the parser alone, in pieces and in one, shows the cost.
+std::string LongTokenDocument(int which)
+{
+    constexpr size_t kLength = 15 * 1024 * 1024;
+    switch (which) {
+    case 0: // a long comment
+        return "<Map>\n<!--" + std::string(kLength, 'c') + "-->\n</Map>\n";
+    case 1: // a long attribute value
+        return "<Map Group='" + std::string(kLength, 'a') + "'/>\n";
+    default: // a mapping of kLinks links
+        return sys::ReadFile(File().Source()).value_or(std::string());
+    }
+}
+
+const char* const kLongTokenNames[] = {"comment", "attribute", "map"};
+
+// The program's reader; `onePiece` has it decode and rewrite the text in one piece as well.
+void BM_ReadDocument(benchmark::State& state, bool onePiece)
+{
+    const std::string doc = LongTokenDocument(static_cast<int>(state.range(0)));
+    state.SetLabel(kLongTokenNames[state.range(0)]);
+    const size_t piece = onePiece ? doc.size() : text::kXmlPieceSize;
+    const auto read = [&] {
+        pugi::xml_document parsed;
+        return bool(text::ParseXmlDocument(parsed, doc, pugi::parse_default, nullptr, piece));
+    };
+    // Once untimed, so that every variant finds the memory allocator in the same state: the
+    // first use of so much memory costs more than the reading.
+    read();
+    for (auto _ : state) {
+        if (!read())
+            state.SkipWithError("the document was not read");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK_CAPTURE(BM_ReadDocument, reader, false)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadDocument, reader_one_piece, true)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
+
+// The parser alone, without handlers, given the bytes in pieces of `piece` bytes (0: at once).
+void BM_ParserAlone(benchmark::State& state, size_t piece)
+{
+    const std::string doc = LongTokenDocument(static_cast<int>(state.range(0)));
+    state.SetLabel(kLongTokenNames[state.range(0)]);
+    const size_t step = piece == 0 ? doc.size() : piece;
+    const auto parse = [&] {
+        XML_Parser parser = XML_ParserCreate("UTF-8");
+        bool ok = true;
+        for (size_t at = 0; ok && at < doc.size(); at += step) {
+            const size_t take = std::min(step, doc.size() - at);
+            ok = XML_Parse(parser, doc.data() + at, static_cast<int>(take),
+                           at + take == doc.size()) == XML_STATUS_OK;
+        }
+        XML_ParserFree(parser);
+        return ok;
+    };
+    parse();
+    for (auto _ : state) {
+        if (!parse())
+            state.SkipWithError("the parser refused the document");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK_CAPTURE(BM_ParserAlone, one_piece, size_t{0})
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ParserAlone, pieces_of_64KiB, text::kXmlPieceSize)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -81,31 +81,23 @@ bool HoldsUnreadSettings(const std::filesystem::path& file)
     return info.st_size > 0;
 }
 
-// Keeps the bytes of `file`, which did not load, in a new file beside it: "Zubo.prefs.bad",
-// or "Zubo.prefs.bad-2" and on where that name is taken. Returns the new file's path; empty
-// when `file` cannot be read or no copy could be written whole.
+// Keeps the bytes of `file`, which did not load, under a new name beside it: "Zubo.prefs.bad",
+// or "Zubo.prefs.bad-2" and on where that name is taken; as a second name of the same file
+// where the file system allows it, so that nothing is read or copied whatever its size (the
+// save then puts a new file under the old name). Returns the new name; empty when `file`
+// cannot be read or nothing could be kept whole.
 std::filesystem::path KeepUnreadFile(const std::filesystem::path& file)
 {
-    const std::optional<std::string> bytes = sys::ReadFile(file);
-    if (!bytes) {
-        return {};
-    }
     for (int n = 1; n <= 100; ++n) {
-        std::filesystem::path copy = file;
-        copy += n == 1 ? std::string(".bad") : ".bad-" + std::to_string(n);
-        const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
+        std::filesystem::path kept = file;
+        kept += n == 1 ? std::string(".bad") : ".bad-" + std::to_string(n);
+        std::error_code error;
+        if (sys::KeepFileAs(file, kept, error)) {
+            return kept;
+        }
+        if (error != std::errc::file_exists) {
             return {};
         }
-        const bool written = sys::WriteAll(fd, *bytes) && ::fsync(fd) == 0;
-        if (::close(fd) != 0 || !written) {
-            ::unlink(copy.c_str());
-            return {};
-        }
-        return copy;
     }
     return {};
 }

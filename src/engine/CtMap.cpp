@@ -140,59 +140,71 @@ bool CtMap::Load()
     pugi::xml_node root = text::ReadXmlFile(doc, m_file);
     if (!root)
         return false;
-    if (!text::EqualsIgnoreCase(root.name(), "Map"))
+    // A document that is no mapping says why on standard error, as one that is no XML does.
+    const auto refuse = [this](const std::string& why) {
+        text::ReportXmlFileError(m_file, why);
         return false;
+    };
+    if (!text::EqualsIgnoreCase(root.name(), "Map"))
+        return refuse("the root element is \"" + std::string(root.name()) + "\", not \"Map\"");
 
     m_version = root.attribute("Version").value();
     AddressBook = MakeAddressBook(root.attribute("AddressBook").value());
-    if (!AddressBook)
-        return false;
+    if (!AddressBook) {
+        return refuse("no address book is known by the name \"" +
+                      std::string(root.attribute("AddressBook").value()) + "\"");
+    }
     Group = root.attribute("Group").value();
     RangeStart = text::LeadingInteger(root.attribute("RangeStart").value());
     RangeEnd = text::LeadingInteger(root.attribute("RangeEnd").value());
 
     m_links.clear();
+    int linkNumber = 0;
     for (pugi::xml_node linkNode : root.children("Link")) {
         if (linkNode.type() != pugi::node_element)
             continue;
+        const std::string link = "Link element " + std::to_string(++linkNumber);
         pugi::xml_node fieldNode = FirstChildElement(linkNode, "AddressBookField");
         std::string id = fieldNode.attribute("ID").value();
         if (id.empty())
-            return false;
+            return refuse(link + " has no AddressBookField with an ID");
         std::string label = fieldNode.attribute("Label").value();
         const int32_t column = ColumnOf(linkNode);
 
         std::vector<std::shared_ptr<CtMapLink>> subLinks;
+        int subNumber = 0;
         for (pugi::xml_node subNode : linkNode.children("Link")) {
             if (subNode.type() != pugi::node_element)
                 continue;
+            const std::string sub =
+                "Link element " + std::to_string(++subNumber) + " inside " + link;
             std::string subId =
                 FirstChildElement(subNode, "AddressBookField").attribute("ID").value();
             if (subId.empty())
-                return false;
+                return refuse(sub + " has no AddressBookField with an ID");
             const int32_t subColumn = ColumnOf(subNode);
             if (subColumn == -1)
-                return false;
+                return refuse(sub + " has no ImportField with a column");
             auto subLink = std::make_shared<CtMapLink>();
             subLink->AddressBookField = std::move(subId);
             subLink->ImportField = subColumn;
             subLinks.push_back(std::move(subLink));
         }
         if (column == -1 && subLinks.empty())
-            return false;
+            return refuse(link + " has neither an ImportField with a column nor Link elements");
 
-        auto link = std::make_shared<CtMapLink>();
-        link->AddressBookField = std::move(id);
-        link->Label = std::move(label);
+        auto made = std::make_shared<CtMapLink>();
+        made->AddressBookField = std::move(id);
+        made->Label = std::move(label);
         if (column != -1) {
             // A link with its own column is a simple link; its sub-links had to be sound all
             // the same, but are not kept.
-            link->ImportField = column;
+            made->ImportField = column;
         } else {
             for (auto& subLink : subLinks)
-                link->AppendSubLink(std::move(subLink));
+                made->AppendSubLink(std::move(subLink));
         }
-        m_links.push_back(std::move(link));
+        m_links.push_back(std::move(made));
     }
     return true;
 }

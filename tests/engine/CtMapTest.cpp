@@ -644,7 +644,10 @@ TEST_F(CtMapTest, LoadFailures)
         SCOPED_TRACE(c.name);
         CtMap map(c.text ? Write(*c.text) : m_dir / "missing.map");
         map.Group = "before";
+        ::testing::internal::CaptureStderr();
         EXPECT_FALSE(map.Load());
+        // Every file that is there says why it did not load.
+        EXPECT_EQ(::testing::internal::GetCapturedStderr().empty(), !c.text);
         switch (c.left) {
         case Left::Unchanged:
             EXPECT_EQ(map.Version(), "2.0");
@@ -661,6 +664,53 @@ TEST_F(CtMapTest, LoadFailures)
         }
         EXPECT_EQ(map.LinkCount(), c.links);
     }
+}
+
+// A document that is XML but no mapping tells why on standard error, naming the file and
+// the element at fault.
+TEST_F(CtMapTest, LoadFailuresOfTheShapeTellWhy)
+{
+    const std::string goodLink =
+        "<Link><AddressBookField ID='FirstName'/><ImportField Index='0'/></Link>";
+    const struct
+    {
+        const char* name;
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {"root", "<Preferences Version='2.0'/>",
+         "the root element is \"Preferences\", not \"Map\""},
+        {"link without ID", Doc(goodLink + "<Link><AddressBookField/><ImportField/></Link>"),
+         "Link element 2 has no AddressBookField with an ID"},
+        {"sub-link without ID",
+         Doc("<Link><AddressBookField ID='Address'/><Link><AddressBookField ID='Street'/>"
+             "<ImportField Index='1'/></Link><Link><ImportField Index='2'/></Link></Link>"),
+         "Link element 2 inside Link element 1 has no AddressBookField with an ID"},
+        {"sub-link without column",
+         Doc("<Link><AddressBookField ID='Address'/><Link><AddressBookField ID='Street'/>"
+             "<ImportField Index='-1'/></Link></Link>"),
+         "Link element 1 inside Link element 1 has no ImportField with a column"},
+        {"link without column",
+         Doc(goodLink + goodLink + "<Link><AddressBookField ID='Note'/></Link>"),
+         "Link element 3 has neither an ImportField with a column nor Link elements"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = Write(c.text);
+        CtMap map(file);
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(map.Load());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "zubo: " + file.string() + ": " + c.reason + "\n");
+    }
+
+    CtMap::SetAddressBookFactory([](const std::string&) { return nullptr; });
+    const fs::path file = Write("<Map AddressBook='Other'/>");
+    CtMap map(file);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(map.Load());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "zubo: " + file.string() + ": no address book is known by the name \"Other\"\n");
 }
 
 TEST_F(CtMapTest, LoadFailsOnAFolder)

@@ -2,14 +2,17 @@
 // the file only when the application quits.
 #include "gui/AppTestSupport.h"
 
+#include "PeakMemory.h"
 #include "ScopedEnvironment.h"
 #include "UnprivilegedChild.h"
 
 #include "app/CtPreferencesWindow.h"
+#include "platform/system/SafeFile.h"
 #include "ui/MenuCommands.h"
 
 #include <QCheckBox>
 #include <QFile>
+#include <QFileInfo>
 
 #include <memory>
 #include <optional>
@@ -206,6 +209,48 @@ private slots:
         QVERIFY(!TheApp()->Preferences()->BooleanSetting("CheckForUpdateAtLaunch"));
         TheApp()->Event_Close();
         QVERIFY(!QFile::exists(Prefs() + QStringLiteral(".bad-3")));
+    }
+
+    // A file far over the size any settings file has is refused unread, and at quit kept
+    // beside it without being read into memory (as a second name of the file, or, where the
+    // file system has none, as a copy made in pieces), then replaced.
+    void oversizedFileIsKeptWithoutReadingIt_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("second name") << true;
+        QTest::newRow("copy") << false;
+    }
+
+    void oversizedFileIsKeptWithoutReadingIt()
+    {
+        QFETCH(bool, link);
+        constexpr off_t kSize = 256 * 1024 * 1024;
+        WriteTestFile(Prefs(), PreferencesText("false"));
+        QVERIFY(::truncate(QFile::encodeName(Prefs()).constData(), kSize) == 0);
+        sys::RefuseHardLinksForTesting(!link);
+        TheApp()->Event_Open();
+        QVERIFY(TheApp()->Preferences()->BooleanSetting("CheckForUpdateAtLaunch"));
+        TheApp()->Preferences()->Setting("IgnoredUpdateVersion", "2.1");
+
+        PeakMemory peak;
+        TheApp()->Event_Close();
+        const uint64_t growth = peak.Growth();
+        sys::RefuseHardLinksForTesting(false);
+        if (peak.Available()) {
+            QVERIFY2(growth < 32u * 1024 * 1024, std::to_string(growth).c_str());
+        }
+
+        const QString kept = Prefs() + QStringLiteral(".bad");
+        QCOMPARE(QFileInfo(kept).size(), static_cast<qint64>(kSize));
+        QFile keptFile(kept);
+        QVERIFY(keptFile.open(QIODevice::ReadOnly));
+        QCOMPARE(keptFile.read(PreferencesText("false").size()), PreferencesText("false"));
+        struct stat info
+        {
+        };
+        QVERIFY(::stat(QFile::encodeName(kept).constData(), &info) == 0);
+        QVERIFY(info.st_blocks * 512 < 16 * 1024 * 1024); // the holes are not filled in
+        QVERIFY(Read(Prefs()).contains("<IgnoredUpdateVersion>2.1</IgnoredUpdateVersion>"));
     }
 
     // A file the previous version wrote loads with its values.

@@ -1,5 +1,6 @@
 #include "platform/system/SafeFile.h"
 #include "FileSizeLimit.h"
+#include "PeakMemory.h"
 
 #include "TempFolder.h"
 #include "UnprivilegedChild.h"
@@ -369,6 +370,96 @@ TEST_F(SafeFileTest, WriteErrorHalfwayKeepsOldFile)
     EXPECT_FALSE(ok);
     EXPECT_EQ(Read(file), "old");
     EXPECT_EQ(Entries(), std::vector<std::string>{"big.map"});
+}
+
+// A file kept under a new name, linked or copied: the same bytes (a sparse file's holes stay
+// holes), the file itself as it was, and what a later save puts under the old name does not
+// reach the one kept. The file is never held in memory, however large it is.
+TEST_F(SafeFileTest, KeepFileAsKeepsTheBytesWithoutHoldingThem)
+{
+    constexpr off_t kSize = 64 * 1024 * 1024;
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "linked" : "copied");
+        sys::RefuseHardLinksForTesting(!link);
+        const fs::path file = m_dir / "Zubo.prefs";
+        const fs::path kept = m_dir / "Zubo.prefs.bad";
+        {
+            // Data at the start, in the middle and at the end, holes between.
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, "<Preferences>", 13, 0), 13);
+            ASSERT_EQ(::pwrite(fd, "middle", 6, kSize / 2 + 5), 6);
+            ASSERT_EQ(::ftruncate(fd, kSize - 3), 0);
+            ASSERT_EQ(::pwrite(fd, "end", 3, kSize - 3), 3);
+            ::close(fd);
+        }
+        const auto summary = [](const fs::path& p) {
+            sys::FileReader reader(p);
+            std::string pieces;
+            std::string buffer(1 << 20, '\0');
+            while (const std::optional<size_t> got = reader.Read(buffer.data(), buffer.size())) {
+                if (*got == 0)
+                    break;
+                for (size_t i = 0; i < *got; ++i) {
+                    if (buffer[i] != '\0')
+                        pieces += buffer[i];
+                }
+            }
+            return std::to_string(reader.Size()) + ":" + pieces;
+        };
+        const std::string before = summary(file);
+
+        PeakMemory peak;
+        std::error_code error;
+        ASSERT_TRUE(sys::KeepFileAs(file, kept, error)) << error.message();
+        if (peak.Available()) {
+            EXPECT_LT(peak.Growth(), 16u * 1024 * 1024);
+        }
+        EXPECT_EQ(summary(kept), before);
+        EXPECT_EQ(summary(file), before);
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+        EXPECT_LT(info.st_blocks * 512, 16 * 1024 * 1024); // no holes filled in
+        if (!link) {
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        }
+
+        ASSERT_TRUE(sys::WriteFileAtomically(file, "new"));
+        EXPECT_EQ(Read(file), "new");
+        EXPECT_EQ(summary(kept), before);
+        EXPECT_EQ(Entries(), (std::vector<std::string>{"Zubo.prefs", "Zubo.prefs.bad"}));
+        fs::remove(kept);
+    }
+    sys::RefuseHardLinksForTesting(false);
+}
+
+// A name that is taken is never written over; a file that cannot be read leaves nothing.
+TEST_F(SafeFileTest, KeepFileAsRefuses)
+{
+    const fs::path file = m_dir / "Zubo.prefs";
+    const fs::path kept = m_dir / "Zubo.prefs.bad";
+    Write(file, "<Preferences>");
+    Write(kept, "earlier");
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "linked" : "copied");
+        sys::RefuseHardLinksForTesting(!link);
+        std::error_code error;
+        EXPECT_FALSE(sys::KeepFileAs(file, kept, error));
+        EXPECT_EQ(error, std::errc::file_exists);
+        EXPECT_EQ(Read(kept), "earlier");
+
+        EXPECT_FALSE(sys::KeepFileAs(m_dir / "missing", m_dir / "missing.bad", error));
+        EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+        fs::create_directory(m_dir / "folder");
+        EXPECT_FALSE(sys::KeepFileAs(m_dir / "folder", m_dir / "folder.bad", error));
+        EXPECT_EQ(error, std::errc::is_a_directory);
+        EXPECT_FALSE(sys::KeepFileAs(file, m_dir / "no-such-folder" / "x", error));
+        EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+        EXPECT_EQ(Entries(), (std::vector<std::string>{"Zubo.prefs", "Zubo.prefs.bad", "folder"}));
+    }
+    sys::RefuseHardLinksForTesting(false);
 }
 
 TEST_F(SafeFileTest, TypeAndCreatorNeverFail)

@@ -165,6 +165,24 @@ TEST(XmlDocumentTest, ReferencesToForbiddenCharacters)
         {"as it stands", "<A v='\x01'/>", "!"},
         {"capital X", "<A v='&#X1;'/>", "!"},
         {"in a name", "<A&#1;/>", "!"},
+        {"many leading zeros", "<A v='&#00000000000000000001;&#x0000000000000000001F;'/>",
+         "v=\x01\x1f|"},
+        {"escape character with leading zeros, next to a private character",
+         "<A v='&#0000000000001114109;\xF4\x8F\xBC\x81'/>", "v=\xF4\x8F\xBF\xBD\xF4\x8F\xBC\x81|"},
+        {"zeros past the last character", "<A v='&#00000000000000001114112;'/>", "!"},
+        // Markup in the quoted strings of a document type declaration starts nothing; the
+        // comments and instructions of its internal subset are literal.
+        {"comment opened in a system literal",
+         "<?xml version='1.0' standalone='yes'?><!DOCTYPE A SYSTEM \"<!--\"><A v='&#1;'/>",
+         "v=\x01|"},
+        {"markup in the internal subset",
+         "<!DOCTYPE A [<!ELEMENT A ANY><!ATTLIST A v CDATA #IMPLIED><!-- \" &#1; -->"
+         "<!NOTATION n SYSTEM '<?'><?p ' &#1;?>]><A v='&#1;'><!--&#2;--></A>",
+         "v=\x01|comment(&#2;)"},
+        {"CDATA opened in a system literal",
+         "<?xml version='1.0' standalone='yes'?><!DOCTYPE A SYSTEM '<![CDATA['>"
+         "<A v='&#1;'/>",
+         "v=\x01|"},
     };
     const unsigned options = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
     for (const Case& c : cases) {
@@ -253,6 +271,26 @@ TEST(XmlDocumentTest, Encodings)
         {"unknown encoding", "<?xml version='1.0' encoding='x-no-such'?><A/>", "!"},
         {"no encoding name", "<?xml version='1.0' encoding='ISO_2022,locale=ja'?><A/>", "!"},
         {"declaration after blanks", " <?xml version='1.0' encoding='ISO-8859-1'?><A/>", "!"},
+        // Without a mark or a declaration the first bytes tell UTF-16 and UTF-32; the text is
+        // decoded before references are read, whatever it holds.
+        {"UTF-16LE, no mark, no declaration", Encode("<A v='&#1;'/>", "UTF-16LE"), "\x01"},
+        {"UTF-16BE, no mark, no declaration",
+         Encode("<A v='\xF4\x8F\xBF\xBD\xF4\x8F\xBC\x81'/>", "UTF-16BE"),
+         "\xF4\x8F\xBF\xBD\xF4\x8F\xBC\x81"},
+        {"UTF-16LE, no mark, U+BFEF before U+00BE",
+         Encode("<A v='\xEB\xBF\xAF\xC2\xBE'/>", "UTF-16LE"), "\xEB\xBF\xAF\xC2\xBE"},
+        {"UTF-16BE, no mark, a blank first", Encode("\n<A v='&#x1F;'/>", "UTF-16BE"), "\x1f"},
+        {"UTF-32LE, no mark, no declaration", Encode("<A v='&#2;'/>", "UTF-32LE"), "\x02"},
+        {"UTF-32BE, no mark, a blank first", Encode(" <A v='&#2;'/>", "UTF-32BE"), "\x02"},
+        {"UCS-4 in byte order 2143", "\0\0<\0\0\0A\0\0\0/\0\0\0>\0"s, "!"},
+        // After the one mark, nothing the parser could take for another encoding.
+        {"UTF-8 mark, then UTF-16", "\xEF\xBB\xBF"s + Encode("<A v='x'/>", "UTF-16LE"), "!"},
+        {"UTF-8 mark, then a UTF-16 mark",
+         "\xEF\xBB\xBF\xFE\xFF"s + Encode("<A v='x'/>", "UTF-16BE"), "!"},
+        {"two UTF-8 marks", "\xEF\xBB\xBF\xEF\xBB\xBF<A v='x'/>", "!"},
+        {"UTF-16 mark, then another", "\xFF\xFE"s + Encode("\xEF\xBB\xBF<A v='x'/>", "UTF-16LE"),
+         "!"},
+        {"UTF-32 with NUL after <", Encode("<"s + '\0' + "A v='x'/>", "UTF-32LE"), "!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,6 +305,33 @@ TEST(XmlDocumentTest, Encodings)
         }
         ASSERT_TRUE(root) << error.Describe();
         EXPECT_EQ(root.attribute("v").value(), c.expected);
+    }
+}
+
+// A character of two UTF-16 units reads whole wherever its units fall among the decoder's
+// rounds of 16,384 units, with and without a byte-order mark, in pieces of any size.
+TEST(XmlDocumentTest, SurrogatePairsAcrossTheDecodersRounds)
+{
+    const std::string emoji = "\xF0\x9F\x98\x80"; // U+1F600, two units
+    for (const size_t round : {size_t{16384}, size_t{2 * 16384}}) {
+        for (size_t before = round - 3; before <= round + 1; ++before) {
+            // "<A>" and x up to `before` units, then the pair, then more text.
+            const std::string text = "<A>" + std::string(before - 3, 'x') + emoji + "y</A>";
+            for (const bool mark : {false, true}) {
+                for (const size_t piece : {text::kXmlPieceSize, size_t{3} * 16384 + 1}) {
+                    SCOPED_TRACE(std::to_string(before) + (mark ? " with mark" : "") + " piece " +
+                                 std::to_string(piece));
+                    const std::string document =
+                        (mark ? "\xFF\xFE"s : ""s) + Encode(text, "UTF-16LE");
+                    pugi::xml_document doc;
+                    text::XmlError error;
+                    const pugi::xml_node root =
+                        text::ParseXmlDocument(doc, document, pugi::parse_default, &error, piece);
+                    ASSERT_TRUE(root) << error.Describe();
+                    EXPECT_EQ(root.text().get(), std::string(before - 3, 'x') + emoji + "y");
+                }
+            }
+        }
     }
 }
 
@@ -355,6 +420,11 @@ TEST(XmlDocumentTest, PiecesCutAnywhereGiveTheSameDocument)
         {"UTF-16", "\xFF\xFE"s + Encode(body, "UTF-16LE")},
         {"Latin 1",
          "<?xml version='1.0' encoding='ISO-8859-1'?><R a='&#1;\xE9'>&#x1F;<!--\xE9--></R>"},
+        {"document type",
+         "<?xml version='1.0' standalone='yes'?><!DOCTYPE R SYSTEM \"<!--\" [<!ATTLIST R a CDATA "
+         "#IMPLIED><!-- ' --><?p '?>]><R a='&#0001;'>&#x00000000001F;</R>"},
+        {"UTF-16 without a mark",
+         Encode("<R a='&#1;\xEF\xBF\xBE'>\xF0\x9F\x98\x80</R>", "UTF-16BE")},
     };
     const unsigned options = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
     for (const auto& source : sources) {
@@ -395,6 +465,17 @@ TEST(XmlDocumentTest, ErrorsTellWhere)
         {"broken UTF-16", "\xFF\xFE<\0A\0>\0\n\0\xE9\0\x00\xDC"s, 2, 2, "no character"},
         {"not UTF-8", "<A>\n\xC3\xA9\xFF</A>", 2, 2, "invalid token"},
         {"after a reference", "<A v='&#1;'>\n</B>", 2, 3, "mismatched tag"},
+        // Columns count the document's own characters, whatever the parser was given for them.
+        {"after references on the line", "<A>&#01;&#01;&#01;&#01;</B>", 1, 26, "mismatched tag"},
+        {"after a reference with many zeros", "<A>\n&#00000000000000000001;</B>", 2, 26,
+         "mismatched tag"},
+        {"after FFFE, FFFF and the escape character",
+         "<A>\xEF\xBF\xBE\xEF\xBF\xBF\xF4\x8F\xBF\xBD</B>", 1, 9, "mismatched tag"},
+        {"at a reference", "<A>&#1;<B&#1;/></A>", 1, 10, "not well-formed"},
+        {"in UTF-16 after references",
+         "\xFF\xFE"s + Encode("<A>\r\n&#1;\xEF\xBF\xBF</B>", "UTF-16LE"), 2, 8, "mismatched tag"},
+        {"NUL", "<A>\n&#1;x\0</A>"s, 2, 6, "U+0000"},
+        {"second mark", "\xEF\xBB\xBF\xEF\xBB\xBF<A/>", 1, 1, "second byte-order mark"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

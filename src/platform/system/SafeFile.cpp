@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace sys {
 
@@ -24,6 +26,8 @@ namespace {
 constexpr const char* kTypeAttribute = "user.zubo.type";
 constexpr const char* kCreatorAttribute = "user.zubo.creator";
 constexpr const char* kFinderInfoAttribute = "user.com.apple.FinderInfo";
+
+std::atomic<bool> g_refuseHardLinks{false};
 
 // Closes a descriptor and removes the temporary file unless the write was committed.
 class TempFile
@@ -207,6 +211,18 @@ FileReader::FileReader(const std::filesystem::path& file)
     }
     m_fd = fd;
     m_size = m_left = static_cast<uint64_t>(info.st_size);
+    m_device = static_cast<uint64_t>(info.st_dev);
+    m_inode = static_cast<uint64_t>(info.st_ino);
+}
+
+bool FileReader::Names(const std::filesystem::path& path) const
+{
+    struct stat info
+    {
+    };
+    return m_fd >= 0 && ::stat(path.c_str(), &info) == 0 &&
+           static_cast<uint64_t>(info.st_dev) == m_device &&
+           static_cast<uint64_t>(info.st_ino) == m_inode;
 }
 
 FileReader::~FileReader()
@@ -299,6 +315,79 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
     temp.Commit();
     SyncFolderAt(folder);
     return true;
+}
+
+bool KeepFileAs(const std::filesystem::path& file, const std::filesystem::path& kept,
+                std::error_code& error)
+{
+    error.clear();
+    const auto fail = [&error](int code) {
+        error = std::error_code(code, std::generic_category());
+        return false;
+    };
+    FileReader reader(file);
+    if (!reader.IsOpen()) {
+        error = reader.Error();
+        return false;
+    }
+    if (kept.empty())
+        return fail(ENOENT);
+    const std::filesystem::path folder =
+        kept.parent_path().empty() ? std::filesystem::path(".") : kept.parent_path();
+
+    // A second name for the file opened: nothing is read or written.
+    if (!g_refuseHardLinks.load()) {
+        if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (reader.Names(kept)) {
+                SyncFolderAt(folder);
+                return true;
+            }
+            ::unlink(kept.c_str()); // the file was replaced meanwhile: the one opened is copied
+        } else if (errno == EEXIST) {
+            return fail(EEXIST);
+        }
+    }
+
+    // No second name here (a file system without them, another user's file, another file
+    // system behind a symbolic link): a copy, in pieces.
+    const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(errno);
+    TempFile copy(fd, kept.string());
+    std::vector<char> buffer(64 * 1024);
+    uint64_t size = 0;
+    for (;;) {
+        const std::optional<size_t> got = reader.Read(buffer.data(), buffer.size());
+        if (!got) {
+            error = reader.Error();
+            return false;
+        }
+        if (*got == 0)
+            break;
+        const std::string_view piece(buffer.data(), *got);
+        if (piece.find_first_not_of('\0') == std::string_view::npos) {
+            // A hole of a sparse file stays one.
+            if (::lseek(copy.Fd(), static_cast<off_t>(*got), SEEK_CUR) < 0)
+                return fail(errno);
+        } else if (!WriteAll(copy.Fd(), piece)) {
+            return fail(errno);
+        }
+        size += *got;
+    }
+    if (::ftruncate(copy.Fd(), static_cast<off_t>(size)) != 0)
+        return fail(errno);
+    if (!SyncDescriptor(copy.Fd()))
+        return fail(errno);
+    if (!copy.Close())
+        return fail(errno);
+    copy.Commit();
+    SyncFolderAt(folder);
+    return true;
+}
+
+void RefuseHardLinksForTesting(bool refuse)
+{
+    g_refuseHardLinks.store(refuse);
 }
 
 void SetFileTypeAndCreator(const std::filesystem::path& file, std::string_view type,

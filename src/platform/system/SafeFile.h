@@ -43,13 +43,29 @@ public:
     // Why the file did not open or the last read failed (ENOENT for a missing file, EACCES,
     // EISDIR for a folder, EINVAL for anything else that is no regular file...).
     std::error_code Error() const { return m_error; }
+    // Whether `path` names the file opened (after symbolic links), not another one.
+    bool Names(const std::filesystem::path& path) const;
 
 private:
     std::error_code m_error;
     int m_fd = -1;
     uint64_t m_size = 0;
     uint64_t m_left = 0;
+    uint64_t m_device = 0;
+    uint64_t m_inode = 0;
 };
+
+// Keeps what `file` holds now under the new name `kept`, which must not exist yet (EEXIST),
+// without holding the file in memory: `kept` becomes a second name of the same file (a hard
+// link) where the file system allows it, or else a copy (mode 0600) written in pieces, with
+// the holes of a sparse file left as holes, and flushed. A symbolic link as `file` is
+// followed. A file that ReadFile would not read (missing, unreadable, no regular file) is
+// refused. Returns false on any failure, with the reason in `error`; no `kept` is left then.
+//
+// A second name shares the file: a save through WriteFileAtomically puts a new file under
+// the old name and leaves the one kept as it was.
+bool KeepFileAs(const std::filesystem::path& file, const std::filesystem::path& kept,
+                std::error_code& error);
 
 // Writes `bytes` to `target` through a temporary file in the same folder: the temporary file
 // (hidden, its name the same length whatever the target is called) is written, flushed and
@@ -80,5 +96,10 @@ std::string FileCreator(const std::filesystem::path& file);
 
 // The creator code of the application's own file, a setting of the build.
 std::string CreatorCode();
+
+// ---- tests only ----
+
+// Makes KeepFileAs copy where it would link (true), or link again (false).
+void RefuseHardLinksForTesting(bool refuse);
 
 } // namespace sys

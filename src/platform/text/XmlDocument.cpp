@@ -95,16 +95,52 @@ void Unescape(std::string& s)
 // Rewrites the UTF-8 text on its way to the parser as kEscape describes: character references
 // (to those characters and to kEscape) where XML takes them as such, that is not in comments,
 // CDATA sections and processing instructions, whose text is literal; U+FFFE, U+FFFF and
-// kEscape as they stand everywhere. Takes the text
-// in pieces cut anywhere, and counts lines and columns of what it was given.
+// kEscape as they stand everywhere. Quoted strings of a document type declaration are seen as
+// such, so that markup in them starts nothing. Takes the text in pieces cut anywhere, and
+// counts lines and columns of what it was given.
+//
+// It also stops at what the parser would take for a sign of another encoding and then read
+// in that encoding on its own: NUL (never a character of a document; "<" NUL begins UTF-16
+// to the parser), and a byte-order mark or bytes FE and FF at the start of the text.
+//
+// Given a place the parser named (a line, and a column counted in the rewritten text), it
+// finds the column of the same character in the text it is given: see Locate.
 class Rewriter
 {
 public:
     void Process(std::string_view in, std::string& out)
     {
-        for (const char ch : in) {
-            const auto c = static_cast<uint8_t>(ch);
+        const auto* const bytes = reinterpret_cast<const uint8_t*>(in.data());
+        const size_t size = in.size();
+        for (size_t i = 0; i < size; ++i) {
+            if (m_stopped)
+                return;
+            if (Quiet()) {
+                // A run of bytes that change nothing but the column goes out at once.
+                size_t end = i;
+                while (end < size && !kNotable[bytes[end]])
+                    ++end;
+                if (end > i) {
+                    uint64_t characters = 0;
+                    for (size_t k = i; k < end; ++k)
+                        characters += (bytes[k] & 0xC0) != 0x80;
+                    m_column += characters;
+                    m_afterCr = false;
+                    out.append(in.data() + i, end - i);
+                    i = end;
+                    if (i == size)
+                        return;
+                }
+            }
+            const uint8_t c = bytes[i];
             Count(c);
+            if (m_offset < 3 && !Start(c))
+                continue;
+            if (c == 0) {
+                Stop("the document holds the character U+0000, which XML does not allow", m_line,
+                     m_column);
+                continue;
+            }
             Raw(c, out);
         }
     }
@@ -112,6 +148,8 @@ public:
     // The end of the text: what is held back goes out as it stands.
     void Finish(std::string& out)
     {
+        if (m_stopped)
+            return;
         FlushRaw(out);
         FlushReference(out);
     }
@@ -119,30 +157,117 @@ public:
     uint64_t Line() const { return m_line; }
     uint64_t Column() const { return m_column + 1; }
 
+    // Whether it takes no more text: after a fault, or once the place sought is found.
+    bool Stopped() const { return m_stopped; }
+
+    // Why the text cannot go to the parser, and where; an empty reason while it can.
+    const std::string& Fault() const { return m_fault; }
+    uint64_t FaultLine() const { return m_faultLine; }
+    uint64_t FaultColumn() const { return m_faultColumn; }
+
+    // Makes this rewriter look for `column` of `line` of the text it gives out, from the start
+    // of the text; Process stops once it is found. A rewritten reference counts as two
+    // characters there, U+FFFE, U+FFFF and kEscape too; the parser counts so.
+    void Locate(uint64_t line, uint64_t column) { m_target = Place{line, column}; }
+    // The column, in the text given, of the character found; before the end of the text
+    // it is found only once the rewriter has gone past it.
+    uint64_t Located() const
+    {
+        if (m_found)
+            return *m_found;
+        if (m_target && m_line == m_target->line)
+            return ColumnBefore();
+        return m_target ? m_target->column : 0;
+    }
+
 private:
     enum class State {
-        Text,         // content, attribute values, tags
-        Less,         // after "<"
-        Bang,         // after "<!"
-        BangDash,     // after "<!-"
-        Comment,      // in a comment; m_run counts the "-" just seen
-        CommentEnd,   // after "--" in a comment
-        CdataOpen,    // matching "CDATA[" after "<!["; m_run counts the letters matched
-        Cdata,        // in a CDATA section; m_run counts the "]" just seen
-        Instruction,  // in a processing instruction
-        InstrQuestion // after "?" in a processing instruction
+        Text,          // content, attribute values, tags
+        Less,          // after "<"
+        Bang,          // after "<!"
+        BangDash,      // after "<!-"
+        Comment,       // in a comment; m_run counts the "-" just seen
+        CommentEnd,    // after "--" in a comment
+        CdataOpen,     // matching "CDATA[" after "<!["; m_run counts the letters matched
+        Cdata,         // in a CDATA section; m_run counts the "]" just seen
+        Instruction,   // in a processing instruction
+        InstrQuestion, // after "?" in a processing instruction
+        DoctypeOpen,   // matching "DOCTYPE" after "<!"; m_run counts the letters matched
+        Doctype,       // in a document type declaration, outside its internal subset
+        Subset,        // in the internal subset, between declarations or inside one
+        Literal        // in a quoted string of the document type declaration
     };
     enum class Reference { None, Amp, Hash, Decimal, Hex };
+    struct Place
+    {
+        uint64_t line;
+        uint64_t column;
+    };
+
+    // The bytes that may matter to the states, to the line count or to what is rewritten; any
+    // other byte, between them, goes out as it stands.
+    static constexpr std::array<bool, 256> kNotable = [] {
+        std::array<bool, 256> notable{};
+        for (const char c : std::string_view("<>&-?[]\"'\n\r"))
+            notable[static_cast<uint8_t>(c)] = true;
+        notable[0x00] = notable[0xEF] = notable[0xF4] = true;
+        return notable;
+    }();
+
+    // Whether nothing is held or half matched, so that the bytes that are not notable change
+    // nothing but the column.
+    bool Quiet() const
+    {
+        if (m_offset < 3 || m_reference != Reference::None || m_rawLength != 0)
+            return false;
+        switch (m_state) {
+        case State::Text:
+        case State::Instruction:
+        case State::Doctype:
+        case State::Subset:
+        case State::Literal:
+            return true;
+        case State::Comment:
+        case State::Cdata:
+            return m_run == 0;
+        default:
+            return false;
+        }
+    }
+
+    void Stop(std::string reason, uint64_t line, uint64_t column)
+    {
+        m_fault = std::move(reason);
+        m_faultLine = line;
+        m_faultColumn = column;
+        m_stopped = true;
+    }
+
+    // The first three bytes: the parser takes FE FF, FF FE and EF BB BF there for byte-order
+    // marks. The one mark of the document is gone by now, and its encoding decoded.
+    bool Start(uint8_t c)
+    {
+        m_start[m_offset++] = static_cast<char>(c);
+        if (m_offset == 1 && (c == 0xFE || c == 0xFF)) {
+            Stop("the document begins with bytes that are no character", 1, 1);
+            return false;
+        }
+        if (m_offset == 3 && std::string_view(m_start.data(), 3) == "\xEF\xBB\xBF") {
+            Stop("the document begins with a second byte-order mark", 1, 1);
+            return false;
+        }
+        return true;
+    }
 
     void Count(uint8_t c)
     {
         if (c == '\n') {
             if (!m_afterCr)
-                ++m_line;
+                LineEnd();
             m_column = 0;
             m_afterCr = false;
         } else if (c == '\r') {
-            ++m_line;
+            LineEnd();
             m_column = 0;
             m_afterCr = true;
         } else {
@@ -152,12 +277,48 @@ private:
         }
     }
 
+    void LineEnd()
+    {
+        if (m_target && !m_found && m_line == m_target->line) {
+            m_found = ColumnBefore();
+            m_stopped = true;
+        }
+        ++m_line;
+    }
+
+    // The column sought, less what the rewriting added to the line before it.
+    uint64_t ColumnBefore() const
+    {
+        const int64_t column = static_cast<int64_t>(m_target->column) - m_added;
+        return static_cast<uint64_t>(std::max<int64_t>(column, 1));
+    }
+
+    // `length` characters beginning at `column` of `line` went out as two.
+    void Rewritten(uint64_t line, uint64_t column, uint64_t length)
+    {
+        if (!m_target || m_found || line != m_target->line)
+            return;
+        const int64_t outStart = static_cast<int64_t>(column) + m_added;
+        const auto sought = static_cast<int64_t>(m_target->column);
+        if (sought < outStart) {
+            m_found = ColumnBefore();
+        } else if (sought < outStart + 2) {
+            m_found = column;
+        } else {
+            m_added += 2 - static_cast<int64_t>(length);
+            return;
+        }
+        m_stopped = true;
+    }
+
     // U+FFFE, U+FFFF (EF BF BE, EF BF BF) and kEscape (F4 8F BF BD), wherever they stand.
     void Raw(uint8_t c, std::string& out)
     {
         if (m_rawLength == 0) {
             if (c == 0xEF || c == 0xF4) {
                 m_raw[m_rawLength++] = static_cast<char>(c);
+                m_rawLine = m_line;
+                m_rawColumn = m_column;
                 return;
             }
             Byte(c, out);
@@ -179,6 +340,7 @@ private:
             } else {
                 AppendEscaped(out, EscapedIndex(held == kFFFE ? 0xFFFE : 0xFFFF));
             }
+            Rewritten(m_rawLine, m_rawColumn, 1);
         } else if (!startsWith(kFFFE) && !startsWith(kFFFF) && !startsWith(kEscape)) {
             // Not one of them: what was held goes out as it stands, and the last byte starts
             // afresh.
@@ -198,6 +360,14 @@ private:
         }
     }
 
+    // Where a reference is a reference: not in comments, CDATA sections and processing
+    // instructions.
+    bool TakesReferences() const
+    {
+        return m_state == State::Text || m_state == State::Doctype || m_state == State::Subset ||
+               m_state == State::Literal;
+    }
+
     // A byte other than those Raw holds: markup and references.
     void Byte(uint8_t c, std::string& out)
     {
@@ -208,9 +378,11 @@ private:
         }
         if (m_reference != Reference::None && ContinueReference(c, out))
             return;
-        if (m_state == State::Text && c == '&') {
+        if (c == '&' && TakesReferences()) {
             m_reference = Reference::Amp;
             m_held = "&";
+            m_referenceLine = m_line;
+            m_referenceColumn = m_column;
             return;
         }
         out += static_cast<char>(c);
@@ -224,6 +396,14 @@ private:
         Markup(0x80);
     }
 
+    // Goes back to where a comment, processing instruction or declaration began: the content
+    // or the internal subset.
+    void Leave(uint8_t c)
+    {
+        m_state = m_outer;
+        Markup(c);
+    }
+
     void Markup(uint8_t c)
     {
         switch (m_state) {
@@ -232,21 +412,32 @@ private:
                 m_state = State::Less;
             break;
         case State::Less:
-            m_state = c == '?' ? State::Instruction : c == '!' ? State::Bang : State::Text;
-            if (m_state == State::Text)
-                Markup(c);
+            if (c == '?')
+                m_state = State::Instruction;
+            else if (c == '!')
+                m_state = State::Bang;
+            else
+                Leave(c);
             break;
         case State::Bang:
             m_run = 0;
-            m_state = c == '-' ? State::BangDash : c == '[' ? State::CdataOpen : State::Text;
-            if (m_state == State::Text)
-                Markup(c);
+            if (c == '-') {
+                m_state = State::BangDash;
+            } else if (c == '[' && m_outer == State::Text) {
+                m_state = State::CdataOpen;
+            } else if (c == 'D' && m_outer == State::Text) {
+                m_state = State::DoctypeOpen;
+                m_run = 1;
+            } else {
+                Leave(c);
+            }
             break;
         case State::BangDash:
             m_run = 0;
-            m_state = c == '-' ? State::Comment : State::Text;
-            if (m_state == State::Text)
-                Markup(c);
+            if (c == '-')
+                m_state = State::Comment;
+            else
+                Leave(c);
             break;
         case State::Comment:
             m_run = c == '-' ? m_run + 1 : 0;
@@ -255,7 +446,7 @@ private:
             break;
         case State::CommentEnd:
             if (c == '>')
-                m_state = State::Text;
+                m_state = m_outer;
             else if (c != '-')
                 m_state = State::Comment, m_run = 0;
             break;
@@ -267,8 +458,7 @@ private:
                     m_run = 0;
                 }
             } else {
-                m_state = State::Text;
-                Markup(c);
+                Leave(c);
             }
             break;
         }
@@ -282,13 +472,51 @@ private:
                 m_state = State::InstrQuestion;
             break;
         case State::InstrQuestion:
-            m_state = c == '>' ? State::Text : c == '?' ? State::InstrQuestion : State::Instruction;
+            m_state = c == '>' ? m_outer : c == '?' ? State::InstrQuestion : State::Instruction;
+            break;
+        case State::DoctypeOpen: {
+            static constexpr std::string_view kDoctype = "DOCTYPE";
+            if (c == static_cast<uint8_t>(kDoctype[m_run])) {
+                if (++m_run == kDoctype.size())
+                    m_state = State::Doctype;
+            } else {
+                Leave(c);
+            }
+            break;
+        }
+        case State::Doctype:
+            if (c == '"' || c == '\'') {
+                m_quote = c;
+                m_afterLiteral = State::Doctype;
+                m_state = State::Literal;
+            } else if (c == '[') {
+                m_state = m_outer = State::Subset;
+            } else if (c == '>') {
+                m_state = State::Text;
+            }
+            break;
+        case State::Subset:
+            if (c == '"' || c == '\'') {
+                m_quote = c;
+                m_afterLiteral = State::Subset;
+                m_state = State::Literal;
+            } else if (c == '<') {
+                m_state = State::Less;
+            } else if (c == ']') {
+                m_state = State::Doctype;
+                m_outer = State::Text;
+            }
+            break;
+        case State::Literal:
+            if (c == m_quote)
+                m_state = m_afterLiteral;
             break;
         }
     }
 
     // Takes `c` into the character reference begun; false when `c` is no part of one, after
-    // the reference so far went out as it stands.
+    // the reference so far went out as it stands. Leading zeros are read however many there
+    // are.
     bool ContinueReference(uint8_t c, std::string& out)
     {
         auto digit = [](uint8_t d, bool hex) -> int {
@@ -325,7 +553,7 @@ private:
         case Reference::Hex: {
             const bool hex = m_reference == Reference::Hex;
             const int d = digit(c, hex);
-            if (d >= 0 && m_held.size() < 16) {
+            if (d >= 0) {
                 m_held += static_cast<char>(c);
                 // Past the last character the value stays past it.
                 m_value = std::min<uint32_t>(m_value * (hex ? 16 : 10) + static_cast<uint32_t>(d),
@@ -343,6 +571,7 @@ private:
                         out.append(kEscape);
                         out.append(kEscape);
                     }
+                    Rewritten(m_referenceLine, m_referenceColumn, m_held.size() + 1);
                     m_held.clear();
                     return true;
                 }
@@ -367,16 +596,29 @@ private:
     }
 
     State m_state = State::Text;
+    State m_outer = State::Text;        // where a comment or instruction returns to
+    State m_afterLiteral = State::Text; // where a quoted string returns to
+    uint8_t m_quote = 0;
     size_t m_run = 0;
     Reference m_reference = Reference::None;
     std::string m_held; // "&", "#" and the digits read of a reference
     uint32_t m_value = 0;
-    int m_digits = 0;
+    uint64_t m_digits = 0;
+    uint64_t m_referenceLine = 0, m_referenceColumn = 0;
     std::array<char, 4> m_raw{};
     size_t m_rawLength = 0;
+    uint64_t m_rawLine = 0, m_rawColumn = 0;
+    std::array<char, 3> m_start{};
+    size_t m_offset = 0; // bytes taken, up to 3
     uint64_t m_line = 1;
     uint64_t m_column = 0;
     bool m_afterCr = false;
+    bool m_stopped = false;
+    std::string m_fault;
+    uint64_t m_faultLine = 0, m_faultColumn = 0;
+    std::optional<Place> m_target;
+    std::optional<uint64_t> m_found;
+    int64_t m_added = 0; // characters the rewriting added to the line sought, so far
 };
 
 // Builds the document from the conforming parser's events, keeping the kinds of node that
@@ -841,6 +1083,27 @@ std::optional<Source> DetectSource(std::string_view bytes, std::string& error)
         return Source{"UTF-16BE", 0};
     if (StartsWith(bytes, "\x3C\x00\x3F\x00"sv))
         return Source{"UTF-16LE", 0};
+    // Any other document without a mark begins with "<" or a blank, unless it is not XML at
+    // all; the zero bytes around that character tell how wide the characters are, as they do
+    // for "<?". Read as UTF-8, a zero byte would stop the document anyway.
+    const auto opening = [&bytes](size_t i) {
+        return i < bytes.size() && (bytes[i] == '<' || IsSpace(bytes[i]));
+    };
+    const auto zero = [&bytes](size_t i) { return i < bytes.size() && bytes[i] == '\0'; };
+    if (zero(0) && zero(1) && zero(2) && opening(3))
+        return Source{"UTF-32BE", 0};
+    if (opening(0) && zero(1) && zero(2) && zero(3))
+        return Source{"UTF-32LE", 0};
+    if ((zero(0) && zero(1) && opening(2) && zero(3)) ||
+        (zero(0) && opening(1) && zero(2) && zero(3))) {
+        error = "the document is in UCS-4 of an unusual byte order (2143 or 3412), which is not "
+                "read";
+        return std::nullopt;
+    }
+    if (zero(0) && opening(1))
+        return Source{"UTF-16BE", 0};
+    if (opening(0) && zero(1))
+        return Source{"UTF-16LE", 0};
 
     // "<?xm" in EBCDIC: the declaration, read in one of its code pages, names the one used.
     // The declaration ends at the first "?>", however far its blanks take it.
@@ -899,42 +1162,75 @@ std::unique_ptr<Decoder> MakeDecoder(const std::string& encoding)
     return std::make_unique<ConverterDecoder>(std::move(converter), encoding);
 }
 
-// Hands UTF-8 text to the parser through the rewriter.
-class Feeder
-{
-public:
-    explicit Feeder(XML_Parser parser) : m_parser(parser) {}
-
-    bool Feed(std::string_view utf8, bool last)
-    {
-        m_buffer.clear();
-        m_rewriter.Process(utf8, m_buffer);
-        if (last)
-            m_rewriter.Finish(m_buffer);
-        // The parser takes at most INT_MAX bytes at a time.
-        std::string_view rest = m_buffer;
-        do {
-            const size_t take = std::min<size_t>(rest.size(), INT_MAX);
-            if (XML_Parse(m_parser, rest.data(), static_cast<int>(take),
-                          last && take == rest.size()) != XML_STATUS_OK)
-                return false;
-            rest.remove_prefix(take);
-        } while (!rest.empty());
-        return true;
-    }
-
-    // Where the text given so far ends.
-    void At(XmlError& error) const
-    {
-        error.line = m_rewriter.Line();
-        error.column = m_rewriter.Column();
-    }
-
-private:
-    XML_Parser m_parser;
-    Rewriter m_rewriter;
-    std::string m_buffer;
+// What the document's text gives when it goes through the rewriter, decoded piece by piece.
+enum class Pass {
+    Done,        // all of it
+    DecodeFault, // bytes that are no character: the text before them went through
+    RewriteFault // the rewriter stopped: see Rewriter::Fault
 };
+
+// Runs `bytes` (in the encoding of `decoder`, UTF-8 without one) through `rewriter` in pieces
+// of `pieceSize` bytes, appending what it gives to `out` (or, without `keep`, dropping it
+// after each piece); a decoding fault's reason goes to `reason`. A rewriter that is locating
+// stops early; the pass is then Done.
+Pass Rewrite(std::string_view bytes, Decoder* decoder, size_t pieceSize, Rewriter& rewriter,
+             std::string& out, std::string& reason, bool keep = true)
+{
+    std::string decoded;
+    do {
+        const std::string_view piece = bytes.substr(0, pieceSize);
+        bytes.remove_prefix(piece.size());
+        const bool last = bytes.empty();
+        std::string_view utf8 = piece;
+        bool faulty = false;
+        if (decoder) {
+            decoded.clear();
+            faulty = !decoder->Decode(piece, last, decoded, reason);
+            utf8 = decoded;
+        }
+        rewriter.Process(utf8, out);
+        if (!rewriter.Fault().empty())
+            return Pass::RewriteFault;
+        if (faulty)
+            return Pass::DecodeFault;
+        if (rewriter.Stopped())
+            return Pass::Done;
+        if (last)
+            rewriter.Finish(out);
+        if (!keep)
+            out.clear();
+    } while (!bytes.empty());
+    return Pass::Done;
+}
+
+// Hands the whole rewritten text to the parser at once: the parser reads a token that is cut
+// between two pieces again from its start with every further piece, so that a long one
+// (a comment, an attribute value) would cost time in the square of its length. The text is
+// moved into the parser's own buffer, so that it is held once.
+bool ParseAll(XML_Parser parser, std::string& text, bool last)
+{
+    if (text.empty())
+        return XML_Parse(parser, "", 0, last) == XML_STATUS_OK;
+    if (text.size() <= static_cast<size_t>(INT_MAX)) {
+        const int length = static_cast<int>(text.size());
+        void* buffer = XML_GetBuffer(parser, length);
+        if (buffer == nullptr)
+            return false;
+        std::memcpy(buffer, text.data(), text.size());
+        std::string().swap(text);
+        return XML_ParseBuffer(parser, length, last) == XML_STATUS_OK;
+    }
+    // The parser takes at most INT_MAX bytes at a time.
+    std::string_view rest = text;
+    do {
+        const size_t take = std::min<size_t>(rest.size(), INT_MAX);
+        if (XML_Parse(parser, rest.data(), static_cast<int>(take), last && take == rest.size()) !=
+            XML_STATUS_OK)
+            return false;
+        rest.remove_prefix(take);
+    } while (!rest.empty());
+    return true;
+}
 
 pugi::xml_node Parse(pugi::xml_document& doc, std::string_view bytes, unsigned options,
                      XmlError& error, size_t pieceSize)
@@ -958,7 +1254,8 @@ pugi::xml_node Parse(pugi::xml_document& doc, std::string_view bytes, unsigned o
         }
     }
 
-    // The text reaches the parser as UTF-8 whatever the declaration says.
+    // The text reaches the parser as UTF-8 whatever the declaration says, and never begins
+    // with what the parser would take for another encoding (the rewriter sees to that).
     const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"),
                                                                          XML_ParserFree);
     if (!parser) {
@@ -966,35 +1263,25 @@ pugi::xml_node Parse(pugi::xml_document& doc, std::string_view bytes, unsigned o
         return {};
     }
     Builder builder(parser.get(), doc, options);
-    Feeder feeder(parser.get());
-    std::string decoded;
-    bool fed = true;
-    do {
-        const std::string_view piece = bytes.substr(0, pieceSize);
-        bytes.remove_prefix(piece.size());
-        const bool last = bytes.empty();
-        std::string_view utf8 = piece;
-        if (decoder) {
-            decoded.clear();
-            if (!decoder->Decode(piece, last, decoded, reason)) {
-                // What decoded before the fault goes to the parser first: a fault of its own
-                // there comes first in the text.
-                if (feeder.Feed(decoded, false)) {
-                    error.reason = reason;
-                    feeder.At(error);
-                    return {};
-                }
-                fed = false;
-                break;
-            }
-            utf8 = decoded;
+    Rewriter rewriter;
+    std::string text;
+    text.reserve(bytes.size() + bytes.size() / 16);
+    const Pass pass = Rewrite(bytes, decoder.get(), pieceSize, rewriter, text, reason);
+    // At a fault, the text before it goes to the parser first: a fault of the parser's there
+    // comes first in the text.
+    if (ParseAll(parser.get(), text, pass == Pass::Done)) {
+        if (pass == Pass::DecodeFault) {
+            error.reason = reason;
+            error.line = rewriter.Line();
+            error.column = rewriter.Column();
+            return {};
         }
-        if (!feeder.Feed(utf8, last)) {
-            fed = false;
-            break;
+        if (pass == Pass::RewriteFault) {
+            error.reason = rewriter.Fault();
+            error.line = rewriter.FaultLine();
+            error.column = rewriter.FaultColumn();
+            return {};
         }
-    } while (!bytes.empty());
-    if (fed) {
         if (!doc.document_element()) {
             error.reason = "no root element found";
             return {};
@@ -1003,11 +1290,20 @@ pugi::xml_node Parse(pugi::xml_document& doc, std::string_view bytes, unsigned o
     }
 
     const XML_Error code = XML_GetErrorCode(parser.get());
-    error.reason = !builder.Refusal().empty()    ? builder.Refusal()
-                   : code == XML_ERROR_NO_MEMORY ? "out of memory while reading the document"
-                                                 : XML_ErrorString(code);
+    error.reason = !builder.Refusal().empty() ? builder.Refusal()
+                   : code == XML_ERROR_NO_MEMORY || code == XML_ERROR_NONE
+                       ? "out of memory while reading the document"
+                       : XML_ErrorString(code);
+    // The parser counts the columns of the rewritten text; the same text once more through a
+    // rewriter that looks for that place gives the column in the document's own characters.
     error.line = XML_GetCurrentLineNumber(parser.get());
-    error.column = XML_GetCurrentColumnNumber(parser.get()) + 1;
+    Rewriter locator;
+    locator.Locate(error.line, XML_GetCurrentColumnNumber(parser.get()) + 1);
+    std::unique_ptr<Decoder> again = decoder ? MakeDecoder(source->encoding) : nullptr;
+    std::string scratch;
+    Rewrite(bytes, again.get(), std::max<size_t>(pieceSize, kXmlPieceSize), locator, scratch,
+            reason, false);
+    error.column = locator.Located();
     return {};
 }
 
@@ -1061,8 +1357,14 @@ pugi::xml_node ReadXmlFile(pugi::xml_document& doc, const std::filesystem::path&
             why = error.Describe();
     }
     if (!root)
-        std::fprintf(stderr, "zubo: %s: %s\n", file.c_str(), why.c_str());
+        ReportXmlFileError(file, why);
     return root;
+}
+
+void ReportXmlFileError(const std::filesystem::path& file, std::string_view why)
+{
+    std::fprintf(stderr, "zubo: %s: %.*s\n", file.c_str(), static_cast<int>(why.size()),
+                 why.data());
 }
 
 std::string XmlText(std::string_view utf8)

@@ -27,18 +27,23 @@ struct XmlError
 // Reads `bytes` as an XML document into `doc` and returns its root element.
 //
 // Encoding: a byte-order mark decides (UTF-8, UTF-16 or UTF-32, either byte order), whatever
-// the declaration says; without one, a document that begins with "<?" in UTF-16 or UTF-32 is
-// read in it, and any other document in the encoding its declaration names (any name or alias
-// ICU knows: windows-1252, Shift_JIS, GB2312, Big5, EUC-KR, "utf8"...), UTF-8 when it names
-// none. Bytes that are no character in that encoding (a code page's undefined bytes included)
-// make the document unreadable, as does a declared encoding that cannot have been used to
-// write the declaration itself (UTF-16 named in a document of single bytes).
+// the declaration says; without one, a document whose first character ("<" or a blank) is
+// in UTF-16 or UTF-32 is read in it, with or without a declaration, and any other document in
+// the encoding its declaration names (any name or alias ICU knows: windows-1252, Shift_JIS,
+// GB2312, Big5, EUC-KR, "utf8"...), UTF-8 when it names none. Bytes that are no character in
+// that encoding (a code page's undefined bytes included) make the document unreadable, as
+// does a declared encoding that cannot have been used to write the declaration itself (UTF-16
+// named in a document of single bytes), UCS-4 in an unusual byte order, and, after the one
+// byte-order mark, anything the parser could take for another encoding's sign (a second mark,
+// U+0000 anywhere): the parser is given UTF-8 only and never detects an encoding itself.
 //
-// The text is decoded to UTF-8 and handed to a conforming parser (expat) in pieces of
-// `pieceSize` bytes. Character references to the control characters XML forbids (U+0001 to
-// U+001F other than tab, line feed and carriage return) and to U+FFFE and U+FFFF, which the
-// program itself has always written this way, read as those characters; so do U+FFFE and
-// U+FFFF written as they are.
+// The text is decoded to UTF-8 and rewritten in pieces of `pieceSize` bytes, then handed to a
+// conforming parser (expat) in one piece, so that a long token is scanned once. Character
+// references to the control characters XML forbids (U+0001 to U+001F other than tab, line
+// feed and carriage return) and to U+FFFE and U+FFFF, which the program itself has always
+// written this way, read as those characters, with any number of leading zeros; so do U+FFFE
+// and U+FFFF written as they are. Lines and columns of errors count the document's own
+// characters.
 //
 // Refused, with a null node, `doc` left empty and the reason in `error`: any syntax error, an
 // undefined entity, a repeated attribute, no root element or more than one, text beside the
@@ -64,6 +69,10 @@ inline constexpr uint64_t kMaxXmlFileSize = 16 * 1024 * 1024;
 // file's name and why to standard error ("zubo: <file>: line 3, column 17: <reason>").
 pugi::xml_node ReadXmlFile(pugi::xml_document& doc, const std::filesystem::path& file,
                            unsigned options = pugi::parse_default);
+
+// Writes why `file` was not read to standard error, as ReadXmlFile does: for a document that
+// was read but is not of the shape its reader takes ("zubo: <file>: <why>").
+void ReportXmlFileError(const std::filesystem::path& file, std::string_view why);
 
 // `utf8` as the program writes it into a document: NUL, which the writer cannot hold, is left
 // out, and bytes that are not UTF-8 become U+FFFD. Every other text comes back unchanged; the
