@@ -107,7 +107,8 @@ std::string GroupUid(std::string_view name, unsigned k)
     };
     for (const char c : std::string_view("zubo group\n"))
         add(static_cast<unsigned char>(c));
-    for (const char c : name)
+    // Of the name's composed form: a name written in either form gives the same card.
+    for (const char c : text::ToNfc(name))
         add(static_cast<unsigned char>(c));
     for (unsigned v = k; v != 0; v >>= 8)
         add(static_cast<unsigned char>(v & 0xFF));
@@ -521,7 +522,7 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
         std::lock_guard lock(m_mutex);
         ApplyScanLocked(std::move(scanned));
         for (const auto& group : m_groups) {
-            if (group->Name() == name)
+            if (text::EqualsInNfc(group->Name(), name))
                 return group;
             taken.push_back(group->UniqueId());
         }
@@ -631,7 +632,7 @@ std::vector<std::shared_ptr<Group>> AddressBook::GroupsNamed(std::string_view na
     std::lock_guard lock(m_mutex);
     std::vector<std::shared_ptr<Group>> found;
     for (const auto& group : m_groups)
-        if (group->Name() == name)
+        if (text::EqualsInNfc(group->Name(), name))
             found.push_back(group);
     return found;
 }

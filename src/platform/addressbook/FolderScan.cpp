@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
@@ -38,16 +39,58 @@ std::size_t MixWords(std::uint64_t& h, std::string_view bytes)
     return i;
 }
 
-// The key of a card in the scan's memory: its name and its file.
-std::uint64_t Key(std::string_view name, std::uint64_t inode)
+// What the key of a card is made of, from one look at its entry: its name, its file, and the
+// size and change time that a new content gives it (a write, also one in place, or a rename
+// of another file to the name sets the change time; ext4 gives a freed inode to the next file
+// at once, so the file alone does not tell).
+constexpr unsigned kKeyFields = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME;
+
+// The key of a card in the scan's memory.
+std::uint64_t Key(std::string_view name, const struct statx& info)
 {
     std::uint64_t h = 0xcbf29ce484222325ULL ^ name.size();
     const std::size_t i = MixWords(h, name);
     std::uint64_t last = 0;
     std::memcpy(&last, name.data() + i, name.size() - i);
-    h = (h ^ last) * kMul;
-    h ^= h >> 29;
-    return h ^ (inode * kMul);
+    const std::uint64_t words[] = {
+        last,
+        static_cast<std::uint64_t>(info.stx_ino),
+        static_cast<std::uint64_t>(info.stx_size),
+        static_cast<std::uint64_t>(info.stx_ctime.tv_sec),
+        static_cast<std::uint64_t>(info.stx_ctime.tv_nsec),
+    };
+    MixWords(h, std::string_view(reinterpret_cast<const char*>(words), sizeof words));
+    return h;
+}
+
+// Changes newer than this are not kept: a write in the same tick of the file system's clock
+// as an earlier one gives the same change time, so a card read that soon may change again
+// without its key telling. Cards older than that are read once.
+std::atomic<std::int64_t> g_settleNanoseconds{2'000'000'000};
+
+// The time before which a change counts as settled, on the clock that file times follow.
+struct statx_timestamp SettledBefore()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t settle = g_settleNanoseconds.load(std::memory_order_relaxed);
+    std::int64_t sec = now.tv_sec - settle / 1'000'000'000;
+    std::int64_t nsec = now.tv_nsec - settle % 1'000'000'000;
+    if (nsec < 0) {
+        nsec += 1'000'000'000;
+        --sec;
+    }
+    struct statx_timestamp before
+    {
+    };
+    before.tv_sec = sec;
+    before.tv_nsec = static_cast<std::uint32_t>(nsec);
+    return before;
+}
+
+bool IsBefore(const struct statx_timestamp& a, const struct statx_timestamp& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 // The slot where a key's search starts in a table of `mask` + 1 slots.
@@ -160,6 +203,7 @@ struct Batch
     std::string names;                                     // the names, each ended by a NUL
     std::vector<std::size_t> at;                           // where each name starts in `names`
     std::vector<std::uint64_t> key;                        // the key of each
+    std::vector<bool> keep;                                // whether its key may be kept
     std::vector<Seen> seen;                                // what reading each told
     std::vector<std::pair<std::size_t, GroupHead>> groups; // by index in the batch
 
@@ -170,6 +214,7 @@ struct Batch
         names.clear();
         at.clear();
         key.clear();
+        keep.clear();
         seen.clear();
         groups.clear();
     }
@@ -254,9 +299,10 @@ void ReadBatch(const int dirfd, Batch& batch, unsigned threads)
 }
 
 // The kept file: a tag naming its layout (a new layout or a new Key() needs a new tag), the
-// folder, the table as it is in memory, and a check word over all of it; every number is a
-// 64-bit word in this machine's byte order.
-constexpr std::string_view kKeptTag = "ZuboScn1";
+// version of the card reader that told the cards apart, the folder, the table as it is in
+// memory, and a check word over all of it; every number is a 64-bit word in this machine's
+// byte order.
+constexpr std::string_view kKeptTag = "ZuboScn2";
 constexpr std::uint64_t kMaxKeptSlots = std::uint64_t{1} << 28;
 
 void AppendWord(std::string& out, std::uint64_t word)
@@ -306,6 +352,12 @@ unsigned ScanThreads()
 }
 
 } // namespace
+
+std::chrono::nanoseconds SetScanSettleTimeForTesting(std::chrono::nanoseconds settle)
+{
+    return std::chrono::nanoseconds(
+        g_settleNanoseconds.exchange(settle.count(), std::memory_order_relaxed));
+}
 
 bool IsCardFileName(std::string_view name)
 {
@@ -389,8 +441,8 @@ void FolderScan::LoadKept(const FolderId& folder)
         return;
     WordReader words(body.substr(kKeptTag.size()));
     FolderId kept;
-    std::uint64_t pathSize = 0, slots = 0, count = 0, zero = 0;
-    if (!words.Next(kept.device) || !words.Next(kept.inode) || !words.Next(kept.bornSeconds) ||
+    std::uint64_t reader = 0, pathSize = 0, slots = 0, count = 0, zero = 0;
+    if (!words.Next(reader) || reader != kGroupReaderVersion || !words.Next(kept.device) || !words.Next(kept.inode) || !words.Next(kept.bornSeconds) ||
         !words.Next(kept.bornNanoseconds) || !words.Next(pathSize) || pathSize > body.size() ||
         !words.Text(static_cast<std::size_t>(pathSize), kept.path) || !words.Next(slots) ||
         !words.Next(count) || !words.Next(zero))
@@ -419,7 +471,8 @@ void FolderScan::WriteKept(const FolderId& folder) const
     if (m_notGroups.empty())
         return; // nothing learnt that is worth a file
     std::string bytes(kKeptTag);
-    bytes.reserve(bytes.size() + 96 + folder.path.size() + m_notGroups.size() * 8);
+    bytes.reserve(bytes.size() + 104 + folder.path.size() + m_notGroups.size() * 8);
+    AppendWord(bytes, kGroupReaderVersion);
     AppendWord(bytes, folder.device);
     AppendWord(bytes, folder.inode);
     AppendWord(bytes, folder.bornSeconds);
@@ -441,9 +494,10 @@ void FolderScan::WriteKept(const FolderId& folder) const
     if (dirfd < 0)
         return;
     RemoveDeadTemps(dirfd);
-    // Plain calls, not the card files' (whose failures tests inject).
+    // Plain calls, not the card files' (whose failures tests inject). Readable by the user
+    // only: it tells what the user's cards are.
     const std::string temp = NewTempStem();
-    const int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         std::string_view left(bytes);
         while (!left.empty()) {
@@ -492,6 +546,7 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
         m_keptLoaded = true;
     }
     const unsigned threads = ScanThreads();
+    const struct statx_timestamp settledBefore = SettledBefore();
     std::vector<std::uint64_t> notGroups;
     std::size_t known = 0;            // entries that were in the table
     std::vector<std::uint64_t> added; // cards read now that are no group cards
@@ -502,7 +557,7 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
         for (auto& [i, head] : batch.groups)
             found.push_back(Found{std::string(batch.Name(i)), std::move(head)});
         for (std::size_t i = 0; i < batch.Size(); ++i)
-            if (batch.seen[i] == Seen::NotGroup)
+            if (batch.seen[i] == Seen::NotGroup && batch.keep[i])
                 added.push_back(batch.key[i]); // a card being written is read again next time
         batch.Clear();
     };
@@ -519,8 +574,16 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
                     temporaryNames.emplace_back(name);
                 continue;
             }
-            const std::uint64_t key = Key(name, static_cast<std::uint64_t>(entry->d_ino));
-            if (TableHas(m_notGroups, m_notGroupZero, key)) {
+            // One look at the entry gives its key (a card that cannot be looked at is read, and
+            // not kept).
+            struct statx info
+            {
+            };
+            const bool stated =
+                ::statx(dirfd, entry->d_name, AT_STATX_SYNC_AS_STAT, kKeyFields, &info) == 0 &&
+                (info.stx_mask & kKeyFields) == kKeyFields;
+            const std::uint64_t key = stated ? Key(name, info) : 0;
+            if (stated && TableHas(m_notGroups, m_notGroupZero, key)) {
                 notGroups.push_back(key);
                 ++known;
                 continue;
@@ -529,6 +592,7 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
             batch.names.append(name);
             batch.names.push_back('\0');
             batch.key.push_back(key);
+            batch.keep.push_back(stated && IsBefore(info.stx_ctime, settledBefore));
             if (batch.Size() == kBatch)
                 take();
         }

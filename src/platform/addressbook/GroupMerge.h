@@ -4,6 +4,7 @@
 #include "platform/addressbook/VCard.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct MergedGroupCard
 };
 std::optional<MergedGroupCard> MergeGroupCard(std::string_view text,
                                               const std::vector<std::string_view>& members);
+
+// The version of the card reader and the group recogniser: what a scan kept of the cards it
+// read is used only by the same version.
+inline constexpr std::uint64_t kGroupReaderVersion = 2;
 
 // The one recogniser of group cards: takes the logical lines of a text in order (as
 // vcard::LineReader gives them) and tells whether the text is one single group card (one card,
