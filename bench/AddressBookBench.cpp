@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -364,6 +365,10 @@ void BM_Import100IntoAGroupOf300000(benchmark::State& state)
     fs::path groupCard;
     for (const auto& group : ab::AddressBook::Shared()->GroupsNamed("Imported Contacts"))
         groupCard = folder / (group->UniqueId() + ".vcf");
+    // A scan keeps only the keys of cards that have not changed for two seconds (a change in
+    // the same tick of the clock could go unseen): as in a folder written some time ago, the
+    // setup's cards are that old before the first program scans.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     const auto records = MakeRecords(100);
     double cardSeconds = 0, coldSeconds = 0, firstSeconds = 0, againSeconds = 0, peak = 0,
            before = 0;
