@@ -4,6 +4,7 @@
 #include "platform/addressbook/TestSeams.h"
 #include "platform/system/FolderFiles.h"
 #include "platform/system/SafeFile.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -186,25 +187,25 @@ private:
     DIR* m_dir = nullptr;
 };
 
-// Cards not known yet, listed a batch at a time so that a huge folder does not need all its
-// names in memory at once; each is read into its own slot, so that cards can be read on
-// several threads and still be taken in the order of the folder's entries.
+// Cards, listed a batch at a time so that a huge folder does not need all its names in memory
+// at once; each is looked at (and read when it is not known) into its own slot, so that this
+// can be done on several threads and still be taken in the order of the folder's entries.
 constexpr std::size_t kBatch = 16384;
-// Fewer cards than this are read on the scanning thread alone: starting threads would cost
-// more than it saves.
+// Fewer cards than this are looked at on the scanning thread alone: starting threads would
+// cost more than it saves.
 constexpr std::size_t kParallelFrom = 4096;
 constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kChunk = 64; // cards a thread takes at a time
 
-enum class Seen : unsigned char { Unsure, NotGroup, Group };
+enum class Seen : unsigned char { Unsure, Known, NotGroup, Group };
 
 struct Batch
 {
     std::string names;                                     // the names, each ended by a NUL
     std::vector<std::size_t> at;                           // where each name starts in `names`
     std::vector<std::uint64_t> key;                        // the key of each
-    std::vector<bool> keep;                                // whether its key may be kept
-    std::vector<Seen> seen;                                // what reading each told
+    std::vector<unsigned char> keep;                       // whether its key may be kept
+    std::vector<Seen> seen;                                // what looking at each told
     std::vector<std::pair<std::size_t, GroupHead>> groups; // by index in the batch
 
     std::size_t Size() const { return at.size(); }
@@ -220,11 +221,38 @@ struct Batch
     }
 };
 
-// Reads the cards [from, to) of the batch, adding the group cards to `groups`.
-void ReadCards(const int dirfd, Batch& batch, std::size_t from, std::size_t to,
+// What the threads of a scan share, and do not change.
+struct ScanContext
+{
+    int dirfd = -1;
+    const std::vector<std::uint64_t>* notGroups = nullptr; // the table of known keys
+    bool notGroupZero = false;
+    struct statx_timestamp settledBefore
+    {
+    };
+};
+
+// Looks at the cards [from, to) of the batch and reads those that are not known, adding the
+// group cards to `groups`.
+void ReadCards(const ScanContext& scan, Batch& batch, std::size_t from, std::size_t to,
                std::vector<std::pair<std::size_t, GroupHead>>& groups)
 {
+    const int dirfd = scan.dirfd;
     for (std::size_t i = from; i < to; ++i) {
+        // One look at the entry gives its key (a card that cannot be looked at is read, and
+        // not kept).
+        struct statx info
+        {
+        };
+        const bool stated =
+            ::statx(dirfd, batch.Name(i), AT_STATX_SYNC_AS_STAT, kKeyFields, &info) == 0 &&
+            (info.stx_mask & kKeyFields) == kKeyFields;
+        batch.key[i] = stated ? Key(batch.Name(i), info) : 0;
+        batch.keep[i] = stated && IsBefore(info.stx_ctime, scan.settledBefore) ? 1 : 0;
+        if (stated && TableHas(*scan.notGroups, scan.notGroupZero, batch.key[i])) {
+            batch.seen[i] = Seen::Known;
+            continue;
+        }
         bool complete = false;
         std::optional<GroupHead> head = ReadGroupHeadAt(dirfd, batch.Name(i), &complete);
         if (head) {
@@ -236,15 +264,17 @@ void ReadCards(const int dirfd, Batch& batch, std::size_t from, std::size_t to,
     }
 }
 
-// Reads every card of the batch, on up to `threads` threads (this one included); every thread
-// started is joined before it returns, also when reading failed (an exception of a thread is
-// then thrown here).
-void ReadBatch(const int dirfd, Batch& batch, unsigned threads)
+// Looks at (and reads) every card of the batch, on up to `threads` threads (this one
+// included); every thread started is joined before it returns, also when reading failed (an
+// exception of a thread is then thrown here).
+void ReadBatch(const ScanContext& scan, Batch& batch, unsigned threads)
 {
     const std::size_t count = batch.Size();
     batch.seen.assign(count, Seen::Unsure);
+    batch.key.assign(count, 0);
+    batch.keep.assign(count, 0);
     if (threads <= 1 || count < kParallelFrom) {
-        ReadCards(dirfd, batch, 0, count, batch.groups);
+        ReadCards(scan, batch, 0, count, batch.groups);
         return;
     }
     struct Worker
@@ -261,7 +291,7 @@ void ReadBatch(const int dirfd, Batch& batch, unsigned threads)
                 const std::size_t from = next.fetch_add(kChunk, std::memory_order_relaxed);
                 if (from >= count)
                     return;
-                ReadCards(dirfd, batch, from, std::min(count, from + kChunk), worker.groups);
+                ReadCards(scan, batch, from, std::min(count, from + kChunk), worker.groups);
             }
         } catch (...) {
             worker.error = std::current_exception();
@@ -363,9 +393,7 @@ bool IsCardFileName(std::string_view name)
 {
     if (name.size() < 5 || name[0] == '.')
         return false;
-    const std::string_view ext = name.substr(name.size() - 4);
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return ext[0] == '.' && lower(ext[1]) == 'v' && lower(ext[2]) == 'c' && lower(ext[3]) == 'f';
+    return text::EqualsIgnoreCase(name.substr(name.size() - 4), ".vcf");
 }
 
 std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const char* name, bool* complete)
@@ -442,7 +470,8 @@ void FolderScan::LoadKept(const FolderId& folder)
     WordReader words(body.substr(kKeptTag.size()));
     FolderId kept;
     std::uint64_t reader = 0, pathSize = 0, slots = 0, count = 0, zero = 0;
-    if (!words.Next(reader) || reader != kGroupReaderVersion || !words.Next(kept.device) || !words.Next(kept.inode) || !words.Next(kept.bornSeconds) ||
+    if (!words.Next(reader) || reader != kGroupReaderVersion || !words.Next(kept.device) ||
+        !words.Next(kept.inode) || !words.Next(kept.bornSeconds) ||
         !words.Next(kept.bornNanoseconds) || !words.Next(pathSize) || pathSize > body.size() ||
         !words.Text(static_cast<std::size_t>(pathSize), kept.path) || !words.Next(slots) ||
         !words.Next(count) || !words.Next(zero))
@@ -546,19 +575,28 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
         m_keptLoaded = true;
     }
     const unsigned threads = ScanThreads();
-    const struct statx_timestamp settledBefore = SettledBefore();
+    ScanContext scan;
+    scan.dirfd = dirfd;
+    scan.notGroups = &m_notGroups;
+    scan.notGroupZero = m_notGroupZero;
+    scan.settledBefore = SettledBefore();
     std::vector<std::uint64_t> notGroups;
     std::size_t known = 0;            // entries that were in the table
     std::vector<std::uint64_t> added; // cards read now that are no group cards
     Batch batch;
     // Takes over what reading the batch told, in the order of the folder's entries.
     const auto take = [&] {
-        ReadBatch(dirfd, batch, threads);
+        ReadBatch(scan, batch, threads);
         for (auto& [i, head] : batch.groups)
             found.push_back(Found{std::string(batch.Name(i)), std::move(head)});
-        for (std::size_t i = 0; i < batch.Size(); ++i)
-            if (batch.seen[i] == Seen::NotGroup && batch.keep[i])
+        for (std::size_t i = 0; i < batch.Size(); ++i) {
+            if (batch.seen[i] == Seen::Known) {
+                notGroups.push_back(batch.key[i]);
+                ++known;
+            } else if (batch.seen[i] == Seen::NotGroup && batch.keep[i]) {
                 added.push_back(batch.key[i]); // a card being written is read again next time
+            }
+        }
         batch.Clear();
     };
     // Temporary files of processes that are gone (a process gone stays gone: its tag is never
@@ -574,25 +612,9 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
                     temporaryNames.emplace_back(name);
                 continue;
             }
-            // One look at the entry gives its key (a card that cannot be looked at is read, and
-            // not kept).
-            struct statx info
-            {
-            };
-            const bool stated =
-                ::statx(dirfd, entry->d_name, AT_STATX_SYNC_AS_STAT, kKeyFields, &info) == 0 &&
-                (info.stx_mask & kKeyFields) == kKeyFields;
-            const std::uint64_t key = stated ? Key(name, info) : 0;
-            if (stated && TableHas(m_notGroups, m_notGroupZero, key)) {
-                notGroups.push_back(key);
-                ++known;
-                continue;
-            }
             batch.at.push_back(batch.names.size());
             batch.names.append(name);
             batch.names.push_back('\0');
-            batch.key.push_back(key);
-            batch.keep.push_back(stated && IsBefore(info.stx_ctime, settledBefore));
             if (batch.Size() == kBatch)
                 take();
         }

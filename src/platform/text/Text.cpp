@@ -54,13 +54,23 @@ std::string FoldCase(std::string_view s)
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b)
 {
-    if (IsAscii(a) && IsAscii(b)) {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); ++i)
+    if (a.size() == b.size()) {
+        // ASCII letters compared at once; from the first other byte on, whole code points.
+        // (An ASCII code point folds to one ASCII code point: texts that differ in one before
+        // any other byte differ folded too.)
+        std::size_t i = 0;
+        for (; i < a.size(); ++i) {
+            const auto x = static_cast<unsigned char>(a[i]);
+            const auto y = static_cast<unsigned char>(b[i]);
+            if ((x | y) >= 0x80)
+                break;
             if (AsciiLower(a[i]) != AsciiLower(b[i]))
                 return false;
-        return true;
+        }
+        if (i == a.size())
+            return true;
+    } else if (IsAscii(a) && IsAscii(b)) {
+        return false;
     }
     return FoldCase(a) == FoldCase(b);
 }
