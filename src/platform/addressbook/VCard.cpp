@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace ab::vcard {
 
@@ -370,8 +371,16 @@ bool LineReader::Next(LogicalLine& line)
             m_state = State::InLine;
             break;
         case State::InLine: {
+            // The next line end or carriage return (memchr: a line may be a gigabyte long).
             const std::string_view rest = m_piece.substr(m_at);
-            const std::size_t stop = rest.find_first_of("\r\n");
+            const void* lf = std::memchr(rest.data(), '\n', rest.size());
+            const std::size_t lfAt =
+                lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data())
+                   : rest.size();
+            const void* cr = std::memchr(rest.data(), '\r', lfAt);
+            const std::size_t crAt =
+                cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - rest.data()) : lfAt;
+            const std::size_t stop = crAt < rest.size() ? crAt : std::string_view::npos;
             Append(rest.substr(0, stop));
             if (stop == std::string_view::npos) {
                 m_at = m_piece.size();
