@@ -2,7 +2,7 @@
 // 1,000 more into a group of a folder that already holds 50,000 cards; 500,000 records twice
 // in one process against a plain loop that writes as many files of the same size; 500,000
 // records into a new group (the editor's default group name among them), and 100 records into
-// a group of 300,000 against reading and writing that group card once.
+// a group of 300,000 against listing the folder and reading and writing that group card once.
 #include "MapLinks.h"
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtMap.h"
@@ -16,12 +16,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -347,11 +350,11 @@ BENCHMARK_CAPTURE(BM_Import500000IntoANewGroup, default_group, std::string("Impo
     ->UseManualTime();
 
 // 100 records into the group "Imported Contacts" that already lists 300,000 members of the
-// folder, set against reading that group card and writing it anew (through a temporary file,
-// flushed, renamed) once, measured in the same run. The import runs three times: in a program
-// on a machine that has never looked at the folder (every card is opened once to find the
-// group cards), in the next program (which reads what the first one learnt about the folder),
-// and again in that program (as a second import from the editor does).
+// folder, set against listing the folder and reading that group card and writing it anew
+// (through a temporary file, flushed, renamed) once, measured in the same run. The import runs
+// three times: in a program on a machine that has never looked at the folder (every card is opened
+// once to find the group cards), in the next program (which reads what the first one learnt about
+// the folder), and again in that program (as a second import from the editor does).
 void BM_Import100IntoAGroupOf300000(benchmark::State& state)
 {
     const int existing = static_cast<int>(state.range(0));
@@ -364,9 +367,13 @@ void BM_Import100IntoAGroupOf300000(benchmark::State& state)
     fs::path groupCard;
     for (const auto& group : ab::AddressBook::Shared()->GroupsNamed("Imported Contacts"))
         groupCard = folder / (group->UniqueId() + ".vcf");
+    // A scan keeps only the keys of cards that have not changed for two seconds (a change in
+    // the same tick of the clock could go unseen): as in a folder written some time ago, the
+    // setup's cards are that old before the first program scans.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     const auto records = MakeRecords(100);
-    double cardSeconds = 0, coldSeconds = 0, firstSeconds = 0, againSeconds = 0, peak = 0,
-           before = 0;
+    double listSeconds = 0, listStatSeconds = 0, cardSeconds = 0, coldSeconds = 0, firstSeconds = 0,
+           againSeconds = 0, peak = 0, before = 0;
     const auto timedImport = [&] {
         const auto start = std::chrono::steady_clock::now();
         if (!book->Import(records, *map, nullptr))
@@ -374,11 +381,35 @@ void BM_Import100IntoAGroupOf300000(benchmark::State& state)
         return Seconds(start);
     };
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        // The least an import into the group must do: list the folder (to see the groups
+        // other programs made) and read and write the group card.
+        auto start = std::chrono::steady_clock::now();
+        std::size_t entries = 0;
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (::readdir(dir))
+                ++entries;
+            ::closedir(dir);
+        }
+        listSeconds = Seconds(start);
+        // What one look at each entry costs beside that (the scan's key of each card).
+        start = std::chrono::steady_clock::now();
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
+                struct statx info
+                {
+                };
+                ::statx(::dirfd(dir), entry->d_name, AT_STATX_SYNC_AS_STAT,
+                        STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME, &info);
+            }
+            ::closedir(dir);
+        }
+        listStatSeconds = Seconds(start);
+        start = std::chrono::steady_clock::now();
         const std::optional<std::string> card = sys::ReadFile(groupCard);
         if (!card || !sys::WriteFileAtomically(groupCard, *card))
             state.SkipWithError("the group card could not be read and written");
-        cardSeconds = Seconds(start);
+        cardSeconds = listSeconds + Seconds(start);
+        benchmark::DoNotOptimize(entries);
 
         std::error_code ec;
         fs::remove(g_cache.ScanFile(), ec); // nothing known of the folder
@@ -400,7 +431,9 @@ void BM_Import100IntoAGroupOf300000(benchmark::State& state)
     state.counters["group_card_MiB"] =
         static_cast<double>(fs::file_size(groupCard, ec)) / 1048576.0;
     fs::remove_all(folder.parent_path(), ec);
-    state.counters["card_read_write_s"] = cardSeconds;
+    state.counters["list_s"] = listSeconds;
+    state.counters["list_and_look_at_each_s"] = listStatSeconds;
+    state.counters["list_and_card_read_write_s"] = cardSeconds;
     state.counters["never_scanned_import_s"] = coldSeconds;
     state.counters["first_import_s"] = firstSeconds;
     state.counters["second_import_s"] = againSeconds;

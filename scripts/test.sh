@@ -22,6 +22,7 @@ command -v ccache >/dev/null && opts+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 cmake --build "$dir" --parallel "$(nproc)"
 export QT_QPA_PLATFORM=offscreen
-# Some window tests need a real X server (focus, activation).
+# Some window tests need a real X server (focus, activation). Every test has a time-out of its
+# own (tests/CMakeLists.txt); --timeout is the one for a test that has none.
 xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 120

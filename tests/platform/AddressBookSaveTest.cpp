@@ -5,6 +5,7 @@
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/CardWriter.h"
+#include "platform/addressbook/FolderScan.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/system/FolderFiles.h"
 
@@ -600,6 +601,13 @@ TEST_F(AddressBookSaveTest, AGroupSearchNeitherHoldsAHugeCardNorTheBook)
 TEST_F(AddressBookSaveTest, AGroupSearchReadsOnlyCardsNewSinceAnEarlierProgram)
 {
     ScopedEnvironment cache("XDG_CACHE_HOME", (m_temp.Path() / "cache").string());
+    // The cards are written just before the searches: their keys are kept all the same.
+    const std::chrono::nanoseconds settle = SetScanSettleTimeForTesting(0ns);
+    struct Restore
+    {
+        std::chrono::nanoseconds settle;
+        ~Restore() { SetScanSettleTimeForTesting(settle); }
+    } restore{settle};
     std::vector<std::string> members;
     for (int program = 0; program < 2; ++program) {
         auto book = std::make_shared<AddressBook>(m_dir);

@@ -136,6 +136,46 @@ TEST(VCardText, ContentLineParts)
               (std::vector<std::string>{"a;b", "c,d", ""}));
 }
 
+// The line reader gives the same lines however the text comes in pieces, and the lines'
+// places cover the text exactly (a patch of a card keeps every byte it does not change).
+TEST(VCardText, LinesReadInAnyPieces)
+{
+    const std::string text = "\xEF\xBB\xBF"
+                             "BEGIN:VCARD\r\nFN:Family and \r\n\tFriends\r\nNOTE:a\r\n  b\n"
+                             "\r\nX-A;X-Q=\"a:b\":v\rw\r\n\r\n cont\r\nEND:VCARD";
+    const std::vector<std::string> expected{
+        "BEGIN:VCARD", "FN:Family and Friends", "NOTE:a b", "", "X-A;X-Q=\"a:b\":vw", "", " cont",
+        "END:VCARD"};
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, text.size()}) {
+        SCOPED_TRACE(piece);
+        vcard::LineReader reader;
+        std::vector<std::string> lines;
+        std::string covered;
+        const auto drain = [&] {
+            vcard::LogicalLine line;
+            while (reader.Next(line)) {
+                lines.emplace_back(line.text);
+                EXPECT_EQ(line.begin, covered.size());
+                covered += text.substr(line.begin, line.end - line.begin);
+            }
+        };
+        for (std::size_t at = 0; at < text.size(); at += piece) {
+            reader.Feed(std::string_view(text).substr(at, piece));
+            drain();
+        }
+        reader.Finish();
+        drain();
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(covered, text);
+    }
+    const auto parts = vcard::SplitContentLine("item1.X-ADDRESSBOOKSERVER-MEMBER;X-NOTE=\"a:b\";"
+                                               "TYPE=x:urn:uuid:p1");
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->group, "item1");
+    EXPECT_EQ(parts->name, "X-ADDRESSBOOKSERVER-MEMBER");
+    EXPECT_EQ(parts->value, "urn:uuid:p1");
+}
+
 // ---- values ----
 
 TEST_F(AddressBookTest, RefusesValuesThatDoNotSuitTheKey)

@@ -50,7 +50,11 @@ protected:
         Write("notes.txt", GroupCard("g-txt", "Text"));
         fs::create_directory(m_folder.Path() / "folder.vcf");
     }
-    void TearDown() override { SetPauseHookForTesting({}); }
+    void TearDown() override
+    {
+        SetPauseHookForTesting({});
+        SetScanSettleTimeForTesting(m_settle);
+    }
 
     // Counts the cards that scans read from now on, by name.
     std::multiset<std::string> CountReads()
@@ -109,6 +113,8 @@ protected:
         return out;
     }
 
+    // The cards are written just before the scans: their keys are kept all the same.
+    std::chrono::nanoseconds m_settle = SetScanSettleTimeForTesting(0ns);
     TempFolder m_folder{"zubo-scan"};
     TempFolder m_cache{"zubo-scan-cache"};
     std::mutex m_readMutex;
@@ -190,6 +196,9 @@ TEST_F(FolderScanTest, AKeptScanReadsOnlyCardsNewSince)
         EXPECT_EQ(Listed(first.Groups(m_folder.Path())), ReadOneByOne());
     }
     ASSERT_TRUE(fs::is_regular_file(kept));
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "it tells what the user's cards are";
     Write("added.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:added\r\nFN:Added\r\nEND:VCARD\r\n");
     Write("p-1.vcf", GroupCard("g-1", "Now A Group")); // a person card replaced by a group card
     fs::remove(m_folder.Path() / "p-350.vcf");
@@ -235,15 +244,15 @@ TEST_F(FolderScanTest, AKeptFileThatDoesNotFitIsNotUsed)
     };
     const std::string whole = keep();
     ASSERT_GT(whole.size(), 8u * kCards);
-    // The layout: tag, device, inode, birth time (2 words), path size, path (padded), slots,
-    // count, zero key, the slots, check word.
+    // The layout: tag, reader version, device, inode, birth time (2 words), path size, path
+    // (padded), slots, count, zero key, the slots, check word.
     const auto word = [&](std::size_t at) {
         std::uint64_t w;
         std::memcpy(&w, whole.data() + at, 8);
         return w;
     };
-    const std::size_t pathSize = word(40);
-    const std::size_t slotsAt = 48 + (pathSize + 7) / 8 * 8;
+    const std::size_t pathSize = word(48);
+    const std::size_t slotsAt = 56 + (pathSize + 7) / 8 * 8;
     const std::uint64_t slots = word(slotsAt);
     ASSERT_EQ(whole.size(), slotsAt + 24 + slots * 8 + 8);
     const auto flipped = [&](std::size_t at) {
@@ -275,7 +284,8 @@ TEST_F(FolderScanTest, AKeptFileThatDoesNotFitIsNotUsed)
         {"cut short", [&] { write(whole.substr(0, whole.size() / 2)); }, false},
         {"last byte gone", [&] { write(whole.substr(0, whole.size() - 1)); }, false},
         {"tag", [&] { write(flipped(0)); }, false},
-        {"device", [&] { write(flipped(12)); }, false},
+        {"another card reader", [&] { write(forged(8, word(8) + 1)); }, false},
+        {"device", [&] { write(flipped(20)); }, false},
         {"table", [&] { write(flipped(whole.size() / 2)); }, false},
         {"check word", [&] { write(flipped(whole.size() - 3)); }, false},
         {"a folder",
@@ -284,9 +294,9 @@ TEST_F(FolderScanTest, AKeptFileThatDoesNotFitIsNotUsed)
              fs::create_directory(kept);
          },
          false},
-        {"another inode", [&] { write(forged(16, word(16) + 1)); }, false},
-        {"another birth time", [&] { write(forged(24, word(24) + 1)); }, false},
-        {"path size past the end", [&] { write(forged(40, ~std::uint64_t{0} - 3)); }, false},
+        {"another inode", [&] { write(forged(24, word(24) + 1)); }, false},
+        {"another birth time", [&] { write(forged(32, word(32) + 1)); }, false},
+        {"path size past the end", [&] { write(forged(48, ~std::uint64_t{0} - 3)); }, false},
         {"slots not a power of two", [&] { write(forged(slotsAt, slots - 1)); }, false},
         {"slots past the end", [&] { write(forged(slotsAt, std::uint64_t{1} << 62)); }, false},
         {"count wrong", [&] { write(forged(slotsAt + 8, word(slotsAt + 8) - 1)); }, false},
@@ -327,4 +337,17 @@ TEST_F(FolderScanTest, AKeptFileThatDoesNotFitIsNotUsed)
             EXPECT_GE(Reads().size(), static_cast<std::size_t>(kCards));
         SetPauseHookForTesting({});
     }
+}
+
+// A card changed within the last moments may change again within the same tick of the file
+// system's clock without its key telling: its key is not kept, and the next scan reads it.
+TEST_F(FolderScanTest, CardsChangedJustBeforeTheScanAreReadAgain)
+{
+    SetScanSettleTimeForTesting(std::chrono::hours(1));
+    FolderScan first;
+    first.KeepIn(m_cache.Path() / "folder-scan");
+    first.Groups(m_folder.Path());
+    CountReads();
+    first.Groups(m_folder.Path());
+    EXPECT_GE(Reads().size(), static_cast<std::size_t>(kCards));
 }

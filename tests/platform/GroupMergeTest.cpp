@@ -1,4 +1,5 @@
 #include "platform/addressbook/GroupMerge.h"
+#include "platform/addressbook/CardFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,18 @@ TEST(GroupMerge, AddsOnlyMembersNotListedYet)
          {"a"},
          "BEGIN:VCARD\nVERSION:3.0\nUID:g\nFN:T\nX-ADDRESSBOOKSERVER-KIND:group\n" + Member("a") +
              "END:VCARD\n"},
+        {"a byte-order mark before BEGIN",
+         "\xEF\xBB\xBF" + kHead + Member("a") + kEnd,
+         {"a", "b"},
+         "\xEF\xBB\xBF" + kHead + Member("a") + Member("b") + kEnd},
+        {"listed with a quoted colon in a parameter",
+         kHead + "X-ADDRESSBOOKSERVER-MEMBER;X-NOTE=\"a:b\":urn:uuid:p1\r\n" + kEnd,
+         {"p1", "p2"},
+         kHead + "X-ADDRESSBOOKSERVER-MEMBER;X-NOTE=\"a:b\":urn:uuid:p1\r\n" + Member("p2") + kEnd},
+        {"listed on a line folded with a tab",
+         kHead + "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:abc\r\n\tdef\r\n" + kEnd,
+         {"abcdef"},
+         kHead + "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:abc\r\n\tdef\r\n" + kEnd},
         {"vCard 4 members",
          "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:g\r\nFN:T\r\nKIND:group\r\nMEMBER:urn:uuid:a\r\nEND:"
          "VCARD",
@@ -89,6 +102,59 @@ TEST(GroupMerge, AddsOnlyMembersNotListedYet)
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->head.uid, "g-1");
     EXPECT_EQ(merged->head.name, "Work Team") << "the name on disk is kept";
+}
+
+// The merge, the group read and the head reader read a card alike: the same head, and the
+// members that the merge takes as listed are the ones the group read lists.
+TEST(GroupMerge, EveryReaderReadsACardAlike)
+{
+    const struct
+    {
+        const char* what;
+        std::string card;
+        std::string name;
+        std::vector<std::string> members;
+    } cases[] = {
+        {"a byte-order mark", "\xEF\xBB\xBF" + kHead + Member("a") + kEnd, "Work Team", {"a"}},
+        {"a quoted colon in a member's parameter",
+         kHead + "X-ADDRESSBOOKSERVER-MEMBER;X-NOTE=\"a:b\":urn:uuid:p1\r\n" + kEnd,
+         "Work Team",
+         {"p1"}},
+        {"the name folded with a tab",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:g-1\r\nFN:Family and \r\n\tFriends\r\n"
+         "X-ADDRESSBOOKSERVER-KIND:group\r\n" +
+             Member("a") + kEnd,
+         "Family and Friends",
+         {"a"}},
+        {"line feeds alone and lower case",
+         "begin:vcard\nversion:3.0\nuid:g-1\nx-addressbookserver-kind:GROUP\nfn:Work Team\n"
+         "x-addressbookserver-member:URN:UUID:a\nend:vcard\n",
+         "Work Team",
+         {"a"}},
+        {"a member line outside the card", kHead + kEnd + Member("outside"), "Work Team", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<card::GroupCard> read = card::ReadGroup(c.card);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->uid, "g-1");
+        EXPECT_EQ(read->name, c.name);
+        EXPECT_EQ(read->members, c.members);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, c.card.size()}) {
+            GroupHeadReader reader;
+            FeedInPieces(reader, c.card, piece);
+            const std::optional<GroupHead> head = reader.Finish();
+            ASSERT_TRUE(head);
+            EXPECT_EQ(head->uid, "g-1");
+            EXPECT_EQ(head->name, c.name);
+        }
+        std::vector<std::string_view> add(c.members.begin(), c.members.end());
+        add.push_back("new");
+        const std::optional<MergedGroupCard> merged = MergeGroupCard(c.card, add);
+        ASSERT_TRUE(merged);
+        EXPECT_EQ(merged->added, 1u) << "only the new member is added";
+        EXPECT_EQ(merged->head.name, c.name);
+    }
 }
 
 TEST(GroupMerge, RefusesWhatIsNotOneGroupCard)

@@ -8,6 +8,7 @@
 #include "platform/system/FolderFiles.h"
 #include "platform/system/SafeFile.h"
 #include "platform/system/SystemInfo.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,15 +42,11 @@ SharedBook& TheSharedBook()
     return shared;
 }
 
-bool IsEndLine(const vcard::RawLine& line)
+bool IsEndLine(std::string_view logical)
 {
-    auto parsed = vcard::ParseContentLine(line.logical);
-    if (!parsed || parsed->name != "END")
-        return false;
-    std::string v = parsed->value;
-    for (char& c : v)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return v == "VCARD";
+    const std::optional<vcard::LineParts> parts = vcard::SplitContentLine(logical);
+    return parts && text::EqualsIgnoreCase(parts->name, "END") &&
+           text::EqualsIgnoreCase(parts->value, "VCARD");
 }
 
 } // namespace
@@ -59,14 +56,23 @@ bool IsEndLine(const vcard::RawLine& line)
 std::string PatchCard(std::string_view text, const std::string& insert,
                       const std::vector<std::string>& drop)
 {
-    std::vector<vcard::RawLine> lines = vcard::SplitLines(text);
-    std::size_t end = lines.size();
-    for (std::size_t i = lines.size(); i-- > 0;) {
-        if (IsEndLine(lines[i])) {
-            end = i;
-            break;
-        }
-    }
+    struct Line
+    {
+        std::size_t begin, end;
+        bool dropped;
+    };
+    std::vector<Line> lines;
+    std::size_t end = std::string_view::npos; // the last END line
+    vcard::ForEachLine(text, [&](const vcard::LogicalLine& line) {
+        const std::optional<vcard::LineParts> parts = vcard::SplitContentLine(line.text);
+        const bool dropped = parts && std::any_of(drop.begin(), drop.end(), [&](const auto& d) {
+                                 return text::EqualsIgnoreCase(parts->name, d);
+                             });
+        if (IsEndLine(line.text))
+            end = lines.size();
+        lines.push_back(Line{static_cast<std::size_t>(line.begin),
+                             static_cast<std::size_t>(line.end), dropped});
+    });
     std::string out;
     out.reserve(text.size() + insert.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -75,12 +81,11 @@ std::string PatchCard(std::string_view text, const std::string& insert,
                 out += "\r\n";
             out += insert;
         }
-        auto parsed = vcard::ParseContentLine(lines[i].logical);
-        if (parsed && i < end && std::find(drop.begin(), drop.end(), parsed->name) != drop.end())
+        if (lines[i].dropped && i < end)
             continue;
-        out += lines[i].raw;
+        out.append(text.substr(lines[i].begin, lines[i].end - lines[i].begin));
     }
-    if (end == lines.size()) {
+    if (end == std::string_view::npos) {
         if (!out.empty() && out.back() != '\n')
             out += "\r\n";
         out += insert;
@@ -102,7 +107,8 @@ std::string GroupUid(std::string_view name, unsigned k)
     };
     for (const char c : std::string_view("zubo group\n"))
         add(static_cast<unsigned char>(c));
-    for (const char c : name)
+    // Of the name's composed form: a name written in either form gives the same card.
+    for (const char c : text::ToNfc(name))
         add(static_cast<unsigned char>(c));
     for (unsigned v = k; v != 0; v >>= 8)
         add(static_cast<unsigned char>(v & 0xFF));
@@ -516,7 +522,7 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
         std::lock_guard lock(m_mutex);
         ApplyScanLocked(std::move(scanned));
         for (const auto& group : m_groups) {
-            if (group->Name() == name)
+            if (text::EqualsInNfc(group->Name(), name))
                 return group;
             taken.push_back(group->UniqueId());
         }
@@ -626,7 +632,7 @@ std::vector<std::shared_ptr<Group>> AddressBook::GroupsNamed(std::string_view na
     std::lock_guard lock(m_mutex);
     std::vector<std::shared_ptr<Group>> found;
     for (const auto& group : m_groups)
-        if (group->Name() == name)
+        if (text::EqualsInNfc(group->Name(), name))
             found.push_back(group);
     return found;
 }

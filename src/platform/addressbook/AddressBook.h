@@ -89,8 +89,9 @@ public:
                    ChangeSet* changes = nullptr);
 
     // The first group named `name` in the folder as it is now (or one added here and not yet
-    // saved), else a new group of that name added through `changes`; nothing when the name
-    // cannot be stored. A new group's UID follows from its name, so that two processes that
+    // saved; names compare in Unicode normalization form C, case and spaces counting), else a
+    // new group of that name added through `changes`; nothing when the name cannot be stored.
+    // A new group's UID follows from its name (its composed form), so that two processes that
     // make the same group at the same time save one group card.
     std::shared_ptr<Group> FindOrCreateGroup(std::string_view name, ChangeSet* changes = nullptr);
     // Adds a new person through `changes` and, when `group` is given, makes it a member of
@@ -104,8 +105,8 @@ public:
     bool AddPerson(const std::shared_ptr<Person>& person, const std::shared_ptr<Group>& group,
                    ChangeSet& changes);
 
-    // The groups whose name equals `name` exactly, in the order in which they were found;
-    // like Groups, it looks at the folder anew.
+    // The groups whose name equals `name` (in normalization form C), in the order in which they
+    // were found; like Groups, it looks at the folder anew.
     std::vector<std::shared_ptr<Group>> GroupsNamed(std::string_view name);
     // The groups of the folder as it is now, and those added here and not yet saved.
     std::vector<std::shared_ptr<Group>> Groups();

@@ -1,7 +1,9 @@
 #include "platform/addressbook/CardFormat.h"
 
+#include "platform/addressbook/GroupMerge.h"
 #include "platform/addressbook/VCard.h"
 #include "platform/system/SystemInfo.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -216,20 +218,12 @@ std::string_view LabelText(std::string_view label)
     return label;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The label of an X-ABLabel text: the built-in label its words (in any case) or its internal
 // name stand for, any other text as it is.
 std::string LabelOfText(std::string text)
 {
     for (const auto& [builtIn, words] : kLabelWords)
-        if (EqualNoCase(text, words) || text == builtIn)
+        if (text::EqualsIgnoreCase(text, words) || text == builtIn)
             return std::string(builtIn);
     return text;
 }
@@ -309,19 +303,6 @@ std::string RevisionStamp()
     return buf;
 }
 
-std::string Upper(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix)
-{
-    return s.size() >= prefix.size() && Upper(s.substr(0, prefix.size())) == prefix;
-}
-
 std::string LabelFromTypes(const std::vector<std::string>& types)
 {
     auto has = [&](std::string_view t) {
@@ -375,12 +356,12 @@ std::vector<vcard::ContentLine> FirstCard(std::string_view text, int* cardCount 
         auto line = vcard::ParseContentLine(logical);
         if (!line)
             continue;
-        if (line->name == "BEGIN" && Upper(line->value) == "VCARD") {
+        if (line->name == "BEGIN" && text::EqualsIgnoreCase(line->value, "VCARD")) {
             ++cards;
             inside = cards == 1;
             continue;
         }
-        if (line->name == "END" && Upper(line->value) == "VCARD") {
+        if (line->name == "END" && text::EqualsIgnoreCase(line->value, "VCARD")) {
             inside = false;
             continue;
         }
@@ -587,7 +568,7 @@ Properties ReadPerson(std::string_view text)
     std::map<std::string, std::string> groupLabels; // item group -> X-ABLabel text
     for (const vcard::ContentLine& line : lines)
         if (line.name == "X-ABLABEL" && !line.group.empty())
-            groupLabels[Upper(line.group)] = LabelOfText(vcard::UnescapeText(line.value));
+            groupLabels[text::FoldCase(line.group)] = LabelOfText(vcard::UnescapeText(line.value));
 
     Properties props;
     auto setText = [&](std::string_view key, std::string value) {
@@ -603,7 +584,7 @@ Properties ReadPerson(std::string_view text)
     };
     auto labelOf = [&](const vcard::ContentLine& line, bool* explicitLabel) {
         if (!line.group.empty()) {
-            auto it = groupLabels.find(Upper(line.group));
+            auto it = groupLabels.find(text::FoldCase(line.group));
             if (it != groupLabels.end()) {
                 *explicitLabel = true;
                 return it->second;
@@ -628,7 +609,7 @@ Properties ReadPerson(std::string_view text)
             if (parts.size() > 1)
                 setText(property::Department, parts[1]);
         } else if (line.name == "X-ABSHOWAS") {
-            if (Upper(vcard::UnescapeText(line.value)) == "COMPANY")
+            if (text::EqualsIgnoreCase(vcard::UnescapeText(line.value), "COMPANY"))
                 props.emplace_back(std::string(property::PersonFlags), kShowAsCompany);
         } else if (line.name == "URL") {
             bool explicitLabel = false;
@@ -694,62 +675,21 @@ std::vector<std::string> ReadCategories(std::string_view text)
     return names;
 }
 
-bool MightBeGroup(std::string_view text)
-{
-    // Every group card has a KIND property (X-ADDRESSBOOKSERVER-KIND or the KIND of vCard 4)
-    static constexpr std::string_view kNeedle = "kind";
-    for (std::size_t i = 0; i + kNeedle.size() <= text.size(); ++i) {
-        const char c = text[i];
-        if ((c | 0x20) != 'k')
-            continue;
-        bool match = true;
-        for (std::size_t k = 1; k < kNeedle.size(); ++k) {
-            if ((text[i + k] | 0x20) != kNeedle[k]) {
-                match = false;
-                break;
-            }
-        }
-        if (match)
-            return true;
-    }
-    return false;
-}
-
 std::optional<GroupCard> ReadGroup(std::string_view text)
 {
-    int cards = 0;
-    const std::vector<vcard::ContentLine> lines = FirstCard(text, &cards);
-    if (cards != 1)
-        return std::nullopt;
+    GroupCardRecogniser recogniser;
     GroupCard group;
-    bool isGroup = false;
-    std::string nName;
-    bool haveFn = false;
-    for (const vcard::ContentLine& line : lines) {
-        if ((line.name == "X-ADDRESSBOOKSERVER-KIND" || line.name == "KIND") &&
-            Upper(vcard::UnescapeText(line.value)) == "GROUP") {
-            isGroup = true;
-            group.memberProperty = line.name == "KIND" ? "MEMBER" : "X-ADDRESSBOOKSERVER-MEMBER";
-        } else if (line.name == "UID") {
-            group.uid = vcard::UnescapeText(line.value);
-        } else if (line.name == "FN" && !haveFn) {
-            group.name = vcard::UnescapeText(line.value);
-            haveFn = true;
-        } else if (line.name == "N" && nName.empty()) {
-            const auto parts = vcard::SplitEscaped(line.value, ';');
-            if (!parts.empty())
-                nName = parts[0];
-        } else if (line.name == "X-ADDRESSBOOKSERVER-MEMBER" || line.name == "MEMBER") {
-            std::string member = line.value;
-            if (StartsWithNoCase(member, "URN:UUID:"))
-                member.erase(0, 9);
-            group.members.push_back(std::move(member));
-        }
-    }
-    if (!isGroup)
+    vcard::ForEachLine(text, [&](const vcard::LogicalLine& line) {
+        std::string_view member;
+        if (recogniser.Take(line.text, &member) == GroupCardRecogniser::Line::Member)
+            group.members.emplace_back(member);
+    });
+    std::optional<GroupHead> head = recogniser.Head();
+    if (!head)
         return std::nullopt;
-    if (!haveFn)
-        group.name = nName;
+    group.uid = std::move(head->uid);
+    group.name = std::move(head->name);
+    group.memberProperty = recogniser.UsesMember() ? "MEMBER" : "X-ADDRESSBOOKSERVER-MEMBER";
     return group;
 }
 

@@ -52,9 +52,8 @@ struct GroupCard
     std::string memberProperty;       // the property name the card uses for members
 };
 
-// Fast test: false when `text` certainly holds no group card.
-bool MightBeGroup(std::string_view text);
-// The group described by `text`, or nothing when it is not one single group card.
+// The group described by `text`, or nothing when it is not one single group card (as
+// GroupCardRecogniser tells).
 std::optional<GroupCard> ReadGroup(std::string_view text);
 
 // Local calendar date of a date, and back (noon on the local clock). The local clock is the

@@ -4,11 +4,13 @@
 #include "platform/addressbook/TestSeams.h"
 #include "platform/system/FolderFiles.h"
 #include "platform/system/SafeFile.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
@@ -38,16 +40,58 @@ std::size_t MixWords(std::uint64_t& h, std::string_view bytes)
     return i;
 }
 
-// The key of a card in the scan's memory: its name and its file.
-std::uint64_t Key(std::string_view name, std::uint64_t inode)
+// What the key of a card is made of, from one look at its entry: its name, its file, and the
+// size and change time that a new content gives it (a write, also one in place, or a rename
+// of another file to the name sets the change time; ext4 gives a freed inode to the next file
+// at once, so the file alone does not tell).
+constexpr unsigned kKeyFields = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME;
+
+// The key of a card in the scan's memory.
+std::uint64_t Key(std::string_view name, const struct statx& info)
 {
     std::uint64_t h = 0xcbf29ce484222325ULL ^ name.size();
     const std::size_t i = MixWords(h, name);
     std::uint64_t last = 0;
     std::memcpy(&last, name.data() + i, name.size() - i);
-    h = (h ^ last) * kMul;
-    h ^= h >> 29;
-    return h ^ (inode * kMul);
+    const std::uint64_t words[] = {
+        last,
+        static_cast<std::uint64_t>(info.stx_ino),
+        static_cast<std::uint64_t>(info.stx_size),
+        static_cast<std::uint64_t>(info.stx_ctime.tv_sec),
+        static_cast<std::uint64_t>(info.stx_ctime.tv_nsec),
+    };
+    MixWords(h, std::string_view(reinterpret_cast<const char*>(words), sizeof words));
+    return h;
+}
+
+// Changes newer than this are not kept: a write in the same tick of the file system's clock
+// as an earlier one gives the same change time, so a card read that soon may change again
+// without its key telling. Cards older than that are read once.
+std::atomic<std::int64_t> g_settleNanoseconds{2'000'000'000};
+
+// The time before which a change counts as settled, on the clock that file times follow.
+struct statx_timestamp SettledBefore()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t settle = g_settleNanoseconds.load(std::memory_order_relaxed);
+    std::int64_t sec = now.tv_sec - settle / 1'000'000'000;
+    std::int64_t nsec = now.tv_nsec - settle % 1'000'000'000;
+    if (nsec < 0) {
+        nsec += 1'000'000'000;
+        --sec;
+    }
+    struct statx_timestamp before
+    {
+    };
+    before.tv_sec = sec;
+    before.tv_nsec = static_cast<std::uint32_t>(nsec);
+    return before;
+}
+
+bool IsBefore(const struct statx_timestamp& a, const struct statx_timestamp& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 // The slot where a key's search starts in a table of `mask` + 1 slots.
@@ -143,24 +187,25 @@ private:
     DIR* m_dir = nullptr;
 };
 
-// Cards not known yet, listed a batch at a time so that a huge folder does not need all its
-// names in memory at once; each is read into its own slot, so that cards can be read on
-// several threads and still be taken in the order of the folder's entries.
+// Cards, listed a batch at a time so that a huge folder does not need all its names in memory
+// at once; each is looked at (and read when it is not known) into its own slot, so that this
+// can be done on several threads and still be taken in the order of the folder's entries.
 constexpr std::size_t kBatch = 16384;
-// Fewer cards than this are read on the scanning thread alone: starting threads would cost
-// more than it saves.
+// Fewer cards than this are looked at on the scanning thread alone: starting threads would
+// cost more than it saves.
 constexpr std::size_t kParallelFrom = 4096;
 constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kChunk = 64; // cards a thread takes at a time
 
-enum class Seen : unsigned char { Unsure, NotGroup, Group };
+enum class Seen : unsigned char { Unsure, Known, NotGroup, Group };
 
 struct Batch
 {
     std::string names;                                     // the names, each ended by a NUL
     std::vector<std::size_t> at;                           // where each name starts in `names`
     std::vector<std::uint64_t> key;                        // the key of each
-    std::vector<Seen> seen;                                // what reading each told
+    std::vector<unsigned char> keep;                       // whether its key may be kept
+    std::vector<Seen> seen;                                // what looking at each told
     std::vector<std::pair<std::size_t, GroupHead>> groups; // by index in the batch
 
     std::size_t Size() const { return at.size(); }
@@ -170,16 +215,44 @@ struct Batch
         names.clear();
         at.clear();
         key.clear();
+        keep.clear();
         seen.clear();
         groups.clear();
     }
 };
 
-// Reads the cards [from, to) of the batch, adding the group cards to `groups`.
-void ReadCards(const int dirfd, Batch& batch, std::size_t from, std::size_t to,
+// What the threads of a scan share, and do not change.
+struct ScanContext
+{
+    int dirfd = -1;
+    const std::vector<std::uint64_t>* notGroups = nullptr; // the table of known keys
+    bool notGroupZero = false;
+    struct statx_timestamp settledBefore
+    {
+    };
+};
+
+// Looks at the cards [from, to) of the batch and reads those that are not known, adding the
+// group cards to `groups`.
+void ReadCards(const ScanContext& scan, Batch& batch, std::size_t from, std::size_t to,
                std::vector<std::pair<std::size_t, GroupHead>>& groups)
 {
+    const int dirfd = scan.dirfd;
     for (std::size_t i = from; i < to; ++i) {
+        // One look at the entry gives its key (a card that cannot be looked at is read, and
+        // not kept).
+        struct statx info
+        {
+        };
+        const bool stated =
+            ::statx(dirfd, batch.Name(i), AT_STATX_SYNC_AS_STAT, kKeyFields, &info) == 0 &&
+            (info.stx_mask & kKeyFields) == kKeyFields;
+        batch.key[i] = stated ? Key(batch.Name(i), info) : 0;
+        batch.keep[i] = stated && IsBefore(info.stx_ctime, scan.settledBefore) ? 1 : 0;
+        if (stated && TableHas(*scan.notGroups, scan.notGroupZero, batch.key[i])) {
+            batch.seen[i] = Seen::Known;
+            continue;
+        }
         bool complete = false;
         std::optional<GroupHead> head = ReadGroupHeadAt(dirfd, batch.Name(i), &complete);
         if (head) {
@@ -191,15 +264,17 @@ void ReadCards(const int dirfd, Batch& batch, std::size_t from, std::size_t to,
     }
 }
 
-// Reads every card of the batch, on up to `threads` threads (this one included); every thread
-// started is joined before it returns, also when reading failed (an exception of a thread is
-// then thrown here).
-void ReadBatch(const int dirfd, Batch& batch, unsigned threads)
+// Looks at (and reads) every card of the batch, on up to `threads` threads (this one
+// included); every thread started is joined before it returns, also when reading failed (an
+// exception of a thread is then thrown here).
+void ReadBatch(const ScanContext& scan, Batch& batch, unsigned threads)
 {
     const std::size_t count = batch.Size();
     batch.seen.assign(count, Seen::Unsure);
+    batch.key.assign(count, 0);
+    batch.keep.assign(count, 0);
     if (threads <= 1 || count < kParallelFrom) {
-        ReadCards(dirfd, batch, 0, count, batch.groups);
+        ReadCards(scan, batch, 0, count, batch.groups);
         return;
     }
     struct Worker
@@ -216,7 +291,7 @@ void ReadBatch(const int dirfd, Batch& batch, unsigned threads)
                 const std::size_t from = next.fetch_add(kChunk, std::memory_order_relaxed);
                 if (from >= count)
                     return;
-                ReadCards(dirfd, batch, from, std::min(count, from + kChunk), worker.groups);
+                ReadCards(scan, batch, from, std::min(count, from + kChunk), worker.groups);
             }
         } catch (...) {
             worker.error = std::current_exception();
@@ -254,9 +329,10 @@ void ReadBatch(const int dirfd, Batch& batch, unsigned threads)
 }
 
 // The kept file: a tag naming its layout (a new layout or a new Key() needs a new tag), the
-// folder, the table as it is in memory, and a check word over all of it; every number is a
-// 64-bit word in this machine's byte order.
-constexpr std::string_view kKeptTag = "ZuboScn1";
+// version of the card reader that told the cards apart, the folder, the table as it is in
+// memory, and a check word over all of it; every number is a 64-bit word in this machine's
+// byte order.
+constexpr std::string_view kKeptTag = "ZuboScn2";
 constexpr std::uint64_t kMaxKeptSlots = std::uint64_t{1} << 28;
 
 void AppendWord(std::string& out, std::uint64_t word)
@@ -307,13 +383,17 @@ unsigned ScanThreads()
 
 } // namespace
 
+std::chrono::nanoseconds SetScanSettleTimeForTesting(std::chrono::nanoseconds settle)
+{
+    return std::chrono::nanoseconds(
+        g_settleNanoseconds.exchange(settle.count(), std::memory_order_relaxed));
+}
+
 bool IsCardFileName(std::string_view name)
 {
     if (name.size() < 5 || name[0] == '.')
         return false;
-    const std::string_view ext = name.substr(name.size() - 4);
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return ext[0] == '.' && lower(ext[1]) == 'v' && lower(ext[2]) == 'c' && lower(ext[3]) == 'f';
+    return text::EqualsIgnoreCase(name.substr(name.size() - 4), ".vcf");
 }
 
 std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const char* name, bool* complete)
@@ -389,8 +469,9 @@ void FolderScan::LoadKept(const FolderId& folder)
         return;
     WordReader words(body.substr(kKeptTag.size()));
     FolderId kept;
-    std::uint64_t pathSize = 0, slots = 0, count = 0, zero = 0;
-    if (!words.Next(kept.device) || !words.Next(kept.inode) || !words.Next(kept.bornSeconds) ||
+    std::uint64_t reader = 0, pathSize = 0, slots = 0, count = 0, zero = 0;
+    if (!words.Next(reader) || reader != kGroupReaderVersion || !words.Next(kept.device) ||
+        !words.Next(kept.inode) || !words.Next(kept.bornSeconds) ||
         !words.Next(kept.bornNanoseconds) || !words.Next(pathSize) || pathSize > body.size() ||
         !words.Text(static_cast<std::size_t>(pathSize), kept.path) || !words.Next(slots) ||
         !words.Next(count) || !words.Next(zero))
@@ -419,7 +500,8 @@ void FolderScan::WriteKept(const FolderId& folder) const
     if (m_notGroups.empty())
         return; // nothing learnt that is worth a file
     std::string bytes(kKeptTag);
-    bytes.reserve(bytes.size() + 96 + folder.path.size() + m_notGroups.size() * 8);
+    bytes.reserve(bytes.size() + 104 + folder.path.size() + m_notGroups.size() * 8);
+    AppendWord(bytes, kGroupReaderVersion);
     AppendWord(bytes, folder.device);
     AppendWord(bytes, folder.inode);
     AppendWord(bytes, folder.bornSeconds);
@@ -441,9 +523,10 @@ void FolderScan::WriteKept(const FolderId& folder) const
     if (dirfd < 0)
         return;
     RemoveDeadTemps(dirfd);
-    // Plain calls, not the card files' (whose failures tests inject).
+    // Plain calls, not the card files' (whose failures tests inject). Readable by the user
+    // only: it tells what the user's cards are.
     const std::string temp = NewTempStem();
-    const int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         std::string_view left(bytes);
         while (!left.empty()) {
@@ -492,18 +575,28 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
         m_keptLoaded = true;
     }
     const unsigned threads = ScanThreads();
+    ScanContext scan;
+    scan.dirfd = dirfd;
+    scan.notGroups = &m_notGroups;
+    scan.notGroupZero = m_notGroupZero;
+    scan.settledBefore = SettledBefore();
     std::vector<std::uint64_t> notGroups;
     std::size_t known = 0;            // entries that were in the table
     std::vector<std::uint64_t> added; // cards read now that are no group cards
     Batch batch;
     // Takes over what reading the batch told, in the order of the folder's entries.
     const auto take = [&] {
-        ReadBatch(dirfd, batch, threads);
+        ReadBatch(scan, batch, threads);
         for (auto& [i, head] : batch.groups)
             found.push_back(Found{std::string(batch.Name(i)), std::move(head)});
-        for (std::size_t i = 0; i < batch.Size(); ++i)
-            if (batch.seen[i] == Seen::NotGroup)
+        for (std::size_t i = 0; i < batch.Size(); ++i) {
+            if (batch.seen[i] == Seen::Known) {
+                notGroups.push_back(batch.key[i]);
+                ++known;
+            } else if (batch.seen[i] == Seen::NotGroup && batch.keep[i]) {
                 added.push_back(batch.key[i]); // a card being written is read again next time
+            }
+        }
         batch.Clear();
     };
     // Temporary files of processes that are gone (a process gone stays gone: its tag is never
@@ -519,16 +612,9 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
                     temporaryNames.emplace_back(name);
                 continue;
             }
-            const std::uint64_t key = Key(name, static_cast<std::uint64_t>(entry->d_ino));
-            if (TableHas(m_notGroups, m_notGroupZero, key)) {
-                notGroups.push_back(key);
-                ++known;
-                continue;
-            }
             batch.at.push_back(batch.names.size());
             batch.names.append(name);
             batch.names.push_back('\0');
-            batch.key.push_back(key);
             if (batch.Size() == kBatch)
                 take();
         }

@@ -1,11 +1,13 @@
 #pragma once
 // Finding the group cards of a vCard folder. A card is read piece by piece and only what tells
 // whether it is a group card is kept, so a huge person card costs time to read but no memory;
-// a card seen in an earlier scan not to be a group card (the same name and the same file,
-// as an atomic replacement by another program gives a new file) is not read again, also by a
-// later program when the scan keeps what it learnt in a file.
+// a card seen in an earlier scan not to be a group card is not read again while its key stays
+// (its name, inode, size and change time to the nanosecond, from one look at its entry: any
+// write or replacement changes it), also by a later program when the scan keeps what it
+// learnt in a file.
 #include "platform/addressbook/GroupMerge.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +30,11 @@ std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const char* name, bool* comp
 // Calls `f` with the name and inode of each entry of the open folder.
 void ForEachEntry(int dirfd,
                   const std::function<void(std::string_view name, std::uint64_t inode)>& f);
+
+// Tests only: how old a card's last change must be for the scan to keep its key (by default
+// two seconds, so that a write in the same tick of the file system's clock as the one the
+// scan read cannot go unseen). Returns the time it replaces.
+std::chrono::nanoseconds SetScanSettleTimeForTesting(std::chrono::nanoseconds settle);
 
 class FolderScan
 {

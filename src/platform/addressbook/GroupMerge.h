@@ -1,6 +1,10 @@
 #pragma once
-// The group-card merge and the reading of a card's head, as functions of text alone.
+// The group-card merge, the recogniser of group cards and the reading of a card's head, as
+// functions of text alone.
+#include "platform/addressbook/VCard.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +32,42 @@ struct MergedGroupCard
 std::optional<MergedGroupCard> MergeGroupCard(std::string_view text,
                                               const std::vector<std::string_view>& members);
 
+// The version of the card reader and the group recogniser: what a scan kept of the cards it
+// read is used only by the same version.
+inline constexpr std::uint64_t kGroupReaderVersion = 2;
+
+// The one recogniser of group cards: takes the logical lines of a text in order (as
+// vcard::LineReader gives them) and tells whether the text is one single group card (one card,
+// ended by its END line, with X-ADDRESSBOOKSERVER-KIND or KIND "group"), and its UID, name
+// (FN, else the first part of N) and members. Property names and the values compared are
+// taken without regard to case; only the lines between BEGIN and END count.
+class GroupCardRecogniser
+{
+public:
+    enum class Line { Other, Member, End };
+    // Takes the next logical line. A member line (X-ADDRESSBOOKSERVER-MEMBER or MEMBER) inside
+    // the card gives its UID, "urn:uuid:" removed, in `member` (a view of `logical`); the first
+    // END:VCARD line gives End.
+    Line Take(std::string_view logical, std::string_view* member = nullptr);
+    // The group's head, or nothing when the lines taken are not one group card.
+    std::optional<GroupHead> Head() const;
+    // True when the lines taken held whole cards (each with its END line), so that a text that
+    // is no group card is not one merely because it was cut short.
+    bool Complete() const { return m_cards >= 1 && m_ended; }
+    // True when the card lists its members as MEMBER (vCard 4).
+    bool UsesMember() const { return m_vcard4Kind; }
+
+private:
+    int m_cards = 0;
+    bool m_inside = false;
+    bool m_ended = false;
+    bool m_group = false;
+    bool m_vcard4Kind = false;
+    bool m_haveFn = false;
+    GroupHead m_head;
+    std::string m_nName;
+};
+
 // Reads a card piece by piece, keeping only what tells whether it is one group card and, if so,
 // its UID and name: the memory it takes does not depend on the card's size.
 class GroupHeadReader
@@ -37,24 +77,16 @@ public:
     void Feed(std::string_view bytes);
     // After the last bytes: the group's head, or nothing when the text is not one group card.
     std::optional<GroupHead> Finish();
-    // After Finish: true when the text held whole cards (each with its END line), so that a
-    // text that is no group card is not one merely because it was cut short.
-    bool Complete() const { return m_cards >= 1 && m_ended; }
+    // After Finish: see GroupCardRecogniser::Complete.
+    bool Complete() const { return m_recogniser.Complete(); }
 
 private:
-    void EndLine();
+    void TakeLines();
 
-    std::string m_line;        // the logical line being read, while it may matter
-    bool m_lineKept = true;    // false once the line is known not to matter
-    bool m_nameSeen = false;   // the kept line's property name is read
-    bool m_atLineStart = true; // the next byte starts a physical line
-    bool m_sawCr = false;
-    int m_cards = 0;
-    bool m_ended = false; // an END:VCARD line was read
-    bool m_group = false;
-    bool m_haveFn = false;
-    GroupHead m_head;
-    std::string m_nName;
+    // No UID or name that matters is longer: a longer line is left out.
+    static constexpr std::size_t kLongestKept = 64 * 1024;
+    vcard::LineReader m_lines{kLongestKept};
+    GroupCardRecogniser m_recogniser;
 };
 
 } // namespace ab

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace ab::vcard {
 
@@ -204,47 +205,35 @@ std::vector<std::string> ContentLine::Types() const
     return types;
 }
 
-std::optional<ContentLine> ParseContentLine(std::string_view line)
+namespace {
+
+// Walks the parameters of a content line from `i` (at a ';'): calls `f` with each parameter's
+// name and values (quotes removed). Where they end (at the ':' before the value, or the end of
+// `line`); npos when a quoted value is not closed.
+template <typename F> std::size_t WalkParameters(std::string_view line, std::size_t i, F&& f)
 {
-    ContentLine result;
-    std::size_t i = 0;
-    // group and name
-    std::size_t nameStart = 0;
-    while (i < line.size() && line[i] != ';' && line[i] != ':') {
-        if (line[i] == '.') {
-            result.group = std::string(line.substr(nameStart, i - nameStart));
-            nameStart = i + 1;
-        }
-        ++i;
-    }
-    if (i >= line.size() || i == nameStart)
-        return std::nullopt;
-    result.name = Upper(line.substr(nameStart, i - nameStart));
-    // parameters
     while (i < line.size() && line[i] == ';') {
         ++i;
-        Parameter param;
         const std::size_t start = i;
         while (i < line.size() && line[i] != '=' && line[i] != ';' && line[i] != ':')
             ++i;
-        param.name = Upper(line.substr(start, i - start));
+        const std::string_view name = line.substr(start, i - start);
+        std::vector<std::string_view> values;
         if (i < line.size() && line[i] == '=') {
             ++i;
             for (;;) {
-                std::string value;
                 if (i < line.size() && line[i] == '"') {
                     const std::size_t close = line.find('"', i + 1);
                     if (close == std::string_view::npos)
-                        return std::nullopt;
-                    value = std::string(line.substr(i + 1, close - i - 1));
+                        return std::string_view::npos;
+                    values.push_back(line.substr(i + 1, close - i - 1));
                     i = close + 1;
                 } else {
                     const std::size_t vs = i;
                     while (i < line.size() && line[i] != ',' && line[i] != ';' && line[i] != ':')
                         ++i;
-                    value = std::string(line.substr(vs, i - vs));
+                    values.push_back(line.substr(vs, i - vs));
                 }
-                param.values.push_back(std::move(value));
                 if (i < line.size() && line[i] == ',') {
                     ++i;
                     continue;
@@ -252,49 +241,168 @@ std::optional<ContentLine> ParseContentLine(std::string_view line)
                 break;
             }
         }
-        result.parameters.push_back(std::move(param));
+        f(name, values);
     }
+    return i;
+}
+
+} // namespace
+
+std::optional<LineParts> SplitContentLine(std::string_view line)
+{
+    LineParts parts;
+    std::size_t i = 0;
+    std::size_t nameStart = 0;
+    while (i < line.size() && line[i] != ';' && line[i] != ':') {
+        if (line[i] == '.') {
+            parts.group = line.substr(0, i);
+            nameStart = i + 1;
+        }
+        ++i;
+    }
+    if (i >= line.size() || i == nameStart)
+        return std::nullopt;
+    parts.name = line.substr(nameStart, i - nameStart);
+    const std::size_t paramsStart = i;
+    i = WalkParameters(line, i, [](std::string_view, const std::vector<std::string_view>&) {});
     if (i >= line.size() || line[i] != ':')
         return std::nullopt;
-    result.value = std::string(line.substr(i + 1));
+    parts.parameters = line.substr(paramsStart, i - paramsStart);
+    parts.value = line.substr(i + 1);
+    return parts;
+}
+
+std::optional<ContentLine> ParseContentLine(std::string_view line)
+{
+    const std::optional<LineParts> parts = SplitContentLine(line);
+    if (!parts)
+        return std::nullopt;
+    ContentLine result;
+    result.group = std::string(parts->group);
+    result.name = Upper(parts->name);
+    WalkParameters(parts->parameters, 0,
+                   [&](std::string_view name, const std::vector<std::string_view>& values) {
+                       Parameter param;
+                       param.name = Upper(name);
+                       for (const std::string_view v : values)
+                           param.values.emplace_back(v);
+                       result.parameters.push_back(std::move(param));
+                   });
+    result.value = std::string(parts->value);
     return result;
 }
 
-std::vector<RawLine> SplitLines(std::string_view text)
+// ---- the line reader ----
+
+void LineReader::Feed(std::string_view bytes)
 {
-    std::vector<RawLine> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t eol = text.find_first_of("\r\n", pos);
-        std::size_t next;
-        if (eol == std::string_view::npos) {
-            eol = text.size();
-            next = eol;
-        } else {
-            next = eol +
-                   ((text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n') ? 2 : 1);
-        }
-        const bool continuation = !lines.empty() && !lines.back().logical.empty() &&
-                                  (text[pos] == ' ' || text[pos] == '\t');
-        if (continuation) {
-            lines.back().raw.append(text.substr(pos, next - pos));
-            lines.back().logical.append(text.substr(pos + 1, eol - pos - 1));
-        } else {
-            RawLine line;
-            line.raw = std::string(text.substr(pos, next - pos));
-            line.logical = std::string(text.substr(pos, eol - pos));
-            lines.push_back(std::move(line));
-        }
-        pos = next;
+    m_pieceAt += m_at;
+    m_piece = bytes;
+    m_at = 0;
+}
+
+void LineReader::Finish()
+{
+    m_finished = true;
+}
+
+void LineReader::Append(std::string_view text)
+{
+    if (m_cut)
+        return;
+    if (text.size() > m_keep - m_line.size()) {
+        m_line.append(text.substr(0, m_keep - m_line.size()));
+        m_cut = true;
+        return;
     }
-    return lines;
+    m_line.append(text);
+}
+
+bool LineReader::Next(LogicalLine& line)
+{
+    if (m_given) {
+        m_given = false;
+        m_pending = false;
+        m_line.clear();
+        m_cut = false;
+    }
+    const auto give = [&] {
+        // A byte-order mark before the first line is no part of it.
+        constexpr std::string_view kBom = "\xEF\xBB\xBF";
+        if (m_begin == 0 && std::string_view(m_line).substr(0, kBom.size()) == kBom)
+            m_line.erase(0, kBom.size());
+        line.text = m_line;
+        line.begin = m_begin;
+        line.end = m_end;
+        line.cut = m_cut;
+        m_given = true;
+        return true;
+    };
+    for (;;) {
+        if (m_at == m_piece.size()) {
+            if (!m_finished || !m_pending)
+                return false;
+            if (m_state != State::LineStart)
+                m_end = m_pieceAt + m_at; // the last line has no line end
+            m_state = State::LineStart;
+            return give();
+        }
+        const char c = m_piece[m_at];
+        switch (m_state) {
+        case State::AfterCr:
+            if (c == '\n') {
+                ++m_at;
+                m_end = m_pieceAt + m_at;
+                m_state = State::LineStart;
+            } else {
+                m_state = State::InLine; // a carriage return alone: the line goes on
+            }
+            break;
+        case State::LineStart:
+            if (m_pending && !m_line.empty() && (c == ' ' || c == '\t')) {
+                ++m_at; // a folded line goes on
+                m_state = State::InLine;
+                break;
+            }
+            if (m_pending)
+                return give(); // its first byte is read again, as the next line's
+            m_pending = true;
+            m_begin = m_pieceAt + m_at;
+            m_state = State::InLine;
+            break;
+        case State::InLine: {
+            // The next line end or carriage return (memchr: a line may be a gigabyte long).
+            const std::string_view rest = m_piece.substr(m_at);
+            const void* lf = std::memchr(rest.data(), '\n', rest.size());
+            const std::size_t lfAt =
+                lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data())
+                   : rest.size();
+            const void* cr = std::memchr(rest.data(), '\r', lfAt);
+            const std::size_t crAt =
+                cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - rest.data()) : lfAt;
+            const std::size_t stop = crAt < rest.size() ? crAt : std::string_view::npos;
+            Append(rest.substr(0, stop));
+            if (stop == std::string_view::npos) {
+                m_at = m_piece.size();
+                break;
+            }
+            m_at += stop + 1;
+            if (rest[stop] == '\n') {
+                m_end = m_pieceAt + m_at;
+                m_state = State::LineStart;
+            } else {
+                m_state = State::AfterCr;
+            }
+            break;
+        }
+        }
+    }
 }
 
 std::vector<std::string> LogicalLines(std::string_view text)
 {
     std::vector<std::string> result;
-    for (RawLine& line : SplitLines(text))
-        result.push_back(std::move(line.logical));
+    ForEachLine(text, [&](const LogicalLine& line) { result.emplace_back(line.text); });
     return result;
 }
 

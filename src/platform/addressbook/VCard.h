@@ -1,7 +1,9 @@
 #pragma once
 // The text layer of vCard 3.0 (RFC 2426, with the escaping and folding rules of RFC 6350):
-// escaping of text values, folding and unfolding of content lines, and the split of a card
-// into its content lines with their original bytes.
+// escaping of text values, folding of content lines, and the one reader of a card's logical
+// lines.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,18 +55,73 @@ struct ContentLine
 
 std::optional<ContentLine> ParseContentLine(std::string_view logicalLine);
 
-// One content line of a card, keeping the bytes it was read from.
-struct RawLine
+// The parts of one logical content line as views of it: [group "."] name *(";" param) ":"
+// value. A parameter value in double quotes may hold ':' and ';'.
+struct LineParts
 {
-    std::string raw;     // the physical lines with their line ends, exactly as read
-    std::string logical; // unfolded, without line end
+    std::string_view group;      // as written, "" when there is none
+    std::string_view name;       // as written
+    std::string_view parameters; // from the first ';' up to the ':' before the value, or ""
+    std::string_view value;      // raw (still escaped)
+};
+std::optional<LineParts> SplitContentLine(std::string_view logicalLine);
+
+// One logical line that LineReader read.
+struct LogicalLine
+{
+    std::string_view text;   // unfolded, without line ends; a byte-order mark is left out
+    std::uint64_t begin = 0; // where its first byte is in what was fed
+    std::uint64_t end = 0;   // where the byte after its last line end is
+    bool cut = false;        // longer than the reader keeps: `text` is its beginning
 };
 
-// Splits text into content lines (unfolding continuation lines that start with a blank or
-// a tab). Blank lines are kept as raw lines with an empty logical text.
-std::vector<RawLine> SplitLines(std::string_view text);
+// The one reader of a card's content lines, taking the card in pieces of any size. A line
+// ends with CR LF or LF (a carriage return alone is no part of the text); one that starts
+// with a blank or a tab goes on the line before it (unfolding); a UTF-8 byte-order mark at
+// the start is left out. Blank lines are given too, with an empty text.
+class LineReader
+{
+public:
+    // Keeps at most `keep` bytes of a line's text (the rest is skipped).
+    explicit LineReader(std::size_t keep = SIZE_MAX) : m_keep(keep) {}
 
-// Unfolds and returns the logical lines only.
+    // The next bytes; Next must have given every line of the bytes fed before.
+    void Feed(std::string_view bytes);
+    // No more bytes come.
+    void Finish();
+    // The next whole line of what was fed; false when more bytes (or Finish) are needed, and
+    // after the last line. `line.text` stays valid until the next call.
+    bool Next(LogicalLine& line);
+
+private:
+    enum class State : unsigned char { LineStart, InLine, AfterCr };
+    void Append(std::string_view text);
+
+    std::size_t m_keep;
+    std::string_view m_piece;
+    std::size_t m_at = 0;        // in m_piece
+    std::uint64_t m_pieceAt = 0; // where m_piece starts in what was fed
+    State m_state = State::LineStart;
+    bool m_finished = false;
+    bool m_pending = false; // a line is being read
+    bool m_given = false;   // Next gave the pending line
+    std::string m_line;
+    bool m_cut = false;
+    std::uint64_t m_begin = 0, m_end = 0;
+};
+
+// Calls `f` with each logical line of `text`.
+template <typename F> void ForEachLine(std::string_view text, F&& f)
+{
+    LineReader reader;
+    reader.Feed(text);
+    reader.Finish();
+    LogicalLine line;
+    while (reader.Next(line))
+        f(static_cast<const LogicalLine&>(line));
+}
+
+// The logical lines of `text`.
 std::vector<std::string> LogicalLines(std::string_view text);
 
 } // namespace ab::vcard

@@ -1,6 +1,8 @@
 #include "platform/text/Text.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace text {
@@ -52,13 +54,23 @@ std::string FoldCase(std::string_view s)
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b)
 {
-    if (IsAscii(a) && IsAscii(b)) {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); ++i)
+    if (a.size() == b.size()) {
+        // ASCII letters compared at once; from the first other byte on, whole code points.
+        // (An ASCII code point folds to one ASCII code point: texts that differ in one before
+        // any other byte differ folded too.)
+        std::size_t i = 0;
+        for (; i < a.size(); ++i) {
+            const auto x = static_cast<unsigned char>(a[i]);
+            const auto y = static_cast<unsigned char>(b[i]);
+            if ((x | y) >= 0x80)
+                break;
             if (AsciiLower(a[i]) != AsciiLower(b[i]))
                 return false;
-        return true;
+        }
+        if (i == a.size())
+            return true;
+    } else if (IsAscii(a) && IsAscii(b)) {
+        return false;
     }
     return FoldCase(a) == FoldCase(b);
 }
@@ -73,6 +85,37 @@ bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix)
     }
     std::string ft = FoldCase(text), fs = FoldCase(suffix);
     return ft.size() >= fs.size() && ft.compare(ft.size() - fs.size(), fs.size(), fs) == 0;
+}
+
+std::string ToNfc(std::string_view s)
+{
+    if (IsAscii(s))
+        return std::string(s);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status))
+        return std::string(s);
+    const icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    std::string check;
+    text.toUTF8String(check);
+    if (check != s)
+        return std::string(s); // not valid UTF-8: left as it is
+    const icu::UnicodeString normal = nfc->normalize(text, status);
+    if (U_FAILURE(status))
+        return std::string(s);
+    std::string out;
+    normal.toUTF8String(out);
+    return out;
+}
+
+bool EqualsInNfc(std::string_view a, std::string_view b)
+{
+    if (a == b)
+        return true;
+    if (IsAscii(a) && IsAscii(b))
+        return false;
+    return ToNfc(a) == ToNfc(b);
 }
 
 } // namespace text
