@@ -153,6 +153,9 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     // for the next one.
     std::vector<Batch> batches = std::move(m_committed);
     m_committed.clear();
+    std::vector<std::shared_ptr<Group>> created; // the groups those change sets made
+    for (const Batch& batch : batches)
+        created.insert(created.end(), batch.created.begin(), batch.created.end());
     if (!claim) {
         DropBatchesLocked(dirfd, batches, {});
         return false; // no temporary file can be made: nothing is written
@@ -194,12 +197,8 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         if (waiting.Empty())
             job.group->m_added.erase(0);
     }
-    if (!groupsSaved) {
-        std::vector<std::shared_ptr<Group>> created;
-        for (const Batch& batch : batches)
-            created.insert(created.end(), batch.created.begin(), batch.created.end());
+    if (!groupsSaved)
         DropEmptyGroupsLocked(created);
-    }
     batches.clear(); // their claims go once their files are gone
     if (!sys::SyncFolder(dirfd))
         ok = false;
