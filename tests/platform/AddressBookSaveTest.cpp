@@ -712,34 +712,45 @@ TEST_F(AddressBookSaveTest, TemporaryFilesOfAZuboInAnotherPidNamespaceStayWhileI
 
 // A write fails part-way through a change set's cards: the card writer writes none after it,
 // neither in the bunch it is writing nor among those queued meanwhile, and hands back that card
-// and every one after it. The writer is held at its first card until every card is queued, so
-// that they span several bunches.
+// and every one after it. The writer is held at its first card, of a first bunch of 32, until
+// the rest are queued behind it.
 TEST_F(AddressBookSaveTest, TheCardWriterStopsAtAFailedWrite)
 {
     fs::create_directories(m_dir);
     const int dirfd = sys::OpenFolder(m_dir);
     ASSERT_GE(dirfd, 0);
-    constexpr int kCards = 100; // three bunches and more
+    constexpr int kBunch = 32, kCards = 100;
     std::mutex mutex;
-    std::condition_variable queued;
-    bool allQueued = false;
+    std::condition_variable changed;
+    bool writing = false, allQueued = false;
     SetPauseHookForTesting([&](PausePoint point, std::string_view temp) {
         if (point != PausePoint::WriterWrites || temp != ".t0")
             return;
         std::unique_lock lock(mutex);
-        queued.wait_for(lock, 10s, [&] { return allQueued; });
+        writing = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return allQueued; });
     });
     {
         CardWriter writer(dirfd);
         sys::InjectFaultForTesting(sys::FileOp::Write, EIO, 2, 1);
-        for (int i = 0; i < kCards; ++i)
-            EXPECT_TRUE(writer.Push(
-                CardWriter::Job{"u" + std::to_string(i), ".t" + std::to_string(i), "card", {}}));
+        const auto push = [&](int i) {
+            return writer.Push(
+                CardWriter::Job{"u" + std::to_string(i), ".t" + std::to_string(i), "card", {}});
+        };
+        for (int i = 0; i < kBunch; ++i)
+            EXPECT_TRUE(push(i));
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return writing; }));
+        }
+        for (int i = kBunch; i < kCards; ++i)
+            EXPECT_TRUE(push(i)) << "queued before the failure";
         {
             std::lock_guard lock(mutex);
             allQueued = true;
         }
-        queued.notify_all();
+        changed.notify_all();
         const std::vector<CardWriter::Job> lost = writer.Settle();
         ASSERT_EQ(lost.size(), static_cast<std::size_t>(kCards - 2));
         EXPECT_EQ(lost.front().uid, "u2");
