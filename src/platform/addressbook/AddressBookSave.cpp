@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace ab {
 
@@ -481,7 +482,7 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
         }
         return GroupSaved::Written;
     };
-    // Files to remove once the card is in place (displaced versions of it).
+    // Files to remove at the end: displaced versions of the card whose lines are in place.
     std::vector<std::string> displaced;
     const auto done = [&](GroupSaved saved) {
         for (const std::string& temp : displaced)
@@ -581,7 +582,14 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
         // Swapped into place; what it displaced must be the card that was read (in its version),
         // else a change made since is merged with the members and put in place of this one.
         sys::FileStamp expected = stamp;
+        std::string theirs; // another program's displaced version, not yet in what is in place
         std::vector<std::string> carried; // members of the other programs' displaced versions
+        const auto fail = [&] {
+            // Their version back in place, so that a failed save loses nothing of theirs.
+            if (!theirs.empty() && sys::ExchangeAt(dirfd, theirs, name))
+                displaced.push_back(theirs);
+            return done(GroupSaved::Failed);
+        };
         for (int round = 0;; ++round) {
             const std::optional<sys::FileStamp> putting = sys::StampAt(dirfd, temp);
             if (!putting || !sys::ExchangeAt(dirfd, temp, name)) {
@@ -596,35 +604,39 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
                     return done(GroupSaved::Written);
                 }
                 sys::RemoveAt(dirfd, temp);
-                return done(GroupSaved::Failed);
+                return fail();
             }
-            displaced.push_back(temp); // now the displaced version
+            // `temp` now names the displaced version; what `theirs` names is in place in ours.
+            if (!theirs.empty())
+                displaced.push_back(std::exchange(theirs, std::string()));
             const std::optional<sys::FileStamp> gone = sys::StampAt(dirfd, temp);
             if (gone && SameVersion(*gone, expected)) {
+                displaced.push_back(temp);
                 written();
                 return done(GroupSaved::Written);
             }
             // Another program's version: merged with the members once more, with the members
             // of versions displaced before it (which that program may not have seen).
-            std::optional<std::string> theirs = sys::ReadFileAt(dirfd, temp);
+            theirs = temp;
+            std::optional<std::string> text = sys::ReadFileAt(dirfd, theirs);
             std::optional<MergedGroupCard> again;
-            if (theirs) {
+            if (text) {
                 std::vector<std::string_view> members(add.begin(), add.end());
                 members.insert(members.end(), carried.begin(), carried.end());
-                again = MergeGroupCard(*theirs, members);
-                if (std::optional<card::GroupCard> read = card::ReadGroup(*theirs))
+                again = MergeGroupCard(*text, members);
+                if (std::optional<card::GroupCard> read = card::ReadGroup(*text))
                     for (std::string& member : read->members)
                         carried.push_back(std::move(member));
             }
-            theirs.reset();
+            text.reset();
             if (!again || round + 1 >= kTries)
-                return done(GroupSaved::Failed); // what is in place lists every member still
+                return fail();
             temp = claim.UniqueName();
             const bool wroteAgain = sys::WriteNewFile(dirfd, temp, again->text, mode);
             again.reset();
             if (!wroteAgain || !sys::SyncFileAt(dirfd, temp)) {
                 sys::RemoveAt(dirfd, temp);
-                return done(GroupSaved::Failed);
+                return fail();
             }
             expected = *putting; // the version put in place by this round
         }

@@ -359,7 +359,7 @@ std::string OwnerFile(std::string_view owner)
 struct Claims
 {
     std::mutex mutex;
-    std::uint64_t generation = 0;
+    std::atomic<std::uint64_t> generation{0}; // read without the mutex by a claim that goes
     std::vector<std::weak_ptr<TemporaryClaim>> live;
 };
 
@@ -396,7 +396,10 @@ bool SameFile(int fd, int dirfd, const std::string& name)
 int LockDeadOwner(int dirfd, std::string_view owner)
 {
     const std::string file = OwnerFile(owner);
-    const int fd = ::openat(dirfd, file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // For writing where that is allowed (a lock over NFS needs it), else for reading.
+    int fd = ::openat(dirfd, file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == EACCES)
+        fd = ::openat(dirfd, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT ? -2 : -1;
     struct stat info
@@ -480,12 +483,8 @@ std::shared_ptr<TemporaryClaim> ClaimTemporaryFiles(int dirfd)
 TemporaryClaim::~TemporaryClaim()
 {
     if (m_lockFd >= 0) {
-        bool ours;
-        {
-            Claims& claims = TheClaims();
-            std::lock_guard lock(claims.mutex);
-            ours = m_generation == claims.generation;
-        }
+        // Not under the claims' mutex: the last reference may go while a claim is looked for.
+        const bool ours = m_generation == TheClaims().generation.load();
         // Removed while locked, so that nobody takes it for a dead owner's meanwhile.
         const std::string file = OwnerFile(m_owner);
         if (ours && SameFile(m_lockFd, m_dirfd, file))
