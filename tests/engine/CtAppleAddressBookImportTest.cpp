@@ -510,16 +510,18 @@ TEST_F(CtAppleAddressBookImportTest, TwoProcessesImportingIntoOneGroupKeepEveryM
 
 // A failed import leaves the address book as it was, on disk and in memory, as a cancelled one
 // does, whatever failed: a card that cannot be written (a file-size limit that one record's
-// card exceeds, or an injected write error), a flush, a rename (of a person's card, or of the
-// group card), the folder's lock. The import into an existing group and into a new one; the
-// same import once the fault is gone adds each person once, all listed.
+// card exceeds, or an injected write error), a flush (also the last one, after the group card),
+// a rename (of a person's card, or of the group card), the folder's lock. The import into an
+// existing group and into a new one; the same import once the fault is gone adds each person once,
+// all listed.
 TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
 {
-    enum class Fault { SizeLimit, Write, Flush, PersonRename, GroupRename, Lock };
+    enum class Fault { SizeLimit, Write, Flush, LastFlush, PersonRename, GroupRename, Lock };
     const std::pair<const char*, Fault> faults[] = {
         {"a card over the file-size limit", Fault::SizeLimit},
         {"a write", Fault::Write},
         {"a flush", Fault::Flush},
+        {"the last flush", Fault::LastFlush},
         {"a person's rename", Fault::PersonRename},
         {"the group card's rename", Fault::GroupRename},
         {"the folder's lock", Fault::Lock},
@@ -556,6 +558,10 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
                 case Fault::Flush:
                     sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 2, 1);
                     break;
+                case Fault::LastFlush:
+                    // Ten cards, the folder, the group card: then the folder once more.
+                    sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 12, 1);
+                    break;
                 case Fault::PersonRename:
                     sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 5, 1);
                     break;
@@ -571,8 +577,9 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
             }
             EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(m_dir), {}}), before)
                 << "no card and no temporary file left";
-            if (existing)
+            if (existing) {
                 EXPECT_EQ(GroupsOf(m_dir, "Team"), std::vector<std::vector<std::string>>{{}});
+            }
             EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
             EXPECT_EQ(ab::AddressBook::Shared()->GroupsNamed("Team").size(), existing ? 1u : 0u);
 
@@ -664,9 +671,11 @@ TEST_F(CtAppleAddressBookImportTest, AGroupCardWithoutAUidGainsTheMembers)
     ASSERT_EQ(groups.size(), 1u) << "no second group";
     const std::set<std::string> members(groups[0].begin(), groups[0].end());
     EXPECT_EQ(members.size(), 10u);
-    for (const std::string& uid : members)
-        if (uid != "someone")
+    for (const std::string& uid : members) {
+        if (uid != "someone") {
             EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+        }
+    }
     EXPECT_EQ(TempFolder::Read(m_dir / "friends.vcf").find("UID"), std::string::npos)
         << "its lines stay as they were";
 }

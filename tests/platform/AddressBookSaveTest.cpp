@@ -404,19 +404,29 @@ TEST_F(AddressBookSaveTest, AFailedFlushPutsNothingInPlace)
 
 // Whatever fails in a save (a person's rename, a temporary file another program removed, a
 // group card that cannot be read, written or swapped into place, the cards of a change set
-// that could not all be written), the change sets' persons are taken back: the folder is as
-// it was (no card, no temporary file), the book has nothing left to save and no new group, and
+// that could not all be written, the folder's flush after the group card), the change sets'
+// persons are taken back and a group card written is put back as it was: the folder is as it
+// was (no card, no temporary file), the book has nothing left to save and no new group, and
 // the same import again adds each person once.
 TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
 {
-    enum class Fault { Rename, Vanish, UnreadableGroup, GroupWrite, GroupSwap, WriterFails };
+    enum class Fault {
+        Rename,
+        Vanish,
+        UnreadableGroup,
+        GroupWrite,
+        GroupSwap,
+        WriterFails,
+        LastFlush
+    };
     struct Case
     {
         const char* what;
         Fault fault;
         int persons;
         bool newGroup;
-        int skip = 0; // renames that succeed first
+        int skip = 0;        // renames or flushes that succeed first
+        bool noSwap = false; // the file system cannot swap files
     };
     const Case cases[] = {
         {"the first person's rename", Fault::Rename, 5, false, 0},
@@ -428,6 +438,9 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
         {"a new group's card not written", Fault::GroupWrite, 3, true},
         {"the group card not swapped into place", Fault::GroupSwap, 4, false, 4},
         {"a card of the change set not written", Fault::WriterFails, 20, false},
+        {"the folder's last flush", Fault::LastFlush, 3, false, 5},
+        {"the folder's last flush, a new group", Fault::LastFlush, 3, true, 5},
+        {"the folder's last flush, no swap", Fault::LastFlush, 3, false, 5, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -474,7 +487,13 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
             break;
         case Fault::WriterFails:
             break;
+        case Fault::LastFlush:
+            // Three cards, the folder, the group card: then the folder after the group card.
+            sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, c.skip, 1);
+            break;
         }
+        if (c.noSwap)
+            sys::InjectFaultForTesting(sys::FileOp::Exchange, EINVAL);
         EXPECT_FALSE(book->Save());
         sys::ClearFaultsForTesting();
         if (c.fault == Fault::UnreadableGroup) {

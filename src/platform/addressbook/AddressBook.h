@@ -176,6 +176,13 @@ private:
         LineList add;  // members whose cards are in place
         LineList held; // members whose cards are not: left for the next save
         GroupSaved saved = GroupSaved::Failed;
+        bool changed = false; // the group's own values were to be written
+        // Once written: what the save did to the card, and where its version from before is
+        // kept until the save is done (to be put back when the save is taken back).
+        enum class Put { Nothing, Made, Replaced };
+        Put put = Put::Nothing;
+        std::string file;
+        std::string previous;
     };
 
     // Looks at the folder anew (disk reads without the book's lock) and takes over what it
@@ -192,10 +199,13 @@ private:
                                    std::vector<Batch>& batches,
                                    std::unordered_set<std::string>& missing,
                                    std::vector<std::string>& placed);
+    using JobPut = GroupJob::Put;
     std::vector<GroupJob> TakeGroupJobsLocked(const std::unordered_set<std::string>& missing);
     // Saves one group card; disk work only, without the book's lock (the scan's is held).
-    GroupSaved SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim, Group& group,
+    GroupSaved SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim, GroupJob& job,
                              const std::vector<std::string_view>& add, bool& canExchange);
+    // Puts the group cards this save wrote back as they were; false when one cannot be.
+    bool RestoreGroupCards(int dirfd, std::vector<GroupJob>& jobs);
     bool FinishGroupJobsLocked(std::vector<GroupJob>& jobs);
     // Takes back the persons of `batches`: the cards in `placed` and the temporary files are
     // removed, and no group lists them any more.

@@ -180,16 +180,23 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         std::vector<std::string_view> add;
         add.reserve(job.add.Count());
         job.add.ForEach([&](std::string_view uid) { add.push_back(uid); });
-        job.saved = SaveGroupCard(dirfd, *claim, *job.group, add, canExchange);
+        job.saved = SaveGroupCard(dirfd, *claim, job, add, canExchange);
     }
     lock.lock();
-    const bool groupsSaved = FinishGroupJobsLocked(jobs);
+    // The group cards' new names on disk too; when a group card could not be saved, or that
+    // cannot be made sure of, the save is taken back: the group cards are put back as they
+    // were and the change sets' persons go.
+    const bool groupsSaved = FinishGroupJobsLocked(jobs) && sys::SyncFolder(dirfd);
     if (!groupsSaved) {
         ok = false;
-        // A group card that lists them could not be saved: the change sets' persons go.
-        DropBatchesLocked(dirfd, batches, placed, &jobs);
+        if (!batches.empty() && RestoreGroupCards(dirfd, jobs)) {
+            DropBatchesLocked(dirfd, batches, placed, &jobs);
+            DropEmptyGroupsLocked(created);
+        }
     }
     for (GroupJob& job : jobs) {
+        if (!job.previous.empty())
+            sys::RemoveAt(dirfd, job.previous);
         // What was not saved waits for the next save.
         auto& waiting = job.group->m_added[0];
         if (job.saved == GroupSaved::Failed)
@@ -198,11 +205,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         if (waiting.Empty())
             job.group->m_added.erase(0);
     }
-    if (!groupsSaved)
-        DropEmptyGroupsLocked(created);
     batches.clear(); // their claims go once their files are gone
-    if (!sys::SyncFolder(dirfd))
-        ok = false;
     return ok;
 }
 
@@ -410,7 +413,9 @@ AddressBook::TakeGroupJobsLocked(const std::unordered_set<std::string>& missing)
         auto added = group->m_added.find(0);
         if (group->m_owner != 0 || (!group->m_changed && added == group->m_added.end()))
             continue;
-        GroupJob job{group, {}, {}, GroupSaved::Failed};
+        GroupJob job;
+        job.group = group;
+        job.changed = group->m_changed;
         if (added != group->m_added.end()) {
             added->second.ForEach([&](std::string_view uid) {
                 if (missing.count(std::string(uid)) != 0)
@@ -458,10 +463,11 @@ bool SameVersion(const sys::FileStamp& a, const sys::FileStamp& b)
 } // namespace
 
 AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim,
-                                                   Group& group,
+                                                   GroupJob& job,
                                                    const std::vector<std::string_view>& add,
                                                    bool& canExchange)
 {
+    Group& group = *job.group;
     std::uint64_t version;
     std::filesystem::path file;
     bool knownByFile;
@@ -473,21 +479,40 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
     }
     const std::string& uid = group.UniqueId();
     std::string name = file.empty() ? uid + ".vcf" : file.filename().string();
-    const auto written = [&] {
-        std::lock_guard recordLock(group.m_mutex);
-        group.m_file = m_folder / name;
-        if (group.m_version == version) {
-            group.m_changed = false;
-            group.m_nameVersion = group.m_version;
-        }
-        return GroupSaved::Written;
-    };
     // Files to remove at the end: displaced versions of the card whose lines are in place.
     std::vector<std::string> displaced;
     const auto done = [&](GroupSaved saved) {
         for (const std::string& temp : displaced)
             sys::RemoveAt(dirfd, temp);
         return saved;
+    };
+    // In place: the card `name` is this save's, its version before kept as `previous` (none
+    // when it was made now).
+    const auto written = [&](JobPut put, std::string previous) {
+        job.put = put;
+        job.file = name;
+        job.previous = std::move(previous);
+        std::lock_guard recordLock(group.m_mutex);
+        group.m_file = m_folder / name;
+        if (group.m_version == version) {
+            group.m_changed = false;
+            group.m_nameVersion = group.m_version;
+        }
+        return done(GroupSaved::Written);
+    };
+    // Renames `temp` over the card, keeping the card's version before under a second name
+    // where the file system can.
+    const auto renameOver = [&](const std::string& temp) {
+        std::string previous = claim.UniqueName();
+        if (!sys::LinkAt(dirfd, name, previous))
+            previous.clear();
+        if (!sys::RenameAt(dirfd, temp, name)) {
+            sys::RemoveAt(dirfd, temp);
+            if (!previous.empty())
+                sys::RemoveAt(dirfd, previous);
+            return done(GroupSaved::Failed);
+        }
+        return written(JobPut::Replaced, std::move(previous));
     };
     constexpr int kTries = 8; // a card changed by others this often in a row fails the save
     for (int attempt = 0; attempt < kTries; ++attempt) {
@@ -532,10 +557,8 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
                 return done(GroupSaved::Failed);
             absent = true;
         }
-        if (!absent && merged->added == 0) {
-            written();
-            return done(GroupSaved::Written); // nothing to add: the card is not rewritten
-        }
+        if (!absent && merged->added == 0)
+            return written(JobPut::Nothing, {}); // nothing to add: the card is not rewritten
         unsigned mode = 0600;
         struct stat st
         {
@@ -553,10 +576,8 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
         }
         Pause(PausePoint::BeforeGroupRename, name);
         if (absent) {
-            if (sys::RenameAt(dirfd, temp, name, true)) {
-                written();
-                return done(GroupSaved::Written);
-            }
+            if (sys::RenameAt(dirfd, temp, name, true))
+                return written(JobPut::Made, {});
             const int error = errno;
             sys::RemoveAt(dirfd, temp);
             if (error == EEXIST)
@@ -570,24 +591,20 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
             continue;
         }
         Pause(PausePoint::GroupCardChecked, name);
-        if (!canExchange) {
-            // The file system cannot swap: a change since the check above is not seen.
-            if (!sys::RenameAt(dirfd, temp, name)) {
-                sys::RemoveAt(dirfd, temp);
-                return done(GroupSaved::Failed);
-            }
-            written();
-            return done(GroupSaved::Written);
-        }
+        if (!canExchange)
+            return renameOver(temp); // a change since the check above is not seen
         // Swapped into place; what it displaced must be the card that was read (in its version),
         // else a change made since is merged with the members and put in place of this one.
         sys::FileStamp expected = stamp;
-        std::string theirs; // another program's displaced version, not yet in what is in place
+        std::string previous; // the version before this save's, whose lines are in place
+        std::string theirs;   // another program's displaced version, not yet in what is in place
         std::vector<std::string> carried; // members of the other programs' displaced versions
         const auto fail = [&] {
             // Their version back in place, so that a failed save loses nothing of theirs.
             if (!theirs.empty() && sys::ExchangeAt(dirfd, theirs, name))
                 displaced.push_back(theirs);
+            if (!previous.empty())
+                displaced.push_back(previous);
             return done(GroupSaved::Failed);
         };
         for (int round = 0;; ++round) {
@@ -596,24 +613,24 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
                 const int error = errno;
                 if (putting && round == 0 && sys::ExchangeUnsupported(error)) {
                     canExchange = false;
-                    if (!sys::RenameAt(dirfd, temp, name)) {
-                        sys::RemoveAt(dirfd, temp);
-                        return done(GroupSaved::Failed);
-                    }
-                    written();
-                    return done(GroupSaved::Written);
+                    return renameOver(temp);
                 }
                 sys::RemoveAt(dirfd, temp);
                 return fail();
             }
             // `temp` now names the displaced version; what `theirs` names is in place in ours.
-            if (!theirs.empty())
-                displaced.push_back(std::exchange(theirs, std::string()));
+            if (!theirs.empty()) {
+                if (!previous.empty())
+                    displaced.push_back(previous);
+                previous = std::exchange(theirs, std::string());
+            }
             const std::optional<sys::FileStamp> gone = sys::StampAt(dirfd, temp);
             if (gone && SameVersion(*gone, expected)) {
-                displaced.push_back(temp);
-                written();
-                return done(GroupSaved::Written);
+                if (round == 0)
+                    previous = temp; // the card that was read
+                else
+                    displaced.push_back(temp); // this save's own version
+                return written(JobPut::Replaced, std::move(previous));
             }
             // Another program's version: merged with the members once more, with the members
             // of versions displaced before it (which that program may not have seen).
@@ -642,6 +659,30 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
         }
     }
     return done(GroupSaved::Failed);
+}
+
+bool AddressBook::RestoreGroupCards(int dirfd, std::vector<GroupJob>& jobs)
+{
+    for (const GroupJob& job : jobs)
+        if (job.saved == GroupSaved::Written && job.put == JobPut::Replaced && job.previous.empty())
+            return false; // its version before is not kept: the save stands as it is
+    for (GroupJob& job : jobs) {
+        if (job.saved != GroupSaved::Written || job.put == JobPut::Nothing)
+            continue;
+        if (job.put == JobPut::Made) {
+            sys::RemoveAt(dirfd, job.file);
+            std::lock_guard recordLock(job.group->m_mutex);
+            job.group->m_file.clear();
+        } else {
+            sys::RenameAt(dirfd, job.previous, job.file);
+            job.previous.clear();
+        }
+        // As before the save: its members wait for the next save, but for those of the change
+        // sets taken back.
+        job.saved = GroupSaved::Failed;
+        job.group->m_changed = job.changed;
+    }
+    return true;
 }
 
 } // namespace ab

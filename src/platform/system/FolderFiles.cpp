@@ -195,6 +195,11 @@ bool ExchangeAt(int dirfd, const std::string& from, const std::string& to)
     return ::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_EXCHANGE) == 0;
 }
 
+bool LinkAt(int dirfd, const std::string& from, const std::string& to)
+{
+    return ::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) == 0;
+}
+
 bool ExchangeUnsupported(int error)
 {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;

@@ -45,6 +45,9 @@ bool RenameAt(int dirfd, const std::string& from, const std::string& to, bool no
 bool ExchangeAt(int dirfd, const std::string& from, const std::string& to);
 // True for the errors with which a file system that cannot swap files refuses ExchangeAt.
 bool ExchangeUnsupported(int error);
+// Gives the file `from` of the folder a second name `to` (a hard link); false where the file
+// system has none, or `to` exists.
+bool LinkAt(int dirfd, const std::string& from, const std::string& to);
 // Same as rename(2), through the same seam.
 bool RenamePath(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file of the folder; true also when it was not there.
