@@ -133,9 +133,10 @@ public:
     // no person whose card could not be written. The persons of the committed change sets are
     // saved all or nothing: when one of their cards cannot be put in place (also when a change
     // set lost persons whose cards could not be written, see AddPerson), or a group card that
-    // lists them cannot be saved, the save puts none of them in place (removing again those it
-    // renamed) and forgets them, their memberships and the groups those change sets made, and
-    // returns false. Records added without a change set that could not be written stay unsaved
+    // lists them cannot be saved (or the folder not flushed after it), the save puts none of
+    // them in place (removing again those it renamed, and putting the group cards it wrote back
+    // as they were) and forgets them, their memberships and the groups those change sets made,
+    // and returns false. Records added without a change set that could not be written stay unsaved
     // for the next save. Without a turn it waits for one as long as it takes.
     bool Save();
     bool Save(std::unique_ptr<SaveTurn> turn);
