@@ -667,6 +667,28 @@ TEST_F(AddressBookSaveTest, TemporaryFilesOfDeadProcessesAreRemoved)
     ASSERT_EQ(::waitpid(running.pid, nullptr, 0), running.pid);
 }
 
+// Two books of one process on one folder (two windows' imports): the save of one leaves the
+// other's temporary files alone, whose owner is this process too, and the other saves them
+// later.
+TEST_F(AddressBookSaveTest, TemporaryFilesOfThisProcessStay)
+{
+    auto waiting = std::make_shared<AddressBook>(m_dir);
+    const std::vector<std::string> theirs = AddInto(waiting, "Club", 10); // not saved yet
+    const std::vector<std::string> held = HiddenFiles(m_dir);
+    ASSERT_EQ(held.size(), 11u) << "10 cards and the owner's file";
+    auto saving = std::make_shared<AddressBook>(m_dir);
+    const std::vector<std::string> ours = AddInto(saving, "Club", 2);
+    ASSERT_TRUE(saving->Save());
+    EXPECT_EQ(HiddenFiles(m_dir), held);
+    ASSERT_TRUE(waiting->Save());
+    EXPECT_TRUE(HiddenFiles(m_dir).empty());
+    std::vector<std::string> all = theirs;
+    all.insert(all.end(), ours.begin(), ours.end());
+    const auto groups = GroupCards(m_dir);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(all));
+}
+
 // A Zubo in another PID namespace (a sandbox or a container; its process numbers and /proc are
 // not this one's) holds its import's cards in temporary files while this process imports into
 // the same group and saves, with and without a group search first: its files stay. Once it has
