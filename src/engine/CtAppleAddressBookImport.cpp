@@ -169,13 +169,16 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
 
     if (observer)
         observer->ProgressLength(static_cast<int32_t>(last - first + 1));
-    bool result = true;
     const ImportPlan plan(map, m_version);
     for (int64_t i = first; i <= last; ++i) {
         const std::shared_ptr<CtRecord>& record = records[static_cast<std::size_t>(i)];
         if (!ImportRecord(record ? *record : EmptyRecord(), plan, group, changes)) {
-            result = false;
-            break;
+            // An import is all or nothing: a failed one leaves the book as a cancelled one does.
+            ReleaseGroup(group);
+            changes.Discard();
+            if (observer)
+                observer->ProgressEnded();
+            return false;
         }
         if (observer && observer->ProgressStep(record)) {
             ReleaseGroup(group);
@@ -189,16 +192,19 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
     sys::FolderLock::Outcome outcome = sys::FolderLock::Outcome::Failed;
     std::unique_ptr<ab::SaveTurn> turn = book->TakeSaveTurn(
         [observer] { return observer && observer->ProgressWaiting(); }, &outcome);
-    if (outcome == sys::FolderLock::Outcome::GivenUp) {
-        changes.Discard();
-        return true;
+    if (outcome != sys::FolderLock::Outcome::Taken) {
+        changes.Discard(); // given up, or no lock to be had: nothing is written
+        if (outcome == sys::FolderLock::Outcome::GivenUp)
+            return true;
+        if (observer)
+            observer->ProgressEnded();
+        return false;
     }
     changes.Commit();
     if (observer)
         observer->ProgressEnded();
-    if (!Save(*book, std::move(turn)))
-        result = false;
-    return result;
+    // A save that fails takes the import's persons back (see ab::AddressBook::Save).
+    return Save(*book, std::move(turn));
 }
 
 bool CtAppleAddressBook::ImportRecord(const CtRecord& record, const ImportPlan& plan,

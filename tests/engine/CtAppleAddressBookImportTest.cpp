@@ -11,6 +11,7 @@
 #include "engine/CtRecord.h"
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/CardFormat.h"
+#include "platform/system/FolderFiles.h"
 #include "platform/system/SystemInfo.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -407,7 +409,9 @@ TEST_F(CtAppleAddressBookImportTest, AnImportWaitsForAnotherSaveAndCanBeCancelle
     }
 }
 
-TEST_F(CtAppleAddressBookImportTest, AFailingRecordStopsTheImportAndTheRestIsSaved)
+// A record that the book refuses stops the import, which then leaves the book as it was: an
+// import is all or nothing, so importing the corrected file adds each person once.
+TEST_F(CtAppleAddressBookImportTest, AFailingRecordFailsTheImportAndLeavesTheBookAsItWas)
 {
     auto book = Book();
     CtMap map(book);
@@ -420,10 +424,15 @@ TEST_F(CtAppleAddressBookImportTest, AFailingRecordStopsTheImportAndTheRestIsSav
     EXPECT_FALSE(book->Import(records, map, &observer));
     EXPECT_EQ(observer.calls, (std::vector<std::string>{"Started", "Length:10", "Step:R0",
                                                         "Step:R1", "Step:R2", "Step:R3", "Ended"}));
-    EXPECT_EQ(FirstNames(), Names(0, 3));
+    EXPECT_EQ(FileCount(), 0u);
+    EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
+    EXPECT_TRUE(ab::AddressBook::Shared()->GroupsNamed("Partly").empty());
+    records[4] = Rec({"R4", "corrected"});
+    ASSERT_TRUE(book->Import(records, map, nullptr));
+    EXPECT_EQ(FirstNames(), Names(0, 9));
     ab::AddressBook reopened(m_dir);
     ASSERT_EQ(reopened.GroupsNamed("Partly").size(), 1u);
-    EXPECT_EQ(reopened.MemberIds(*reopened.GroupsNamed("Partly")[0]).size(), 4u);
+    EXPECT_EQ(reopened.MemberIds(*reopened.GroupsNamed("Partly")[0]).size(), 10u);
 }
 
 // The group cards of the folder named `name`, each with its member UIDs.
@@ -499,31 +508,176 @@ TEST_F(CtAppleAddressBookImportTest, TwoProcessesImportingIntoOneGroupKeepEveryM
     }
 }
 
-// The disk takes no more (here: a file-size limit that one record's card exceeds): the import
-// fails, and the group card names only persons whose cards are written.
-TEST_F(CtAppleAddressBookImportTest, AFailingWriteLeavesNoMemberWithoutACard)
+// A failed import leaves the address book as it was, on disk and in memory, as a cancelled one
+// does, whatever failed: a card that cannot be written (a file-size limit that one record's
+// card exceeds, or an injected write error), a flush (also the last one, after the group card),
+// a rename (of a person's card, or of the group card), the folder's lock. The import into an
+// existing group and into a new one; the same import once the fault is gone adds each person once,
+// all listed.
+TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
+{
+    enum class Fault { SizeLimit, Write, Flush, LastFlush, PersonRename, GroupRename, Lock };
+    const std::pair<const char*, Fault> faults[] = {
+        {"a card over the file-size limit", Fault::SizeLimit},
+        {"a write", Fault::Write},
+        {"a flush", Fault::Flush},
+        {"the last flush", Fault::LastFlush},
+        {"a person's rename", Fault::PersonRename},
+        {"the group card's rename", Fault::GroupRename},
+        {"the folder's lock", Fault::Lock},
+    };
+    for (const auto& [what, fault] : faults)
+        for (const bool existing : {true, false}) {
+            SCOPED_TRACE(testing::Message() << what << (existing ? ", existing group" : ""));
+            fs::remove_all(m_dir);
+            fs::create_directories(m_dir);
+            ab::AddressBook::SetSharedFolder({});
+            UseFolder("contacts");
+            if (existing)
+                TempFolder::Write(m_dir / "team.vcf",
+                                  "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:team\r\nFN:Team\r\n"
+                                  "X-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n");
+            const std::set<fs::path> before{fs::directory_iterator(m_dir), {}};
+            auto book = Book();
+            CtMap map(book);
+            map.AppendLink(Link("FirstName", 0));
+            map.AppendLink(Link("Note", 1));
+            map.Group = "Team";
+            auto records = TenRecords();
+            {
+                std::optional<FileSizeLimit> limit;
+                switch (fault) {
+                case Fault::SizeLimit:
+                    records[6] = Rec({"R6", std::string(64 * 1024, 'n')});
+                    limit.emplace(16 * 1024);
+                    ASSERT_TRUE(limit->Active());
+                    break;
+                case Fault::Write:
+                    sys::InjectFaultForTesting(sys::FileOp::Write, EIO, 3, 1);
+                    break;
+                case Fault::Flush:
+                    sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 2, 1);
+                    break;
+                case Fault::LastFlush:
+                    // Ten cards, the folder, the group card: then the folder once more.
+                    sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 12, 1);
+                    break;
+                case Fault::PersonRename:
+                    sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 5, 1);
+                    break;
+                case Fault::GroupRename:
+                    sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 10, 1);
+                    break;
+                case Fault::Lock:
+                    sys::InjectFaultForTesting(sys::FileOp::Lock, ENOLCK);
+                    break;
+                }
+                EXPECT_FALSE(book->Import(records, map, nullptr));
+                sys::ClearFaultsForTesting();
+            }
+            EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(m_dir), {}}), before)
+                << "no card and no temporary file left";
+            if (existing) {
+                EXPECT_EQ(GroupsOf(m_dir, "Team"), std::vector<std::vector<std::string>>{{}});
+            }
+            EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
+            EXPECT_EQ(ab::AddressBook::Shared()->GroupsNamed("Team").size(), existing ? 1u : 0u);
+
+            records[6] = Rec({"R6"});
+            ASSERT_TRUE(book->Import(records, map, nullptr));
+            EXPECT_EQ(FirstNames(), Names(0, 9));
+            const auto groups = GroupsOf(m_dir, "Team");
+            ASSERT_EQ(groups.size(), 1u);
+            EXPECT_EQ(groups[0].size(), 10u);
+            for (const std::string& uid : groups[0])
+                EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+        }
+}
+
+// The disk fills up (a small file system of its own) during an import into a new group and
+// into one that is there: the import fails and leaves the folder as it was; with room again,
+// the same import adds each person once, all listed.
+TEST_F(CtAppleAddressBookImportTest, AFullDiskLeavesTheBookAsItWas)
 {
     fs::create_directories(m_dir);
-    TempFolder::Write(m_dir / "team.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:team\r\nFN:Team\r\n"
-                                          "X-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n");
+    struct Mount
+    {
+        fs::path at;
+        bool mounted = false;
+        ~Mount()
+        {
+            if (mounted)
+                ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } small{m_dir};
+    small.mounted = ::mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=256k") == 0;
+    if (!small.mounted)
+        GTEST_SKIP() << "no file system of its own could be mounted (not permitted?)";
+    constexpr int kRecords = 400; // some 4 KiB each: more than the file system holds
+    std::vector<std::shared_ptr<CtRecord>> records;
+    for (int i = 0; i < kRecords; ++i)
+        records.push_back(Rec({"P" + std::to_string(i)}));
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing);
+        for (const auto& e : std::vector<fs::directory_entry>{fs::directory_iterator(m_dir), {}})
+            fs::remove(e.path());
+        ASSERT_EQ(::mount("tmpfs", m_dir.c_str(), "tmpfs", MS_REMOUNT, "size=256k"), 0);
+        ab::AddressBook::SetSharedFolder({});
+        UseFolder("contacts");
+        if (existing)
+            TempFolder::Write(m_dir / "team.vcf",
+                              "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:team\r\nFN:Team\r\n"
+                              "X-ADDRESSBOOKSERVER-KIND:group\r\n"
+                              "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:someone\r\nEND:VCARD\r\n");
+        const auto before = std::set<fs::path>{fs::directory_iterator(m_dir), {}};
+        auto book = Book();
+        CtMap map(book);
+        map.AppendLink(Link("FirstName", 0));
+        map.Group = "Team";
+        EXPECT_FALSE(book->Import(records, map, nullptr));
+        EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(m_dir), {}}), before);
+        EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
+
+        ASSERT_EQ(::mount("tmpfs", m_dir.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);
+        ASSERT_TRUE(book->Import(records, map, nullptr));
+        EXPECT_EQ(FirstNames().size(), static_cast<std::size_t>(kRecords));
+        const auto groups = GroupsOf(m_dir, "Team");
+        ASSERT_EQ(groups.size(), 1u);
+        const std::set<std::string> members(groups[0].begin(), groups[0].end());
+        EXPECT_EQ(members.size(), groups[0].size()) << "nobody twice";
+        EXPECT_EQ(members.size(), static_cast<std::size_t>(kRecords + (existing ? 1 : 0)));
+    }
+}
+
+// A group card that has no UID (vCard 3.0 makes it optional) is found by its file and gains
+// the members like any other: three imports of three records, each succeeding, nine persons,
+// all listed on that one card.
+TEST_F(CtAppleAddressBookImportTest, AGroupCardWithoutAUidGainsTheMembers)
+{
+    fs::create_directories(m_dir);
+    TempFolder::Write(m_dir / "friends.vcf",
+                      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Friends\r\nN:Friends;;;;\r\n"
+                      "X-ADDRESSBOOKSERVER-KIND:group\r\n"
+                      "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:someone\r\nEND:VCARD\r\n");
     auto book = Book();
     CtMap map(book);
     map.AppendLink(Link("FirstName", 0));
-    map.AppendLink(Link("Note", 1));
-    map.Group = "Team";
-    auto records = TenRecords();
-    records[6] = Rec({"R6", std::string(64 * 1024, 'n')});
-    {
-        FileSizeLimit limit(16 * 1024);
-        ASSERT_TRUE(limit.Active());
-        EXPECT_FALSE(book->Import(records, map, nullptr));
+    map.Group = "Friends";
+    map.RangeEnd = 2;
+    for (int round = 0; round < 3; ++round)
+        EXPECT_TRUE(book->Import(TenRecords(), map, nullptr)) << round;
+    EXPECT_EQ(FirstNames().size(), 9u);
+    const auto groups = GroupsOf(m_dir, "Friends");
+    ASSERT_EQ(groups.size(), 1u) << "no second group";
+    const std::set<std::string> members(groups[0].begin(), groups[0].end());
+    EXPECT_EQ(members.size(), 10u);
+    for (const std::string& uid : members) {
+        if (uid != "someone") {
+            EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+        }
     }
-    EXPECT_EQ(FirstNames(), Names(0, 5));
-    const auto groups = GroupsOf(m_dir, "Team");
-    ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(groups[0].size(), 6u);
-    for (const std::string& uid : groups[0])
-        EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+    EXPECT_EQ(TempFolder::Read(m_dir / "friends.vcf").find("UID"), std::string::npos)
+        << "its lines stay as they were";
 }
 
 TEST_F(CtAppleAddressBookImportTest, AGroupNameTheBookCannotStoreFailsAtOnce)

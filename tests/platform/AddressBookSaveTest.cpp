@@ -1,5 +1,6 @@
 // The save of the address book against other programs, crashes and failing disks: each case
 // drives the book through its seams (pause points, injected failures) or real processes.
+#include "ChildProcess.h"
 #include "ScopedEnvironment.h"
 #include "TempFolder.h"
 #include "platform/addressbook/AddressBook.h"
@@ -53,6 +54,21 @@ std::vector<std::string> HiddenFiles(const fs::path& dir)
         if (name.front() == '.')
             hidden.push_back(name);
     return hidden;
+}
+
+bool IsOwnerFile(const std::string& name)
+{
+    return name.size() > 6 && name.substr(name.size() - 6) == ".owner";
+}
+
+// The temporary files of the folder, without their owners' files.
+std::vector<std::string> TemporaryFiles(const fs::path& dir)
+{
+    std::vector<std::string> temps;
+    for (const std::string& name : HiddenFiles(dir))
+        if (!IsOwnerFile(name))
+            temps.push_back(name);
+    return temps;
 }
 
 // The group cards of the folder by file name.
@@ -201,27 +217,6 @@ TEST_F(AddressBookSaveTest, AGroupCardThatMovedIsFoundByItsUid)
     }
 }
 
-// A group card that cannot be read (a named pipe at its name, the card nowhere else) fails
-// the save; the members stay unsaved and are listed once the card is back.
-TEST_F(AddressBookSaveTest, AGroupCardThatCannotBeReadFailsTheSave)
-{
-    auto book = std::make_shared<AddressBook>(m_dir);
-    std::vector<std::string> expected = AddInto(book, "Club", 2);
-    ASSERT_TRUE(book->Save());
-    const std::string file = GroupFile(book, "Club");
-    const std::string card = TempFolder::Read(m_dir / file);
-    const std::vector<std::string> more = AddInto(book, "Club", 3);
-    expected.insert(expected.end(), more.begin(), more.end());
-    fs::remove(m_dir / file);
-    ASSERT_EQ(::mkfifo((m_dir / file).c_str(), 0600), 0);
-    EXPECT_FALSE(book->Save());
-    EXPECT_TRUE(book->HasUnsavedChanges());
-    fs::remove(m_dir / file);
-    TempFolder::Write(m_dir / file, card);
-    EXPECT_TRUE(book->Save());
-    EXPECT_EQ(Sorted(GroupCards(m_dir).at(file).members), Sorted(expected));
-}
-
 // Two imports make the same new group "Team"; the quick one saves; another program renames
 // the group (and adds a property) or deletes its card; the slow one saves. The card keeps
 // what the other program made of it and gains the slow import's members; a deleted card is
@@ -292,6 +287,90 @@ TEST_F(AddressBookSaveTest, AGroupCardChangedJustBeforeTheRenameIsMergedAgain)
     EXPECT_NE(std::find(members.begin(), members.end(), ours[0]), members.end());
 }
 
+// Another program changes the group card after the save found it unchanged and before its
+// own version goes into place: by writing it anew (atomically), or in place keeping its size
+// (and the seconds of its modification time). Where the file system can swap files, what the
+// swap displaced shows it, and it is merged again: no member is lost (121, not 120). Where it
+// cannot (forced here), the save renames after its check, and a change made before the check is
+// merged again the same way.
+TEST_F(AddressBookSaveTest, AGroupCardChangedAfterItsCheckLosesNoMember)
+{
+    enum class Change { Anew, InPlace };
+    struct Case
+    {
+        const char* what;
+        bool canSwap;
+        Change change;
+        PausePoint when;
+    };
+    const Case cases[] = {
+        {"swap, written anew after the check", true, Change::Anew, PausePoint::GroupCardChecked},
+        {"swap, changed in place after the check", true, Change::InPlace,
+         PausePoint::GroupCardChecked},
+        {"rename, written anew before the check", false, Change::Anew,
+         PausePoint::BeforeGroupRename},
+        {"rename, changed in place before the check", false, Change::InPlace,
+         PausePoint::BeforeGroupRename},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_dir);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        std::vector<std::string> expected = AddInto(book, "Club", 100);
+        ASSERT_TRUE(book->Save());
+        const std::string file = GroupFile(book, "Club");
+        const std::vector<std::string> ours = AddInto(book, "Club", 20);
+        expected.insert(expected.end(), ours.begin(), ours.end());
+        // Theirs: a new member, or (in place, the same size) one member's UID changed.
+        const std::string replaced = expected.front();
+        std::string changed = replaced;
+        changed[0] = changed[0] == 'A' ? 'B' : 'A';
+        if (c.change == Change::Anew)
+            expected.push_back("theirs");
+        else
+            expected.front() = changed;
+        int changes = 0;
+        SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+            if (point != c.when || name != file || changes++ != 0)
+                return;
+            std::string text = TempFolder::Read(m_dir / file);
+            if (c.change == Change::Anew) {
+                text.insert(text.find("END:VCARD"),
+                            "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:theirs\r\n");
+                TempFolder::Write(m_dir / ".their-temp", text);
+                fs::rename(m_dir / ".their-temp", m_dir / file);
+                return;
+            }
+            struct stat info
+            {
+            };
+            ASSERT_EQ(::stat((m_dir / file).c_str(), &info), 0);
+            const std::size_t at = text.find(replaced);
+            ASSERT_NE(at, std::string::npos);
+            const int fd = ::open((m_dir / file).c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), static_cast<off_t>(at)),
+                      static_cast<ssize_t>(changed.size()));
+            ::close(fd);
+            // The same second as before, only the nanoseconds differ.
+            timespec times[2] = {info.st_atim, info.st_mtim};
+            times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
+            ASSERT_EQ(::utimensat(AT_FDCWD, (m_dir / file).c_str(), times, 0), 0);
+        });
+        if (!c.canSwap)
+            sys::InjectFaultForTesting(sys::FileOp::Exchange, EINVAL);
+        EXPECT_TRUE(book->Save());
+        sys::ClearFaultsForTesting();
+        SetPauseHookForTesting({});
+        EXPECT_EQ(changes, c.when == PausePoint::GroupCardChecked ? 1 : 2)
+            << "the pause point is passed once per merge";
+        const auto groups = GroupCards(m_dir);
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(expected));
+        EXPECT_TRUE(HiddenFiles(m_dir).empty());
+    }
+}
+
 // One flush of new cards fails (EIO): nothing of the save is put in place, no group card
 // either, no temporary file stays, and the import's persons are given up, with the new group
 // it made for them; a person kept in memory is saved later. With a few cards each is flushed
@@ -324,70 +403,169 @@ TEST_F(AddressBookSaveTest, AFailedFlushPutsNothingInPlace)
         }
 }
 
-// Another program removes the temporary file of one imported person before it is put in
-// place: while the cards are flushed one by one, while the whole file system is flushed (the
-// rename finds it missing), or after its rename failed (a few or many waiting for the next
-// save). That person alone is lost: the
-// save says so, the others are saved, and no group card lists the lost one, then or later. A
-// new group whose only member is lost gets no card.
-TEST_F(AddressBookSaveTest, AVanishedTemporaryFileLosesOnlyItsPerson)
+// Whatever fails in a save (a person's rename, a temporary file another program removed, a
+// group card that cannot be read, written or swapped into place, the cards of a change set
+// that could not all be written, the folder's flush after the group card), the change sets'
+// persons are taken back and a group card written is put back as it was: the folder is as it
+// was (no card, no temporary file), the book has nothing left to save and no new group, and
+// the same import again adds each person once.
+TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
 {
+    enum class Fault {
+        Rename,
+        Vanish,
+        UnreadableGroup,
+        GroupWrite,
+        GroupSwap,
+        WriterFails,
+        LastFlush
+    };
     struct Case
     {
+        const char* what;
+        Fault fault;
         int persons;
-        int renamesFailing; // of the first save, after two that succeed
+        bool newGroup;
+        int skip = 0;        // renames or flushes that succeed first
+        bool noSwap = false; // the file system cannot swap files
     };
-    for (const Case c : {Case{3, 0}, Case{40, 0}, Case{5, 1}, Case{40, 35}, Case{1, 0}}) {
-        SCOPED_TRACE(testing::Message()
-                     << c.persons << " persons, " << c.renamesFailing << " renames failing");
+    const Case cases[] = {
+        {"the first person's rename", Fault::Rename, 5, false, 0},
+        {"a late person's rename", Fault::Rename, 40, false, 35},
+        {"a temporary file removed, flushed one by one", Fault::Vanish, 3, false},
+        {"a temporary file removed, flushed at once", Fault::Vanish, 40, true},
+        {"the group card unreadable", Fault::UnreadableGroup, 3, false},
+        {"the group card not written", Fault::GroupWrite, 3, false},
+        {"a new group's card not written", Fault::GroupWrite, 3, true},
+        {"the group card not swapped into place", Fault::GroupSwap, 4, false, 4},
+        {"a card of the change set not written", Fault::WriterFails, 20, false},
+        {"the folder's last flush", Fault::LastFlush, 3, false, 5},
+        {"the folder's last flush, a new group", Fault::LastFlush, 3, true, 5},
+        {"the folder's last flush, no swap", Fault::LastFlush, 3, false, 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         fs::remove_all(m_dir);
         auto book = std::make_shared<AddressBook>(m_dir);
-        const std::vector<std::string> uids = AddInto(book, "Club", c.persons);
-        if (c.renamesFailing != 0) {
-            sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 2, c.renamesFailing);
-            EXPECT_FALSE(book->Save());
-            sys::ClearFaultsForTesting();
+        const std::string name = c.newGroup ? "Fresh" : "Club";
+        std::vector<std::string> members;
+        if (!c.newGroup) {
+            members = AddInto(book, name, 2);
+            ASSERT_TRUE(book->Save());
         }
-        const std::vector<std::string> temps = HiddenFiles(m_dir);
-        ASSERT_FALSE(temps.empty());
-        fs::remove(m_dir / temps.front());
-        EXPECT_FALSE(book->Save()) << "a person was lost";
+        const auto before = Snapshot(m_dir);
+        std::string file; // the group card
+        if (!c.newGroup)
+            file = GroupFile(book, name);
+        if (c.fault == Fault::WriterFails) {
+            // Found out only when the change set commits (fewer cards than the writer takes in
+            // one bunch wait for the commit): every AddPerson succeeded.
+            SetPauseHookForTesting([](PausePoint point, std::string_view temp) {
+                if (point == PausePoint::WriterWrites && temp.size() > 2 &&
+                    temp.substr(temp.size() - 2) == "-7")
+                    sys::InjectFaultForTesting(sys::FileOp::Write, EIO, 0, 1);
+            });
+        }
+        AddInto(book, name, c.persons);
+        SetPauseHookForTesting({});
+        switch (c.fault) {
+        case Fault::Rename:
+            sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, c.skip, 1);
+            break;
+        case Fault::Vanish:
+            ASSERT_FALSE(TemporaryFiles(m_dir).empty());
+            fs::remove(m_dir / TemporaryFiles(m_dir)[1]);
+            break;
+        case Fault::UnreadableGroup:
+            fs::remove(m_dir / file);
+            ASSERT_EQ(::mkfifo((m_dir / file).c_str(), 0600), 0);
+            break;
+        case Fault::GroupWrite:
+            sys::InjectFaultForTesting(sys::FileOp::Write, EIO, 0, 1);
+            break;
+        case Fault::GroupSwap:
+            sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, c.skip, 1);
+            break;
+        case Fault::WriterFails:
+            break;
+        case Fault::LastFlush:
+            // Three cards, the folder, the group card: then the folder after the group card.
+            sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, c.skip, 1);
+            break;
+        }
+        if (c.noSwap)
+            sys::InjectFaultForTesting(sys::FileOp::Exchange, EINVAL);
+        EXPECT_FALSE(book->Save());
+        sys::ClearFaultsForTesting();
+        if (c.fault == Fault::UnreadableGroup) {
+            fs::remove(m_dir / file);
+            TempFolder::Write(m_dir / file, before.at(file));
+        }
+        EXPECT_EQ(Snapshot(m_dir), before) << "the folder as it was";
         EXPECT_FALSE(book->HasUnsavedChanges());
-        EXPECT_TRUE(book->Save());
-        std::vector<std::string> inPlace;
-        for (const std::string& uid : uids)
-            if (fs::exists(m_dir / (uid + ".vcf")))
-                inPlace.push_back(uid);
-        EXPECT_EQ(inPlace.size(), uids.size() - 1);
+        EXPECT_EQ(book->GroupsNamed(name).size(), c.newGroup ? 0u : 1u);
+
+        // The same import again: each person once, listed once.
+        const std::vector<std::string> again = AddInto(book, name, c.persons);
+        ASSERT_TRUE(book->Save());
+        members.insert(members.end(), again.begin(), again.end());
         const auto groups = GroupCards(m_dir);
-        if (inPlace.empty()) {
-            EXPECT_TRUE(groups.empty());
-            EXPECT_TRUE(book->GroupsNamed("Club").empty());
-        } else {
-            ASSERT_EQ(groups.size(), 1u);
-            EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(inPlace));
-        }
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(members));
+        EXPECT_EQ(Snapshot(m_dir).size(), members.size() + 1);
         EXPECT_TRUE(HiddenFiles(m_dir).empty());
     }
 }
 
-// The rename of a person's card fails once: the card is not forgotten; the next save puts it
-// in place and lists it.
-TEST_F(AddressBookSaveTest, ACardWhoseRenameFailedIsSavedNextTime)
+// The order in which a save puts things on disk: each imported person's temporary file is
+// flushed (by itself, or with the whole file system when there are many) before it is renamed
+// into place, and the folder is flushed after the last person's rename and before the group
+// card that lists them goes into place.
+TEST_F(AddressBookSaveTest, PersonsAreOnDiskBeforeTheGroupCardListsThem)
 {
-    auto book = std::make_shared<AddressBook>(m_dir);
-    const std::vector<std::string> uids = AddInto(book, "Club", 5);
-    sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 2, 1);
-    EXPECT_FALSE(book->Save());
-    sys::ClearFaultsForTesting();
-    EXPECT_TRUE(book->HasUnsavedChanges());
-    ASSERT_TRUE(book->Save());
-    const auto groups = GroupCards(m_dir);
-    ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(uids));
-    for (const std::string& uid : uids)
-        EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
-    EXPECT_TRUE(HiddenFiles(m_dir).empty());
+    for (const int count : {3, 40}) {
+        SCOPED_TRACE(count);
+        fs::remove_all(m_dir);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        AddInto(book, "Club", 1);
+        ASSERT_TRUE(book->Save());
+        const std::string file = GroupFile(book, "Club");
+        const std::vector<std::string> uids = AddInto(book, "Club", count);
+        std::vector<std::string> ops;
+        std::mutex mutex;
+        sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+            std::lock_guard lock(mutex);
+            ops.push_back(op);
+        });
+        ASSERT_TRUE(book->Save());
+        sys::SetFileOpRecorderForTesting({});
+        const auto at = [&](const std::string& op) {
+            return std::find(ops.begin(), ops.end(), op) - ops.begin();
+        };
+        const auto end = static_cast<std::ptrdiff_t>(ops.size());
+        std::ptrdiff_t lastPerson = -1;
+        for (const std::string& uid : uids) {
+            const auto rename = std::find_if(ops.begin(), ops.end(), [&](const std::string& op) {
+                return op.rfind("rename ", 0) == 0 && op.size() > uid.size() + 4 &&
+                       op.substr(op.size() - uid.size() - 5) == " " + uid + ".vcf";
+            });
+            ASSERT_NE(rename, ops.end()) << uid;
+            const std::string temp = rename->substr(7, rename->find(' ', 7) - 7);
+            const auto renamed = rename - ops.begin();
+            EXPECT_LT(std::min(at("flush " + temp), at("flush *")), renamed)
+                << temp << " flushed before it is renamed";
+            lastPerson = std::max(lastPerson, renamed);
+        }
+        const auto group = std::find_if(ops.begin(), ops.end(), [&](const std::string& op) {
+            return (op.rfind("exchange ", 0) == 0 || op.rfind("rename ", 0) == 0) &&
+                   op.substr(op.size() - file.size()) == file;
+        });
+        ASSERT_NE(group, ops.end());
+        const auto folderFlush =
+            std::find(ops.begin() + lastPerson, ops.end(), std::string("flush .")) - ops.begin();
+        EXPECT_LT(folderFlush, group - ops.begin()) << "the folder flushed before the group card";
+        EXPECT_LT(folderFlush, end);
+    }
 }
 
 // Saves take turns with every other process's saves and group searches: another process
@@ -421,8 +599,8 @@ TEST_F(AddressBookSaveTest, ASaveWaitsForItsTurnAndNeverSavesUnlocked)
 }
 
 // Processes that import into the folder die (kill -9) with their cards waiting in temporary
-// files; the next save into the folder removes those files, and only those: a running
-// process's files stay.
+// files; the next save into the folder removes those files and their owners' files, and only
+// those: a running process's files stay, and so does a hidden file that names no owner.
 TEST_F(AddressBookSaveTest, TemporaryFilesOfDeadProcessesAreRemoved)
 {
     fs::create_directories(m_dir);
@@ -459,7 +637,7 @@ TEST_F(AddressBookSaveTest, TemporaryFilesOfDeadProcessesAreRemoved)
     };
     const Child dead = start(50);
     const std::vector<std::string> deadFiles = HiddenFiles(m_dir);
-    ASSERT_EQ(deadFiles.size(), 50u);
+    ASSERT_EQ(deadFiles.size(), 51u) << "50 cards and the owner's file";
     const Child running = start(30);
     ::kill(dead.pid, SIGKILL);
     ASSERT_EQ(::waitpid(dead.pid, nullptr, 0), dead.pid);
@@ -468,7 +646,7 @@ TEST_F(AddressBookSaveTest, TemporaryFilesOfDeadProcessesAreRemoved)
     for (const std::string& name : HiddenFiles(m_dir))
         if (std::find(deadFiles.begin(), deadFiles.end(), name) == deadFiles.end())
             runningFiles.push_back(name);
-    ASSERT_EQ(runningFiles.size(), 30u);
+    ASSERT_EQ(runningFiles.size(), 31u);
     TempFolder::Write(m_dir / ".zubo-not-ours", "a file Zubo cannot tell the owner of");
 
     auto book = std::make_shared<AddressBook>(m_dir);
@@ -490,21 +668,133 @@ TEST_F(AddressBookSaveTest, TemporaryFilesOfDeadProcessesAreRemoved)
     ASSERT_EQ(::waitpid(running.pid, nullptr, 0), running.pid);
 }
 
+// Two books of one process on one folder (two windows' imports): the save of one leaves the
+// other's temporary files alone, whose owner is this process too, and the other saves them
+// later.
+TEST_F(AddressBookSaveTest, TemporaryFilesOfThisProcessStay)
+{
+    auto waiting = std::make_shared<AddressBook>(m_dir);
+    const std::vector<std::string> theirs = AddInto(waiting, "Club", 10); // not saved yet
+    const std::vector<std::string> held = HiddenFiles(m_dir);
+    ASSERT_EQ(held.size(), 11u) << "10 cards and the owner's file";
+    auto saving = std::make_shared<AddressBook>(m_dir);
+    const std::vector<std::string> ours = AddInto(saving, "Club", 2);
+    ASSERT_TRUE(saving->Save());
+    EXPECT_EQ(HiddenFiles(m_dir), held);
+    ASSERT_TRUE(waiting->Save());
+    EXPECT_TRUE(HiddenFiles(m_dir).empty());
+    std::vector<std::string> all = theirs;
+    all.insert(all.end(), ours.begin(), ours.end());
+    const auto groups = GroupCards(m_dir);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(all));
+}
+
+// A Zubo in another PID namespace (a sandbox or a container; its process numbers and /proc are
+// not this one's) holds its import's cards in temporary files while this process imports into
+// the same group and saves, with and without a group search first: its files stay. Once it has
+// died, the next save removes them.
+TEST_F(AddressBookSaveTest, TemporaryFilesOfAZuboInAnotherPidNamespaceStayWhileItRuns)
+{
+    if (::access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "no unshare(1) to start a process in another PID namespace";
+    fs::create_directories(m_dir);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        for (const int fd : {in[0], in[1], out[0], out[1]})
+            ::close(fd);
+        ::execl("/usr/bin/unshare", "unshare", "--pid", "--fork", "--mount-proc",
+                ZUBO_IMPORT_HOLDER, m_dir.c_str(), "40", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string said;
+    char c;
+    while (said.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1)
+        said += c;
+    ::close(out[0]);
+    if (said != "ready\n") {
+        ::close(in[1]);
+        int status = 0;
+        WaitForChild(child, status, std::chrono::seconds(30));
+        GTEST_SKIP() << "no process in another PID namespace could be started (not permitted?)";
+    }
+    const std::vector<std::string> held = HiddenFiles(m_dir);
+    ASSERT_EQ(held.size(), 41u) << "40 cards and the owner's file";
+
+    auto book = std::make_shared<AddressBook>(m_dir);
+    const std::vector<std::string> ours = AddInto(book, "Friends", 5); // lists the folder
+    ASSERT_TRUE(book->Save());
+    EXPECT_EQ(HiddenFiles(m_dir), held) << "a running Zubo's files stay";
+    {
+        ChangeSet changes(book);
+        ASSERT_TRUE(book->AddPerson(NewPerson("Alone"), nullptr, changes));
+        changes.Commit();
+    }
+    ASSERT_TRUE(book->Save()); // lists the folder itself
+    EXPECT_EQ(HiddenFiles(m_dir), held) << "a running Zubo's files stay";
+
+    ::close(in[1]); // the other Zubo ends at once, leaving its files
+    int status = 0;
+    ASSERT_TRUE(WaitForChild(child, status, std::chrono::seconds(30)));
+    AddInto(book, "Friends", 1);
+    ASSERT_TRUE(book->Save());
+    EXPECT_TRUE(HiddenFiles(m_dir).empty()) << "a dead Zubo's files go";
+    const auto groups = GroupCards(m_dir);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups.begin()->second.members.size(), 6u);
+}
+
 // A write fails part-way through a change set's cards: the card writer writes none after it,
-// and hands back that card and every one after it.
+// neither in the bunch it is writing nor among those queued meanwhile, and hands back that card
+// and every one after it. The writer is held at its first card, of a first bunch of 32, until
+// the rest are queued behind it.
 TEST_F(AddressBookSaveTest, TheCardWriterStopsAtAFailedWrite)
 {
     fs::create_directories(m_dir);
     const int dirfd = sys::OpenFolder(m_dir);
     ASSERT_GE(dirfd, 0);
+    constexpr int kBunch = 32, kCards = 100;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writing = false, allQueued = false;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view temp) {
+        if (point != PausePoint::WriterWrites || temp != ".t0")
+            return;
+        std::unique_lock lock(mutex);
+        writing = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return allQueued; });
+    });
     {
         CardWriter writer(dirfd);
         sys::InjectFaultForTesting(sys::FileOp::Write, EIO, 2, 1);
-        for (int i = 0; i < 10; ++i)
-            writer.Push(
+        const auto push = [&](int i) {
+            return writer.Push(
                 CardWriter::Job{"u" + std::to_string(i), ".t" + std::to_string(i), "card", {}});
+        };
+        for (int i = 0; i < kBunch; ++i)
+            EXPECT_TRUE(push(i));
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return writing; }));
+        }
+        for (int i = kBunch; i < kCards; ++i)
+            EXPECT_TRUE(push(i)) << "queued before the failure";
+        {
+            std::lock_guard lock(mutex);
+            allQueued = true;
+        }
+        changed.notify_all();
         const std::vector<CardWriter::Job> lost = writer.Settle();
-        ASSERT_EQ(lost.size(), 8u);
+        ASSERT_EQ(lost.size(), static_cast<std::size_t>(kCards - 2));
         EXPECT_EQ(lost.front().uid, "u2");
         EXPECT_EQ(Sorted(HiddenFiles(m_dir)), (std::vector<std::string>{".t0", ".t1"}));
         EXPECT_FALSE(writer.Failed()) << "writes go on after the settle";

@@ -916,8 +916,9 @@ TEST_F(AddressBookTest, AnImportedPersonIsNotHeldOnceItsCardIsWritten)
 
 // One card of an import cannot be written (a file-size limit that it exceeds). However late
 // the change set's thread finds that out, the import hears of it (an AddPerson or the Save
-// fails), that person and every one added after it are taken back, those before it are
-// saved and listed, and no temporary file is left.
+// fails) and no temporary file is left. When an AddPerson failed, that person and every one
+// added after it are taken back, and those before it are saved and listed; when only the Save
+// finds out, it saves none of the change set's persons (nor the group it made).
 TEST_F(AddressBookTest, ACardThatCannotBeWrittenIsNeverLost)
 {
     constexpr int kPersons = 200; // their group card stays within the limit
@@ -944,13 +945,18 @@ TEST_F(AddressBookTest, ACardThatCannotBeWrittenIsNeverLost)
         EXPECT_FALSE(allAdded && saved) << "the failure is reported";
         const auto files = Snapshot(m_dir);
         EXPECT_EQ(files.size(), Cards(m_dir).size()) << "a temporary file is left";
+        EXPECT_FALSE(book->HasUnsavedChanges());
         std::vector<std::string> expected;
-        for (int i = 0; i < bad; ++i)
-            expected.push_back(persons[static_cast<std::size_t>(i)]->UniqueId());
-        const auto groups = GroupCards(m_dir);
-        ASSERT_EQ(groups.size(), 1u);
-        EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(expected));
-        EXPECT_EQ(files.size(), expected.size() + 1) << "only those before it are saved";
+        if (!allAdded) {
+            for (int i = 0; i < bad; ++i)
+                expected.push_back(persons[static_cast<std::size_t>(i)]->UniqueId());
+            const auto groups = GroupCards(m_dir);
+            ASSERT_EQ(groups.size(), 1u);
+            EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(expected));
+            EXPECT_EQ(files.size(), expected.size() + 1) << "only those before it are saved";
+        } else {
+            EXPECT_TRUE(files.empty()) << "nothing of the change set is saved";
+        }
         // The persons taken back are in no book: they can be added again.
         ChangeSet again(book);
         for (std::size_t i = static_cast<std::size_t>(bad); i < persons.size(); ++i)

@@ -115,44 +115,6 @@ std::string GroupUid(std::string_view name, unsigned k)
     return FormatUuid(hi, lo, 8);
 }
 
-std::string NewTempStem()
-{
-    static std::atomic<std::uint64_t> counter{0};
-    char number[24];
-    const auto end = std::to_chars(number, number + sizeof number, counter++, 36).ptr;
-    return ".zubo-" + sys::ProcessTag() + "-" +
-           std::string(number, static_cast<std::size_t>(end - number));
-}
-
-bool IsDeadTemp(std::string_view name, std::unordered_map<std::string, bool>& running)
-{
-    constexpr std::string_view kPrefix = ".zubo-";
-    if (name.substr(0, kPrefix.size()) != kPrefix)
-        return false;
-    const std::size_t dash = name.find('-', kPrefix.size());
-    if (dash == std::string_view::npos)
-        return false;
-    const std::string tag(name.substr(kPrefix.size(), dash - kPrefix.size()));
-    if (std::count(tag.begin(), tag.end(), '.') != 2)
-        return false; // not named after a process: left alone
-    auto known = running.find(tag);
-    if (known == running.end())
-        known = running.emplace(tag, sys::TagIsRunning(tag)).first;
-    return !known->second;
-}
-
-void RemoveDeadTemps(int dirfd)
-{
-    std::unordered_map<std::string, bool> running;
-    std::vector<std::string> dead;
-    ForEachEntry(dirfd, [&](std::string_view name, std::uint64_t) {
-        if (IsDeadTemp(name, running))
-            dead.emplace_back(name);
-    });
-    for (const std::string& name : dead)
-        sys::RemoveAt(dirfd, name);
-}
-
 // ---- the shared book ----
 
 std::filesystem::path AddressBook::SharedFolder()
@@ -229,8 +191,10 @@ void AddressBook::ApplyScanLocked(std::vector<FolderScan::Found> scanned)
     m_scanned = true;
     std::vector<std::shared_ptr<Group>> found;
     for (FolderScan::Found& card : scanned) {
-        std::string uid = card.head.uid.empty() ? std::filesystem::path(card.file).stem().string()
-                                                : std::move(card.head.uid);
+        // A card without a UID is known by its file.
+        const bool knownByFile = card.head.uid.empty();
+        std::string uid = knownByFile ? std::filesystem::path(card.file).stem().string()
+                                      : std::move(card.head.uid);
         if (std::any_of(found.begin(), found.end(),
                         [&](const auto& g) { return g->UniqueId() == uid; }))
             continue;
@@ -247,6 +211,7 @@ void AddressBook::ApplyScanLocked(std::vector<FolderScan::Found> scanned)
         {
             std::lock_guard recordLock(group->m_mutex);
             group->m_file = m_folder / card.file;
+            group->m_knownByFile = knownByFile;
             // Take over a name another program gave, unless this program renamed it.
             if (group->m_version == group->m_nameVersion) {
                 group->m_props.emplace();
@@ -348,7 +313,13 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
             batch.dirfd = sys::OpenFolder(m_folder);
             if (batch.dirfd < 0)
                 return false;
-            batch.suffix = NewTempStem();
+            batch.claim = sys::ClaimTemporaryFiles(batch.dirfd);
+            if (!batch.claim) {
+                ::close(batch.dirfd);
+                batch.dirfd = -1;
+                return false;
+            }
+            batch.suffix = batch.claim->UniqueName();
             try {
                 batch.writer = std::make_unique<CardWriter>(batch.dirfd);
             } catch (const std::exception&) {

@@ -7,12 +7,16 @@
 // of each card); saves of all Zubo processes take turns (an exclusive advisory lock, flock, on
 // the folder itself, waited for in short slices; a lock that cannot be had fails the save); a
 // save re-reads each group card it changes (looking for it by its UID when it is no longer
-// under its name) and only adds its own member lines to it, never its name or other
-// properties, and checks just before the rename that the card is still the one it read;
-// person cards are in place, and flushed, before a group card lists them, and a failed flush
-// puts nothing of the save in place; a card not changed here is never rewritten, and a card
-// another program deleted is not brought back. Temporary files of Zubo processes that no
-// longer run are removed by the next save.
+// under its name, by its file when it has no UID) and only adds its own member lines to it,
+// never its name or other properties, and puts it in place by swapping it with the card on
+// disk, merging again when what it displaced is not the card it read (where the file system
+// cannot swap, it checks just before the rename that the card is still the one it read);
+// person cards are in place, and flushed, before a group card lists them; the persons of
+// change sets (imports) are saved all or nothing: when any of them, or a group card that lists
+// them, cannot be put in place, those put in place are removed again and the book forgets
+// them, as if the change sets had been discarded; a card not changed here is never rewritten,
+// and a card another program deleted is not brought back. Temporary files whose owners hold
+// no lock any more (see sys::TemporaryClaim) are removed by the next save.
 //
 // Persons added through a ChangeSet (an import) are written to temporary files in the
 // folder as they are added, so the book holds nothing but their UIDs: Save then only
@@ -127,9 +131,14 @@ public:
     // Each card goes to a temporary file first and is renamed into place once the data is on
     // disk, so a card file is always either the old one or the complete new one. Person cards
     // are in place before the group cards that list them are written; a group card lists
-    // no person whose card could not be written. False also when a committed change set
-    // lost persons whose cards could not be written (see AddPerson). Without a turn it waits
-    // for one as long as it takes.
+    // no person whose card could not be written. The persons of the committed change sets are
+    // saved all or nothing: when one of their cards cannot be put in place (also when a change
+    // set lost persons whose cards could not be written, see AddPerson), or a group card that
+    // lists them cannot be saved (or the folder not flushed after it), the save puts none of
+    // them in place (removing again those it renamed, and putting the group cards it wrote back
+    // as they were) and forgets them, their memberships and the groups those change sets made,
+    // and returns false. Records added without a change set that could not be written stay unsaved
+    // for the next save. Without a turn it waits for one as long as it takes.
     bool Save();
     bool Save(std::unique_ptr<SaveTurn> turn);
 
@@ -139,6 +148,7 @@ private:
     // Persons added through one change set, waiting in temporary files.
     struct Batch
     {
+        std::shared_ptr<sys::TemporaryClaim> claim; // held while its temporary files are there
         std::string suffix;                 // in the name of every temporary file of the batch
         LineList uids;                      // "<UID> <number of its temporary file>" lines
         int dirfd = -1;                     // the folder, while the change set is open
@@ -157,9 +167,25 @@ private:
         std::string temp;      // its temporary file, once written
     };
     enum class GroupSaved { Written, Deleted, Failed };
-    // All persons' cards in place; not all (some stay for the next save, or are lost); or
-    // nothing put in place because the data could not be flushed.
+    // All persons' cards in place; not all (persons kept in memory stay for the next save, or
+    // the change sets' persons were taken back); or nothing put in place because the data
+    // could not be flushed.
     enum class PersonsSaved { All, NotAll, Unflushed };
+    // A group card to save, with the members it is to list (taken from the group meanwhile).
+    struct GroupJob
+    {
+        std::shared_ptr<Group> group;
+        LineList add;  // members whose cards are in place
+        LineList held; // members whose cards are not: left for the next save
+        GroupSaved saved = GroupSaved::Failed;
+        bool changed = false; // the group's own values were to be written
+        // Once written: what the save did to the card, and where its version from before is
+        // kept until the save is done (to be put back when the save is taken back).
+        enum class Put { Nothing, Made, Replaced };
+        Put put = Put::Nothing;
+        std::string file;
+        std::string previous;
+    };
 
     // Looks at the folder anew (disk reads without the book's lock) and takes over what it
     // found.
@@ -171,10 +197,23 @@ private:
                          std::uint64_t owner);
     std::vector<std::string> StoredMembers(const std::filesystem::path& file);
     std::string PersonCardLocked(Person& person);
-    PersonsSaved SavePersonsLocked(int dirfd, std::unordered_set<std::string>& missing);
-    bool SaveGroupsLocked(int dirfd, const std::unordered_set<std::string>& missing);
-    GroupSaved SaveGroupLocked(int dirfd, Group& group, const std::vector<std::string_view>& add);
-    void DropCommittedLocked(int dirfd);
+    PersonsSaved SavePersonsLocked(int dirfd, const sys::TemporaryClaim& claim,
+                                   std::vector<Batch>& batches,
+                                   std::unordered_set<std::string>& missing,
+                                   std::vector<std::string>& placed);
+    using JobPut = GroupJob::Put;
+    std::vector<GroupJob> TakeGroupJobsLocked(const std::unordered_set<std::string>& missing);
+    // Saves one group card; disk work only, without the book's lock (the scan's is held).
+    GroupSaved SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim, GroupJob& job,
+                             const std::vector<std::string_view>& add, bool& canExchange);
+    // Puts the group cards this save wrote back as they were; false when one cannot be.
+    bool RestoreGroupCards(int dirfd, std::vector<GroupJob>& jobs);
+    bool FinishGroupJobsLocked(std::vector<GroupJob>& jobs);
+    // Takes back the persons of `batches`: the cards in `placed` and the temporary files are
+    // removed, and no group lists them any more.
+    void DropBatchesLocked(int dirfd, std::vector<Batch>& batches,
+                           const std::vector<std::string>& placed,
+                           std::vector<GroupJob>* jobs = nullptr);
     // Takes the persons `gone` out of every group's members to list; the groups left with none.
     std::vector<std::shared_ptr<Group>>
     ForgetMembersLocked(const std::unordered_set<std::string_view>& gone);

@@ -15,17 +15,8 @@ std::string PatchCard(std::string_view text, const std::string& insert,
                       const std::vector<std::string>& drop);
 // The UID of the k-th group named `name` that Zubo makes.
 std::string GroupUid(std::string_view name, unsigned k);
-// A new name stem for temporary files of this process: ".zubo-<process tag>-<number>", short
-// enough for the file system to keep the name within the folder entry itself; the files add
-// "-<number>" or nothing.
-std::string NewTempStem();
-// True when `name` is a temporary file of a Zubo process that no longer runs (`running`
-// remembers the answers per process).
-bool IsDeadTemp(std::string_view name, std::unordered_map<std::string, bool>& running);
-// Removes the temporary files of Zubo processes no longer running from the open folder.
-void RemoveDeadTemps(int dirfd);
-
-// The temporary file of an imported person: "<stem>-<number>".
+// The temporary file of an imported person: "<stem>-<number>", the stem a unique name of the
+// process's claim on the folder (sys::TemporaryClaim::UniqueName).
 inline std::string TempName(std::string_view stem, std::string_view number)
 {
     std::string name(stem);

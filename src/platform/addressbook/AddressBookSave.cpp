@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace ab {
 
@@ -132,46 +133,91 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
 {
     if (!turn || !turn->m_lock.Held())
         return false;
+    const int dirfd = turn->m_dirfd;
     // The turn is held (so no other save changes a group card meanwhile), then the folder scan
-    // (a group card that moved is looked for with it) and the book.
+    // (a group card that moved is looked for with it); the book's lock only while the book's
+    // records are looked at or changed, never while the folder is listed.
     std::lock_guard scanLock(m_scanMutex);
-    std::lock_guard lock(m_mutex);
+    // Temporary files of owners that are gone: those a group search listed since the last save
+    // (the folder is not listed again; what a process killed since left goes with a later
+    // save), otherwise those among the folder's entries now.
+    if (const auto listed = m_scan.TakeTemporaryNames())
+        sys::RemoveDeadTemporaries(dirfd, *listed);
+    else
+        sys::RemoveDeadTemporaries(dirfd);
+    const std::shared_ptr<sys::TemporaryClaim> claim = sys::ClaimTemporaryFiles(dirfd);
+
+    std::unique_lock lock(m_mutex);
     if (!HasUnsavedChangesLocked())
         return true;
-    const int dirfd = turn->m_dirfd;
-    // Temporary files of Zubo processes no longer running: those a group search listed since
-    // the last save (the folder is not listed again; what a process killed since left goes
-    // with a later save), otherwise those among the folder's entries now.
-    if (const auto listed = m_scan.TakeTemporaryNames()) {
-        for (const std::string& name : *listed)
-            sys::RemoveAt(dirfd, name);
-    } else {
-        RemoveDeadTemps(dirfd);
+    // The change sets committed so far are this save's; those committed while it runs wait
+    // for the next one.
+    std::vector<Batch> batches = std::move(m_committed);
+    m_committed.clear();
+    std::vector<std::shared_ptr<Group>> created; // the groups those change sets made
+    for (const Batch& batch : batches)
+        created.insert(created.end(), batch.created.begin(), batch.created.end());
+    if (!claim) {
+        DropBatchesLocked(dirfd, batches, {});
+        return false; // no temporary file can be made: nothing is written
     }
     std::unordered_set<std::string> missing; // persons whose cards are not in place
-    const PersonsSaved persons = SavePersonsLocked(dirfd, missing);
+    std::vector<std::string> placed;         // the change sets' cards put in place
+    const PersonsSaved persons = SavePersonsLocked(dirfd, *claim, batches, missing, placed);
     if (persons == PersonsSaved::Unflushed)
         return false; // nothing of this save is put in place, no group card either
     bool ok = persons == PersonsSaved::All;
     // The persons' new names are on disk before any group card names them; when that cannot
-    // be made sure of, no group card names them yet.
-    if (!sys::SyncFolder(dirfd))
+    // be made sure of, no group card names them, and the change sets' persons go again.
+    if (!sys::SyncFolder(dirfd)) {
+        DropBatchesLocked(dirfd, batches, placed);
         return false;
-    if (!SaveGroupsLocked(dirfd, missing))
+    }
+    std::vector<GroupJob> jobs = TakeGroupJobsLocked(missing);
+    lock.unlock();
+    bool canExchange = true;
+    for (GroupJob& job : jobs) {
+        std::vector<std::string_view> add;
+        add.reserve(job.add.Count());
+        job.add.ForEach([&](std::string_view uid) { add.push_back(uid); });
+        job.saved = SaveGroupCard(dirfd, *claim, job, add, canExchange);
+    }
+    lock.lock();
+    // The group cards' new names on disk too; when a group card could not be saved, or that
+    // cannot be made sure of, the save is taken back: the group cards are put back as they
+    // were and the change sets' persons go.
+    const bool groupsSaved = FinishGroupJobsLocked(jobs) && sys::SyncFolder(dirfd);
+    if (!groupsSaved) {
         ok = false;
-    if (!sys::SyncFolder(dirfd))
-        ok = false;
+        if (!batches.empty() && RestoreGroupCards(dirfd, jobs)) {
+            DropBatchesLocked(dirfd, batches, placed, &jobs);
+            DropEmptyGroupsLocked(created);
+        }
+    }
+    for (GroupJob& job : jobs) {
+        if (!job.previous.empty())
+            sys::RemoveAt(dirfd, job.previous);
+        // What was not saved waits for the next save.
+        auto& waiting = job.group->m_added[0];
+        if (job.saved == GroupSaved::Failed)
+            waiting.Splice(job.add);
+        waiting.Splice(job.held);
+        if (waiting.Empty())
+            job.group->m_added.erase(0);
+    }
+    batches.clear(); // their claims go once their files are gone
     return ok;
 }
 
-// Forgets the persons of the committed change sets whose cards could not be put on disk, and
-// removes their temporary files: the groups do not list them, and a group one of those change
-// sets made goes when it has no member left (as when the change set is discarded).
-void AddressBook::DropCommittedLocked(int dirfd)
+void AddressBook::DropBatchesLocked(int dirfd, std::vector<Batch>& batches,
+                                    const std::vector<std::string>& placed,
+                                    std::vector<GroupJob>* jobs)
 {
+    for (const std::string& target : placed)
+        sys::RemoveAt(dirfd, target);
     std::unordered_set<std::string_view> gone;
     std::vector<std::shared_ptr<Group>> created;
-    for (const Batch& batch : m_committed) {
+    for (const Batch& batch : batches) {
         ForEachPending(batch.suffix, batch.uids,
                        [&](std::string_view uid, std::string_view, const std::string& temp) {
                            sys::RemoveAt(dirfd, temp);
@@ -180,8 +226,23 @@ void AddressBook::DropCommittedLocked(int dirfd)
         created.insert(created.end(), batch.created.begin(), batch.created.end());
     }
     ForgetMembersLocked(gone);
-    DropEmptyGroupsLocked(created);
-    m_committed.clear();
+    if (jobs) {
+        const auto without = [&](LineList& lines) {
+            LineList kept;
+            lines.ForEach([&](std::string_view uid) {
+                if (gone.count(uid) == 0)
+                    kept.Append(uid);
+            });
+            lines = std::move(kept);
+        };
+        for (GroupJob& job : *jobs) {
+            without(job.add);
+            without(job.held);
+        }
+    } else {
+        DropEmptyGroupsLocked(created);
+    }
+    batches.clear();
 }
 
 std::vector<std::shared_ptr<Group>>
@@ -228,7 +289,10 @@ void AddressBook::DropEmptyGroupsLocked(const std::vector<std::shared_ptr<Group>
 }
 
 AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
-                                                         std::unordered_set<std::string>& missing)
+                                                         const sys::TemporaryClaim& claim,
+                                                         std::vector<Batch>& batches,
+                                                         std::unordered_set<std::string>& missing,
+                                                         std::vector<std::string>& placed)
 {
     // Persons kept in memory: their cards are made and written now.
     std::vector<Card> cards;
@@ -246,7 +310,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
         cards.push_back(Card{person, PersonCardLocked(*person), version, std::move(target), {}});
     }
     bool ok = true;
-    const std::string stem = NewTempStem();
+    const std::string stem = claim.UniqueName();
     std::vector<std::string> temps;
     for (std::size_t i = 0; i < cards.size(); ++i) {
         Card& card = cards[i];
@@ -269,13 +333,13 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
     }
     // Persons of imports are in their temporary files already.
     std::size_t count = temps.size();
-    for (const Batch& batch : m_committed)
+    for (const Batch& batch : batches)
         count += batch.uids.Count();
     bool flushed;
     if (count > kFlushOneByOne) {
         flushed = FlushFiles(dirfd, temps, count);
     } else {
-        for (const Batch& batch : m_committed)
+        for (const Batch& batch : batches)
             ForEachPending(batch.suffix, batch.uids,
                            [&](auto, auto, const std::string& temp) { temps.push_back(temp); });
         flushed = FlushFiles(dirfd, temps, temps.size());
@@ -289,7 +353,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                 sys::RemoveAt(dirfd, card.temp);
                 missing.insert(card.record->UniqueId());
             }
-        DropCommittedLocked(dirfd);
+        DropBatchesLocked(dirfd, batches, {});
         return PersonsSaved::Unflushed;
     }
 
@@ -313,101 +377,143 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
             record.m_props.reset();
         }
     }
-    std::vector<Batch> left;
-    std::unordered_set<std::string_view> gone; // temporary files removed by another program
-    std::vector<std::shared_ptr<Group>> created;
-    for (Batch& batch : m_committed) {
+    // The change sets' persons: all of them, or none.
+    bool all = true;
+    for (const Batch& batch : batches) {
         if (batch.failed)
-            ok = false; // persons lost when their cards could not be written
-        Batch kept{batch.suffix, {}, -1, 0, nullptr, false, batch.created};
+            all = false; // persons lost when their cards could not be written
         std::string target;
         ForEachPending(batch.suffix, batch.uids,
-                       [&](std::string_view uid, std::string_view line, const std::string& temp) {
+                       [&](std::string_view uid, std::string_view, const std::string& temp) {
+                           if (!all)
+                               return;
                            target.assign(uid);
                            target += ".vcf";
                            if (sys::RenameAt(dirfd, temp, target))
-                               return;
-                           const int error = errno;
-                           ok = false;
-                           missing.emplace(uid);
-                           if (error == ENOENT)
-                               gone.insert(uid); // lost: no group lists it, now or later
+                               placed.push_back(target);
                            else
-                               kept.uids.Append(line); // still there: tried again by the next save
+                               all = false;
                        });
-        created.insert(created.end(), batch.created.begin(), batch.created.end());
-        if (!kept.uids.Empty())
-            left.push_back(std::move(kept));
+        if (!all)
+            break;
     }
-    // A group that the imports made and that has lost every member goes: no card is written
-    // for it without them.
-    std::vector<std::shared_ptr<Group>> emptied = ForgetMembersLocked(gone);
-    std::erase_if(emptied, [&](const std::shared_ptr<Group>& group) {
-        return std::find(created.begin(), created.end(), group) == created.end();
-    });
-    DropEmptyGroupsLocked(emptied);
-    m_committed = std::move(left);
+    if (!all) {
+        DropBatchesLocked(dirfd, batches, placed);
+        placed.clear();
+        ok = false;
+    }
     return ok ? PersonsSaved::All : PersonsSaved::NotAll;
 }
 
-bool AddressBook::SaveGroupsLocked(int dirfd, const std::unordered_set<std::string>& missing)
+std::vector<AddressBook::GroupJob>
+AddressBook::TakeGroupJobsLocked(const std::unordered_set<std::string>& missing)
 {
-    bool ok = true;
-    for (auto it = m_groups.begin(); it != m_groups.end();) {
-        const std::shared_ptr<Group> group = *it;
+    std::vector<GroupJob> jobs;
+    for (const std::shared_ptr<Group>& group : m_groups) {
         auto added = group->m_added.find(0);
-        if (group->m_owner != 0 || (!group->m_changed && added == group->m_added.end())) {
-            ++it;
+        if (group->m_owner != 0 || (!group->m_changed && added == group->m_added.end()))
             continue;
-        }
-        // The members to list now, and those held back because their cards are not in place.
-        std::vector<std::string_view> add;
-        LineList held;
+        GroupJob job;
+        job.group = group;
+        job.changed = group->m_changed;
         if (added != group->m_added.end()) {
-            add.reserve(added->second.Count());
             added->second.ForEach([&](std::string_view uid) {
                 if (missing.count(std::string(uid)) != 0)
-                    held.Append(uid);
+                    job.held.Append(uid);
                 else
-                    add.push_back(uid);
+                    job.add.Append(uid);
             });
+            group->m_added.erase(added);
         }
-        const GroupSaved saved = SaveGroupLocked(dirfd, *group, add);
-        add.clear();
-        add.shrink_to_fit();
-        if (saved == GroupSaved::Failed) {
-            ok = false; // everything stays for the next save
-            ++it;
-            continue;
-        }
-        if (saved == GroupSaved::Deleted) {
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+bool AddressBook::FinishGroupJobsLocked(std::vector<GroupJob>& jobs)
+{
+    bool ok = true;
+    for (GroupJob& job : jobs) {
+        if (job.saved == GroupSaved::Failed) {
+            ok = false;
+        } else if (job.saved == GroupSaved::Deleted) {
             // Deleted by another program: not brought back, nor its new members.
-            group->m_added.erase(0);
-            group->m_changed = false;
-            it = m_groups.erase(it);
-            continue;
+            job.group->m_changed = false;
+            job.group->m_added.erase(0);
+            job.add = LineList();
+            job.held = LineList();
+            if (const auto it = std::find(m_groups.begin(), m_groups.end(), job.group);
+                it != m_groups.end())
+                m_groups.erase(it);
         }
-        if (held.Empty())
-            group->m_added.erase(0);
-        else
-            group->m_added[0] = std::move(held);
-        ++it;
     }
     return ok;
 }
 
-AddressBook::GroupSaved AddressBook::SaveGroupLocked(int dirfd, Group& group,
-                                                     const std::vector<std::string_view>& add)
+namespace {
+
+// The same file in the same version, as far as a swap leaves it to be told: a swap (a rename)
+// sets the change time of the file it moves, so that is not compared here.
+bool SameVersion(const sys::FileStamp& a, const sys::FileStamp& b)
 {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+
+} // namespace
+
+AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim,
+                                                   GroupJob& job,
+                                                   const std::vector<std::string_view>& add,
+                                                   bool& canExchange)
+{
+    Group& group = *job.group;
     std::uint64_t version;
     std::filesystem::path file;
+    bool knownByFile;
     {
         std::lock_guard recordLock(group.m_mutex);
         version = group.m_version;
         file = group.m_file;
+        knownByFile = group.m_knownByFile;
     }
     const std::string& uid = group.UniqueId();
     std::string name = file.empty() ? uid + ".vcf" : file.filename().string();
+    // Files to remove at the end: displaced versions of the card whose lines are in place.
+    std::vector<std::string> displaced;
+    const auto done = [&](GroupSaved saved) {
+        for (const std::string& temp : displaced)
+            sys::RemoveAt(dirfd, temp);
+        return saved;
+    };
+    // In place: the card `name` is this save's, its version before kept as `previous` (none
+    // when it was made now).
+    const auto written = [&](JobPut put, std::string previous) {
+        job.put = put;
+        job.file = name;
+        job.previous = std::move(previous);
+        std::lock_guard recordLock(group.m_mutex);
+        group.m_file = m_folder / name;
+        if (group.m_version == version) {
+            group.m_changed = false;
+            group.m_nameVersion = group.m_version;
+        }
+        return done(GroupSaved::Written);
+    };
+    // Renames `temp` over the card, keeping the card's version before under a second name
+    // where the file system can.
+    const auto renameOver = [&](const std::string& temp) {
+        std::string previous = claim.UniqueName();
+        if (!sys::LinkAt(dirfd, name, previous))
+            previous.clear();
+        if (!sys::RenameAt(dirfd, temp, name)) {
+            sys::RemoveAt(dirfd, temp);
+            if (!previous.empty())
+                sys::RemoveAt(dirfd, previous);
+            return done(GroupSaved::Failed);
+        }
+        return written(JobPut::Replaced, std::move(previous));
+    };
     constexpr int kTries = 8; // a card changed by others this often in a row fails the save
     for (int attempt = 0; attempt < kTries; ++attempt) {
         // The card as it is on disk now: only member lines are added to it.
@@ -420,11 +526,13 @@ AddressBook::GroupSaved AddressBook::SaveGroupLocked(int dirfd, Group& group,
             current.reset();
         }
         bool absent = false;
-        if (!merged || merged->head.uid != uid) {
+        const bool ours =
+            merged && (merged->head.uid == uid || (knownByFile && merged->head.uid.empty()));
+        if (!ours) {
             // Not under its name (moved by a sync tool, or something else is there now): looked
             // for by its UID; a group made here and never saved is looked for only where it
-            // would be.
-            if (!file.empty() || readError != ENOENT) {
+            // would be, and one whose card has no UID only there.
+            if (!knownByFile && (!file.empty() || readError != ENOENT)) {
                 std::string moved;
                 for (const FolderScan::Found& found : m_scan.Groups(m_folder))
                     if (found.head.uid == uid && found.file != name)
@@ -436,66 +544,145 @@ AddressBook::GroupSaved AddressBook::SaveGroupLocked(int dirfd, Group& group,
                 }
             }
             if (readError != 0 && readError != ENOENT)
-                return GroupSaved::Failed; // unreadable: not to be taken for deleted
+                return done(GroupSaved::Failed); // unreadable: not to be taken for deleted
             if (readError == 0)
-                return GroupSaved::Failed; // another card has its name: left as it is
+                return done(GroupSaved::Failed); // another card has its name: left as it is
             if (!file.empty())
-                return GroupSaved::Deleted;
+                return done(GroupSaved::Deleted);
             // A group made here and never written: a card of this save's members alone.
             std::string fresh = card::WriteGroupHead(uid, group.Name());
             fresh += card::kEndLine;
             merged = MergeGroupCard(fresh, add);
             if (!merged)
-                return GroupSaved::Failed;
+                return done(GroupSaved::Failed);
             absent = true;
         }
-        if (!absent && merged->added == 0) {
-            std::lock_guard recordLock(group.m_mutex);
-            group.m_file = m_folder / name;
-            if (group.m_version == version)
-                group.m_changed = false;
-            return GroupSaved::Written; // nothing to add: the card is not rewritten
-        }
+        if (!absent && merged->added == 0)
+            return written(JobPut::Nothing, {}); // nothing to add: the card is not rewritten
         unsigned mode = 0600;
         struct stat st
         {
         };
         if (!absent && ::fstatat(dirfd, name.c_str(), &st, 0) == 0)
             mode = st.st_mode & 07777;
-        const std::string temp = NewTempStem();
-        const bool written = sys::WriteNewFile(dirfd, temp, merged->text, mode);
+        std::string temp = claim.UniqueName();
+        const bool wrote = sys::WriteNewFile(dirfd, temp, merged->text, mode);
         merged.reset();
-        if (!written)
-            return GroupSaved::Failed;
+        if (!wrote)
+            return done(GroupSaved::Failed);
         if (!sys::SyncFileAt(dirfd, temp)) {
             sys::RemoveAt(dirfd, temp);
-            return GroupSaved::Failed;
+            return done(GroupSaved::Failed);
         }
         Pause(PausePoint::BeforeGroupRename, name);
-        // Still the card that was read (or still none)? Otherwise read and merge again.
-        if (!absent) {
-            const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, name);
-            if (!now || !(*now == stamp)) {
-                sys::RemoveAt(dirfd, temp);
-                continue;
-            }
-        }
-        if (!sys::RenameAt(dirfd, temp, name, absent)) {
+        if (absent) {
+            if (sys::RenameAt(dirfd, temp, name, true))
+                return written(JobPut::Made, {});
             const int error = errno;
             sys::RemoveAt(dirfd, temp);
-            if (absent && error == EEXIST)
+            if (error == EEXIST)
                 continue; // made by another program meanwhile
-            return GroupSaved::Failed;
+            return done(GroupSaved::Failed);
         }
-        std::lock_guard recordLock(group.m_mutex);
-        group.m_file = m_folder / name;
-        if (group.m_version == version) {
-            group.m_changed = false;
-            group.m_nameVersion = group.m_version;
+        // Still the card that was read? Otherwise read and merge again.
+        const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, name);
+        if (!now || !(*now == stamp)) {
+            sys::RemoveAt(dirfd, temp);
+            continue;
         }
-        return GroupSaved::Written;
+        Pause(PausePoint::GroupCardChecked, name);
+        if (!canExchange)
+            return renameOver(temp); // a change since the check above is not seen
+        // Swapped into place; what it displaced must be the card that was read (in its version),
+        // else a change made since is merged with the members and put in place of this one.
+        sys::FileStamp expected = stamp;
+        std::string previous; // the version before this save's, whose lines are in place
+        std::string theirs;   // another program's displaced version, not yet in what is in place
+        std::vector<std::string> carried; // members of the other programs' displaced versions
+        const auto fail = [&] {
+            // Their version back in place, so that a failed save loses nothing of theirs.
+            if (!theirs.empty() && sys::ExchangeAt(dirfd, theirs, name))
+                displaced.push_back(theirs);
+            if (!previous.empty())
+                displaced.push_back(previous);
+            return done(GroupSaved::Failed);
+        };
+        for (int round = 0;; ++round) {
+            const std::optional<sys::FileStamp> putting = sys::StampAt(dirfd, temp);
+            if (!putting || !sys::ExchangeAt(dirfd, temp, name)) {
+                const int error = errno;
+                if (putting && round == 0 && sys::ExchangeUnsupported(error)) {
+                    canExchange = false;
+                    return renameOver(temp);
+                }
+                sys::RemoveAt(dirfd, temp);
+                return fail();
+            }
+            // `temp` now names the displaced version; what `theirs` names is in place in ours.
+            if (!theirs.empty()) {
+                if (!previous.empty())
+                    displaced.push_back(previous);
+                previous = std::exchange(theirs, std::string());
+            }
+            const std::optional<sys::FileStamp> gone = sys::StampAt(dirfd, temp);
+            if (gone && SameVersion(*gone, expected)) {
+                if (round == 0)
+                    previous = temp; // the card that was read
+                else
+                    displaced.push_back(temp); // this save's own version
+                return written(JobPut::Replaced, std::move(previous));
+            }
+            // Another program's version: merged with the members once more, with the members
+            // of versions displaced before it (which that program may not have seen).
+            theirs = temp;
+            std::optional<std::string> text = sys::ReadFileAt(dirfd, theirs);
+            std::optional<MergedGroupCard> again;
+            if (text) {
+                std::vector<std::string_view> members(add.begin(), add.end());
+                members.insert(members.end(), carried.begin(), carried.end());
+                again = MergeGroupCard(*text, members);
+                if (std::optional<card::GroupCard> read = card::ReadGroup(*text))
+                    for (std::string& member : read->members)
+                        carried.push_back(std::move(member));
+            }
+            text.reset();
+            if (!again || round + 1 >= kTries)
+                return fail();
+            temp = claim.UniqueName();
+            const bool wroteAgain = sys::WriteNewFile(dirfd, temp, again->text, mode);
+            again.reset();
+            if (!wroteAgain || !sys::SyncFileAt(dirfd, temp)) {
+                sys::RemoveAt(dirfd, temp);
+                return fail();
+            }
+            expected = *putting; // the version put in place by this round
+        }
     }
-    return GroupSaved::Failed;
+    return done(GroupSaved::Failed);
+}
+
+bool AddressBook::RestoreGroupCards(int dirfd, std::vector<GroupJob>& jobs)
+{
+    for (const GroupJob& job : jobs)
+        if (job.saved == GroupSaved::Written && job.put == JobPut::Replaced && job.previous.empty())
+            return false; // its version before is not kept: the save stands as it is
+    for (GroupJob& job : jobs) {
+        if (job.saved != GroupSaved::Written || job.put == JobPut::Nothing)
+            continue;
+        if (job.put == JobPut::Made) {
+            sys::RemoveAt(dirfd, job.file);
+            std::lock_guard recordLock(job.group->m_mutex);
+            job.group->m_file.clear();
+        } else {
+            sys::RenameAt(dirfd, job.previous, job.file);
+            job.previous.clear();
+        }
+        // As before the save: its members wait for the next save, but for those of the change
+        // sets taken back.
+        job.saved = GroupSaved::Failed;
+        job.group->m_changed = job.changed;
+    }
+    return true;
 }
 
 } // namespace ab

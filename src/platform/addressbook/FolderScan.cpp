@@ -522,10 +522,11 @@ void FolderScan::WriteKept(const FolderId& folder) const
     const int dirfd = sys::OpenFolder(m_keptFile.parent_path());
     if (dirfd < 0)
         return;
-    RemoveDeadTemps(dirfd);
+    sys::RemoveDeadTemporaries(dirfd);
     // Plain calls, not the card files' (whose failures tests inject). Readable by the user
     // only: it tells what the user's cards are.
-    const std::string temp = NewTempStem();
+    const std::shared_ptr<sys::TemporaryClaim> claim = sys::ClaimTemporaryFiles(dirfd);
+    const std::string temp = claim ? claim->UniqueName() : std::string(); // "" opens nothing
     const int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         std::string_view left(bytes);
@@ -599,16 +600,16 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
         }
         batch.Clear();
     };
-    // Temporary files of processes that are gone (a process gone stays gone: its tag is never
-    // used again), for the next save to remove.
+    // Temporary files whose owners are gone (an owner gone stays gone: its name is never used
+    // again), for the next save to remove.
     std::vector<std::string> temporaryNames;
-    std::unordered_map<std::string, bool> running;
+    sys::TemporaryOwners owners(dirfd);
     {
         EntryReader entries(dirfd);
         while (const dirent* entry = entries.Next()) {
             const std::string_view name(entry->d_name);
             if (!IsCardFileName(name)) {
-                if (IsDeadTemp(name, running))
+                if (owners.IsDead(name))
                     temporaryNames.emplace_back(name);
                 continue;
             }

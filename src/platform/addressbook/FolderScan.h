@@ -54,8 +54,9 @@ public:
     // cannot be written costs nothing but time. Empty: kept in memory only.
     void KeepIn(std::filesystem::path file);
 
-    // The temporary files (".zubo-...") of processes no longer running that the last scan
-    // found in the folder, once: nothing when no scan listed the folder since the last call.
+    // The temporary files (".zubo-...") whose owners held no lock when the last scan found them
+    // in the folder, once (sys::RemoveDeadTemporaries asks again before removing any):
+    // nothing when no scan listed the folder since the last call.
     std::optional<std::vector<std::string>> TakeTemporaryNames();
 
 private:

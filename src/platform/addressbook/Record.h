@@ -109,6 +109,9 @@ private:
     // m_version when the name was last read from or written to the card file: a name that
     // differs from it was given here, one that another program gives is taken over.
     std::uint64_t m_nameVersion = 0;
+    // Guarded by m_mutex: its card has no UID (the UID here is its file's name without
+    // ".vcf"): the card is known by its file alone.
+    bool m_knownByFile = false;
 };
 
 // A new random UID (RFC 4122 version 4, upper case).

@@ -11,6 +11,8 @@ enum class PausePoint {
     WriterWrites,      // the card writer is about to write a card (name: its temporary file)
     WriterStops,       // the card writer is asked to stop, before it is waited for
     BeforeGroupRename, // a save is about to check a group card and rename its new version
+    GroupCardChecked,  // a save found the group card unchanged and is about to put its own
+                       // version in place (by a swap, or a rename where it cannot swap)
     ScanReadsCard,     // a group search is about to read a card (name: its file)
 };
 using PauseHook = std::function<void(PausePoint point, std::string_view name)>;

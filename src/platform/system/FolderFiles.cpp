@@ -1,14 +1,17 @@
 #include "platform/system/FolderFiles.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <pthread.h>
+#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -30,7 +33,7 @@ struct Fault
 
 std::atomic<bool> g_faultsSet{false};
 std::mutex g_faultMutex;
-std::array<Fault, 4> g_faults;
+std::array<Fault, 5> g_faults;
 
 // True (errno set) when the operation is to fail.
 bool Injected(FileOp op)
@@ -51,52 +54,22 @@ bool Injected(FileOp op)
     return true;
 }
 
-std::string Base36(unsigned long long value)
+std::mutex g_recorderMutex;
+std::atomic<bool> g_recorderSet{false};
+
+std::function<void(const std::string&)>& Recorder()
 {
-    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string out;
-    do {
-        out.insert(out.begin(), kDigits[value % 36]);
-        value /= 36;
-    } while (value != 0);
-    return out;
+    static auto& recorder = *new std::function<void(const std::string&)>;
+    return recorder;
 }
 
-// The first six hexadecimal digits of this boot's identifier ("" when unknown).
-std::string BootId()
+void Record(const std::string& what)
 {
-    std::ifstream in("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    std::getline(in, id);
-    std::string hex;
-    for (const char c : id)
-        if (std::isxdigit(static_cast<unsigned char>(c)) && hex.size() < 6)
-            hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return hex;
-}
-
-// When the process started, in clock ticks since the boot (field 22 of /proc/<pid>/stat);
-// nothing when there is no such process.
-std::optional<unsigned long long> StartTime(long pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat))
-        return std::nullopt;
-    // The name in parentheses may hold blanks and parentheses: count from the last ')'.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 22; ++i)
-        if (!(fields >> field))
-            return std::nullopt;
-    try {
-        return std::stoull(field);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    if (!g_recorderSet.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard lock(g_recorderMutex);
+    if (Recorder())
+        Recorder()(what);
 }
 
 } // namespace
@@ -113,6 +86,13 @@ void ClearFaultsForTesting()
     std::lock_guard lock(g_faultMutex);
     g_faults = {};
     g_faultsSet.store(false);
+}
+
+void SetFileOpRecorderForTesting(std::function<void(const std::string&)> recorder)
+{
+    std::lock_guard lock(g_recorderMutex);
+    Recorder() = std::move(recorder);
+    g_recorderSet.store(static_cast<bool>(Recorder()));
 }
 
 int OpenFolder(const std::filesystem::path& folder)
@@ -155,11 +135,21 @@ bool WriteNewFile(int dirfd, const std::string& name, std::string_view bytes, un
     return true;
 }
 
-bool SyncDescriptor(int fd)
+namespace {
+
+bool Sync(int fd, const std::string& what)
 {
+    Record("flush " + what);
     if (Injected(FileOp::Flush))
         return false;
     return ::fsync(fd) == 0;
+}
+
+} // namespace
+
+bool SyncDescriptor(int fd)
+{
+    return Sync(fd, "#" + std::to_string(fd));
 }
 
 bool SyncFileAt(int dirfd, const std::string& name)
@@ -167,7 +157,7 @@ bool SyncFileAt(int dirfd, const std::string& name)
     const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool ok = SyncDescriptor(fd);
+    const bool ok = Sync(fd, name);
     const int error = errno;
     ::close(fd);
     errno = error;
@@ -176,11 +166,12 @@ bool SyncFileAt(int dirfd, const std::string& name)
 
 bool SyncFolder(int dirfd)
 {
-    return SyncDescriptor(dirfd);
+    return Sync(dirfd, ".");
 }
 
 bool SyncFileSystem(int dirfd)
 {
+    Record("flush *");
     if (Injected(FileOp::Flush))
         return false;
     return ::syncfs(dirfd) == 0;
@@ -188,6 +179,7 @@ bool SyncFileSystem(int dirfd)
 
 bool RenameAt(int dirfd, const std::string& from, const std::string& to, bool noReplace)
 {
+    Record("rename " + from + " " + to);
     if (Injected(FileOp::Rename))
         return false;
     if (noReplace)
@@ -195,8 +187,27 @@ bool RenameAt(int dirfd, const std::string& from, const std::string& to, bool no
     return ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0;
 }
 
+bool ExchangeAt(int dirfd, const std::string& from, const std::string& to)
+{
+    Record("exchange " + from + " " + to);
+    if (Injected(FileOp::Rename) || Injected(FileOp::Exchange))
+        return false;
+    return ::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+bool LinkAt(int dirfd, const std::string& from, const std::string& to)
+{
+    return ::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) == 0;
+}
+
+bool ExchangeUnsupported(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
 bool RenamePath(const std::filesystem::path& from, const std::filesystem::path& to)
 {
+    Record("rename " + from.filename().string() + " " + to.filename().string());
     if (Injected(FileOp::Rename))
         return false;
     return ::rename(from.c_str(), to.c_str()) == 0;
@@ -211,10 +222,13 @@ namespace {
 
 FileStamp StampOf(const struct stat& info)
 {
-    return FileStamp{
-        static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-        static_cast<std::int64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
-        static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+    return FileStamp{static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                     static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+                     static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                     static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
 }
 
 } // namespace
@@ -313,50 +327,258 @@ void FolderLock::Release()
     m_fd = -1;
 }
 
-// ---- process tags ----
+// ---- temporary files ----
 
-std::string ProcessTag()
+namespace {
+
+constexpr std::string_view kTempPrefix = ".zubo-";
+constexpr std::string_view kOwnerSuffix = ".owner";
+constexpr std::size_t kOwnerLength = 13; // 64 random bits in base 36
+
+bool IsOwnerChar(char c)
 {
-    // Made anew in a child made by fork, which is another process. Never destroyed: a save
-    // still running on a worker thread asks for it while exit() runs the static destructors.
-    struct Tag
-    {
-        std::mutex mutex;
-        long pid = -1;
-        std::string text;
-    };
-    static Tag& tag = *new Tag;
-    const long pid = static_cast<long>(::getpid());
-    std::lock_guard lock(tag.mutex);
-    if (pid != tag.pid) {
-        tag.text = BootId() + "." + Base36(static_cast<unsigned long long>(pid)) + "." +
-                   Base36(StartTime(pid).value_or(0));
-        tag.pid = pid;
-    }
-    return tag.text;
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
 }
 
-bool TagIsRunning(std::string_view tag)
+std::string NewOwnerName()
 {
-    const std::size_t first = tag.find('.');
-    const std::size_t second = first == std::string_view::npos ? first : tag.find('.', first + 1);
-    if (second == std::string_view::npos || tag.substr(0, first) != BootId())
-        return false;
-    const std::string pid(tag.substr(first + 1, second - first - 1));
-    const std::string start(tag.substr(second + 1));
-    if (pid.empty() || start.empty())
-        return false;
-    unsigned long long number = 0;
-    try {
-        std::size_t used = 0;
-        number = std::stoull(pid, &used, 36);
-        if (used != pid.size())
-            return false;
-    } catch (const std::exception&) {
-        return false;
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::uint64_t value = random();
+    std::string name(kOwnerLength, '0');
+    for (std::size_t i = kOwnerLength; i-- > 0; value /= 36)
+        name[i] = kDigits[value % 36];
+    return name;
+}
+
+std::string OwnerFile(std::string_view owner)
+{
+    std::string name(kTempPrefix);
+    name += owner;
+    name += kOwnerSuffix;
+    return name;
+}
+
+// This process's claims, by folder. A child made by fork starts with none (its parent's locks
+// are not its own to give back): the generation tells the claims made before the fork.
+struct Claims
+{
+    std::mutex mutex;
+    std::atomic<std::uint64_t> generation{0}; // read without the mutex by a claim that goes
+    std::vector<std::weak_ptr<TemporaryClaim>> live;
+};
+
+Claims& TheClaims()
+{
+    // Never destroyed: a save on a worker thread may still claim while exit() runs.
+    static Claims& claims = *[] {
+        auto* made = new Claims;
+        ::pthread_atfork([] { TheClaims().mutex.lock(); }, [] { TheClaims().mutex.unlock(); },
+                         [] {
+                             Claims& c = TheClaims();
+                             c.live.clear();
+                             ++c.generation;
+                             c.mutex.unlock();
+                         });
+        return made;
+    }();
+    return claims;
+}
+
+bool SameFile(int fd, int dirfd, const std::string& name)
+{
+    struct stat open
+    {
+    }, named{};
+    return ::fstat(fd, &open) == 0 &&
+           ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Opens and locks the owner file of `owner` when nobody holds its lock: the locked descriptor,
+// -2 when the owner file is gone (the owner is dead too), -1 when the owner holds it or it cannot
+// be asked (not ours to open, say: then it counts as alive).
+int LockDeadOwner(int dirfd, std::string_view owner)
+{
+    const std::string file = OwnerFile(owner);
+    // For writing where that is allowed (a lock over NFS needs it), else for reading.
+    int fd = ::openat(dirfd, file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == EACCES)
+        fd = ::openat(dirfd, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? -2 : -1;
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
     }
-    const std::optional<unsigned long long> started = StartTime(static_cast<long>(number));
-    return started && Base36(*started) == start;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if (errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    return -1;
+}
+
+} // namespace
+
+std::string_view TemporaryOwner(std::string_view name)
+{
+    if (name.size() <= kTempPrefix.size() + kOwnerLength ||
+        name.substr(0, kTempPrefix.size()) != kTempPrefix)
+        return {};
+    const std::string_view owner = name.substr(kTempPrefix.size(), kOwnerLength);
+    if (!std::all_of(owner.begin(), owner.end(), IsOwnerChar))
+        return {};
+    const std::string_view rest = name.substr(kTempPrefix.size() + kOwnerLength);
+    if (rest.front() != '-' && rest != kOwnerSuffix)
+        return {};
+    return owner;
+}
+
+std::shared_ptr<TemporaryClaim> ClaimTemporaryFiles(int dirfd)
+{
+    struct stat folder
+    {
+    };
+    if (::fstat(dirfd, &folder) != 0)
+        return nullptr;
+    Claims& claims = TheClaims();
+    std::lock_guard lock(claims.mutex);
+    for (const std::weak_ptr<TemporaryClaim>& weak : claims.live)
+        if (std::shared_ptr<TemporaryClaim> claim = weak.lock())
+            if (claim->m_device == folder.st_dev && claim->m_inode == folder.st_ino)
+                return claim;
+    std::erase_if(claims.live, [](const auto& weak) { return weak.expired(); });
+    std::shared_ptr<TemporaryClaim> claim(new TemporaryClaim);
+    claim->m_dirfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (claim->m_dirfd < 0)
+        return nullptr;
+    claim->m_device = folder.st_dev;
+    claim->m_inode = folder.st_ino;
+    claim->m_generation = claims.generation;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string owner = NewOwnerName();
+        const std::string file = OwnerFile(owner);
+        const int fd =
+            ::openat(claim->m_dirfd, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EINTR)
+                continue;
+            return nullptr;
+        }
+        // Between the file's making and its lock another process may have found it unlocked,
+        // taken it for a dead owner's and removed it: then it is not ours, and another is made.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && SameFile(fd, claim->m_dirfd, file)) {
+            claim->m_lockFd = fd;
+            claim->m_owner = owner;
+            claims.live.push_back(claim);
+            return claim;
+        }
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return nullptr;
+}
+
+TemporaryClaim::~TemporaryClaim()
+{
+    if (m_lockFd >= 0) {
+        // Not under the claims' mutex: the last reference may go while a claim is looked for.
+        const bool ours = m_generation == TheClaims().generation.load();
+        // Removed while locked, so that nobody takes it for a dead owner's meanwhile.
+        const std::string file = OwnerFile(m_owner);
+        if (ours && SameFile(m_lockFd, m_dirfd, file))
+            ::unlinkat(m_dirfd, file.c_str(), 0);
+        ::close(m_lockFd);
+    }
+    if (m_dirfd >= 0)
+        ::close(m_dirfd);
+}
+
+std::string TemporaryClaim::Name(std::string_view suffix) const
+{
+    std::string name(kTempPrefix);
+    name += m_owner;
+    name += '-';
+    name += suffix;
+    return name;
+}
+
+std::string TemporaryClaim::UniqueName() const
+{
+    static std::atomic<std::uint64_t> counter{0};
+    char number[24];
+    const auto end = std::to_chars(number, number + sizeof number, counter++, 36).ptr;
+    return Name(std::string_view(number, static_cast<std::size_t>(end - number)));
+}
+
+bool TemporaryOwners::IsDead(std::string_view name)
+{
+    const std::string_view owner = TemporaryOwner(name);
+    if (owner.empty())
+        return false;
+    for (const auto& [known, dead] : m_known)
+        if (known == owner)
+            return dead;
+    const int fd = LockDeadOwner(m_dirfd, owner);
+    if (fd >= 0)
+        ::close(fd);
+    m_known.emplace_back(std::string(owner), fd != -1);
+    return fd != -1;
+}
+
+void RemoveDeadTemporaries(int dirfd, const std::vector<std::string>& names)
+{
+    // By owner: the owner's lock is taken anew and held while its files go, so that an owner
+    // that has just made its file and not yet locked it is never taken for dead.
+    std::vector<std::pair<std::string_view, const std::string*>> byOwner;
+    for (const std::string& name : names)
+        if (const std::string_view owner = TemporaryOwner(name); !owner.empty())
+            byOwner.emplace_back(owner, &name);
+    std::stable_sort(byOwner.begin(), byOwner.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < byOwner.size();) {
+        const std::string_view owner = byOwner[i].first;
+        std::size_t end = i;
+        while (end < byOwner.size() && byOwner[end].first == owner)
+            ++end;
+        const int fd = LockDeadOwner(dirfd, owner);
+        if (fd != -1) {
+            const std::string file = OwnerFile(owner);
+            for (std::size_t k = i; k < end; ++k)
+                if (*byOwner[k].second != file)
+                    RemoveAt(dirfd, *byOwner[k].second);
+            if (fd >= 0) {
+                if (SameFile(fd, dirfd, file))
+                    ::unlinkat(dirfd, file.c_str(), 0); // its last: while it is still locked
+                ::close(fd);
+            }
+        }
+        i = end;
+    }
+}
+
+void RemoveDeadTemporaries(int dirfd)
+{
+    std::vector<std::string> names;
+    const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir))
+        if (!TemporaryOwner(entry->d_name).empty())
+            names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    RemoveDeadTemporaries(dirfd, names);
 }
 
 } // namespace sys

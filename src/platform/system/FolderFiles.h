@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace sys {
 
@@ -36,17 +39,28 @@ bool SyncFileSystem(int dirfd);
 // Renames `from` over `to`, both in the folder. With `noReplace`, fails (EEXIST) when `to`
 // exists, and nothing changes.
 bool RenameAt(int dirfd, const std::string& from, const std::string& to, bool noReplace = false);
+// Swaps the files `from` and `to` of the folder in one step (renameat2 with RENAME_EXCHANGE):
+// each then has the other's name. False when either is missing (ENOENT) or the file system
+// cannot swap (EINVAL, ENOSYS or EOPNOTSUPP: see ExchangeUnsupported).
+bool ExchangeAt(int dirfd, const std::string& from, const std::string& to);
+// True for the errors with which a file system that cannot swap files refuses ExchangeAt.
+bool ExchangeUnsupported(int error);
+// Gives the file `from` of the folder a second name `to` (a hard link); false where the file
+// system has none, or `to` exists.
+bool LinkAt(int dirfd, const std::string& from, const std::string& to);
 // Same as rename(2), through the same seam.
 bool RenamePath(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file of the folder; true also when it was not there.
 bool RemoveAt(int dirfd, const std::string& name);
 
 // What tells one version of a file from another: an atomic replacement gives a new inode, a
-// write in place a new size or modification time.
+// write in place a new size, modification or change time (each to the nanosecond; a program
+// may set the modification time back, never the change time).
 struct FileStamp
 {
     std::uint64_t device = 0, inode = 0;
     std::int64_t size = 0, seconds = 0, nanoseconds = 0;
+    std::int64_t changeSeconds = 0, changeNanoseconds = 0;
     bool operator==(const FileStamp&) const = default;
 };
 // The stamp of the file `name` now (of the file a symbolic link names, as ReadFileAt reads
@@ -84,20 +98,87 @@ private:
     int m_fd = -1;
 };
 
-// A short name for this process that no other process running now has, and that no later
-// process will have, as long as it is running: the boot, the process number and the moment
-// the process started, in letters and digits.
-std::string ProcessTag();
-// True when the process that `tag` names is still running (a tag of another boot, or whose
-// process is gone or was started at another moment, is not). False for what is no tag.
-bool TagIsRunning(std::string_view tag);
+// ---- temporary files ----
+//
+// Every temporary file of the program is named ".zubo-<owner>-<anything>", where <owner> is a
+// random name of 13 letters and digits that a process takes for a folder while it has
+// temporary files there. The process holds an exclusive advisory lock (flock) on the folder's
+// file ".zubo-<owner>.owner" all that time; the lock goes with the process, however it ends
+// (on another machine sharing the folder too, through the file system's lock manager). So a
+// temporary file is dead, and may be removed by anybody, only when its owner's lock can be
+// taken, or its owner file is gone: which process made it, and whether a process of that
+// number runs, is never asked.
+
+// This process's claim on a folder for temporary files: the owner file and its lock, shared
+// by every user of the folder in this process, released (the owner file removed) when the
+// last one lets it go. Whoever holds a claim removes its temporary files before letting go.
+class TemporaryClaim
+{
+public:
+    ~TemporaryClaim();
+    TemporaryClaim(const TemporaryClaim&) = delete;
+    TemporaryClaim& operator=(const TemporaryClaim&) = delete;
+
+    // The owner name, 13 characters.
+    const std::string& Owner() const { return m_owner; }
+    // A temporary file's name: ".zubo-<owner>-<suffix>"; a suffix of letters, digits and '.',
+    // '-' or '+' keeps it within the folder entry for any file system.
+    std::string Name(std::string_view suffix) const;
+    // A new name no other call of this process gave: ".zubo-<owner>-<number>".
+    std::string UniqueName() const;
+
+private:
+    friend std::shared_ptr<TemporaryClaim> ClaimTemporaryFiles(int dirfd);
+    TemporaryClaim() = default;
+    int m_dirfd = -1;                        // the folder (a descriptor of its own)
+    int m_lockFd = -1;                       // the owner file, locked
+    std::uint64_t m_device = 0, m_inode = 0; // the folder's
+    std::uint64_t m_generation = 0;          // of the process that made it (see fork)
+    std::string m_owner;
+};
+
+// This process's claim on the open folder, made when it has none; nothing (errno set) when
+// the owner file cannot be made or locked there.
+std::shared_ptr<TemporaryClaim> ClaimTemporaryFiles(int dirfd);
+
+// The owner named by a temporary file's or an owner file's name; "" for any other name.
+std::string_view TemporaryOwner(std::string_view name);
+
+// Tells which temporary files of one open folder are dead, asking each owner's lock once.
+// What it says may be out of date when acted on (an owner file just made is not locked yet):
+// RemoveDeadTemporaries asks again before it removes anything.
+class TemporaryOwners
+{
+public:
+    explicit TemporaryOwners(int dirfd) : m_dirfd(dirfd) {}
+    // True for a temporary file or an owner file whose owner holds no lock.
+    bool IsDead(std::string_view name);
+
+private:
+    int m_dirfd;
+    std::vector<std::pair<std::string, bool>> m_known; // owner, dead
+};
+
+// Removes those of `names` (files of the open folder) that are dead temporary files, and
+// their owners' files: each owner's lock is taken for it and held while its files go.
+void RemoveDeadTemporaries(int dirfd, const std::vector<std::string>& names);
+// The same for every dead temporary file of the folder.
+void RemoveDeadTemporaries(int dirfd);
 
 // ---- tests only ----
 
-enum class FileOp { Write, Flush, Rename, Lock };
+// Exchange: the swap itself, after the Rename seam that it also counts for (EINVAL there makes a
+// file system that cannot swap).
+enum class FileOp { Write, Flush, Rename, Lock, Exchange };
 // Makes the operations of kind `op` fail with `error`: the `skip` next ones succeed, then
 // `count` fail (0: all of them from then on). Set by one test at a time.
 void InjectFaultForTesting(FileOp op, int error, int skip = 0, int count = 0);
 void ClearFaultsForTesting();
+
+// Called, when set, with each flush (SyncDescriptor, SyncFileAt, SyncFolder, SyncFileSystem)
+// and each rename or swap of a folder's files, in order, on the thread that makes it: "flush
+// <name>" (the folder itself is "."; the whole file system "*"), "rename <from> <to>",
+// "exchange <from> <to>". Set by one test at a time; empty removes it.
+void SetFileOpRecorderForTesting(std::function<void(const std::string&)> recorder);
 
 } // namespace sys

@@ -86,20 +86,32 @@ std::string ReadAttribute(const std::filesystem::path& file, const char* name)
     return std::string(buffer.data(), static_cast<size_t>(n));
 }
 
-// Creates a new, empty temporary file in `folder`, hidden and named ".zubo-XXXXXXXXXXXX.tmp"
-// whatever the target is called, so that a target whose name is as long as the file system
-// allows still gets one; O_EXCL makes sure no other file is taken over. The mode is 0666 less
-// the umask, as any new file gets. Unlike mkstemp this never makes the file private, and
-// unlike switching the umask it does not touch the process-wide setting that other threads
-// rely on.
-bool CreateTempIn(const std::filesystem::path& folder, int& fd, std::string& path)
+// Creates a new, empty temporary file in `folder`, hidden and named after this process's claim
+// on the folder (".zubo-<owner>-<12 hex digits>.tmp") whatever the target is called, so that a
+// target whose name is as long as the file system allows still gets one; O_EXCL makes sure no
+// other file is taken over. The mode is 0666 less the umask, as any new file gets. Unlike
+// mkstemp this never makes the file private, and unlike switching the umask it does not touch
+// the process-wide setting that other threads rely on. `claim` is to be held while the file
+// is there.
+bool CreateTempIn(const std::filesystem::path& folder, int& fd, std::string& path,
+                  std::shared_ptr<TemporaryClaim>& claim)
 {
+    const int dirfd = OpenFolder(folder);
+    if (dirfd < 0)
+        return false;
+    claim = ClaimTemporaryFiles(dirfd);
+    const int error = errno;
+    ::close(dirfd);
+    if (!claim) {
+        errno = error;
+        return false;
+    }
     thread_local std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, ".zubo-%012llx.tmp",
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "%012llx.tmp",
                       static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
-        path = (folder / name).string();
+        path = (folder / claim->Name(suffix)).string();
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0)
             return true;
@@ -294,7 +306,8 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
         real.parent_path().empty() ? std::filesystem::path(".") : real.parent_path();
     int fd = -1;
     std::string tempPath;
-    if (!CreateTempIn(folder, fd, tempPath))
+    std::shared_ptr<TemporaryClaim> claim; // outlives the temporary file
+    if (!CreateTempIn(folder, fd, tempPath, claim))
         return fail(errno);
     TempFile temp(fd, tempPath);
 
