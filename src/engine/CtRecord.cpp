@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -269,32 +268,15 @@ void CtRecord::AppendField(std::string_view text)
 
 CtRecordStore::~CtRecordStore() = default;
 
-void CtRecordStore::Free::operator()(char* block) const noexcept
-{
-    std::free(block);
-}
-
-CtRecordStore::Block CtRecordStore::Allocate(size_t bytes)
-{
-    char* block = static_cast<char*>(std::malloc(bytes));
-    if (!block)
-        throw std::bad_alloc();
-    return Block(block);
-}
-
 void CtRecordStore::Resize(size_t bytes)
 {
     Block& last = m_texts.back();
     const size_t old = static_cast<size_t>(m_limit - last.get());
     const size_t position = static_cast<size_t>(m_position - last.get());
-    char* grown = static_cast<char*>(std::realloc(last.get(), bytes));
-    if (!grown)
-        throw std::bad_alloc();
-    (void)last.release();
-    last.reset(grown);
+    last.Resize(bytes);
     m_reserved = m_reserved - old + bytes;
-    m_position = grown + position;
-    m_limit = grown + bytes;
+    m_position = last.get() + position;
+    m_limit = last.get() + bytes;
 }
 
 char* CtRecordStore::Room(size_t bytes)
@@ -309,7 +291,7 @@ char* CtRecordStore::Room(size_t bytes)
         m_texts.pop_back();
         m_position = m_limit = nullptr;
     }
-    m_texts.push_back(Allocate(size));
+    m_texts.emplace_back(size);
     m_reserved += size;
     m_blockHoldsRecords = false;
     m_position = m_texts.back().get();
@@ -327,7 +309,7 @@ char* CtRecordStore::Grow(size_t kept, size_t bytes)
         Resize(size);
         return m_position;
     }
-    Block block = Allocate(size);
+    Block block(size);
     if (kept)
         std::memcpy(block.get(), m_position, kept);
     m_texts.push_back(std::move(block));
@@ -354,7 +336,7 @@ CtRecord* CtRecordStore::Add(size_t textSize, std::span<const uint32_t> ends)
         // block grows when it held only these texts.
         const size_t size = std::max(kTextBlock, textSize + ends.size() * width + width);
         if (m_blockHoldsRecords || m_texts.empty()) {
-            Block block = Allocate(size);
+            Block block(size);
             std::memcpy(block.get(), texts, textSize);
             m_reserved += size;
             m_texts.push_back(std::move(block));

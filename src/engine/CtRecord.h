@@ -8,6 +8,8 @@
 // its shared pointer (Make()), or in the store of the load that read it (CtRecordStore), which
 // keeps the texts of all its records in a few large blocks. A record's texts add up to at most
 // 4 GiB.
+#include "platform/system/MemoryBlock.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -132,13 +134,8 @@ private:
     static constexpr size_t kRecordsPerBlock = 8192;
     static constexpr size_t kTextBlock = size_t{4} << 20;
 
-    // Text blocks come from malloc, so that the last one can be grown by realloc.
-    struct Free
-    {
-        void operator()(char* block) const noexcept;
-    };
-    using Block = std::unique_ptr<char[], Free>;
-    static Block Allocate(size_t bytes);
+    // Text blocks are mapped on their own, so that the last one grows without a copy.
+    using Block = sys::MemoryBlock;
     // Gives the last block `bytes` bytes, keeping what it holds.
     void Resize(size_t bytes);
 

@@ -932,11 +932,17 @@ void CapAddressSpace(rlim_t headroom)
     setrlimit(RLIMIT_AS, &limit);
 }
 
-// The bytes that malloc has handed out and that are not freed yet (operator new's included).
-size_t MallocedBytes()
+// The size of this process's address space: what a load holds, whether malloc or the
+// system's mappings gave it.
+size_t AddressSpaceBytes()
 {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+    }
+    return 0;
 }
 
 // A record too long for the room the loader gave it gets more room, with what it holds kept.
@@ -958,12 +964,12 @@ TEST_F(CtImportFileTest, LongRecordKeepsNoRoomItOutgrew)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = Write(c.name, c.text);
-        const size_t before = MallocedBytes();
+        const size_t before = AddressSpaceBytes();
         CtImportFile file(path, TextEncoding::UTF8);
         ASSERT_TRUE(file.Load(nullptr));
         ASSERT_EQ(file.RecordCount(), 1);
         EXPECT_EQ(file.Record(0)->Field(0), std::string(size, 'x'));
-        EXPECT_LT(MallocedBytes() - before, size + size / 2);
+        EXPECT_LT(AddressSpaceBytes() - before, size + size / 2);
     }
 }
 

@@ -1,0 +1,50 @@
+#include "platform/system/MemoryBlock.h"
+
+#include <sys/mman.h>
+
+#include <new>
+#include <utility>
+
+namespace sys {
+
+MemoryBlock::MemoryBlock(size_t bytes)
+{
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED)
+        throw std::bad_alloc();
+    m_data = static_cast<char*>(data);
+    m_size = bytes;
+}
+
+MemoryBlock::MemoryBlock(MemoryBlock&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0))
+{
+}
+
+MemoryBlock& MemoryBlock::operator=(MemoryBlock&& other) noexcept
+{
+    if (this != &other) {
+        if (m_data)
+            ::munmap(m_data, m_size);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+    }
+    return *this;
+}
+
+MemoryBlock::~MemoryBlock()
+{
+    if (m_data)
+        ::munmap(m_data, m_size);
+}
+
+void MemoryBlock::Resize(size_t bytes)
+{
+    void* data = ::mremap(m_data, m_size, bytes, MREMAP_MAYMOVE);
+    if (data == MAP_FAILED)
+        throw std::bad_alloc();
+    m_data = static_cast<char*>(data);
+    m_size = bytes;
+}
+
+} // namespace sys

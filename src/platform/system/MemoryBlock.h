@@ -1,0 +1,29 @@
+#pragma once
+// A block of memory mapped from the system on its own: it can grow (or move) without its pages
+// being copied, whatever its size, and goes back to the system whole when it is freed.
+#include <cstddef>
+
+namespace sys {
+
+class MemoryBlock
+{
+public:
+    // A block of `bytes` bytes (more than 0); throws std::bad_alloc when there is no room.
+    explicit MemoryBlock(size_t bytes);
+    MemoryBlock(MemoryBlock&& other) noexcept;
+    MemoryBlock& operator=(MemoryBlock&& other) noexcept;
+    ~MemoryBlock();
+
+    char* get() const { return m_data; }
+    size_t size() const { return m_size; }
+    // Gives the block `bytes` bytes (more than 0), keeping what it holds up to the smaller
+    // size; the block may move. Throws std::bad_alloc, leaving the block as it was, when there
+    // is no room.
+    void Resize(size_t bytes);
+
+private:
+    char* m_data = nullptr;
+    size_t m_size = 0;
+};
+
+} // namespace sys
