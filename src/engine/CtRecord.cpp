@@ -291,7 +291,9 @@ char* CtRecordStore::Room(size_t bytes)
         m_texts.pop_back();
         m_position = m_limit = nullptr;
     }
-    m_texts.emplace_back(size);
+    // A block of the usual size after the first is going to be filled: its pages are made
+    // resident at once. (A small file keeps to the pages it uses.)
+    m_texts.emplace_back(size, size == kTextBlock && m_blockHoldsRecords);
     m_reserved += size;
     m_blockHoldsRecords = false;
     m_position = m_texts.back().get();

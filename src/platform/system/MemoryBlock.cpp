@@ -7,9 +7,10 @@
 
 namespace sys {
 
-MemoryBlock::MemoryBlock(size_t bytes)
+MemoryBlock::MemoryBlock(size_t bytes, bool prefault)
 {
-    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (prefault ? MAP_POPULATE : 0);
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (data == MAP_FAILED)
         throw std::bad_alloc();
     m_data = static_cast<char*>(data);

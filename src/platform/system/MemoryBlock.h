@@ -9,7 +9,9 @@ class MemoryBlock
 {
 public:
     // A block of `bytes` bytes (more than 0); throws std::bad_alloc when there is no room.
-    explicit MemoryBlock(size_t bytes);
+    // `prefault`: its pages are made resident at once, in one call, rather than one by one as
+    // they are first written (much cheaper for a block that is going to be filled).
+    explicit MemoryBlock(size_t bytes, bool prefault = false);
     MemoryBlock(MemoryBlock&& other) noexcept;
     MemoryBlock& operator=(MemoryBlock&& other) noexcept;
     ~MemoryBlock();
