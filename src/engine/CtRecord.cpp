@@ -311,7 +311,7 @@ char* CtRecordStore::Grow(size_t kept, size_t bytes)
         Resize(size);
         return m_position;
     }
-    Block block(size);
+    Block block(size, size == kTextBlock);
     if (kept)
         std::memcpy(block.get(), m_position, kept);
     m_texts.push_back(std::move(block));
