@@ -969,7 +969,11 @@ TEST_F(CtImportFileTest, LongRecordKeepsNoRoomItOutgrew)
         ASSERT_TRUE(file.Load(nullptr));
         ASSERT_EQ(file.RecordCount(), 1);
         EXPECT_EQ(file.Record(0)->Field(0), std::string(size, 'x'));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (A sanitizer keeps freed memory for a while, and adds its own.)
         EXPECT_LT(AddressSpaceBytes() - before, size + size / 2);
+#endif
+        (void)before;
     }
 }
 
