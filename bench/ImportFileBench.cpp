@@ -24,9 +24,10 @@
 //   peak_x_file       peak resident memory of the tab-delimited load over that file's size
 //   csv_peak_x_file   the same for the CSV load and the CSV file
 //
-// BM_LongField*: one record whose field of 64 MiB holds commas, doubled quotes and line
+// BM_LongField*/N: one record whose field of N MiB holds commas, doubled quotes and line
 // breaks, quoted, in a CSV file (and, without the line breaks, as one tab-delimited line);
-// each iteration runs the bare loop on the CSV file and the load. Counters as for the first.
+// each iteration runs the bare loop on the CSV file and the load. Counters as for the first,
+// and load_ms_per_MiB (constant when the load is linear in the field's size).
 //
 // Run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true for medians.
 // Set ZUBO_BENCH_KEEP=1 to keep the generated files (their paths are printed).
@@ -49,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -694,17 +696,17 @@ void BM_TabAgainstCsvUtf16(benchmark::State& state)
     TabAgainstCsv(state, ThePairFiles().csv16, ThePairFiles().tab16, TextEncoding::UTF16);
 }
 
-// One record of one field of 64 MiB, quoted in a CSV file and as one line of a tab-delimited
-// file.
+// One record of one field of `mib` MiB, quoted in a CSV file and as one line of a
+// tab-delimited file.
 struct LongFieldFiles
 {
     std::filesystem::path dir, csv, tab;
-    size_t fieldSize = size_t{64} << 20;
+    size_t fieldSize;
 
-    LongFieldFiles()
+    explicit LongFieldFiles(size_t mib) : fieldSize(mib << 20)
     {
         dir = std::filesystem::temp_directory_path() /
-              ("zubo-longfield-" + std::to_string(::getpid()));
+              ("zubo-longfield-" + std::to_string(::getpid()) + "-" + std::to_string(mib));
         std::filesystem::create_directories(dir);
         csv = dir / "long.csv";
         tab = dir / "long.txt";
@@ -736,15 +738,21 @@ struct LongFieldFiles
     }
 };
 
-const LongFieldFiles& TheLongFieldFiles()
+// The files of each size, made once; only one size is kept on disk at a time.
+const LongFieldFiles& TheLongFieldFiles(size_t mib)
 {
-    static const LongFieldFiles files;
-    return files;
+    static std::unique_ptr<LongFieldFiles> files;
+    if (!files || files->fieldSize != mib << 20) {
+        files.reset();
+        files = std::make_unique<LongFieldFiles>(mib);
+    }
+    return *files;
 }
 
-void LongField(benchmark::State& state, const std::filesystem::path& path)
+void LongField(benchmark::State& state, bool tabDelimited)
 {
-    const LongFieldFiles& f = TheLongFieldFiles();
+    const LongFieldFiles& f = TheLongFieldFiles(static_cast<size_t>(state.range(0)));
+    const std::filesystem::path& path = tabDelimited ? f.tab : f.csv;
     const size_t csvSize = std::filesystem::file_size(f.csv);
     double load = 0, bare = 0, loadCpu = 0, bareCpu = 0;
     for (auto _ : state) {
@@ -792,16 +800,17 @@ void LongField(benchmark::State& state, const std::filesystem::path& path)
     state.counters["x_bare_cpu"] = loadCpu / bareCpu;
     state.counters["peak_x_file"] = peak / file;
     state.counters["bare_peak_x_file"] = barePeak / static_cast<double>(csvSize);
+    state.counters["load_ms_per_MiB"] = load / n * 1e3 / static_cast<double>(state.range(0));
 }
 
 void BM_LongFieldCsv(benchmark::State& state)
 {
-    LongField(state, TheLongFieldFiles().csv);
+    LongField(state, false);
 }
 
 void BM_LongFieldTabDelimited(benchmark::State& state)
 {
-    LongField(state, TheLongFieldFiles().tab);
+    LongField(state, true);
 }
 
 } // namespace
@@ -811,5 +820,17 @@ BENCHMARK(BM_LoadCsvWindowsLatin1)->Unit(benchmark::kMillisecond)->UseManualTime
 BENCHMARK(BM_LoadCsvUtf16)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 BENCHMARK(BM_TabAgainstCsvUtf8)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 BENCHMARK(BM_TabAgainstCsvUtf16)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
-BENCHMARK(BM_LongFieldCsv)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1);
-BENCHMARK(BM_LongFieldTabDelimited)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1);
+BENCHMARK(BM_LongFieldCsv)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(1);
+BENCHMARK(BM_LongFieldTabDelimited)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(1);
