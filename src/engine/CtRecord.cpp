@@ -268,12 +268,12 @@ void CtRecord::AppendField(std::string_view text)
 
 CtRecordStore::~CtRecordStore() = default;
 
-void CtRecordStore::Resize(size_t bytes)
+void CtRecordStore::Resize(size_t bytes, bool prefault)
 {
     Block& last = m_texts.back();
     const size_t old = static_cast<size_t>(m_limit - last.get());
     const size_t position = static_cast<size_t>(m_position - last.get());
-    last.Resize(bytes);
+    last.Resize(bytes, prefault);
     m_reserved = m_reserved - old + bytes;
     m_position = last.get() + position;
     m_limit = last.get() + bytes;
@@ -307,8 +307,9 @@ char* CtRecordStore::Grow(size_t kept, size_t bytes)
         return m_position;
     const size_t size = std::max(kTextBlock, bytes);
     if (!m_blockHoldsRecords && !m_texts.empty()) {
-        // The block holds nothing but the record being written, from its start.
-        Resize(size);
+        // The block holds nothing but the record being written, from its start. The room
+        // asked for is going to be filled: its pages are made resident at once.
+        Resize(size, true);
         return m_position;
     }
     Block block(size, size == kTextBlock);

@@ -136,8 +136,9 @@ private:
 
     // Text blocks are mapped on their own, so that the last one grows without a copy.
     using Block = sys::MemoryBlock;
-    // Gives the last block `bytes` bytes, keeping what it holds.
-    void Resize(size_t bytes);
+    // Gives the last block `bytes` bytes, keeping what it holds; `prefault` as for
+    // sys::MemoryBlock::Resize.
+    void Resize(size_t bytes, bool prefault = false);
 
     std::vector<Block> m_texts;
     char* m_position = nullptr;       // where the next record's texts go

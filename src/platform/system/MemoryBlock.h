@@ -20,8 +20,9 @@ public:
     size_t size() const { return m_size; }
     // Gives the block `bytes` bytes (more than 0), keeping what it holds up to the smaller
     // size; the block may move. Throws std::bad_alloc, leaving the block as it was, when there
-    // is no room.
-    void Resize(size_t bytes);
+    // is no room. `prefault`: the pages it gains are made resident at once (where the system
+    // can).
+    void Resize(size_t bytes, bool prefault = false);
 
 private:
     char* m_data = nullptr;
