@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <malloc.h>
 
@@ -129,8 +130,9 @@ class CtImportFileTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The process id keeps apart runs of the same test from other build trees.
         m_dir = std::filesystem::path(::testing::TempDir()) /
-                ("ctimportfile-" +
+                ("ctimportfile-" + std::to_string(::getpid()) + "-" +
                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir);
