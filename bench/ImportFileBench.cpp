@@ -15,6 +15,20 @@
 //   bare_peak_x_file  the same for the bare loop
 // Both readings give the same fields (their count and a hash of every field are compared).
 //
+// BM_TabAgainstCsv*: the same 560,000 contacts (no line breaks inside a field, which
+// tab-delimited text cannot hold) as a CSV file and as a tab-delimited file, in UTF-8 and in
+// UTF-16 (little-endian, with a byte-order mark); each iteration loads the CSV file and then
+// the tab-delimited one. Counters:
+//   csv_ms, tab_ms    the two times of the iteration (wall clock)
+//   x_csv, x_csv_cpu  tab-delimited time / CSV time, wall clock and processor time
+//   peak_x_file       peak resident memory of the tab-delimited load over that file's size
+//   csv_peak_x_file   the same for the CSV load and the CSV file
+//
+// BM_LongField*/N: one record whose field of N MiB holds commas, doubled quotes and line
+// breaks, quoted, in a CSV file (and, without the line breaks, as one tab-delimited line);
+// each iteration runs the bare loop on the CSV file and the load. Counters as for the first,
+// and load_ms_per_MiB (constant when the load is linear in the field's size).
+//
 // Run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true for medians.
 // Set ZUBO_BENCH_KEEP=1 to keep the generated files (their paths are printed).
 #include "engine/CtImportFile.h"
@@ -36,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -502,8 +517,320 @@ void BM_LoadCsvUtf16(benchmark::State& state)
     LoadAgainstBareLoop(state, TheFiles().utf16, TextEncoding::UTF16);
 }
 
+// One contact's 20 fields, none of them holding a line break or a tab.
+std::vector<std::string> ContactFields(std::mt19937& rng, int index)
+{
+    const char* const kOneLineNote[] = {"Met at the \"Spring\" fair",
+                                        "Prefers e-mail",
+                                        "Line one, line two",
+                                        "VIP",
+                                        "",
+                                        "Said: \"call me after 5\", ok?",
+                                        "Old address: 12 Old Road",
+                                        ""};
+    return {Pick(kFirst, rng),
+            Pick(kLast, rng),
+            Pick(kCompany, rng),
+            Pick(kTitle, rng),
+            rng() % 2 ? "Sales" : "",
+            "p" + std::to_string(index) + "@example.com",
+            "+1 555 " + Digits(rng, 7),
+            rng() % 2 ? "+1 555 " + Digits(rng, 7) : std::string(),
+            rng() % 3 ? "" : "+1 555 " + Digits(rng, 7),
+            Digits(rng, 3) + " " + Pick(kStreet, rng) + (rng() % 4 ? "" : ", Building B"),
+            Pick(kCity, rng),
+            rng() % 2 ? "CA" : "",
+            Digits(rng, 5),
+            Pick(kCountry, rng),
+            rng() % 2 ? "" : "https://example.com/" + Digits(rng, 4),
+            "19" + Digits(rng, 2) + "-0" + std::to_string(1 + rng() % 9) + "-1" + Digits(rng, 1),
+            rng() % 4 ? "" : "Nick",
+            Pick(kOneLineNote, rng),
+            rng() % 4 ? "" : "+1 555 " + Digits(rng, 7),
+            std::to_string(rng() % 100000)};
+}
+
+// A CSV field: quoted when it holds a comma or a quote (a quote doubled), else as it stands.
+void AppendCsvField(std::string& out, const std::string& field)
+{
+    if (field.find_first_of(",\"") == std::string::npos) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (const char c : field) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+// The same contacts as CSV and as tab-delimited text, in UTF-8 and UTF-16.
+struct PairFiles
+{
+    std::filesystem::path dir, csv8, tab8, csv16, tab16;
+    bool keep = false;
+
+    PairFiles()
+    {
+        keep = std::getenv("ZUBO_BENCH_KEEP") != nullptr;
+        dir = std::filesystem::temp_directory_path() /
+              ("zubo-tabbench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        csv8 = dir / "contacts-utf8.csv";
+        tab8 = dir / "contacts-utf8.txt";
+        csv16 = dir / "contacts-utf16.csv";
+        tab16 = dir / "contacts-utf16.txt";
+        std::ofstream c8(csv8, std::ios::binary), t8(tab8, std::ios::binary),
+            c16(csv16, std::ios::binary), t16(tab16, std::ios::binary);
+        c16 << "\xFF\xFE";
+        t16 << "\xFF\xFE";
+        std::mt19937 rng(12345);
+        std::string csv = "First Name,Last Name,Company,Job Title,Department,E-mail,Work "
+                          "Phone,Home Phone,Mobile,Street,City,State,ZIP,Country,Web "
+                          "Page,Birthday,Nickname,Note,Fax,Customer Number\r\n";
+        std::string tab = csv;
+        for (char& c : tab)
+            if (c == ',')
+                c = '\t';
+        for (int i = 0; i < kRecords; ++i) {
+            const std::vector<std::string> fields = ContactFields(rng, i);
+            for (size_t f = 0; f < fields.size(); ++f) {
+                if (f) {
+                    csv += ',';
+                    tab += '\t';
+                }
+                AppendCsvField(csv, fields[f]);
+                tab += fields[f];
+            }
+            csv += "\r\n";
+            tab += "\r\n";
+            if (csv.size() > (1 << 20) || i + 1 == kRecords) {
+                c8 << csv;
+                t8 << tab;
+                c16 << ToUtf16LE(csv);
+                t16 << ToUtf16LE(tab);
+                csv.clear();
+                tab.clear();
+            }
+        }
+        if (keep)
+            std::fprintf(stderr, "Files kept in %s\n", dir.c_str());
+    }
+    ~PairFiles()
+    {
+        if (!keep) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
+};
+
+const PairFiles& ThePairFiles()
+{
+    static const PairFiles files;
+    return files;
+}
+
+void TabAgainstCsv(benchmark::State& state, const std::filesystem::path& csvPath,
+                   const std::filesystem::path& tabPath, TextEncoding encoding)
+{
+    double csv = 0, tab = 0, csvCpu = 0, tabCpu = 0;
+    bool checked = false;
+    for (auto _ : state) {
+        const double c0 = ThreadSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::unique_ptr<CtImportFile> csvFile, tabFile;
+        bool ok = Load(csvPath, encoding, csvFile);
+        const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = ThreadSeconds();
+        if (checked)
+            csvFile.reset();
+        const auto t2 = std::chrono::steady_clock::now();
+        const double c2 = ThreadSeconds();
+        ok = Load(tabPath, encoding, tabFile) && ok;
+        const auto t3 = std::chrono::steady_clock::now();
+        const double c3 = ThreadSeconds();
+        if (!checked && ok) {
+            if (!(Summary(*csvFile) == Summary(*tabFile)))
+                state.SkipWithError("the CSV and the tab-delimited file give different fields");
+            checked = true;
+        }
+        if (!ok)
+            state.SkipWithError("load failed");
+        state.SetIterationTime(Seconds(t3 - t2));
+        csv += Seconds(t1 - t0);
+        tab += Seconds(t3 - t2);
+        csvCpu += c1 - c0;
+        tabCpu += c3 - c2;
+    }
+    const auto peakOf = [&](const std::filesystem::path& path) {
+        return PeakOf([&] {
+                   std::unique_ptr<CtImportFile> loaded;
+                   const bool ok = Load(path, encoding, loaded);
+                   t_peakKb = StatusKb("VmHWM:");
+                   return ok;
+               }) /
+               static_cast<double>(std::filesystem::file_size(path));
+    };
+    const auto n = static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(std::filesystem::file_size(tabPath)));
+    state.counters["csv_ms"] = csv / n * 1e3;
+    state.counters["tab_ms"] = tab / n * 1e3;
+    state.counters["x_csv"] = tab / csv;
+    state.counters["x_csv_cpu"] = tabCpu / csvCpu;
+    state.counters["peak_x_file"] = peakOf(tabPath);
+    state.counters["csv_peak_x_file"] = peakOf(csvPath);
+    state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(tabPath)) / 1e6;
+}
+
+void BM_TabAgainstCsvUtf8(benchmark::State& state)
+{
+    TabAgainstCsv(state, ThePairFiles().csv8, ThePairFiles().tab8, TextEncoding::UTF8);
+}
+
+void BM_TabAgainstCsvUtf16(benchmark::State& state)
+{
+    TabAgainstCsv(state, ThePairFiles().csv16, ThePairFiles().tab16, TextEncoding::UTF16);
+}
+
+// One record of one field of `mib` MiB, quoted in a CSV file and as one line of a
+// tab-delimited file.
+struct LongFieldFiles
+{
+    std::filesystem::path dir, csv, tab;
+    size_t fieldSize;
+
+    explicit LongFieldFiles(size_t mib) : fieldSize(mib << 20)
+    {
+        dir = std::filesystem::temp_directory_path() /
+              ("zubo-longfield-" + std::to_string(::getpid()) + "-" + std::to_string(mib));
+        std::filesystem::create_directories(dir);
+        csv = dir / "long.csv";
+        tab = dir / "long.txt";
+        std::ofstream c(csv, std::ios::binary), t(tab, std::ios::binary);
+        std::mt19937 rng(7);
+        std::string field;
+        field.reserve(fieldSize + 64);
+        while (field.size() < fieldSize) {
+            const unsigned pick = rng() % 64;
+            field += pick == 0 ? "\"" : pick == 1 ? "," : pick == 2 ? "\n" : "abcdefghijklmnop";
+        }
+        std::string line = field;
+        for (char& ch : line)
+            if (ch == '\n')
+                ch = ' ';
+        std::string quoted = "\"";
+        for (const char ch : field) {
+            if (ch == '"')
+                quoted += '"';
+            quoted += ch;
+        }
+        c << quoted << "\"\r\n";
+        t << line << "\r\n";
+    }
+    ~LongFieldFiles()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// The files of each size, made once; only one size is kept on disk at a time.
+const LongFieldFiles& TheLongFieldFiles(size_t mib)
+{
+    static std::unique_ptr<LongFieldFiles> files;
+    if (!files || files->fieldSize != mib << 20) {
+        files.reset();
+        files = std::make_unique<LongFieldFiles>(mib);
+    }
+    return *files;
+}
+
+void LongField(benchmark::State& state, bool tabDelimited)
+{
+    const LongFieldFiles& f = TheLongFieldFiles(static_cast<size_t>(state.range(0)));
+    const std::filesystem::path& path = tabDelimited ? f.tab : f.csv;
+    const size_t csvSize = std::filesystem::file_size(f.csv);
+    double load = 0, bare = 0, loadCpu = 0, bareCpu = 0;
+    for (auto _ : state) {
+        const double c0 = ThreadSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        bool ok;
+        {
+            BareResult result;
+            ok = BareLoop(f.csv.c_str(), csvSize, result) && result.records == 1;
+            benchmark::DoNotOptimize(result.text);
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = ThreadSeconds();
+        {
+            CtImportFile file(path, TextEncoding::UTF8);
+            ok = file.Load(nullptr) && file.RecordCount() == 1 && ok;
+            const auto t2 = std::chrono::steady_clock::now();
+            const double c2 = ThreadSeconds();
+            load += Seconds(t2 - t1);
+            loadCpu += c2 - c1;
+            state.SetIterationTime(Seconds(t2 - t1));
+        }
+        if (!ok)
+            state.SkipWithError("load failed");
+        bare += Seconds(t1 - t0);
+        bareCpu += c1 - c0;
+    }
+    const double file = static_cast<double>(std::filesystem::file_size(path));
+    const double peak = PeakOf([&] {
+        CtImportFile loaded(path, TextEncoding::UTF8);
+        const bool ok = loaded.Load(nullptr);
+        t_peakKb = StatusKb("VmHWM:");
+        return ok;
+    });
+    const double barePeak = PeakOf([&] {
+        BareResult result;
+        const bool ok = BareLoop(f.csv.c_str(), csvSize, result);
+        t_peakKb = StatusKb("VmHWM:");
+        return ok;
+    });
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["load_ms"] = load / n * 1e3;
+    state.counters["bare_ms"] = bare / n * 1e3;
+    state.counters["x_bare"] = load / bare;
+    state.counters["x_bare_cpu"] = loadCpu / bareCpu;
+    state.counters["peak_x_file"] = peak / file;
+    state.counters["bare_peak_x_file"] = barePeak / static_cast<double>(csvSize);
+    state.counters["load_ms_per_MiB"] = load / n * 1e3 / static_cast<double>(state.range(0));
+}
+
+void BM_LongFieldCsv(benchmark::State& state)
+{
+    LongField(state, false);
+}
+
+void BM_LongFieldTabDelimited(benchmark::State& state)
+{
+    LongField(state, true);
+}
+
 } // namespace
 
 BENCHMARK(BM_LoadCsvUtf8)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 BENCHMARK(BM_LoadCsvWindowsLatin1)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 BENCHMARK(BM_LoadCsvUtf16)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
+BENCHMARK(BM_TabAgainstCsvUtf8)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
+BENCHMARK(BM_TabAgainstCsvUtf16)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
+BENCHMARK(BM_LongFieldCsv)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(1);
+BENCHMARK(BM_LongFieldTabDelimited)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(1);

@@ -123,14 +123,14 @@ void CSVParser::ParseNextLine()
     m_fields.clear();
     CSVRecordReader reader;
     reader.SetText(m_mid.Data(), length, true, false);
-    for (;;) {
-        CSVRecordReader::Values values{m_values.data(), m_values.size(), 0, &m_valueEnds};
-        if (reader.Read(m_offset, values) == CSVRecordReader::Result::Record) {
-            m_valuesLength = values.size;
-            break;
-        }
+    CSVRecordReader::Values values{m_values.data(), m_values.size(), 0, &m_valueEnds};
+    while (reader.Read(m_offset, values) != CSVRecordReader::Result::Record) {
+        // More room, keeping the values read so far: the reader goes on from where it stopped.
         m_values.resize(std::max(m_values.size() * 2, size_t{256}));
+        values.text = m_values.data();
+        values.room = m_values.size();
     }
+    m_valuesLength = values.size;
     if (m_useFirstLine && m_onFirstLine) [[unlikely]] {
         // The record's values are the field names.
         for (size_t i = 0; i < m_valueEnds.size(); ++i)

@@ -36,6 +36,19 @@ void CSVRecordReader::Load(size_t base)
     const char* p = m_text + base;
     const size_t count = std::min<size_t>(64, m_length - base);
 #if defined(__SSE2__)
+    if (count == 64 && m_tabs) {
+        const __m128i tab = _mm_set1_epi8('\t');
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const __m128i stops = _mm_or_si128(
+                _mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+            const auto o = static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(stops)));
+            m_stops |= o << (16 * k);
+        }
+        return;
+    }
     if (count == 64) {
         const __m128i quote = _mm_set1_epi8('"');
         const __m128i comma = _mm_set1_epi8(',');
@@ -55,6 +68,13 @@ void CSVRecordReader::Load(size_t base)
         return;
     }
 #endif
+    if (m_tabs) {
+        for (size_t i = 0; i < count; ++i) {
+            if (p[i] == '\t' || p[i] == '\r' || p[i] == '\n')
+                m_stops |= uint64_t{1} << i;
+        }
+        return;
+    }
     for (size_t i = 0; i < count; ++i) {
         const char c = p[i];
         if (c == '"')
@@ -110,113 +130,215 @@ inline bool CSVRecordReader::Append(Values& values, const char* from, size_t len
     return true;
 }
 
+size_t CSVRecordReader::WholeCharactersEnd(size_t from) const
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(m_text);
+    size_t i = m_length;
+    int trail = 0;
+    while (i > from && trail < 3 && (s[i - 1] & 0xC0) == 0x80) {
+        --i;
+        ++trail;
+    }
+    if (i == from || s[i - 1] < 0xC0)
+        return m_length; // no character begins there that the end cuts short
+    const unsigned char lead = s[i - 1];
+    const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    return trail + 1 < length ? i - 1 : m_length;
+}
+
 CSVRecordReader::Result CSVRecordReader::Read(size_t& offset, Values& values)
+{
+    if (m_phase == Phase::Idle) {
+        values.size = 0;
+        values.ends->clear();
+        m_lineBreak = false;
+        m_phase = Phase::Start;
+    }
+    return m_tabs ? ReadLine(offset, values) : ReadCsv(offset, values);
+}
+
+CSVRecordReader::Result CSVRecordReader::ReadLine(size_t& offset, Values& values)
 {
     const char* const s = m_text;
     const size_t length = m_length;
     std::vector<uint32_t>& ends = *values.ends;
-    values.size = 0;
-    ends.clear();
-    m_lineBreak = false;
-
     size_t off = offset;
-    bool recordEnded = false;
-    while (off < length && !recordEnded) {
-        // Lead-in: blanks and tabs, and one opening quote, are passed over.
-        bool quoted = false;
-        while (off < length) {
-            const char c = s[off];
-            if (c == ' ' || c == '\t') {
-                ++off;
-            } else if (c == '"' && !quoted) {
-                quoted = true;
-                ++off;
-            } else {
-                break;
-            }
-        }
-
-        // Ordinary characters go in runs: in a quoted field everything but a quote, in an
-        // unquoted one everything but a quote, a comma and the line-end characters. Most
-        // fields are one run that ends the field; they are made in one piece.
-        const size_t runStart = off;
-        size_t stop = NextStop(off, quoted);
-        bool simple = true;
+    Result result = Result::Record;
+    for (;;) {
+        size_t stop = NextStop(off, false);
         if (stop >= length) {
-            off = stop;
-        } else {
-            // What follows a stop decides what it means: wait for it.
-            if (stop + 2 >= length && !m_final) [[unlikely]]
-                return Result::MoreText;
-            const char c = s[stop];
-            const int n = stop + 1 < length ? static_cast<unsigned char>(s[stop + 1]) : -1;
-            if (c == ',') {
-                off = stop + 1;
-            } else if (c == '\r' || c == '\n') {
-                off = stop + ((c == '\r' && n == '\n') ? 2 : 1);
-                recordEnded = true;
-            } else if (n == ',') { // closing quote before a comma
-                off = stop + 2;
-            } else if (n == '\r' || n == '\n') { // closing quote before a line end
-                off = stop + ((n == '\r' && stop + 2 < length && s[stop + 2] == '\n') ? 3 : 2);
-                recordEnded = true;
-            } else if (n < 0) { // closing quote at the end of the text
-                off = stop + 1;
-            } else {
-                simple = false; // a quote inside the value
-            }
-        }
-        // The field's value is what follows the end of the one before.
-        if (!Append(values, s + runStart, stop - runStart, length - runStart))
-            return Result::MoreRoom;
-
-        bool fieldEnded = false;
-        off = simple ? off : stop;
-        while (!simple && off < length && !fieldEnded && !recordEnded) {
-            if (off + 2 >= length && !m_final) [[unlikely]]
-                return Result::MoreText;
-            const char c = s[off++];
-            const int n = off < length ? static_cast<unsigned char>(s[off]) : -1;
-            bool appended = true;
-            if (c == '"') {
-                if (n == '"') {
-                    appended = Append(values, "\"", 1, 1); // a doubled quote stands for one
-                    ++off;
-                } else if (n == ',') {
-                    ++off;
-                    fieldEnded = true;
-                } else if (n == '\r' || n == '\n') {
-                    off += (n == '\r' && off + 1 < length && s[off + 1] == '\n') ? 2 : 1;
-                    recordEnded = true;
-                } else if (n < 0) {
-                    fieldEnded = true; // closing quote at the end of the text
-                } else {
-                    appended = Append(values, "\"", 1, 1); // a quote inside the value
+            if (!m_final) {
+                // The line goes on in the text still to come.
+                if (m_checkUtf8)
+                    stop = WholeCharactersEnd(off);
+                if (!Append(values, s + off, stop - off, length - off)) {
+                    result = Result::MoreRoom;
+                    break;
                 }
-            } else if (c == ',') {
-                fieldEnded = true;
-            } else { // CR or LF outside quotes
-                if (c == '\r' && n == '\n')
-                    ++off;
-                recordEnded = true;
-            }
-            if (!appended)
-                return Result::MoreRoom;
-            if (fieldEnded || recordEnded)
+                off = stop;
+                result = Result::MoreText;
                 break;
-            stop = NextStop(off, quoted);
-            if (!Append(values, s + off, stop - off, length - off))
-                return Result::MoreRoom;
+            }
+        } else if (s[stop] == '\r' && stop + 1 >= length && !m_final) [[unlikely]] {
+            // Whether an LF follows is still to come.
+            if (!Append(values, s + off, stop - off, length - off)) {
+                result = Result::MoreRoom;
+                break;
+            }
             off = stop;
+            result = Result::MoreText;
+            break;
         }
-
+        if (!Append(values, s + off, stop - off, length - off)) {
+            result = Result::MoreRoom;
+            break;
+        }
         if (values.size > std::numeric_limits<uint32_t>::max()) [[unlikely]]
             RecordTooLarge();
         ends.push_back(static_cast<uint32_t>(values.size));
+        if (stop >= length) {
+            off = length;
+            m_phase = Phase::Idle;
+            break;
+        }
+        off = stop + 1;
+        if (s[stop] != '\t') {
+            if (s[stop] == '\r' && off < length && s[off] == '\n')
+                ++off;
+            m_lineBreak = true;
+            m_phase = Phase::Idle;
+            break;
+        }
     }
-    if (!recordEnded && !m_final)
-        return Result::MoreText;
-    m_lineBreak = recordEnded;
     offset = off;
-    return Result::Record;
+    return result;
+}
+
+CSVRecordReader::Result CSVRecordReader::ReadCsv(size_t& offset, Values& values)
+{
+    const char* const s = m_text;
+    const size_t length = m_length;
+    std::vector<uint32_t>& ends = *values.ends;
+    size_t off = offset;
+    Phase phase = m_phase;
+    bool quoted = m_quoted;
+    Result result = Result::Record;
+    const auto endField = [&] {
+        if (values.size > std::numeric_limits<uint32_t>::max()) [[unlikely]]
+            RecordTooLarge();
+        ends.push_back(static_cast<uint32_t>(values.size));
+    };
+    for (;;) {
+        if (phase == Phase::Start) {
+            // A field begins where a character follows; at the end of the text the record
+            // ends (a separator that is the last character gives no further field).
+            if (off >= length) {
+                if (!m_final) {
+                    result = Result::MoreText;
+                    break;
+                }
+                phase = Phase::Idle;
+                break;
+            }
+            phase = Phase::LeadIn;
+            quoted = false;
+        }
+        if (phase == Phase::LeadIn) {
+            // Lead-in: blanks and tabs, and one opening quote, are passed over.
+            while (off < length) {
+                const char c = s[off];
+                if (c == ' ' || c == '\t') {
+                    ++off;
+                } else if (c == '"' && !quoted) {
+                    quoted = true;
+                    ++off;
+                } else {
+                    break;
+                }
+            }
+            if (off >= length && !m_final) {
+                result = Result::MoreText;
+                break;
+            }
+            phase = Phase::Value;
+        }
+
+        // Ordinary characters go in runs: in a quoted field everything but a quote, in an
+        // unquoted one everything but a quote, a comma and the line-end characters.
+        size_t stop = NextStop(off, quoted);
+        if (stop >= length) {
+            if (!m_final) {
+                // The value goes on in the text still to come.
+                if (m_checkUtf8)
+                    stop = WholeCharactersEnd(off);
+                if (!Append(values, s + off, stop - off, length - off)) {
+                    result = Result::MoreRoom;
+                    break;
+                }
+                off = stop;
+                result = Result::MoreText;
+                break;
+            }
+            if (!Append(values, s + off, length - off, length - off)) {
+                result = Result::MoreRoom;
+                break;
+            }
+            off = length;
+            endField();
+            phase = Phase::Idle; // the record ends with the text
+            break;
+        }
+        // What follows a stop decides what it means: wait for it.
+        const bool waits = stop + 2 >= length && !m_final;
+        if (!Append(values, s + off, stop - off, length - off)) {
+            result = Result::MoreRoom;
+            break;
+        }
+        off = stop;
+        if (waits) [[unlikely]] {
+            result = Result::MoreText;
+            break;
+        }
+        const char c = s[off];
+        const int n = off + 1 < length ? static_cast<unsigned char>(s[off + 1]) : -1;
+        if (c == '"') {
+            if (n == '"' || (n >= 0 && n != ',' && n != '\r' && n != '\n')) {
+                // A doubled quote stands for one; a quote before anything else is part of
+                // the value.
+                if (!Append(values, "\"", 1, 1)) {
+                    result = Result::MoreRoom;
+                    break;
+                }
+                off += n == '"' ? 2 : 1;
+                continue;
+            }
+            endField();
+            if (n == ',') {
+                off += 2;
+                phase = Phase::Start;
+            } else if (n < 0) { // closing quote at the end of the text
+                off += 1;
+                phase = Phase::Start;
+            } else { // closing quote before a line end
+                off += (n == '\r' && off + 2 < length && s[off + 2] == '\n') ? 3 : 2;
+                m_lineBreak = true;
+                phase = Phase::Idle;
+                break;
+            }
+        } else if (c == ',') {
+            endField();
+            ++off;
+            phase = Phase::Start;
+        } else { // CR or LF outside quotes
+            endField();
+            off += (c == '\r' && n == '\n') ? 2 : 1;
+            m_lineBreak = true;
+            phase = Phase::Idle;
+            break;
+        }
+    }
+    m_phase = phase;
+    m_quoted = quoted;
+    offset = off;
+    return result;
 }

@@ -32,22 +32,6 @@ TextEncoding EncodingOf(std::string_view start, TextEncoding chosen)
     return chosen;
 }
 
-// The whole text of the file decoded to UTF-8, or nothing when the file cannot be read or is
-// no regular file (a folder, or a pipe or device that could keep the load waiting).
-// `encoding` becomes the encoding the file was read in (see EncodingOf).
-std::optional<std::string> ReadText(const std::filesystem::path& path, TextEncoding& encoding)
-{
-    std::optional<std::string> bytes = sys::ReadFile(path);
-    if (!bytes)
-        return std::nullopt;
-    encoding = EncodingOf(*bytes, encoding);
-    // A UTF-16 file's last byte without a partner is no character: it is dropped. (A
-    // byte-order mark is two bytes, so the count is odd with or without one.)
-    if (encoding == TextEncoding::UTF16 && bytes->size() % 2 != 0)
-        bytes->pop_back();
-    return text::DecodeToUtf8(std::move(*bytes), encoding);
-}
-
 // The most bytes read from the file at a time.
 constexpr size_t kPieceSize = size_t{256} << 10;
 thread_local size_t t_pieceSize = kPieceSize;
@@ -100,6 +84,162 @@ bool IsOneCharacter(std::string_view line)
     return i == line.size();
 }
 
+// Whether a tab-delimited line is kept, from its fields' texts back to back (`text`, the
+// tabs left out) and their number. A blank line is not kept (tabs are white space too); in
+// the 8-bit encodings and UTF-8 neither is a line of exactly one character.
+bool Retained(std::string_view text, size_t fields, bool keepOneCharacter)
+{
+    if (IsBlank(text))
+        return false;
+    return keepOneCharacter || fields != 1 || !IsOneCharacter(text);
+}
+
+// The text of an import file, read in pieces and decoded to UTF-8 as they arrive. UTF-8 comes
+// as the file holds it (the reader checks it); UTF-16 and the single-byte encodings are
+// decoded piece by piece; any other encoding is read and decoded whole.
+class PieceText
+{
+public:
+    PieceText(const std::filesystem::path& path, TextEncoding chosen)
+        : m_file(path), m_encoding(chosen), m_piece(t_pieceSize)
+    {
+    }
+
+    // Reads the first piece; false when the file did not open or cannot be read.
+    bool Open()
+    {
+        if (!m_file.IsOpen())
+            return false;
+        m_capacity = m_piece + kTail;
+        m_text = std::make_unique_for_overwrite<char[]>(m_capacity);
+        const std::optional<size_t> got = m_file.Read(m_text.get(), m_piece);
+        if (!got)
+            return false;
+        m_length = *got;
+        m_consumed = *got;
+        m_encoding = EncodingOf(std::string_view(m_text.get(), m_length), m_encoding);
+        m_decoder = std::make_unique<text::PieceDecoder>(m_encoding);
+        // A UTF-16 file's last byte without a partner is no character: it is not read. (A
+        // byte-order mark is two bytes, so the count is odd with or without one.)
+        m_readable =
+            m_encoding == TextEncoding::UTF16 ? m_file.Size() & ~uint64_t{1} : m_file.Size();
+        if (text::EncodingName(m_encoding) == "UTF-8") {
+            m_checkUtf8 = true;
+            if (std::string_view(m_text.get(), m_length).starts_with("\xEF\xBB\xBF"))
+                m_start = 3; // the byte-order mark is no character
+            m_final = m_consumed >= m_file.Size();
+            m_chars = m_text.get();
+            return true;
+        }
+        if (m_decoder->Decodes()) {
+            // The first piece goes to a buffer of its own and comes back decoded; the next
+            // ones are read there.
+            m_raw = std::make_unique_for_overwrite<char[]>(m_piece);
+            std::memcpy(m_raw.get(), m_text.get(), m_length);
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(m_length, m_readable));
+            m_final = m_consumed >= m_readable;
+            m_capacity = m_decoder->MaxOutput(m_piece) + kTail;
+            m_text = std::make_unique_for_overwrite<char[]>(m_capacity);
+            m_length =
+                m_decoder->Decode(std::string_view(m_raw.get(), take), m_final, m_text.get());
+            m_chars = m_text.get();
+            return true;
+        }
+        // Any other encoding is read whole and decoded at once.
+        std::string bytes(m_text.get(), m_length);
+        m_text.reset();
+        for (;;) {
+            const size_t old = bytes.size();
+            bytes.resize(old + m_piece);
+            const std::optional<size_t> n = m_file.Read(bytes.data() + old, m_piece);
+            if (!n)
+                return false;
+            bytes.resize(old + *n);
+            if (*n == 0)
+                break;
+        }
+        m_whole = text::DecodeToUtf8(std::move(bytes), m_encoding);
+        m_chars = m_whole.data();
+        m_length = m_whole.size();
+        m_consumed = m_file.Size();
+        m_final = true;
+        return true;
+    }
+
+    const char* Chars() const { return m_chars; }
+    size_t Length() const { return m_length; }
+    // No text follows what Chars() holds.
+    bool Final() const { return m_final; }
+    bool CheckUtf8() const { return m_checkUtf8; }
+    // Where the text begins (after a UTF-8 byte-order mark).
+    size_t Start() const { return m_start; }
+    TextEncoding Encoding() const { return m_encoding; }
+    uint64_t Consumed() const { return m_consumed; }
+    uint64_t FileSize() const { return m_file.Size(); }
+    // The most UTF-8 that the text from `offset` on and the rest of the file can give, but
+    // for ill-formed UTF-8, which gives more.
+    uint64_t MostLeft(size_t offset) const
+    {
+        const uint64_t left = m_readable - std::min(m_readable, m_consumed);
+        const uint64_t decoded = m_checkUtf8 || !m_decoder ? left : m_decoder->MaxOutput(left);
+        return (m_length - offset) + decoded;
+    }
+
+    // Drops the text before `offset` (which becomes 0) and reads the next piece after the
+    // rest; false when reading fails.
+    bool Refill(size_t& offset)
+    {
+        const size_t tail = m_length - offset;
+        const size_t room = m_checkUtf8 ? m_piece : m_decoder->MaxOutput(m_piece);
+        if (tail + room > m_capacity) {
+            // Not expected: the reader leaves a few characters at most.
+            m_capacity = tail + room;
+            auto grown = std::make_unique_for_overwrite<char[]>(m_capacity);
+            std::memcpy(grown.get(), m_text.get() + offset, tail);
+            m_text = std::move(grown);
+        } else {
+            std::memmove(m_text.get(), m_text.get() + offset, tail);
+        }
+        m_length = tail;
+        offset = 0;
+        m_chars = m_text.get();
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(m_piece, m_readable - m_consumed));
+        char* const to = m_checkUtf8 ? m_text.get() + m_length : m_raw.get();
+        const std::optional<size_t> n = want ? m_file.Read(to, want) : size_t{0};
+        if (!n)
+            return false;
+        m_consumed += *n;
+        m_final = *n == 0 || m_consumed >= m_readable;
+        if (m_checkUtf8)
+            m_length += *n;
+        else
+            m_length += m_decoder->Decode(std::string_view(m_raw.get(), *n), m_final,
+                                          m_text.get() + m_length);
+        return true;
+    }
+
+private:
+    // Room for the characters that the reader leaves unread at the end of a piece.
+    static constexpr size_t kTail = 64;
+
+    sys::FileReader m_file;
+    TextEncoding m_encoding;
+    const size_t m_piece;
+    std::unique_ptr<text::PieceDecoder> m_decoder;
+    std::unique_ptr<char[]> m_text; // the decoded text
+    std::unique_ptr<char[]> m_raw;  // a piece to decode
+    std::string m_whole;            // the text of an encoding decoded whole
+    const char* m_chars = nullptr;
+    size_t m_capacity = 0;
+    size_t m_length = 0;
+    size_t m_start = 0;
+    uint64_t m_consumed = 0; // bytes of the file read so far
+    uint64_t m_readable = 0; // bytes of the file that are read
+    bool m_final = false;
+    bool m_checkUtf8 = false;
+};
+
 } // namespace
 
 CtImportFile::CtImportFile(std::filesystem::path file, TextEncoding encoding)
@@ -124,9 +264,8 @@ bool CtImportFile::Load(CtProgressObserver* observer)
     m_loaded = true; // a failed or cancelled load is not repeated
     bool lengthReported = false;
     try {
-        const bool loaded = text::EndsWithIgnoreCase(Name(), ".csv")
-                                ? LoadCSV(observer, lengthReported)
-                                : LoadTabDelimited(observer, lengthReported);
+        const bool loaded =
+            LoadRecords(observer, !text::EndsWithIgnoreCase(Name(), ".csv"), lengthReported);
         if (loaded)
             return true;
         // The file did not open, or reading it failed part way.
@@ -166,209 +305,28 @@ const std::vector<std::shared_ptr<CtRecord>>& CtImportFile::Records() const
     return m_records;
 }
 
-bool CtImportFile::LoadTabDelimited(CtProgressObserver* observer, bool& lengthReported)
+bool CtImportFile::LoadRecords(CtProgressObserver* observer, bool tabDelimited,
+                               bool& lengthReported)
 {
     if (observer)
         observer->ProgressStarted();
-    // The whole file is decoded at once, then split into lines, so every encoding (UTF-16 of
-    // either byte order included) reads the same way.
-    TextEncoding encoding = m_encoding;
-    const std::optional<std::string> text = ReadText(m_file, encoding);
-    if (!text)
+    PieceText text(m_file, m_encoding);
+    if (!text.Open())
         return false;
+    // Tab-delimited UTF-16 keeps lines of one character.
+    const bool keepOneCharacter = text.Encoding() == TextEncoding::UTF16;
 
-    // A line ends at CR LF, CR or LF. Blank lines are not retained; in the 8-bit encodings
-    // and UTF-8 neither is a line of exactly one character. Retained lines are not trimmed.
-    const bool keepSingleCharacters = encoding == TextEncoding::UTF16;
-    std::vector<std::string_view> lines;
-    const std::string_view all(*text);
-    size_t pos = 0;
-    while (pos < all.size()) {
-        const size_t end = std::min(all.find_first_of("\r\n", pos), all.size());
-        const std::string_view line = all.substr(pos, end - pos);
-        pos = end;
-        if (pos < all.size())
-            pos += (all[pos] == '\r' && pos + 1 < all.size() && all[pos + 1] == '\n') ? 2 : 1;
-        if (IsBlank(line) || (!keepSingleCharacters && IsOneCharacter(line)))
-            continue;
-        lines.push_back(line);
-    }
-
-    if (observer)
-        observer->ProgressLength(ClampCount(lines.size()));
-    lengthReported = true;
-    m_records.reserve(lines.size());
-    int32_t largest = 0;
-    // Each line becomes one record: its text without the tabs, and where each field ends.
-    std::string texts;
-    std::vector<uint32_t> ends;
-    for (const std::string_view line : lines) {
-        if (line.size() > std::numeric_limits<uint32_t>::max())
-            throw std::length_error("CtImportFile: line larger than 4 GiB");
-        texts.clear();
-        ends.clear();
-        size_t start = 0;
-        for (;;) {
-            const size_t tab = std::min(line.find('\t', start), line.size());
-            texts.append(line, start, tab - start);
-            ends.push_back(static_cast<uint32_t>(texts.size()));
-            if (tab == line.size())
-                break;
-            start = tab + 1;
-        }
-        auto record = CtRecord::Make(texts, ends);
-        largest = std::max(largest, record->FieldCount());
-        m_records.push_back(record);
-        if (observer && observer->ProgressStep(record))
-            return true;
-    }
-    m_fieldCount = largest;
-    if (observer)
-        observer->ProgressEnded();
-    return true;
-}
-
-bool CtImportFile::LoadCSV(CtProgressObserver* observer, bool& lengthReported)
-{
-    if (observer)
-        observer->ProgressStarted();
-    sys::FileReader file(m_file);
-    if (!file.IsOpen())
-        return false;
-
-    // The file is read in pieces, each decoded to UTF-8 (UTF-8 itself is checked while it is
-    // parsed), and parsed as it arrives. `text` holds the text not parsed yet; the records'
-    // values go straight to the store that the records view.
-    const size_t kPiece = t_pieceSize;
-    size_t capacity = 2 * kPiece;
-    auto text = std::make_unique_for_overwrite<char[]>(capacity);
-    size_t length = 0;     // characters in `text`
-    size_t offset = 0;     // the first of them not parsed yet
-    uint64_t consumed = 0; // bytes of the file read so far
-    std::optional<size_t> got = file.Read(text.get(), kPiece);
-    if (!got)
-        return false;
-    length = *got;
-    consumed = *got;
-    const TextEncoding encoding = EncodingOf(std::string_view(text.get(), length), m_encoding);
-    text::PieceDecoder decoder(encoding);
-    const bool utf8 = text::EncodingName(encoding) == "UTF-8";
-    // A UTF-16 file's last byte without a partner is no character: it is not read. (A
-    // byte-order mark is two bytes, so the count is odd with or without one.)
-    const uint64_t readable =
-        encoding == TextEncoding::UTF16 ? file.Size() & ~uint64_t{1} : file.Size();
-    bool final = false;
-    std::string whole; // the text of an encoding decoded whole
-    const char* chars = text.get();
-    if (utf8) {
-        if (std::string_view(text.get(), length).starts_with("\xEF\xBB\xBF"))
-            offset = 3; // the byte-order mark is no character
-        final = consumed >= file.Size();
-    } else if (decoder.Decodes()) {
-        // The first piece goes to a buffer of its own and comes back decoded.
-        size_t rawSize = kPiece;
-        auto raw = std::make_unique_for_overwrite<char[]>(rawSize);
-        std::memcpy(raw.get(), text.get(), length);
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(length, readable));
-        final = consumed >= readable;
-        capacity = std::max(capacity, decoder.MaxOutput(kPiece) + kPiece);
-        text = std::make_unique_for_overwrite<char[]>(capacity);
-        length = decoder.Decode(std::string_view(raw.get(), take), final, text.get());
-        chars = text.get();
-        // Further pieces are read into `raw` from now on.
-        const auto refill = [&]() -> bool {
-            const size_t tail = length - offset;
-            std::memmove(text.get(), text.get() + offset, tail);
-            length = tail;
-            offset = 0;
-            // A record longer than a piece is read in ever larger pieces, so that it is not
-            // parsed again once per piece.
-            if (tail > rawSize) {
-                rawSize = tail;
-                raw = std::make_unique_for_overwrite<char[]>(rawSize);
-            }
-            const size_t want =
-                static_cast<size_t>(std::min<uint64_t>(rawSize, readable - consumed));
-            const std::optional<size_t> n = want ? file.Read(raw.get(), want) : size_t{0};
-            if (!n)
-                return false;
-            consumed += *n;
-            final = *n == 0 || consumed >= readable;
-            if (length + decoder.MaxOutput(*n) > capacity) {
-                capacity = std::max(2 * capacity, length + decoder.MaxOutput(*n));
-                auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-                std::memcpy(grown.get(), text.get(), length);
-                text = std::move(grown);
-            }
-            length += decoder.Decode(std::string_view(raw.get(), *n), final, text.get() + length);
-            chars = text.get();
-            return true;
-        };
-        return ParseCSV(chars, length, offset, final, false, refill, observer, lengthReported,
-                        consumed, file.Size());
-    } else {
-        // Any other encoding is read whole and decoded at once.
-        std::string bytes(text.get(), length);
-        text.reset();
-        for (;;) {
-            const size_t old = bytes.size();
-            bytes.resize(old + kPiece);
-            const std::optional<size_t> n = file.Read(bytes.data() + old, kPiece);
-            if (!n)
-                return false;
-            bytes.resize(old + *n);
-            if (*n == 0)
-                break;
-        }
-        whole = text::DecodeToUtf8(std::move(bytes), encoding);
-        chars = whole.data();
-        length = whole.size();
-        final = true;
-        consumed = file.Size();
-        const auto none = []() { return false; };
-        return ParseCSV(chars, length, offset, final, false, none, observer, lengthReported,
-                        consumed, file.Size());
-    }
-
-    // UTF-8 is read straight into `text`.
-    const auto refill = [&]() -> bool {
-        const size_t tail = length - offset;
-        std::memmove(text.get(), text.get() + offset, tail);
-        length = tail;
-        offset = 0;
-        if (capacity - length < kPiece) {
-            // A record longer than the room left: the room grows.
-            capacity = std::max(2 * capacity, length + kPiece);
-            auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-            std::memcpy(grown.get(), text.get(), length);
-            text = std::move(grown);
-        }
-        const std::optional<size_t> n = file.Read(text.get() + length, capacity - length);
-        if (!n)
-            return false;
-        length += *n;
-        consumed += *n;
-        final = *n == 0 || consumed >= file.Size();
-        chars = text.get();
-        return true;
-    };
-    return ParseCSV(chars, length, offset, final, true, refill, observer, lengthReported, consumed,
-                    file.Size());
-}
-
-bool CtImportFile::ParseCSV(const char*& chars, size_t& length, size_t& offset, bool& final,
-                            bool checkUtf8, const std::function<bool()>& refill,
-                            CtProgressObserver* observer, bool& lengthReported,
-                            const uint64_t& consumed, uint64_t fileSize)
-{
+    // The records' values go straight to the store that the records view; the text is read
+    // piece by piece, and a record that a piece ends in is read on into the next one.
     auto store = std::make_shared<CtRecordStore>();
-    CSVRecordReader reader;
-    reader.SetText(chars, length, final, checkUtf8);
+    CSVRecordReader reader(tabDelimited ? CSVRecordReader::Syntax::TabDelimited
+                                        : CSVRecordReader::Syntax::Csv);
+    reader.SetText(text.Chars(), text.Length(), text.Final(), text.CheckUtf8());
+    size_t offset = text.Start();
     std::vector<uint32_t> ends;
     CSVRecordReader::Values values;
     values.ends = &ends;
     constexpr size_t kRecordRoom = 4096;
-    size_t room = kRecordRoom;
     size_t delivered = 0; // records added to m_records (and, with an observer, stepped)
     int32_t largest = 0;
 
@@ -385,16 +343,21 @@ bool CtImportFile::ParseCSV(const char*& chars, size_t& length, size_t& offset, 
         }
         return true;
     };
-    // The observer learns the number of records once the first piece is read: all of them
-    // when that was the whole file, else as many as the file's size makes of those read.
+    // The observer learns the number of records: the exact number once the whole file is
+    // read; a CSV file's once the first piece is read, estimated from the file's size when
+    // that was not the whole file.
     const auto reportLength = [&]() {
         size_t count = store->Count();
-        const uint64_t read = consumed - std::min<uint64_t>(consumed, length - offset);
-        if (!final && read > 0)
-            count = static_cast<size_t>(static_cast<double>(count) * static_cast<double>(fileSize) /
+        const uint64_t read =
+            text.Consumed() - std::min<uint64_t>(text.Consumed(), text.Length() - offset);
+        if (!text.Final() && read > 0)
+            count = static_cast<size_t>(static_cast<double>(count) *
+                                        static_cast<double>(text.FileSize()) /
                                         static_cast<double>(read));
         try {
-            m_records.reserve(std::min<size_t>(count + count / 16 + 16, fileSize / 2 + 16));
+            m_records.reserve(
+                text.Final() ? count
+                             : std::min<size_t>(count + count / 16 + 16, text.FileSize() / 2 + 16));
         } catch (const std::bad_alloc&) {
             // The records find room as they come.
         }
@@ -404,26 +367,40 @@ bool CtImportFile::ParseCSV(const char*& chars, size_t& length, size_t& offset, 
     };
 
     for (;;) {
-        if (offset >= length && final)
-            break;
-        values.text = store->Room(room);
-        values.room = store->Left();
+        if (!reader.InRecord()) {
+            if (offset >= text.Length() && text.Final())
+                break;
+            values.text = store->Room(kRecordRoom);
+            values.room = store->Left();
+        }
         const CSVRecordReader::Result result = reader.Read(offset, values);
         if (result == CSVRecordReader::Result::Record) {
+            if (tabDelimited && !Retained(std::string_view(values.text, values.size), ends.size(),
+                                          keepOneCharacter))
+                continue; // the next line is written over it
             store->Add(values.size, ends);
-            room = kRecordRoom;
-            if (lengthReported && !deliver())
+            if (!tabDelimited && lengthReported && !deliver())
                 return true;
         } else if (result == CSVRecordReader::Result::MoreRoom) {
-            room = std::max(room, values.room) * 2;
+            // Twice the room, but no more than the rest of the file can fill, so that one
+            // long record takes about its own size.
+            const size_t slack = 2 * CSVRecordReader::kSlack;
+            const size_t need = values.size + 3 * (text.Length() - offset) + slack;
+            const uint64_t most = values.size + text.MostLeft(offset) + slack;
+            const size_t room = static_cast<size_t>(
+                std::max<uint64_t>(need, std::min<uint64_t>(2 * values.room, most)));
+            values.text = store->Grow(values.size, room);
+            values.room = store->Left();
         } else {
-            if (!lengthReported && store->Count() > 0)
-                reportLength();
-            if (lengthReported && !deliver())
-                return true;
-            if (!refill())
+            if (!tabDelimited) {
+                if (!lengthReported && store->Count() > 0)
+                    reportLength();
+                if (lengthReported && !deliver())
+                    return true;
+            }
+            if (!text.Refill(offset))
                 return false;
-            reader.SetText(chars, length, final, checkUtf8);
+            reader.SetText(text.Chars(), text.Length(), text.Final(), text.CheckUtf8());
         }
     }
     if (!lengthReported)

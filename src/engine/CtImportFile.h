@@ -4,10 +4,13 @@
 // system's default encoding a byte-order mark at the start of the file decides: UTF-16 of
 // either byte order, or UTF-8.
 //
-// A CSV file is read in pieces, each decoded and parsed as it arrives, and its records view
-// their values in one store (CtRecordStore) that they share: the load holds little more than
-// the records themselves. The observer is told the number of records: all of them for a file
-// of one piece, else as many as the file's size makes of those in the first piece.
+// A file is read in pieces, each decoded and read as it arrives, and its records view their
+// values in one store (CtRecordStore) that they share: the load holds little more than the
+// records themselves, however long a record is. For a CSV file the observer is told the
+// number of records once the first piece is read: all of them for a file of one piece, else
+// as many as the file's size makes of those in the first piece. For a tab-delimited file it is
+// told the exact number of lines kept, so the whole file is read (into the records, not held
+// as text) before the first record is stepped.
 #include "engine/CtRecord.h"
 #include "platform/text/Encoding.h"
 
@@ -26,7 +29,7 @@ public:
     // Stores the file and its encoding; reads nothing.
     CtImportFile(std::filesystem::path file, TextEncoding encoding);
 
-    // Makes the loads of this thread read CSV files in pieces of `bytes` bytes (at least 4),
+    // Makes the loads of this thread read files in pieces of `bytes` bytes (at least 4),
     // so that pieces end in every state of a record; 0 restores the usual size.
     static void SetPieceSizeForTesting(size_t bytes);
 
@@ -47,17 +50,9 @@ public:
     const std::vector<std::shared_ptr<CtRecord>>& Records() const;
 
 private:
-    // Both set `lengthReported` once they have reached the point of telling the observer the
-    // number of items.
-    bool LoadTabDelimited(CtProgressObserver* observer, bool& lengthReported);
-    bool LoadCSV(CtProgressObserver* observer, bool& lengthReported);
-    // Reads the records of the UTF-8 text `length` characters at `chars` from `offset` on;
-    // `final`: no text follows, else `refill` moves the text not read yet to the front and
-    // reads more (false when the file cannot be read). `consumed` of the file's `fileSize`
-    // bytes have been read so far.
-    bool ParseCSV(const char*& chars, size_t& length, size_t& offset, bool& final, bool checkUtf8,
-                  const std::function<bool()>& refill, CtProgressObserver* observer,
-                  bool& lengthReported, const uint64_t& consumed, uint64_t fileSize);
+    // Reads the records, CSV or tab-delimited; sets `lengthReported` once it has reached the
+    // point of telling the observer the number of items.
+    bool LoadRecords(CtProgressObserver* observer, bool tabDelimited, bool& lengthReported);
 
     std::filesystem::path m_file;
     TextEncoding m_encoding;

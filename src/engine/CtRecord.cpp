@@ -268,6 +268,17 @@ void CtRecord::AppendField(std::string_view text)
 
 CtRecordStore::~CtRecordStore() = default;
 
+void CtRecordStore::Resize(size_t bytes, bool prefault)
+{
+    Block& last = m_texts.back();
+    const size_t old = static_cast<size_t>(m_limit - last.get());
+    const size_t position = static_cast<size_t>(m_position - last.get());
+    last.Resize(bytes, prefault);
+    m_reserved = m_reserved - old + bytes;
+    m_position = last.get() + position;
+    m_limit = last.get() + bytes;
+}
+
 char* CtRecordStore::Room(size_t bytes)
 {
     if (static_cast<size_t>(m_limit - m_position) >= bytes)
@@ -280,7 +291,31 @@ char* CtRecordStore::Room(size_t bytes)
         m_texts.pop_back();
         m_position = m_limit = nullptr;
     }
-    m_texts.push_back(std::make_unique_for_overwrite<char[]>(size));
+    // A block of the usual size after the first is going to be filled: its pages are made
+    // resident at once. (A small file keeps to the pages it uses.)
+    m_texts.emplace_back(size, size == kTextBlock && m_blockHoldsRecords);
+    m_reserved += size;
+    m_blockHoldsRecords = false;
+    m_position = m_texts.back().get();
+    m_limit = m_position + size;
+    return m_position;
+}
+
+char* CtRecordStore::Grow(size_t kept, size_t bytes)
+{
+    if (static_cast<size_t>(m_limit - m_position) >= bytes)
+        return m_position;
+    const size_t size = std::max(kTextBlock, bytes);
+    if (!m_blockHoldsRecords && !m_texts.empty()) {
+        // The block holds nothing but the record being written, from its start. The room
+        // asked for is going to be filled: its pages are made resident at once.
+        Resize(size, true);
+        return m_position;
+    }
+    Block block(size, size == kTextBlock);
+    if (kept)
+        std::memcpy(block.get(), m_position, kept);
+    m_texts.push_back(std::move(block));
     m_reserved += size;
     m_blockHoldsRecords = false;
     m_position = m_texts.back().get();
@@ -300,20 +335,20 @@ CtRecord* CtRecordStore::Add(size_t textSize, std::span<const uint32_t> ends)
         m_records.push_back(std::make_unique<CtRecord[]>(kRecordsPerBlock));
     char* texts = m_position;
     if (static_cast<size_t>(m_limit - endsAt(texts)) < ends.size() * width) {
-        // No room left for the ends after the texts: both move to a new block.
+        // No room left for the ends after the texts: both move to a new block, or the last
+        // block grows when it held only these texts.
         const size_t size = std::max(kTextBlock, textSize + ends.size() * width + width);
-        auto block = std::make_unique_for_overwrite<char[]>(size);
-        std::memcpy(block.get(), texts, textSize);
-        m_reserved += size;
         if (m_blockHoldsRecords || m_texts.empty()) {
+            Block block(size);
+            std::memcpy(block.get(), texts, textSize);
+            m_reserved += size;
             m_texts.push_back(std::move(block));
+            texts = m_texts.back().get();
+            m_limit = texts + size;
         } else {
-            // The last block held only these texts: the new one takes its place.
-            m_reserved -= static_cast<size_t>(m_limit - m_texts.back().get());
-            m_texts.back() = std::move(block);
+            Resize(size);
+            texts = m_position;
         }
-        texts = m_texts.back().get();
-        m_limit = texts + size;
     }
     char* const at = endsAt(texts);
     if (narrow) {

@@ -8,6 +8,8 @@
 // its shared pointer (Make()), or in the store of the load that read it (CtRecordStore), which
 // keeps the texts of all its records in a few large blocks. A record's texts add up to at most
 // 4 GiB.
+#include "platform/system/MemoryBlock.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -101,6 +103,10 @@ public:
 
     // Where the texts of the next record go, with room for at least `bytes` bytes.
     char* Room(size_t bytes);
+    // The same, keeping the first `kept` bytes already written at Room(): for a record that
+    // has outgrown its room. A block that holds no record yet grows in place where the system
+    // can (a large block is remapped, not copied).
+    char* Grow(size_t kept, size_t bytes);
     // The room left at Room().
     size_t Left() const { return static_cast<size_t>(m_limit - m_position); }
     // Makes a record of ends.size() fields whose texts were written at Room(), and returns it.
@@ -128,7 +134,13 @@ private:
     static constexpr size_t kRecordsPerBlock = 8192;
     static constexpr size_t kTextBlock = size_t{4} << 20;
 
-    std::vector<std::unique_ptr<char[]>> m_texts;
+    // Text blocks are mapped on their own, so that the last one grows without a copy.
+    using Block = sys::MemoryBlock;
+    // Gives the last block `bytes` bytes, keeping what it holds; `prefault` as for
+    // sys::MemoryBlock::Resize.
+    void Resize(size_t bytes, bool prefault = false);
+
+    std::vector<Block> m_texts;
     char* m_position = nullptr;       // where the next record's texts go
     char* m_limit = nullptr;          // the end of the block that holds m_position
     bool m_blockHoldsRecords = false; // whether a record's texts lie in that block

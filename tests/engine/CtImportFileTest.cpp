@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <malloc.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,8 +130,9 @@ class CtImportFileTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The process id keeps apart runs of the same test from other build trees.
         m_dir = std::filesystem::path(::testing::TempDir()) /
-                ("ctimportfile-" +
+                ("ctimportfile-" + std::to_string(::getpid()) + "-" +
                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir);
@@ -690,30 +693,74 @@ Records ReferenceCsv(const std::string& text)
     return records;
 }
 
+// The tab-delimited format read line by line, as plainly as it is defined, on the whole text:
+// lines end at CR LF, CR or LF; blank lines are not kept, nor, but in UTF-16, lines of one
+// character; a line's fields are the pieces between its tabs.
+Records ReferenceTabDelimited(const std::string& text, bool keepOneCharacter)
+{
+    const auto codePoints = [](const std::string& utf8) {
+        std::vector<char32_t> out;
+        for (size_t i = 0; i < utf8.size();) {
+            const auto c = static_cast<unsigned char>(utf8[i]);
+            const int trail = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+            char32_t cp = trail ? c & (0x3F >> trail) : c;
+            for (int k = 1; k <= trail; ++k)
+                cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+            out.push_back(cp);
+            i += 1 + trail;
+        }
+        return out;
+    };
+    const auto white = [](char32_t c) {
+        return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+               (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+               c == 0x205F || c == 0x3000;
+    };
+    Records records;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        std::string line;
+        while (pos < text.size() && text[pos] != '\r' && text[pos] != '\n')
+            line += text[pos++];
+        if (pos < text.size())
+            pos += text.compare(pos, 2, "\r\n") == 0 ? 2 : 1;
+        const std::vector<char32_t> characters = codePoints(line);
+        if (std::all_of(characters.begin(), characters.end(), white) ||
+            (!keepOneCharacter && characters.size() == 1))
+            continue;
+        std::vector<std::string> fields(1);
+        for (const char c : line) {
+            if (c == '\t')
+                fields.emplace_back();
+            else
+                fields.back() += c;
+        }
+        records.push_back(fields);
+    }
+    return records;
+}
+
 // Generated files of every encoding, each some pieces long and full of the characters that
 // matter to the syntax (so that the pieces end in every state of a record), of characters of
 // one to four bytes and of bytes that are no character: the loader gives exactly the records
 // that the whole file gives once decoded at once and read character by character.
-TEST_F(CtImportFileTest, CsvReadInPiecesGivesTheRecordsOfTheWholeText)
+struct PiecesCase
 {
-    // Tokens of 8-bit text: ASCII that matters, letters, UTF-8 of two to four bytes, and
-    // bytes that are no UTF-8 (or a lead byte cut short).
-    const std::vector<std::string> bytes8 = {
-        ",",    "\"",   "\"\"",     "\n",   "\r",       "\r\n",         " ",
-        "\t",   "a",    "b",        "xyz",  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-        "\xFF", "\xC3", "\xE2\x82", "\x80", "\xE9"};
-    const std::vector<char16_t> units16 = {u',',   u'"',   u'\n',  u'\r',  u' ',   u'\t',
-                                           u'a',   u'b',   0x00E9, 0x20AC, 0xD83D, 0xDE00,
-                                           0xD800, 0xDC00, 0x0100, 0x0A0D, 0x2C00};
-    struct Case
-    {
-        const char* name;
-        TextEncoding encoding;
-        bool utf16;
-        std::string mark;
-        bool bigEndian;
-    };
-    const Case cases[] = {
+    const char* name;
+    TextEncoding encoding;
+    bool utf16;
+    std::string mark;
+    bool bigEndian;
+};
+
+// `reference` gives the records of the whole text decoded at once, in the encoding it was
+// decoded in.
+void CompareReadInPieces(const std::filesystem::path& path, const std::vector<std::string>& bytes8,
+                         const std::vector<char16_t>& units16,
+                         const std::function<Records(const std::string&, TextEncoding)>& reference,
+                         bool exactLength)
+{
+    const PiecesCase cases[] = {
         {"utf8", TextEncoding::UTF8, false, "", true},
         {"utf8 mark", TextEncoding::UTF8, false, "\xEF\xBB\xBF", true},
         {"default", TextEncoding::SystemDefault, false, "", true},
@@ -738,7 +785,7 @@ TEST_F(CtImportFileTest, CsvReadInPiecesGivesTheRecordsOfTheWholeText)
     const Pieces piecesSizes[] = {
         {0, size_t{700} << 10, 2}, {4, 3000, 8}, {5, 3000, 8}, {7, 6000, 4}, {64, 20000, 4},
         {1021, 60000, 4}};
-    for (const Case& c : cases) {
+    for (const PiecesCase& c : cases) {
         for (const Pieces& pieces : piecesSizes) {
             for (unsigned seed = 1; seed <= pieces.seeds; ++seed) {
                 SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieces.piece) +
@@ -771,9 +818,10 @@ TEST_F(CtImportFileTest, CsvReadInPiecesGivesTheRecordsOfTheWholeText)
                     decoding = c.utf16 ? TextEncoding::UTF16 : TextEncoding::UTF8;
                 if (decoding == TextEncoding::UTF16 && bytes.size() % 2 != 0)
                     bytes.pop_back();
-                const Records expected = ReferenceCsv(text::DecodeToUtf8(bytes, decoding));
+                const Records expected = reference(text::DecodeToUtf8(bytes, decoding), decoding);
 
-                CtImportFile loaded(Write("generated.csv", file), c.encoding);
+                std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+                CtImportFile loaded(path, c.encoding);
                 RecordingObserver observer;
                 CtImportFile::SetPieceSizeForTesting(pieces.piece);
                 const bool ok = loaded.Load(&observer);
@@ -783,10 +831,72 @@ TEST_F(CtImportFileTest, CsvReadInPiecesGivesTheRecordsOfTheWholeText)
                 ASSERT_EQ(records.size(), expected.size());
                 for (size_t i = 0; i < records.size(); ++i)
                     ASSERT_EQ(records[i], expected[i]) << "record " << i;
-                EXPECT_EQ(observer.calls.size(), records.size() + 3);
+                if (exactLength) {
+                    EXPECT_EQ(observer.calls, Sequence(std::to_string(records.size()),
+                                                       static_cast<int>(records.size()), true));
+                } else {
+                    EXPECT_EQ(observer.calls.size(), records.size() + 3);
+                }
             }
         }
     }
+}
+
+TEST_F(CtImportFileTest, CsvReadInPiecesGivesTheRecordsOfTheWholeText)
+{
+    // Tokens of 8-bit text: ASCII that matters, letters, UTF-8 of two to four bytes, and
+    // bytes that are no UTF-8 (or a lead byte cut short).
+    const std::vector<std::string> bytes8 = {
+        ",",    "\"",   "\"\"",     "\n",   "\r",       "\r\n",         " ",
+        "\t",   "a",    "b",        "xyz",  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+        "\xFF", "\xC3", "\xE2\x82", "\x80", "\xE9"};
+    const std::vector<char16_t> units16 = {u',',   u'"',   u'\n',  u'\r',  u' ',   u'\t',
+                                           u'a',   u'b',   0x00E9, 0x20AC, 0xD83D, 0xDE00,
+                                           0xD800, 0xDC00, 0x0100, 0x0A0D, 0x2C00};
+    CompareReadInPieces(
+        m_dir / "generated.csv", bytes8, units16,
+        [](const std::string& text, TextEncoding) { return ReferenceCsv(text); }, false);
+}
+
+// The same for tab-delimited files, with white space of one to three bytes (blank lines) and
+// lines of one character, kept in UTF-16 only. The observer is told the exact number of lines
+// kept.
+TEST_F(CtImportFileTest, TabDelimitedReadInPiecesGivesTheRecordsOfTheWholeText)
+{
+    const std::vector<std::string> bytes8 = {"\t",
+                                             "\t",
+                                             "\n",
+                                             "\r",
+                                             "\r\n",
+                                             " ",
+                                             "a",
+                                             "b",
+                                             "xyz",
+                                             "\"",
+                                             ",",
+                                             "\xC3\xA9",
+                                             "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xFF",
+                                             "\xC3",
+                                             "\xE2\x82",
+                                             "\x80",
+                                             "\xE9",
+                                             "\xC2\xA0",
+                                             "\xE2\x80\xA8",
+                                             "\x85",
+                                             "\xA0",
+                                             "\nq\n",
+                                             "\n\xC3\xA9\r\n"};
+    const std::vector<char16_t> units16 = {u'\t',  u'\t',  u'\n',  u'\r',  u' ',   u'a',   u'b',
+                                           u'"',   0x00E9, 0x20AC, 0xD83D, 0xDE00, 0xD800, 0xDC00,
+                                           0x0100, 0x0A0D, 0x090D, 0x00A0, 0x2028, 0x3000, 0x0085};
+    CompareReadInPieces(
+        m_dir / "generated.txt", bytes8, units16,
+        [](const std::string& text, TextEncoding encoding) {
+            return ReferenceTabDelimited(text, encoding == TextEncoding::UTF16);
+        },
+        true);
 }
 
 // Counts the calls without allocating, so that it still works when memory runs out.
@@ -824,18 +934,49 @@ void CapAddressSpace(rlim_t headroom)
     setrlimit(RLIMIT_AS, &limit);
 }
 
-// A record too long for the room the loader gave it is written again into more room. What it
-// outgrew is not kept: a file of one long field holds less than twice its text once loaded.
+// The size of this process's address space: what a load holds, whether malloc or the
+// system's mappings gave it.
+size_t AddressSpaceBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+// A record too long for the room the loader gave it gets more room, with what it holds kept.
+// The room grows no further than the rest of the file can fill: a file of one long field holds
+// little more than its text once loaded, CSV and tab-delimited alike.
 TEST_F(CtImportFileTest, LongRecordKeepsNoRoomItOutgrew)
 {
     const size_t size = size_t{10} << 20;
-    const auto path = Write("long.csv", std::string(size, 'x') + "\n");
-    const size_t before = t_liveBytes;
-    CtImportFile file(path, TextEncoding::UTF8);
-    ASSERT_TRUE(file.Load(nullptr));
-    ASSERT_EQ(file.RecordCount(), 1);
-    EXPECT_EQ(file.Record(0)->Field(0), std::string(size, 'x'));
-    EXPECT_LT(t_liveBytes - before, 2 * size);
+    struct Case
+    {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"long.csv", std::string(size, 'x') + "\n"},
+        {"quoted.csv", "\"" + std::string(size, 'x') + "\"\n"},
+        {"long.txt", std::string(size, 'x') + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = Write(c.name, c.text);
+        const size_t before = AddressSpaceBytes();
+        CtImportFile file(path, TextEncoding::UTF8);
+        ASSERT_TRUE(file.Load(nullptr));
+        ASSERT_EQ(file.RecordCount(), 1);
+        EXPECT_EQ(file.Record(0)->Field(0), std::string(size, 'x'));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (A sanitizer keeps freed memory for a while, and adds its own.)
+        EXPECT_LT(AddressSpaceBytes() - before, size + size / 2);
+#endif
+        (void)before;
+    }
 }
 
 // A file that does not fit in the memory at hand fails to load, whether memory runs out while

@@ -294,3 +294,36 @@ TEST(CtRecordStoreTest, TextsMovedOutOfTheirOnlyBlockLeaveItBehind)
 }
 
 } // namespace
+
+namespace {
+
+// A record that outgrows its room keeps what it has written: the block grows when it holds
+// nothing else (leaving no block behind), else the record moves to a block of its own and the
+// records before it stay where they are.
+TEST(CtRecordStoreTest, GrownRoomKeepsWhatWasWritten)
+{
+    constexpr size_t kMiB = size_t{1} << 20;
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "after a record" : "first record");
+        CtRecordStore store;
+        if (earlier)
+            AddTo(store, {"earlier"});
+        const std::string head = "0123456789";
+        std::copy(head.begin(), head.end(), store.Room(head.size()));
+        const size_t before = store.Reserved();
+        char* at = store.Grow(head.size(), 16 * kMiB);
+        ASSERT_GE(store.Left(), 16 * kMiB);
+        EXPECT_EQ(std::string(at, head.size()), head);
+        EXPECT_EQ(store.Reserved(), earlier ? before + 16 * kMiB : 16 * kMiB);
+        const std::string text = head + std::string(16 * kMiB - 100, 'g');
+        std::fill(at + head.size(), at + text.size(), 'g');
+        const uint32_t end[] = {static_cast<uint32_t>(text.size())};
+        store.Add(text.size(), end);
+        EXPECT_EQ(store.At(earlier ? 1 : 0)->Field(0), text);
+        if (earlier) {
+            EXPECT_EQ(store.At(0)->Field(0), "earlier");
+        }
+    }
+}
+
+} // namespace
