@@ -185,6 +185,7 @@ private:
         Put put = Put::Nothing;
         std::string file;
         std::string previous;
+        sys::FileStamp putStamp; // of the version this save put in place
     };
 
     // Looks at the folder anew (disk reads without the book's lock) and takes over what it
@@ -206,8 +207,10 @@ private:
     // Saves one group card; disk work only, without the book's lock (the scan's is held).
     GroupSaved SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim, GroupJob& job,
                              const std::vector<std::string_view>& add, bool& canExchange);
-    // Puts the group cards this save wrote back as they were; false when one cannot be.
-    bool RestoreGroupCards(int dirfd, std::vector<GroupJob>& jobs);
+    // Puts the group cards this save wrote back as they were; false when one cannot be. A card
+    // another program changed since keeps that change and loses only this save's member lines.
+    bool RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
+                           std::vector<GroupJob>& jobs);
     bool FinishGroupJobsLocked(std::vector<GroupJob>& jobs);
     // Takes back the persons of `batches`: the cards in `placed` and the temporary files are
     // removed, and no group lists them any more.

@@ -189,7 +189,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     const bool groupsSaved = FinishGroupJobsLocked(jobs) && sys::SyncFolder(dirfd);
     if (!groupsSaved) {
         ok = false;
-        if (!batches.empty() && RestoreGroupCards(dirfd, jobs)) {
+        if (!batches.empty() && RestoreGroupCards(dirfd, *claim, jobs)) {
             DropBatchesLocked(dirfd, batches, placed, &jobs);
             DropEmptyGroupsLocked(created);
         }
@@ -460,6 +460,41 @@ bool SameVersion(const sys::FileStamp& a, const sys::FileStamp& b)
            a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
 }
 
+// Takes the member lines of `members` out of the group card `file`, which another program may
+// change meanwhile (then it is read again); where that cannot be done, the card stays as it is.
+void TakeOutMembers(int dirfd, const sys::TemporaryClaim& claim, const std::string& file,
+                    const std::vector<std::string_view>& members)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        sys::FileStamp stamp;
+        std::optional<std::string> text = sys::ReadFileAt(dirfd, file, &stamp);
+        if (!text)
+            return;
+        std::optional<std::string> without = GroupCardWithout(*text, members);
+        if (!without || without->size() == text->size())
+            return; // no group card any more, or none of them listed
+        text.reset();
+        struct stat st
+        {
+        };
+        const unsigned mode =
+            ::fstatat(dirfd, file.c_str(), &st, 0) == 0 ? st.st_mode & 07777 : 0600;
+        const std::string temp = claim.UniqueName();
+        const bool wrote = sys::WriteNewFile(dirfd, temp, *without, mode);
+        without.reset();
+        if (!wrote || !sys::SyncFileAt(dirfd, temp)) {
+            sys::RemoveAt(dirfd, temp);
+            return;
+        }
+        const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, file);
+        if (now && *now == stamp && sys::RenameAt(dirfd, temp, file))
+            return;
+        sys::RemoveAt(dirfd, temp);
+        if (!now)
+            return; // removed meanwhile
+    }
+}
+
 } // namespace
 
 AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim,
@@ -488,8 +523,9 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
     };
     // In place: the card `name` is this save's, its version before kept as `previous` (none
     // when it was made now).
-    const auto written = [&](JobPut put, std::string previous) {
+    const auto written = [&](JobPut put, std::string previous, const sys::FileStamp& putStamp) {
         job.put = put;
+        job.putStamp = putStamp;
         job.file = name;
         job.previous = std::move(previous);
         std::lock_guard recordLock(group.m_mutex);
@@ -506,13 +542,14 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
         std::string previous = claim.UniqueName();
         if (!sys::LinkAt(dirfd, name, previous))
             previous.clear();
-        if (!sys::RenameAt(dirfd, temp, name)) {
+        const std::optional<sys::FileStamp> putting = sys::StampAt(dirfd, temp);
+        if (!putting || !sys::RenameAt(dirfd, temp, name)) {
             sys::RemoveAt(dirfd, temp);
             if (!previous.empty())
                 sys::RemoveAt(dirfd, previous);
             return done(GroupSaved::Failed);
         }
-        return written(JobPut::Replaced, std::move(previous));
+        return written(JobPut::Replaced, std::move(previous), *putting);
     };
     constexpr int kTries = 8; // a card changed by others this often in a row fails the save
     for (int attempt = 0; attempt < kTries; ++attempt) {
@@ -558,7 +595,7 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
             absent = true;
         }
         if (!absent && merged->added == 0)
-            return written(JobPut::Nothing, {}); // nothing to add: the card is not rewritten
+            return written(JobPut::Nothing, {}, {}); // nothing to add: the card is not rewritten
         unsigned mode = 0600;
         struct stat st
         {
@@ -576,8 +613,9 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
         }
         Pause(PausePoint::BeforeGroupRename, name);
         if (absent) {
-            if (sys::RenameAt(dirfd, temp, name, true))
-                return written(JobPut::Made, {});
+            const std::optional<sys::FileStamp> putting = sys::StampAt(dirfd, temp);
+            if (putting && sys::RenameAt(dirfd, temp, name, true))
+                return written(JobPut::Made, {}, *putting);
             const int error = errno;
             sys::RemoveAt(dirfd, temp);
             if (error == EEXIST)
@@ -630,7 +668,7 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
                     previous = temp; // the card that was read
                 else
                     displaced.push_back(temp); // this save's own version
-                return written(JobPut::Replaced, std::move(previous));
+                return written(JobPut::Replaced, std::move(previous), *putting);
             }
             // Another program's version: merged with the members once more, with the members
             // of versions displaced before it (which that program may not have seen).
@@ -661,7 +699,8 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
     return done(GroupSaved::Failed);
 }
 
-bool AddressBook::RestoreGroupCards(int dirfd, std::vector<GroupJob>& jobs)
+bool AddressBook::RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
+                                    std::vector<GroupJob>& jobs)
 {
     for (const GroupJob& job : jobs)
         if (job.saved == GroupSaved::Written && job.put == JobPut::Replaced && job.previous.empty())
@@ -669,13 +708,23 @@ bool AddressBook::RestoreGroupCards(int dirfd, std::vector<GroupJob>& jobs)
     for (GroupJob& job : jobs) {
         if (job.saved != GroupSaved::Written || job.put == JobPut::Nothing)
             continue;
-        if (job.put == JobPut::Made) {
-            sys::RemoveAt(dirfd, job.file);
-            std::lock_guard recordLock(job.group->m_mutex);
-            job.group->m_file.clear();
+        const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, job.file);
+        if (now && !SameVersion(*now, job.putStamp)) {
+            // Another program wrote the card since: its version stays, without this save's
+            // member lines (the version before this save is removed at the end).
+            std::vector<std::string_view> ours;
+            job.add.ForEach([&](std::string_view uid) { ours.push_back(uid); });
+            TakeOutMembers(dirfd, claim, job.file, ours);
+        } else if (job.put == JobPut::Made) {
+            if (now)
+                sys::RemoveAt(dirfd, job.file);
         } else {
             sys::RenameAt(dirfd, job.previous, job.file);
             job.previous.clear();
+        }
+        if (job.put == JobPut::Made) {
+            std::lock_guard recordLock(job.group->m_mutex);
+            job.group->m_file.clear();
         }
         // As before the save: its members wait for the next save, but for those of the change
         // sets taken back.
