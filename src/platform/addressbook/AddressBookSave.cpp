@@ -709,15 +709,16 @@ bool AddressBook::RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
         if (job.saved != GroupSaved::Written || job.put == JobPut::Nothing)
             continue;
         const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, job.file);
-        if (now && !SameVersion(*now, job.putStamp)) {
+        if (!now) {
+            // Deleted by another program since: not brought back.
+        } else if (!SameVersion(*now, job.putStamp)) {
             // Another program wrote the card since: its version stays, without this save's
             // member lines (the version before this save is removed at the end).
             std::vector<std::string_view> ours;
             job.add.ForEach([&](std::string_view uid) { ours.push_back(uid); });
             TakeOutMembers(dirfd, claim, job.file, ours);
         } else if (job.put == JobPut::Made) {
-            if (now)
-                sys::RemoveAt(dirfd, job.file);
+            sys::RemoveAt(dirfd, job.file);
         } else {
             sys::RenameAt(dirfd, job.previous, job.file);
             job.previous.clear();
