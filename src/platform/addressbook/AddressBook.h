@@ -200,8 +200,7 @@ private:
     std::string PersonCardLocked(Person& person);
     PersonsSaved SavePersonsLocked(int dirfd, const sys::TemporaryClaim& claim,
                                    std::vector<Batch>& batches,
-                                   std::unordered_set<std::string>& missing,
-                                   std::vector<std::string>& placed);
+                                   std::unordered_set<std::string>& missing, std::size_t& placed);
     using JobPut = GroupJob::Put;
     std::vector<GroupJob> TakeGroupJobsLocked(const std::unordered_set<std::string>& missing);
     // Saves one group card; disk work only, without the book's lock (the scan's is held).
@@ -212,10 +211,10 @@ private:
     bool RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
                            std::vector<GroupJob>& jobs);
     bool FinishGroupJobsLocked(std::vector<GroupJob>& jobs);
-    // Takes back the persons of `batches`: the cards in `placed` and the temporary files are
-    // removed, and no group lists them any more.
-    void DropBatchesLocked(int dirfd, std::vector<Batch>& batches,
-                           const std::vector<std::string>& placed,
+    // Takes back the persons of `batches`: the cards of the first `placed` of them (in the
+    // order of the batches and their entries, in which they are renamed into place) and the
+    // temporary files of the others are removed, and no group lists them any more.
+    void DropBatchesLocked(int dirfd, std::vector<Batch>& batches, std::size_t placed,
                            std::vector<GroupJob>* jobs = nullptr);
     // Takes the persons `gone` out of every group's members to list; the groups left with none.
     std::vector<std::shared_ptr<Group>>

@@ -158,11 +158,11 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     for (const Batch& batch : batches)
         created.insert(created.end(), batch.created.begin(), batch.created.end());
     if (!claim) {
-        DropBatchesLocked(dirfd, batches, {});
+        DropBatchesLocked(dirfd, batches, 0);
         return false; // no temporary file can be made: nothing is written
     }
     std::unordered_set<std::string> missing; // persons whose cards are not in place
-    std::vector<std::string> placed;         // the change sets' cards put in place
+    std::size_t placed = 0; // the change sets' cards put in place (the first ones of theirs)
     const PersonsSaved persons = SavePersonsLocked(dirfd, *claim, batches, missing, placed);
     if (persons == PersonsSaved::Unflushed)
         return false; // nothing of this save is put in place, no group card either
@@ -209,18 +209,23 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     return ok;
 }
 
-void AddressBook::DropBatchesLocked(int dirfd, std::vector<Batch>& batches,
-                                    const std::vector<std::string>& placed,
+void AddressBook::DropBatchesLocked(int dirfd, std::vector<Batch>& batches, std::size_t placed,
                                     std::vector<GroupJob>* jobs)
 {
-    for (const std::string& target : placed)
-        sys::RemoveAt(dirfd, target);
     std::unordered_set<std::string_view> gone;
     std::vector<std::shared_ptr<Group>> created;
+    std::string target;
     for (const Batch& batch : batches) {
         ForEachPending(batch.suffix, batch.uids,
                        [&](std::string_view uid, std::string_view, const std::string& temp) {
-                           sys::RemoveAt(dirfd, temp);
+                           if (placed > 0) {
+                               --placed;
+                               target.assign(uid);
+                               target += ".vcf";
+                               sys::RemoveAt(dirfd, target);
+                           } else {
+                               sys::RemoveAt(dirfd, temp);
+                           }
                            gone.insert(uid);
                        });
         created.insert(created.end(), batch.created.begin(), batch.created.end());
@@ -292,7 +297,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                                                          const sys::TemporaryClaim& claim,
                                                          std::vector<Batch>& batches,
                                                          std::unordered_set<std::string>& missing,
-                                                         std::vector<std::string>& placed)
+                                                         std::size_t& placed)
 {
     // Persons kept in memory: their cards are made and written now.
     std::vector<Card> cards;
@@ -353,7 +358,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                 sys::RemoveAt(dirfd, card.temp);
                 missing.insert(card.record->UniqueId());
             }
-        DropBatchesLocked(dirfd, batches, {});
+        DropBatchesLocked(dirfd, batches, 0);
         return PersonsSaved::Unflushed;
     }
 
@@ -390,7 +395,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                            target.assign(uid);
                            target += ".vcf";
                            if (sys::RenameAt(dirfd, temp, target))
-                               placed.push_back(target);
+                               ++placed;
                            else
                                all = false;
                        });
@@ -399,7 +404,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
     }
     if (!all) {
         DropBatchesLocked(dirfd, batches, placed);
-        placed.clear();
+        placed = 0;
         ok = false;
     }
     return ok ? PersonsSaved::All : PersonsSaved::NotAll;
