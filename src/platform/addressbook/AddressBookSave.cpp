@@ -422,12 +422,16 @@ AddressBook::TakeGroupJobsLocked(const std::unordered_set<std::string>& missing)
         job.group = group;
         job.changed = group->m_changed;
         if (added != group->m_added.end()) {
-            added->second.ForEach([&](std::string_view uid) {
-                if (missing.count(std::string(uid)) != 0)
-                    job.held.Append(uid);
-                else
-                    job.add.Append(uid);
-            });
+            if (missing.empty()) {
+                job.add = std::move(added->second); // not copied: it may hold every person
+            } else {
+                added->second.ForEach([&](std::string_view uid) {
+                    if (missing.count(std::string(uid)) != 0)
+                        job.held.Append(uid);
+                    else
+                        job.add.Append(uid);
+                });
+            }
             group->m_added.erase(added);
         }
         jobs.push_back(std::move(job));
