@@ -208,6 +208,7 @@ private:
                              const std::vector<std::string_view>& add, bool& canExchange);
     // Puts the group cards this save wrote back as they were; false when one cannot be. A card
     // another program changed since keeps that change and loses only this save's member lines.
+    // Disk work without the book's lock (the scan's is held).
     bool RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
                            std::vector<GroupJob>& jobs);
     bool FinishGroupJobsLocked(std::vector<GroupJob>& jobs);

@@ -183,13 +183,18 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         job.saved = SaveGroupCard(dirfd, *claim, job, add, canExchange);
     }
     lock.lock();
+    bool groupsSaved = FinishGroupJobsLocked(jobs);
+    lock.unlock();
     // The group cards' new names on disk too; when a group card could not be saved, or that
     // cannot be made sure of, the save is taken back: the group cards are put back as they
-    // were and the change sets' persons go.
-    const bool groupsSaved = FinishGroupJobsLocked(jobs) && sys::SyncFolder(dirfd);
+    // were (read and written without the book's lock) and the change sets' persons go.
+    groupsSaved = groupsSaved && sys::SyncFolder(dirfd);
+    const bool restored =
+        !groupsSaved && !batches.empty() && RestoreGroupCards(dirfd, *claim, jobs);
+    lock.lock();
     if (!groupsSaved) {
         ok = false;
-        if (!batches.empty() && RestoreGroupCards(dirfd, *claim, jobs)) {
+        if (restored) {
             DropBatchesLocked(dirfd, batches, placed, &jobs);
             DropEmptyGroupsLocked(created);
         }
@@ -732,13 +737,12 @@ bool AddressBook::RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
             sys::RenameAt(dirfd, job.previous, job.file);
             job.previous.clear();
         }
-        if (job.put == JobPut::Made) {
-            std::lock_guard recordLock(job.group->m_mutex);
-            job.group->m_file.clear();
-        }
         // As before the save: its members wait for the next save, but for those of the change
         // sets taken back.
         job.saved = GroupSaved::Failed;
+        std::lock_guard recordLock(job.group->m_mutex);
+        if (job.put == JobPut::Made)
+            job.group->m_file.clear();
         job.group->m_changed = job.changed;
     }
     return true;
