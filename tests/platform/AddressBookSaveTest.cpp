@@ -517,6 +517,68 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
     }
 }
 
+// A save is taken back after its group card went into place (the folder's last flush fails),
+// and meanwhile another program wrote the card anew with a member of its own, or deleted it:
+// taking the save back takes out its own members and nothing of theirs, and does not bring
+// back a card they deleted; the same for a group card the save made.
+TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
+{
+    for (const bool newGroup : {false, true})
+        for (const bool deleted : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (newGroup ? "a new group, " : "a group card, ")
+                                            << (deleted ? "deleted" : "written anew"));
+            fs::remove_all(m_dir);
+            auto book = std::make_shared<AddressBook>(m_dir);
+            std::vector<std::string> members;
+            if (!newGroup) {
+                members = AddInto(book, "Club", 2);
+                ASSERT_TRUE(book->Save());
+            }
+            const std::vector<std::string> ours = AddInto(book, "Club", 3);
+            std::string file; // the group card, once the save put it in place
+            bool changed = false;
+            sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+                const bool person = std::any_of(ours.begin(), ours.end(), [&](const auto& uid) {
+                    return op.find(uid) != std::string::npos;
+                });
+                const bool put =
+                    op.rfind("exchange ", 0) == 0 || (op.rfind("rename ", 0) == 0 && !person &&
+                                                      op.find(".vcf") != std::string::npos);
+                if (put && file.empty())
+                    file = op.substr(op.rfind(' ') + 1);
+                if (op != "flush ." || file.empty() || changed)
+                    return;
+                // Another program, between the group card's put and the folder's flush.
+                changed = true;
+                if (deleted) {
+                    fs::remove(m_dir / file);
+                } else {
+                    std::string text = TempFolder::Read(m_dir / file);
+                    text.insert(text.find("END:VCARD"),
+                                "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:theirs\r\n");
+                    TempFolder::Write(m_dir / ".their-temp", text);
+                    fs::rename(m_dir / ".their-temp", m_dir / file);
+                }
+                sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 0, 1);
+            });
+            EXPECT_FALSE(book->Save());
+            sys::SetFileOpRecorderForTesting({});
+            sys::ClearFaultsForTesting();
+            ASSERT_TRUE(changed);
+            const auto groups = GroupCards(m_dir);
+            if (deleted) {
+                EXPECT_TRUE(groups.empty()) << "not brought back";
+            } else {
+                members.push_back("theirs");
+                ASSERT_EQ(groups.count(file), 1u) << "their card stays";
+                EXPECT_EQ(Sorted(groups.at(file).members), Sorted(members));
+            }
+            for (const std::string& uid : ours)
+                EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+            EXPECT_TRUE(HiddenFiles(m_dir).empty());
+        }
+}
+
 // The order in which a save puts things on disk: each imported person's temporary file is
 // flushed (by itself, or with the whole file system when there are many) before it is renamed
 // into place, and the folder is flushed after the last person's rename and before the group

@@ -185,6 +185,7 @@ private:
         Put put = Put::Nothing;
         std::string file;
         std::string previous;
+        sys::FileStamp putStamp; // of the version this save put in place
     };
 
     // Looks at the folder anew (disk reads without the book's lock) and takes over what it
@@ -199,20 +200,22 @@ private:
     std::string PersonCardLocked(Person& person);
     PersonsSaved SavePersonsLocked(int dirfd, const sys::TemporaryClaim& claim,
                                    std::vector<Batch>& batches,
-                                   std::unordered_set<std::string>& missing,
-                                   std::vector<std::string>& placed);
+                                   std::unordered_set<std::string>& missing, std::size_t& placed);
     using JobPut = GroupJob::Put;
     std::vector<GroupJob> TakeGroupJobsLocked(const std::unordered_set<std::string>& missing);
     // Saves one group card; disk work only, without the book's lock (the scan's is held).
     GroupSaved SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim, GroupJob& job,
                              const std::vector<std::string_view>& add, bool& canExchange);
-    // Puts the group cards this save wrote back as they were; false when one cannot be.
-    bool RestoreGroupCards(int dirfd, std::vector<GroupJob>& jobs);
+    // Puts the group cards this save wrote back as they were; false when one cannot be. A card
+    // another program changed since keeps that change and loses only this save's member lines.
+    // Disk work without the book's lock (the scan's is held).
+    bool RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
+                           std::vector<GroupJob>& jobs);
     bool FinishGroupJobsLocked(std::vector<GroupJob>& jobs);
-    // Takes back the persons of `batches`: the cards in `placed` and the temporary files are
-    // removed, and no group lists them any more.
-    void DropBatchesLocked(int dirfd, std::vector<Batch>& batches,
-                           const std::vector<std::string>& placed,
+    // Takes back the persons of `batches`: the cards of the first `placed` of them (in the
+    // order of the batches and their entries, in which they are renamed into place) and the
+    // temporary files of the others are removed, and no group lists them any more.
+    void DropBatchesLocked(int dirfd, std::vector<Batch>& batches, std::size_t placed,
                            std::vector<GroupJob>* jobs = nullptr);
     // Takes the persons `gone` out of every group's members to list; the groups left with none.
     std::vector<std::shared_ptr<Group>>

@@ -158,11 +158,11 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     for (const Batch& batch : batches)
         created.insert(created.end(), batch.created.begin(), batch.created.end());
     if (!claim) {
-        DropBatchesLocked(dirfd, batches, {});
+        DropBatchesLocked(dirfd, batches, 0);
         return false; // no temporary file can be made: nothing is written
     }
     std::unordered_set<std::string> missing; // persons whose cards are not in place
-    std::vector<std::string> placed;         // the change sets' cards put in place
+    std::size_t placed = 0; // the change sets' cards put in place (the first ones of theirs)
     const PersonsSaved persons = SavePersonsLocked(dirfd, *claim, batches, missing, placed);
     if (persons == PersonsSaved::Unflushed)
         return false; // nothing of this save is put in place, no group card either
@@ -183,13 +183,18 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         job.saved = SaveGroupCard(dirfd, *claim, job, add, canExchange);
     }
     lock.lock();
+    bool groupsSaved = FinishGroupJobsLocked(jobs);
+    lock.unlock();
     // The group cards' new names on disk too; when a group card could not be saved, or that
     // cannot be made sure of, the save is taken back: the group cards are put back as they
-    // were and the change sets' persons go.
-    const bool groupsSaved = FinishGroupJobsLocked(jobs) && sys::SyncFolder(dirfd);
+    // were (read and written without the book's lock) and the change sets' persons go.
+    groupsSaved = groupsSaved && sys::SyncFolder(dirfd);
+    const bool restored =
+        !groupsSaved && !batches.empty() && RestoreGroupCards(dirfd, *claim, jobs);
+    lock.lock();
     if (!groupsSaved) {
         ok = false;
-        if (!batches.empty() && RestoreGroupCards(dirfd, jobs)) {
+        if (restored) {
             DropBatchesLocked(dirfd, batches, placed, &jobs);
             DropEmptyGroupsLocked(created);
         }
@@ -209,18 +214,23 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     return ok;
 }
 
-void AddressBook::DropBatchesLocked(int dirfd, std::vector<Batch>& batches,
-                                    const std::vector<std::string>& placed,
+void AddressBook::DropBatchesLocked(int dirfd, std::vector<Batch>& batches, std::size_t placed,
                                     std::vector<GroupJob>* jobs)
 {
-    for (const std::string& target : placed)
-        sys::RemoveAt(dirfd, target);
     std::unordered_set<std::string_view> gone;
     std::vector<std::shared_ptr<Group>> created;
+    std::string target;
     for (const Batch& batch : batches) {
         ForEachPending(batch.suffix, batch.uids,
                        [&](std::string_view uid, std::string_view, const std::string& temp) {
-                           sys::RemoveAt(dirfd, temp);
+                           if (placed > 0) {
+                               --placed;
+                               target.assign(uid);
+                               target += ".vcf";
+                               sys::RemoveAt(dirfd, target);
+                           } else {
+                               sys::RemoveAt(dirfd, temp);
+                           }
                            gone.insert(uid);
                        });
         created.insert(created.end(), batch.created.begin(), batch.created.end());
@@ -292,7 +302,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                                                          const sys::TemporaryClaim& claim,
                                                          std::vector<Batch>& batches,
                                                          std::unordered_set<std::string>& missing,
-                                                         std::vector<std::string>& placed)
+                                                         std::size_t& placed)
 {
     // Persons kept in memory: their cards are made and written now.
     std::vector<Card> cards;
@@ -353,7 +363,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                 sys::RemoveAt(dirfd, card.temp);
                 missing.insert(card.record->UniqueId());
             }
-        DropBatchesLocked(dirfd, batches, {});
+        DropBatchesLocked(dirfd, batches, 0);
         return PersonsSaved::Unflushed;
     }
 
@@ -390,7 +400,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                            target.assign(uid);
                            target += ".vcf";
                            if (sys::RenameAt(dirfd, temp, target))
-                               placed.push_back(target);
+                               ++placed;
                            else
                                all = false;
                        });
@@ -399,7 +409,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
     }
     if (!all) {
         DropBatchesLocked(dirfd, batches, placed);
-        placed.clear();
+        placed = 0;
         ok = false;
     }
     return ok ? PersonsSaved::All : PersonsSaved::NotAll;
@@ -417,12 +427,16 @@ AddressBook::TakeGroupJobsLocked(const std::unordered_set<std::string>& missing)
         job.group = group;
         job.changed = group->m_changed;
         if (added != group->m_added.end()) {
-            added->second.ForEach([&](std::string_view uid) {
-                if (missing.count(std::string(uid)) != 0)
-                    job.held.Append(uid);
-                else
-                    job.add.Append(uid);
-            });
+            if (missing.empty()) {
+                job.add = std::move(added->second); // not copied: it may hold every person
+            } else {
+                added->second.ForEach([&](std::string_view uid) {
+                    if (missing.count(std::string(uid)) != 0)
+                        job.held.Append(uid);
+                    else
+                        job.add.Append(uid);
+                });
+            }
             group->m_added.erase(added);
         }
         jobs.push_back(std::move(job));
@@ -460,6 +474,41 @@ bool SameVersion(const sys::FileStamp& a, const sys::FileStamp& b)
            a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
 }
 
+// Takes the member lines of `members` out of the group card `file`, which another program may
+// change meanwhile (then it is read again); where that cannot be done, the card stays as it is.
+void TakeOutMembers(int dirfd, const sys::TemporaryClaim& claim, const std::string& file,
+                    const std::vector<std::string_view>& members)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        sys::FileStamp stamp;
+        std::optional<std::string> text = sys::ReadFileAt(dirfd, file, &stamp);
+        if (!text)
+            return;
+        std::optional<std::string> without = GroupCardWithout(*text, members);
+        if (!without || without->size() == text->size())
+            return; // no group card any more, or none of them listed
+        text.reset();
+        struct stat st
+        {
+        };
+        const unsigned mode =
+            ::fstatat(dirfd, file.c_str(), &st, 0) == 0 ? st.st_mode & 07777 : 0600;
+        const std::string temp = claim.UniqueName();
+        const bool wrote = sys::WriteNewFile(dirfd, temp, *without, mode);
+        without.reset();
+        if (!wrote || !sys::SyncFileAt(dirfd, temp)) {
+            sys::RemoveAt(dirfd, temp);
+            return;
+        }
+        const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, file);
+        if (now && *now == stamp && sys::RenameAt(dirfd, temp, file))
+            return;
+        sys::RemoveAt(dirfd, temp);
+        if (!now)
+            return; // removed meanwhile
+    }
+}
+
 } // namespace
 
 AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim,
@@ -488,8 +537,9 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
     };
     // In place: the card `name` is this save's, its version before kept as `previous` (none
     // when it was made now).
-    const auto written = [&](JobPut put, std::string previous) {
+    const auto written = [&](JobPut put, std::string previous, const sys::FileStamp& putStamp) {
         job.put = put;
+        job.putStamp = putStamp;
         job.file = name;
         job.previous = std::move(previous);
         std::lock_guard recordLock(group.m_mutex);
@@ -506,13 +556,14 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
         std::string previous = claim.UniqueName();
         if (!sys::LinkAt(dirfd, name, previous))
             previous.clear();
-        if (!sys::RenameAt(dirfd, temp, name)) {
+        const std::optional<sys::FileStamp> putting = sys::StampAt(dirfd, temp);
+        if (!putting || !sys::RenameAt(dirfd, temp, name)) {
             sys::RemoveAt(dirfd, temp);
             if (!previous.empty())
                 sys::RemoveAt(dirfd, previous);
             return done(GroupSaved::Failed);
         }
-        return written(JobPut::Replaced, std::move(previous));
+        return written(JobPut::Replaced, std::move(previous), *putting);
     };
     constexpr int kTries = 8; // a card changed by others this often in a row fails the save
     for (int attempt = 0; attempt < kTries; ++attempt) {
@@ -558,7 +609,7 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
             absent = true;
         }
         if (!absent && merged->added == 0)
-            return written(JobPut::Nothing, {}); // nothing to add: the card is not rewritten
+            return written(JobPut::Nothing, {}, {}); // nothing to add: the card is not rewritten
         unsigned mode = 0600;
         struct stat st
         {
@@ -576,8 +627,9 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
         }
         Pause(PausePoint::BeforeGroupRename, name);
         if (absent) {
-            if (sys::RenameAt(dirfd, temp, name, true))
-                return written(JobPut::Made, {});
+            const std::optional<sys::FileStamp> putting = sys::StampAt(dirfd, temp);
+            if (putting && sys::RenameAt(dirfd, temp, name, true))
+                return written(JobPut::Made, {}, *putting);
             const int error = errno;
             sys::RemoveAt(dirfd, temp);
             if (error == EEXIST)
@@ -630,7 +682,7 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
                     previous = temp; // the card that was read
                 else
                     displaced.push_back(temp); // this save's own version
-                return written(JobPut::Replaced, std::move(previous));
+                return written(JobPut::Replaced, std::move(previous), *putting);
             }
             // Another program's version: merged with the members once more, with the members
             // of versions displaced before it (which that program may not have seen).
@@ -661,7 +713,8 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
     return done(GroupSaved::Failed);
 }
 
-bool AddressBook::RestoreGroupCards(int dirfd, std::vector<GroupJob>& jobs)
+bool AddressBook::RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
+                                    std::vector<GroupJob>& jobs)
 {
     for (const GroupJob& job : jobs)
         if (job.saved == GroupSaved::Written && job.put == JobPut::Replaced && job.previous.empty())
@@ -669,10 +722,17 @@ bool AddressBook::RestoreGroupCards(int dirfd, std::vector<GroupJob>& jobs)
     for (GroupJob& job : jobs) {
         if (job.saved != GroupSaved::Written || job.put == JobPut::Nothing)
             continue;
-        if (job.put == JobPut::Made) {
+        const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, job.file);
+        if (!now) {
+            // Deleted by another program since: not brought back.
+        } else if (!SameVersion(*now, job.putStamp)) {
+            // Another program wrote the card since: its version stays, without this save's
+            // member lines (the version before this save is removed at the end).
+            std::vector<std::string_view> ours;
+            job.add.ForEach([&](std::string_view uid) { ours.push_back(uid); });
+            TakeOutMembers(dirfd, claim, job.file, ours);
+        } else if (job.put == JobPut::Made) {
             sys::RemoveAt(dirfd, job.file);
-            std::lock_guard recordLock(job.group->m_mutex);
-            job.group->m_file.clear();
         } else {
             sys::RenameAt(dirfd, job.previous, job.file);
             job.previous.clear();
@@ -680,6 +740,9 @@ bool AddressBook::RestoreGroupCards(int dirfd, std::vector<GroupJob>& jobs)
         // As before the save: its members wait for the next save, but for those of the change
         // sets taken back.
         job.saved = GroupSaved::Failed;
+        std::lock_guard recordLock(job.group->m_mutex);
+        if (job.put == JobPut::Made)
+            job.group->m_file.clear();
         job.group->m_changed = job.changed;
     }
     return true;

@@ -156,6 +156,26 @@ std::optional<MergedGroupCard> MergeGroupCard(std::string_view text,
     return merged;
 }
 
+std::optional<std::string> GroupCardWithout(std::string_view text,
+                                            const std::vector<std::string_view>& members)
+{
+    std::vector<std::string_view> sorted(members);
+    std::sort(sorted.begin(), sorted.end());
+    GroupCardRecogniser recogniser;
+    std::string out;
+    out.reserve(text.size());
+    vcard::ForEachLine(text, [&](const vcard::LogicalLine& line) {
+        std::string_view value;
+        if (recogniser.Take(line.text, &value) == GroupCardRecogniser::Line::Member &&
+            std::binary_search(sorted.begin(), sorted.end(), value))
+            return;
+        out.append(text.substr(line.begin, line.end - line.begin));
+    });
+    if (!recogniser.Head())
+        return std::nullopt;
+    return out;
+}
+
 // ---- the head reader ----
 
 void GroupHeadReader::Feed(std::string_view bytes)

@@ -32,6 +32,11 @@ struct MergedGroupCard
 std::optional<MergedGroupCard> MergeGroupCard(std::string_view text,
                                               const std::vector<std::string_view>& members);
 
+// The group card `text` without the member lines that list any of `members` (UIDs); every
+// other line stays byte for byte. Nothing when `text` is not one single group card.
+std::optional<std::string> GroupCardWithout(std::string_view text,
+                                            const std::vector<std::string_view>& members);
+
 // The version of the card reader and the group recogniser: what a scan kept of the cards it
 // read is used only by the same version.
 inline constexpr std::uint64_t kGroupReaderVersion = 2;

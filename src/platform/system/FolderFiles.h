@@ -119,8 +119,6 @@ public:
     TemporaryClaim(const TemporaryClaim&) = delete;
     TemporaryClaim& operator=(const TemporaryClaim&) = delete;
 
-    // The owner name, 13 characters.
-    const std::string& Owner() const { return m_owner; }
     // A temporary file's name: ".zubo-<owner>-<suffix>"; a suffix of letters, digits and '.',
     // '-' or '+' keeps it within the folder entry for any file system.
     std::string Name(std::string_view suffix) const;
