@@ -569,16 +569,15 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
     for (int attempt = 0; attempt < kTries; ++attempt) {
         // The card as it is on disk now: only member lines are added to it.
         sys::FileStamp stamp;
+        // It is held once, while it is merged and written: the merge refers to it.
         std::optional<std::string> current = sys::ReadFileAt(dirfd, name, &stamp);
         const int readError = current ? 0 : errno;
-        std::optional<MergedGroupCard> merged;
-        if (current) {
-            merged = MergeGroupCard(*current, add);
-            current.reset();
-        }
+        std::optional<GroupCardMerge> merged;
+        if (current)
+            merged = GroupCardMerge::Of(*current, add);
         bool absent = false;
         const bool ours =
-            merged && (merged->head.uid == uid || (knownByFile && merged->head.uid.empty()));
+            merged && (merged->Head().uid == uid || (knownByFile && merged->Head().uid.empty()));
         if (!ours) {
             // Not under its name (moved by a sync tool, or something else is there now): looked
             // for by its UID; a group made here and never saved is looked for only where it
@@ -601,14 +600,15 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
             if (!file.empty())
                 return done(GroupSaved::Deleted);
             // A group made here and never written: a card of this save's members alone.
-            std::string fresh = card::WriteGroupHead(uid, group.Name());
-            fresh += card::kEndLine;
-            merged = MergeGroupCard(fresh, add);
+            merged.reset();
+            current = card::WriteGroupHead(uid, group.Name());
+            *current += card::kEndLine;
+            merged = GroupCardMerge::Of(*current, add);
             if (!merged)
                 return done(GroupSaved::Failed);
             absent = true;
         }
-        if (!absent && merged->added == 0)
+        if (!absent && merged->Added() == 0)
             return written(JobPut::Nothing, {}, {}); // nothing to add: the card is not rewritten
         unsigned mode = 0600;
         struct stat st
@@ -617,8 +617,12 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
         if (!absent && ::fstatat(dirfd, name.c_str(), &st, 0) == 0)
             mode = st.st_mode & 07777;
         std::string temp = claim.UniqueName();
-        const bool wrote = sys::WriteNewFile(dirfd, temp, merged->text, mode);
+        const bool wrote = sys::WriteNewFileInPieces(
+            dirfd, temp,
+            [&](const std::function<bool(std::string_view)>& put) { return merged->Write(put); },
+            mode);
         merged.reset();
+        current.reset();
         if (!wrote)
             return done(GroupSaved::Failed);
         if (!sys::SyncFileAt(dirfd, temp)) {

@@ -89,8 +89,8 @@ std::optional<GroupHead> GroupCardRecogniser::Head() const
 
 // ---- the merge ----
 
-std::optional<MergedGroupCard> MergeGroupCard(std::string_view text,
-                                              const std::vector<std::string_view>& members)
+std::optional<GroupCardMerge> GroupCardMerge::Of(std::string_view text,
+                                                 const std::vector<std::string_view>& members)
 {
     // The members given, each once, sorted: a member line of the card is looked for among
     // them (they are few next to the lines of a big group).
@@ -126,33 +126,62 @@ std::optional<MergedGroupCard> MergeGroupCard(std::string_view text,
         return std::nullopt;
 
     // The members not listed yet, each once, in the order given.
-    std::vector<bool> take(members.size(), false);
+    GroupCardMerge merge(text, members);
+    merge.m_take.assign(members.size(), false);
     for (std::size_t k = 0; k < order.size(); ++k) {
         const bool repeated = k > 0 && order[k - 1].first == order[k].first;
-        take[order[k].second] = !repeated && !listed[k];
+        const bool take = !repeated && !listed[k];
+        merge.m_take[order[k].second] = take;
+        merge.m_added += take ? 1 : 0;
     }
-    order.clear();
-    order.shrink_to_fit();
+    merge.m_endLine = endLine;
+    merge.m_property = recogniser.UsesMember() ? std::string_view("MEMBER")
+                                               : std::string_view("X-ADDRESSBOOKSERVER-MEMBER");
+    merge.m_head = std::move(*head);
+    return merge;
+}
 
-    const std::string_view property = recogniser.UsesMember()
-                                          ? std::string_view("MEMBER")
-                                          : std::string_view("X-ADDRESSBOOKSERVER-MEMBER");
-    MergedGroupCard merged;
-    merged.head = std::move(*head);
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < members.size(); ++i)
-        count += take[i] ? 1 : 0;
-    merged.text.reserve(text.size() + 2 + count * (property.size() + 12 + 40));
-    merged.text.append(text.substr(0, endLine));
-    if (!merged.text.empty() && merged.text.back() != '\n')
-        merged.text += "\r\n";
+bool GroupCardMerge::Write(const std::function<bool(std::string_view)>& put) const
+{
+    const std::string_view before = m_text.substr(0, m_endLine);
+    if (!put(before))
+        return false;
+    // The member lines in pieces of about this size.
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string lines;
+    lines.reserve(kPiece + 256);
+    if (!before.empty() && before.back() != '\n')
+        lines += "\r\n";
+    const std::vector<std::string_view>& members = *m_members;
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (take[i]) {
-            card::AppendMember(merged.text, property, members[i]);
-            ++merged.added;
+        if (!m_take[i])
+            continue;
+        card::AppendMember(lines, m_property, members[i]);
+        if (lines.size() >= kPiece) {
+            if (!put(lines))
+                return false;
+            lines.clear();
         }
     }
-    merged.text.append(text.substr(endLine));
+    if (!lines.empty() && !put(lines))
+        return false;
+    return put(m_text.substr(m_endLine));
+}
+
+std::optional<MergedGroupCard> MergeGroupCard(std::string_view text,
+                                              const std::vector<std::string_view>& members)
+{
+    std::optional<GroupCardMerge> merge = GroupCardMerge::Of(text, members);
+    if (!merge)
+        return std::nullopt;
+    MergedGroupCard merged;
+    merged.text.reserve(text.size() + 2 + merge->Added() * (26 + 12 + 40));
+    merge->Write([&](std::string_view piece) {
+        merged.text += piece;
+        return true;
+    });
+    merged.head = merge->Head();
+    merged.added = merge->Added();
     return merged;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,34 @@ struct MergedGroupCard
 };
 std::optional<MergedGroupCard> MergeGroupCard(std::string_view text,
                                               const std::vector<std::string_view>& members);
+
+// The same merge, given piece by piece instead of as one text, so that a big group's card is
+// written without a second copy of it in memory. It refers to `text` and `members`, which
+// must outlive it.
+class GroupCardMerge
+{
+public:
+    // Nothing when `text` is not one single group card.
+    static std::optional<GroupCardMerge> Of(std::string_view text,
+                                            const std::vector<std::string_view>& members);
+    const GroupHead& Head() const { return m_head; }
+    std::size_t Added() const { return m_added; } // member lines added
+    // Calls `put` with the merged card's pieces in order, until it returns false; false then.
+    bool Write(const std::function<bool(std::string_view)>& put) const;
+
+private:
+    GroupCardMerge(std::string_view text, const std::vector<std::string_view>& members)
+        : m_text(text), m_members(&members)
+    {
+    }
+    std::string_view m_text;
+    const std::vector<std::string_view>* m_members;
+    std::vector<bool> m_take; // by place in the members: a line is added for it
+    std::size_t m_endLine = 0;
+    std::string_view m_property;
+    GroupHead m_head;
+    std::size_t m_added = 0;
+};
 
 // The group card `text` without the member lines that list any of `members` (UIDs); every
 // other line stays byte for byte. Nothing when `text` is not one single group card.

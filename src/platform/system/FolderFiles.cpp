@@ -100,10 +100,10 @@ int OpenFolder(const std::filesystem::path& folder)
     return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool WriteAll(int fd, std::string_view bytes)
+namespace {
+
+bool WriteBytes(int fd, std::string_view bytes)
 {
-    if (Injected(FileOp::Write))
-        return false;
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -119,13 +119,31 @@ bool WriteAll(int fd, std::string_view bytes)
     return true;
 }
 
+} // namespace
+
+bool WriteAll(int fd, std::string_view bytes)
+{
+    if (Injected(FileOp::Write))
+        return false;
+    return WriteBytes(fd, bytes);
+}
+
 bool WriteNewFile(int dirfd, const std::string& name, std::string_view bytes, unsigned mode)
+{
+    return WriteNewFileInPieces(
+        dirfd, name, [&](const std::function<bool(std::string_view)>& put) { return put(bytes); },
+        mode);
+}
+
+bool WriteNewFileInPieces(int dirfd, const std::string& name, const Pieces& pieces, unsigned mode)
 {
     const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                             static_cast<mode_t>(mode));
     if (fd < 0)
         return false;
-    const bool wrote = WriteAll(fd, bytes);
+    // One write as far as an injected failure is concerned, however many pieces it has.
+    const bool wrote = !Injected(FileOp::Write) &&
+                       pieces([&](std::string_view piece) { return WriteBytes(fd, piece); });
     const int error = errno;
     if (::close(fd) != 0 || !wrote) {
         ::unlinkat(dirfd, name.c_str(), 0);
@@ -565,6 +583,9 @@ void RemoveDeadTemporaries(int dirfd, const std::vector<std::string>& names)
 
 void RemoveDeadTemporaries(int dirfd)
 {
+    // Only the names of owners that look dead are kept (asked again before removing): a live
+    // owner's files, such as the hundreds of thousands of cards of an import being saved, are
+    // not held.
     std::vector<std::string> names;
     const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -574,8 +595,9 @@ void RemoveDeadTemporaries(int dirfd)
         ::close(fd);
         return;
     }
+    TemporaryOwners owners(dirfd);
     while (const dirent* entry = ::readdir(dir))
-        if (!TemporaryOwner(entry->d_name).empty())
+        if (owners.IsDead(entry->d_name))
             names.emplace_back(entry->d_name);
     ::closedir(dir);
     RemoveDeadTemporaries(dirfd, names);

@@ -27,6 +27,10 @@ int OpenFolder(const std::filesystem::path& folder);
 bool WriteAll(int fd, std::string_view bytes);
 // Writes a new file (that must not exist yet) in the folder; no file remains on failure.
 bool WriteNewFile(int dirfd, const std::string& name, std::string_view bytes, unsigned mode);
+// The same with the bytes given piece by piece: `pieces` calls its argument with each piece in
+// order (and stops when it returns false), returning false when it could not give them all.
+using Pieces = std::function<bool(const std::function<bool(std::string_view)>& put)>;
+bool WriteNewFileInPieces(int dirfd, const std::string& name, const Pieces& pieces, unsigned mode);
 // Puts an open file's data on disk (fsync).
 bool SyncDescriptor(int fd);
 // Puts the data of one file of the folder on disk; false otherwise (errno set: ENOENT when
