@@ -224,7 +224,12 @@ void AddressBook::ApplyScanLocked(std::vector<FolderScan::Found> scanned)
     // Groups added here and not saved yet stay; a stored group that is no longer in the
     // folder was deleted by another program and is not found any more.
     for (const auto& group : m_groups) {
-        if (group->m_file.empty() && std::find(found.begin(), found.end(), group) == found.end())
+        bool stored;
+        {
+            std::lock_guard recordLock(group->m_mutex); // a save sets its file without the book's
+            stored = !group->m_file.empty();
+        }
+        if (!stored && std::find(found.begin(), found.end(), group) == found.end())
             found.push_back(group);
     }
     m_groups = std::move(found);

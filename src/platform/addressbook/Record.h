@@ -106,11 +106,12 @@ private:
     // The members added and not yet saved, by the change set that added them (0: committed),
     // one UID a line. Members on the card file are read from it.
     std::map<std::uint64_t, LineList> m_added;
+    // Guarded by m_mutex (a save sets them without the book's mutex):
     // m_version when the name was last read from or written to the card file: a name that
     // differs from it was given here, one that another program gives is taken over.
     std::uint64_t m_nameVersion = 0;
-    // Guarded by m_mutex: its card has no UID (the UID here is its file's name without
-    // ".vcf"): the card is known by its file alone.
+    // Its card has no UID (the UID here is its file's name without ".vcf"): the card is known
+    // by its file alone.
     bool m_knownByFile = false;
 };
 
