@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,6 +48,7 @@ namespace ab {
 
 class CardWriter;
 class ChangeSet;
+class GroupCardPut;
 
 // One process's turn to save into a folder: the folder's exclusive lock, held until it goes.
 class SaveTurn
@@ -206,11 +208,19 @@ private:
     // Saves one group card; disk work only, without the book's lock (the scan's is held).
     GroupSaved SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim, GroupJob& job,
                              const std::vector<std::string_view>& add, bool& canExchange);
+    // The group card `name` of the job is in place: the job and its group say so.
+    GroupSaved GroupWritten(GroupJob& job, const std::string& name, std::uint64_t version);
+    // The file of the group card with this UID, other than `notHere`, when a listing of the
+    // folder shows one; nothing only when a second listing agrees (the scan's lock is held).
+    std::optional<std::string> FindMovedGroupCard(const std::string& uid,
+                                                  const std::string& notHere);
     // Puts the group cards this save wrote back as they were; false when one cannot be. A card
     // another program changed since keeps that change and loses only this save's member lines.
     // Disk work without the book's lock (the scan's is held).
-    bool RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
-                           std::vector<GroupJob>& jobs);
+    bool RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim, std::vector<GroupJob>& jobs,
+                           bool& canExchange);
+    bool TakeBackGroupCard(int dirfd, const sys::TemporaryClaim& claim, GroupCardPut& put,
+                           GroupJob& job);
     bool FinishGroupJobsLocked(std::vector<GroupJob>& jobs);
     // Takes back the persons of `batches`: the cards of the first `placed` of them (in the
     // order of the batches and their entries, in which they are renamed into place) and the

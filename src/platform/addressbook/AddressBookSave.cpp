@@ -6,6 +6,7 @@
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/CardWriter.h"
 #include "platform/addressbook/FolderScan.h"
+#include "platform/addressbook/GroupCardPut.h"
 #include "platform/addressbook/GroupMerge.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/system/FolderFiles.h"
@@ -190,7 +191,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     // were (read and written without the book's lock) and the change sets' persons go.
     groupsSaved = groupsSaved && sys::SyncFolder(dirfd);
     const bool restored =
-        !groupsSaved && !batches.empty() && RestoreGroupCards(dirfd, *claim, jobs);
+        !groupsSaved && !batches.empty() && RestoreGroupCards(dirfd, *claim, jobs, canExchange);
     lock.lock();
     if (!groupsSaved) {
         ok = false;
@@ -466,50 +467,73 @@ bool AddressBook::FinishGroupJobsLocked(std::vector<GroupJob>& jobs)
 
 namespace {
 
-// The same file in the same version, as far as a swap leaves it to be told: a swap (a rename)
-// sets the change time of the file it moves, so that is not compared here.
-bool SameVersion(const sys::FileStamp& a, const sys::FileStamp& b)
+constexpr int kTries = 8; // a card moved or changed this often in a row fails the save
+
+unsigned ModeOf(int dirfd, const std::string& name, unsigned otherwise = 0600)
 {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+    struct stat info
+    {
+    };
+    return ::fstatat(dirfd, name.c_str(), &info, 0) == 0 ? info.st_mode & 07777 : otherwise;
 }
 
-// Takes the member lines of `members` out of the group card `file`, which another program may
-// change meanwhile (then it is read again); where that cannot be done, the card stays as it is.
-void TakeOutMembers(int dirfd, const sys::TemporaryClaim& claim, const std::string& file,
-                    const std::vector<std::string_view>& members)
+std::vector<std::string_view> Views(const LineList& lines)
 {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        sys::FileStamp stamp;
-        std::optional<std::string> text = sys::ReadFileAt(dirfd, file, &stamp);
-        if (!text)
-            return;
-        std::optional<std::string> without = GroupCardWithout(*text, members);
-        if (!without || without->size() == text->size())
-            return; // no group card any more, or none of them listed
-        text.reset();
-        struct stat st
-        {
-        };
-        const unsigned mode =
-            ::fstatat(dirfd, file.c_str(), &st, 0) == 0 ? st.st_mode & 07777 : 0600;
-        const std::string temp = claim.UniqueName();
-        const bool wrote = sys::WriteNewFile(dirfd, temp, *without, mode);
-        without.reset();
-        if (!wrote || !sys::SyncFileAt(dirfd, temp)) {
-            sys::RemoveAt(dirfd, temp);
-            return;
-        }
-        const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, file);
-        if (now && *now == stamp && sys::RenameAt(dirfd, temp, file))
-            return;
-        sys::RemoveAt(dirfd, temp);
-        if (!now)
-            return; // removed meanwhile
-    }
+    std::vector<std::string_view> views;
+    views.reserve(lines.Count());
+    lines.ForEach([&](std::string_view line) { views.push_back(line); });
+    return views;
+}
+
+// Another program's version of a group card with `members` added (those of versions taken out
+// of place before it, and a save's own).
+GroupCardPut::Remake Adding(const std::vector<std::string_view>& members)
+{
+    return [&members](std::string_view theirs,
+                      const std::vector<std::string>& carried) -> std::optional<std::string> {
+        std::vector<std::string_view> all(members.begin(), members.end());
+        all.insert(all.end(), carried.begin(), carried.end());
+        std::optional<MergedGroupCard> merged = MergeGroupCard(theirs, all);
+        if (!merged)
+            return std::nullopt;
+        return std::move(merged->text);
+    };
+}
+
+// Another program's version of a group card without `members` (a save's own, taken back),
+// with the other members of versions taken out of place before it.
+GroupCardPut::Remake Without(const std::vector<std::string_view>& members)
+{
+    return [&members](std::string_view theirs,
+                      const std::vector<std::string>& carried) -> std::optional<std::string> {
+        std::vector<std::string_view> kept;
+        for (const std::string& uid : carried)
+            if (std::find(members.begin(), members.end(), uid) == members.end())
+                kept.push_back(uid);
+        if (kept.empty())
+            return GroupCardWithout(theirs, members);
+        const std::optional<MergedGroupCard> merged = MergeGroupCard(theirs, kept);
+        if (!merged)
+            return std::nullopt;
+        return GroupCardWithout(merged->text, members);
+    };
 }
 
 } // namespace
+
+std::optional<std::string> AddressBook::FindMovedGroupCard(const std::string& uid,
+                                                           const std::string& notHere)
+{
+    // A listing is no snapshot: a card renamed while the folder is read can be missing from
+    // it. So a card is taken for gone only when a second listing agrees.
+    for (int look = 0; look < 2; ++look) {
+        for (const FolderScan::Found& found : m_scan.Groups(m_folder))
+            if (found.head.uid == uid && found.file != notHere)
+                return found.file;
+    }
+    m_scan.TakeTemporaryNames(); // the next save looks at the folder as it is then
+    return std::nullopt;
+}
 
 AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim,
                                                    GroupJob& job,
@@ -528,219 +552,109 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
     }
     const std::string& uid = group.UniqueId();
     std::string name = file.empty() ? uid + ".vcf" : file.filename().string();
-    // Files to remove at the end: displaced versions of the card whose lines are in place.
-    std::vector<std::string> displaced;
-    const auto done = [&](GroupSaved saved) {
-        for (const std::string& temp : displaced)
-            sys::RemoveAt(dirfd, temp);
-        return saved;
-    };
-    // In place: the card `name` is this save's, its version before kept as `previous` (none
-    // when it was made now).
-    const auto written = [&](JobPut put, std::string previous, const sys::FileStamp& putStamp) {
-        job.put = put;
-        job.putStamp = putStamp;
-        job.file = name;
-        job.previous = std::move(previous);
-        std::lock_guard recordLock(group.m_mutex);
-        group.m_file = m_folder / name;
-        if (group.m_version == version) {
-            group.m_changed = false;
-            group.m_nameVersion = group.m_version;
-        }
-        return done(GroupSaved::Written);
-    };
-    // Renames `temp` over the card, keeping the card's version before under a second name
-    // where the file system can.
-    const auto renameOver = [&](const std::string& temp) {
-        std::string previous = claim.UniqueName();
-        if (!sys::LinkAt(dirfd, name, previous))
-            previous.clear();
-        const std::optional<sys::FileStamp> putting = sys::StampAt(dirfd, temp);
-        if (!putting || !sys::RenameAt(dirfd, temp, name)) {
-            sys::RemoveAt(dirfd, temp);
-            if (!previous.empty())
-                sys::RemoveAt(dirfd, previous);
-            return done(GroupSaved::Failed);
-        }
-        return written(JobPut::Replaced, std::move(previous), *putting);
-    };
-    constexpr int kTries = 8; // a card changed by others this often in a row fails the save
+    GroupCardPut put(dirfd, claim, canExchange);
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        // The card as it is on disk now: only member lines are added to it.
+        // The card as it is on disk now: only member lines are added to it. It is held once,
+        // while it is merged and written: the merge refers to it.
         sys::FileStamp stamp;
-        // It is held once, while it is merged and written: the merge refers to it.
         std::optional<std::string> current = sys::ReadFileAt(dirfd, name, &stamp);
         const int readError = current ? 0 : errno;
         std::optional<GroupCardMerge> merged;
         if (current)
             merged = GroupCardMerge::Of(*current, add);
-        bool absent = false;
         const bool ours =
             merged && (merged->Head().uid == uid || (knownByFile && merged->Head().uid.empty()));
+        bool absent = false;
         if (!ours) {
             // Not under its name (moved by a sync tool, or something else is there now): looked
             // for by its UID; a group made here and never saved is looked for only where it
             // would be, and one whose card has no UID only there.
             if (!knownByFile && (!file.empty() || readError != ENOENT)) {
-                std::string moved;
-                for (const FolderScan::Found& found : m_scan.Groups(m_folder))
-                    if (found.head.uid == uid && found.file != name)
-                        moved = found.file;
-                m_scan.TakeTemporaryNames(); // the next save looks at the folder as it is then
-                if (!moved.empty()) {
-                    name = moved;
+                if (std::optional<std::string> moved = FindMovedGroupCard(uid, name)) {
+                    name = std::move(*moved);
                     continue;
                 }
             }
             if (readError != 0 && readError != ENOENT)
-                return done(GroupSaved::Failed); // unreadable: not to be taken for deleted
+                return GroupSaved::Failed; // unreadable: not to be taken for deleted
             if (readError == 0)
-                return done(GroupSaved::Failed); // another card has its name: left as it is
+                return GroupSaved::Failed; // another card has its name: left as it is
             if (!file.empty())
-                return done(GroupSaved::Deleted);
+                return GroupSaved::Deleted;
             // A group made here and never written: a card of this save's members alone.
             merged.reset();
             current = card::WriteGroupHead(uid, group.Name());
             *current += card::kEndLine;
             merged = GroupCardMerge::Of(*current, add);
             if (!merged)
-                return done(GroupSaved::Failed);
+                return GroupSaved::Failed;
             absent = true;
         }
-        if (!absent && merged->Added() == 0)
-            return written(JobPut::Nothing, {}, {}); // nothing to add: the card is not rewritten
-        unsigned mode = 0600;
-        struct stat st
-        {
-        };
-        if (!absent && ::fstatat(dirfd, name.c_str(), &st, 0) == 0)
-            mode = st.st_mode & 07777;
-        std::string temp = claim.UniqueName();
-        const bool wrote = sys::WriteNewFileInPieces(
-            dirfd, temp,
-            [&](const std::function<bool(std::string_view)>& put) { return merged->Write(put); },
-            mode);
+        if (!absent && merged->Added() == 0) {
+            job.put = JobPut::Nothing; // nothing to add: the card is not rewritten
+            return GroupWritten(job, name, version);
+        }
+        const std::optional<std::string> temp = put.Write(
+            [&](const std::function<bool(std::string_view)>& piece) {
+                return merged->Write(piece);
+            },
+            absent ? 0600 : ModeOf(dirfd, name));
         merged.reset();
         current.reset();
-        if (!wrote)
-            return done(GroupSaved::Failed);
-        if (!sys::SyncFileAt(dirfd, temp)) {
-            sys::RemoveAt(dirfd, temp);
-            return done(GroupSaved::Failed);
-        }
+        if (!temp)
+            return GroupSaved::Failed;
         Pause(PausePoint::BeforeGroupRename, name);
-        if (absent) {
-            const std::optional<sys::FileStamp> putting = sys::StampAt(dirfd, temp);
-            if (putting && sys::RenameAt(dirfd, temp, name, true))
-                return written(JobPut::Made, {}, *putting);
-            const int error = errno;
-            sys::RemoveAt(dirfd, temp);
-            if (error == EEXIST)
-                continue; // made by another program meanwhile
-            return done(GroupSaved::Failed);
-        }
-        // Still the card that was read? Otherwise read and merge again.
-        const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, name);
-        if (!now || !(*now == stamp)) {
-            sys::RemoveAt(dirfd, temp);
+        // Changed since it was read: read and merged again.
+        if (const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, name);
+            !absent && (!now || !(*now == stamp))) {
+            sys::RemoveAt(dirfd, *temp);
             continue;
         }
-        Pause(PausePoint::GroupCardChecked, name);
-        if (!canExchange)
-            return renameOver(temp); // a change since the check above is not seen
-        // Swapped into place; what it displaced must be the card that was read (in its version),
-        // else a change made since is merged with the members and put in place of this one.
-        sys::FileStamp expected = stamp;
-        std::string previous; // the version before this save's, whose lines are in place
-        std::string theirs;   // another program's displaced version, not yet in what is in place
-        std::vector<std::string> carried; // members of the other programs' displaced versions
-        const auto fail = [&] {
-            // Their version back in place, so that a failed save loses nothing of theirs.
-            if (!theirs.empty() && sys::ExchangeAt(dirfd, theirs, name))
-                displaced.push_back(theirs);
-            if (!previous.empty())
-                displaced.push_back(previous);
-            return done(GroupSaved::Failed);
-        };
-        for (int round = 0;; ++round) {
-            const std::optional<sys::FileStamp> putting = sys::StampAt(dirfd, temp);
-            if (!putting || !sys::ExchangeAt(dirfd, temp, name)) {
-                const int error = errno;
-                if (putting && round == 0 && sys::ExchangeUnsupported(error)) {
-                    canExchange = false;
-                    return renameOver(temp);
-                }
-                sys::RemoveAt(dirfd, temp);
-                return fail();
-            }
-            // `temp` now names the displaced version; what `theirs` names is in place in ours.
-            if (!theirs.empty()) {
-                if (!previous.empty())
-                    displaced.push_back(previous);
-                previous = std::exchange(theirs, std::string());
-            }
-            const std::optional<sys::FileStamp> gone = sys::StampAt(dirfd, temp);
-            if (gone && SameVersion(*gone, expected)) {
-                if (round == 0)
-                    previous = temp; // the card that was read
-                else
-                    displaced.push_back(temp); // this save's own version
-                return written(JobPut::Replaced, std::move(previous), *putting);
-            }
-            // Another program's version: merged with the members once more, with the members
-            // of versions displaced before it (which that program may not have seen).
-            theirs = temp;
-            std::optional<std::string> text = sys::ReadFileAt(dirfd, theirs);
-            std::optional<MergedGroupCard> again;
-            if (text) {
-                std::vector<std::string_view> members(add.begin(), add.end());
-                members.insert(members.end(), carried.begin(), carried.end());
-                again = MergeGroupCard(*text, members);
-                if (std::optional<card::GroupCard> read = card::ReadGroup(*text))
-                    for (std::string& member : read->members)
-                        carried.push_back(std::move(member));
-            }
-            text.reset();
-            if (!again || round + 1 >= kTries)
-                return fail();
-            temp = claim.UniqueName();
-            const bool wroteAgain = sys::WriteNewFile(dirfd, temp, again->text, mode);
-            again.reset();
-            if (!wroteAgain || !sys::SyncFileAt(dirfd, temp)) {
-                sys::RemoveAt(dirfd, temp);
-                return fail();
-            }
-            expected = *putting; // the version put in place by this round
+        GroupCardPut::Placed placed;
+        const std::optional<sys::FileStamp> expected =
+            absent ? std::nullopt : std::optional<sys::FileStamp>(stamp);
+        switch (put.Place(name, *temp, expected, true, Adding(add), placed)) {
+        case GroupCardPut::Outcome::Placed:
+            job.put = placed.made ? JobPut::Made : JobPut::Replaced;
+            job.putStamp = placed.stamp;
+            job.previous = std::move(placed.replaced);
+            return GroupWritten(job, name, version);
+        case GroupCardPut::Outcome::Gone:
+            continue; // looked for again
+        case GroupCardPut::Outcome::Failed:
+            return GroupSaved::Failed;
         }
     }
-    return done(GroupSaved::Failed);
+    return GroupSaved::Failed;
+}
+
+AddressBook::GroupSaved AddressBook::GroupWritten(GroupJob& job, const std::string& name,
+                                                  std::uint64_t version)
+{
+    job.file = name;
+    Group& group = *job.group;
+    std::lock_guard recordLock(group.m_mutex);
+    group.m_file = m_folder / name;
+    if (group.m_version == version) {
+        group.m_changed = false;
+        group.m_nameVersion = group.m_version;
+    }
+    return GroupSaved::Written;
 }
 
 bool AddressBook::RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
-                                    std::vector<GroupJob>& jobs)
+                                    std::vector<GroupJob>& jobs, bool& canExchange)
 {
     for (const GroupJob& job : jobs)
         if (job.saved == GroupSaved::Written && job.put == JobPut::Replaced && job.previous.empty())
             return false; // its version before is not kept: the save stands as it is
+    GroupCardPut put(dirfd, claim, canExchange);
+    bool all = true;
     for (GroupJob& job : jobs) {
         if (job.saved != GroupSaved::Written || job.put == JobPut::Nothing)
             continue;
-        const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, job.file);
-        if (!now) {
-            // Deleted by another program since: not brought back.
-        } else if (!SameVersion(*now, job.putStamp)) {
-            // Another program wrote the card since: its version stays, without this save's
-            // member lines (the version before this save is removed at the end).
-            std::vector<std::string_view> ours;
-            job.add.ForEach([&](std::string_view uid) { ours.push_back(uid); });
-            TakeOutMembers(dirfd, claim, job.file, ours);
-        } else if (job.put == JobPut::Made) {
-            sys::RemoveAt(dirfd, job.file);
-        } else {
-            sys::RenameAt(dirfd, job.previous, job.file);
-            job.previous.clear();
-        }
+        if (!TakeBackGroupCard(dirfd, claim, put, job))
+            all = false;
         // As before the save: its members wait for the next save, but for those of the change
         // sets taken back.
         job.saved = GroupSaved::Failed;
@@ -749,7 +663,64 @@ bool AddressBook::RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
             job.group->m_file.clear();
         job.group->m_changed = job.changed;
     }
-    return true;
+    return all;
+}
+
+bool AddressBook::TakeBackGroupCard(int dirfd, const sys::TemporaryClaim& claim, GroupCardPut& put,
+                                    GroupJob& job)
+{
+    const std::vector<std::string_view> ours = Views(job.add);
+    const GroupCardPut::Remake without = Without(ours);
+    GroupCardPut::Placed placed;
+    const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, job.file);
+    if (!now)
+        return errno == ENOENT; // deleted by another program since: not brought back
+    if (SameVersion(*now, job.putStamp)) {
+        if (job.put == JobPut::Replaced) {
+            // The version from before the save goes back in its place.
+            const std::string previous = std::exchange(job.previous, std::string());
+            return put.Place(job.file, previous, job.putStamp, false, without, placed) !=
+                   GroupCardPut::Outcome::Failed;
+        }
+        // Made by the save: taken out of place, and gone unless another program wrote the card
+        // in the meantime.
+        const std::string away = claim.UniqueName();
+        if (!sys::RenameAt(dirfd, job.file, away))
+            return errno == ENOENT;
+        const std::optional<sys::FileStamp> moved = sys::StampAt(dirfd, away);
+        if (moved && SameVersion(*moved, job.putStamp)) {
+            sys::RemoveAt(dirfd, away);
+            return true;
+        }
+        const std::optional<std::string> theirs = sys::ReadFileAt(dirfd, away);
+        std::optional<std::string> text;
+        if (theirs)
+            text = without(*theirs, {});
+        std::optional<std::string> temp;
+        if (text)
+            temp = put.Write(*text, ModeOf(dirfd, away));
+        if (!temp) {
+            sys::RenameAt(dirfd, away, job.file, true); // theirs as it was
+            sys::RemoveAt(dirfd, away);
+            return false;
+        }
+        sys::RemoveAt(dirfd, away);
+        return put.Place(job.file, *temp, std::nullopt, false, without, placed) !=
+               GroupCardPut::Outcome::Failed;
+    }
+    // Another program wrote the card since: its version stays, without this save's member lines.
+    sys::FileStamp stamp;
+    std::optional<std::string> theirs = sys::ReadFileAt(dirfd, job.file, &stamp);
+    if (!theirs)
+        return errno == ENOENT;
+    std::optional<std::string> text = without(*theirs, {});
+    if (!text || text->size() == theirs->size())
+        return true; // no group card any more, or none of this save's members listed
+    theirs.reset();
+    const std::optional<std::string> temp = put.Write(*text, ModeOf(dirfd, job.file));
+    text.reset();
+    return temp && put.Place(job.file, *temp, stamp, false, without, placed) !=
+                       GroupCardPut::Outcome::Failed;
 }
 
 } // namespace ab

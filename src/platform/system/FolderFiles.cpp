@@ -33,7 +33,7 @@ struct Fault
 
 std::atomic<bool> g_faultsSet{false};
 std::mutex g_faultMutex;
-std::array<Fault, 5> g_faults;
+std::array<Fault, 6> g_faults;
 
 // True (errno set) when the operation is to fail.
 bool Injected(FileOp op)
@@ -215,6 +215,8 @@ bool ExchangeAt(int dirfd, const std::string& from, const std::string& to)
 
 bool LinkAt(int dirfd, const std::string& from, const std::string& to)
 {
+    if (Injected(FileOp::Link))
+        return false;
     return ::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) == 0;
 }
 

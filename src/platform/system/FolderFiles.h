@@ -170,8 +170,9 @@ void RemoveDeadTemporaries(int dirfd);
 // ---- tests only ----
 
 // Exchange: the swap itself, after the Rename seam that it also counts for (EINVAL there makes a
-// file system that cannot swap).
-enum class FileOp { Write, Flush, Rename, Lock, Exchange };
+// file system that cannot swap). Link: a second name (EPERM there makes a file system without
+// hard links).
+enum class FileOp { Write, Flush, Rename, Lock, Exchange, Link };
 // Makes the operations of kind `op` fail with `error`: the `skip` next ones succeed, then
 // `count` fail (0: all of them from then on). Set by one test at a time.
 void InjectFaultForTesting(FileOp op, int error, int skip = 0, int count = 0);

@@ -1,0 +1,271 @@
+#include "platform/addressbook/GroupCardPut.h"
+
+#include "platform/addressbook/CardFormat.h"
+#include "platform/addressbook/TestSeams.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <utility>
+
+namespace ab {
+
+namespace {
+
+// Another program that wrote the card this often in a row, each time between the read and the
+// put, fails the put.
+constexpr int kRounds = 8;
+
+} // namespace
+
+bool SameVersion(const sys::FileStamp& a, const sys::FileStamp& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+
+// The state of one Place: the files it has made, and what they hold. What is still named here
+// when it ends is removed.
+struct GroupCardPut::Round
+{
+    explicit Round(int folder) : dirfd(folder) {}
+    ~Round()
+    {
+        for (const std::string* file : {&temp, &theirs})
+            if (!file->empty())
+                sys::RemoveAt(dirfd, *file);
+        for (const std::string& file : leftovers)
+            sys::RemoveAt(dirfd, file);
+    }
+    Round(const Round&) = delete;
+    Round& operator=(const Round&) = delete;
+
+    int dirfd;
+    unsigned mode = 0600;
+    std::string temp;                       // the version to put in place next
+    std::optional<sys::FileStamp> expected; // the version of the card it was made from
+    // The newest version of another program that this put took out of place, and the stamp of
+    // this put's version that took its place.
+    std::string theirs;
+    sys::FileStamp ours;
+    std::vector<std::string> carried; // members of other programs' versions taken out of place
+    std::vector<std::string> leftovers;
+};
+
+GroupCardPut::GroupCardPut(int dirfd, const sys::TemporaryClaim& claim, bool& canExchange)
+    : m_dirfd(dirfd), m_claim(claim), m_canExchange(canExchange)
+{
+}
+
+std::optional<std::string> GroupCardPut::Write(const sys::Pieces& pieces, unsigned mode)
+{
+    std::string temp = m_claim.UniqueName();
+    if (!sys::WriteNewFileInPieces(m_dirfd, temp, pieces, mode))
+        return std::nullopt;
+    if (!sys::SyncFileAt(m_dirfd, temp)) {
+        sys::RemoveAt(m_dirfd, temp);
+        return std::nullopt;
+    }
+    return temp;
+}
+
+std::optional<std::string> GroupCardPut::Write(std::string_view text, unsigned mode)
+{
+    return Write([&](const std::function<bool(std::string_view)>& put) { return put(text); }, mode);
+}
+
+GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string temp,
+                                          std::optional<sys::FileStamp> expected, bool keep,
+                                          const Remake& remake, Placed& placed)
+{
+    Round round(m_dirfd);
+    round.temp = std::move(temp);
+    round.expected = expected;
+    struct stat info
+    {
+    };
+    if (::fstatat(m_dirfd, round.temp.c_str(), &info, 0) == 0)
+        round.mode = info.st_mode & 07777;
+    Pause(PausePoint::GroupCardChecked, name);
+    for (int n = 0; n < kRounds; ++n) {
+        const std::optional<sys::FileStamp> putting = sys::StampAt(m_dirfd, round.temp);
+        if (!putting)
+            break;
+        if (!round.expected) {
+            // No card there: none may be replaced. One made meanwhile is read and made anew.
+            if (sys::RenameAt(m_dirfd, round.temp, name, true)) {
+                round.temp.clear();
+                placed = Placed{*putting, true, {}};
+                return Outcome::Placed;
+            }
+            if (errno != EEXIST)
+                break;
+            sys::FileStamp stamp;
+            const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, name, &stamp);
+            if (!text) {
+                if (errno == ENOENT)
+                    continue; // gone again
+                break;
+            }
+            if (!Remade(round, *text, false, remake))
+                break;
+            round.expected = stamp;
+            continue;
+        }
+        if (!m_canExchange) {
+            if (const std::optional<Outcome> outcome = Renamed(name, round, keep, remake, placed))
+                return *outcome;
+            continue; // changed since it was read: made anew, and checked again
+        }
+        if (!sys::ExchangeAt(m_dirfd, round.temp, name)) {
+            const int error = errno;
+            if (n == 0 && sys::ExchangeUnsupported(error)) {
+                m_canExchange = false;
+                --n;
+                continue;
+            }
+            if (error == ENOENT && !sys::StampAt(m_dirfd, name)) {
+                GiveBack(name, round);
+                return Outcome::Gone;
+            }
+            break;
+        }
+        // The new version is in place; `round.temp` names what it displaced.
+        std::string displaced = std::exchange(round.temp, std::string());
+        const std::optional<sys::FileStamp> gone = sys::StampAt(m_dirfd, displaced);
+        if (gone && SameVersion(*gone, *round.expected)) {
+            // The version it was made from: the card that was read, or this put's own last one.
+            std::string replaced;
+            if (round.theirs.empty()) {
+                replaced = std::move(displaced);
+            } else {
+                round.leftovers.push_back(std::move(displaced));
+                replaced = std::exchange(round.theirs, std::string());
+            }
+            if (!keep)
+                round.leftovers.push_back(std::exchange(replaced, std::string()));
+            placed = Placed{*putting, false, std::move(replaced)};
+            return Outcome::Placed;
+        }
+        // Another program's version, newer than the one whose lines are in place: made anew.
+        if (!round.theirs.empty())
+            round.leftovers.push_back(std::move(round.theirs));
+        round.theirs = std::move(displaced);
+        round.ours = *putting;
+        const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, round.theirs);
+        if (!text || n + 1 >= kRounds || !Remade(round, *text, true, remake))
+            break;
+        round.expected = *putting;
+    }
+    GiveBack(name, round);
+    return Outcome::Failed;
+}
+
+// Where the file system cannot swap: the card is checked, and the new version renamed over
+// it. Nothing when the card changed since it was read: the next version is made anew then.
+std::optional<GroupCardPut::Outcome> GroupCardPut::Renamed(const std::string& name, Round& round,
+                                                           bool keep, const Remake& remake,
+                                                           Placed& placed)
+{
+    const std::optional<sys::FileStamp> now = sys::StampAt(m_dirfd, name);
+    if (!now)
+        return errno == ENOENT ? Outcome::Gone : Outcome::Failed;
+    if (!(*now == *round.expected))
+        return Changed(name, round, remake);
+    const std::optional<sys::FileStamp> putting = sys::StampAt(m_dirfd, round.temp);
+    if (!putting)
+        return Outcome::Failed;
+    std::string replaced;
+    if (keep) {
+        replaced = KeepVersion(name, *round.expected);
+        if (replaced == "-")
+            return Changed(name, round, remake);
+    }
+    if (!sys::RenameAt(m_dirfd, round.temp, name)) {
+        if (!replaced.empty())
+            round.leftovers.push_back(std::move(replaced));
+        return Outcome::Failed;
+    }
+    round.temp.clear();
+    placed = Placed{*putting, false, std::move(replaced)};
+    return Outcome::Placed;
+}
+
+// The card changed since it was read (where the file system cannot swap): the next version is
+// made from what it holds now; nothing then, else what ends the put.
+std::optional<GroupCardPut::Outcome> GroupCardPut::Changed(const std::string& name, Round& round,
+                                                           const Remake& remake)
+{
+    sys::FileStamp stamp;
+    const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, name, &stamp);
+    if (!text)
+        return errno == ENOENT ? Outcome::Gone : Outcome::Failed;
+    if (!Remade(round, *text, false, remake))
+        return Outcome::Failed;
+    round.expected = stamp;
+    return std::nullopt;
+}
+
+// The card `name`, still in the version `expected`, kept under a new temporary name: a second
+// name of the same file where the file system has links, else a copy on disk. "" when neither
+// can be made; "-" when the card is no longer that version.
+std::string GroupCardPut::KeepVersion(const std::string& name, const sys::FileStamp& expected)
+{
+    std::string kept = m_claim.UniqueName();
+    if (sys::LinkAt(m_dirfd, name, kept))
+        return kept;
+    sys::FileStamp stamp;
+    std::optional<std::string> text = sys::ReadFileAt(m_dirfd, name, &stamp);
+    if (!text)
+        return {};
+    if (!(stamp == expected))
+        return "-";
+    struct stat info
+    {
+    };
+    const unsigned mode =
+        ::fstatat(m_dirfd, name.c_str(), &info, 0) == 0 ? info.st_mode & 07777 : 0600;
+    const bool copied = sys::WriteNewFile(m_dirfd, kept, *text, mode);
+    text.reset();
+    if (!copied || !sys::SyncFileAt(m_dirfd, kept)) {
+        sys::RemoveAt(m_dirfd, kept);
+        return {};
+    }
+    return kept;
+}
+
+// Makes the next version to put from another program's version `theirs`; with `carry`, that
+// version is out of place, and its members are carried into the versions made after it.
+bool GroupCardPut::Remade(Round& round, std::string_view theirs, bool carry, const Remake& remake)
+{
+    std::optional<std::string> again = remake(theirs, round.carried);
+    if (carry)
+        if (std::optional<card::GroupCard> read = card::ReadGroup(theirs))
+            for (std::string& member : read->members)
+                round.carried.push_back(std::move(member));
+    if (!again)
+        return false;
+    std::optional<std::string> temp = Write(*again, round.mode);
+    again.reset();
+    if (!temp)
+        return false;
+    if (!round.temp.empty())
+        round.leftovers.push_back(std::move(round.temp));
+    round.temp = std::move(*temp);
+    return true;
+}
+
+// A put given up while this put's version is in place in place of another program's: that
+// version goes back, unless a still newer one took this put's place meanwhile, which stays.
+void GroupCardPut::GiveBack(const std::string& name, Round& round)
+{
+    if (round.theirs.empty())
+        return;
+    if (sys::ExchangeAt(m_dirfd, round.theirs, name)) {
+        const std::optional<sys::FileStamp> back = sys::StampAt(m_dirfd, round.theirs);
+        if (back && !SameVersion(*back, round.ours))
+            sys::ExchangeAt(m_dirfd, round.theirs, name); // newer than theirs: it stays
+    }
+    round.leftovers.push_back(std::exchange(round.theirs, std::string()));
+}
+
+} // namespace ab

@@ -1,0 +1,80 @@
+#pragma once
+// Putting a new version of a group card in place while other programs (sync tools, a second
+// Zubo, khard) may write the same card at any moment: for a save, and for taking a save back
+// alike.
+//
+// Where the file system can swap two files in one step, the new version is swapped with the
+// card, and what the swap displaced is looked at: the version the new one was made from means
+// done; another program's version is made anew into what goes in place (merged again) and
+// swapped once more, a few rounds at most; when it cannot be, the newest version that other
+// program wrote is given back its place. Where the file system cannot swap, the card is
+// checked just before a plain rename (a write between the two is the limit of a rename).
+#include "platform/system/FolderFiles.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ab {
+
+class GroupCardPut
+{
+public:
+    // Makes the version to put in place of another program's version `theirs`, found where the
+    // card that was read should have been, given the members of the other programs' versions
+    // taken out of place before (`carried`), which that program may not have seen. Nothing
+    // when it cannot be made.
+    using Remake = std::function<std::optional<std::string>(
+        std::string_view theirs, const std::vector<std::string>& carried)>;
+
+    // On the open folder `dirfd`, with temporary files of `claim`. `canExchange` is shared by
+    // the puts of one save: once the file system refused a swap, it is not asked again.
+    GroupCardPut(int dirfd, const sys::TemporaryClaim& claim, bool& canExchange);
+
+    // Writes a version of a card to a new temporary file and puts its data on disk; its name,
+    // or nothing (no file left).
+    std::optional<std::string> Write(const sys::Pieces& pieces, unsigned mode);
+    std::optional<std::string> Write(std::string_view text, unsigned mode);
+
+    enum class Outcome {
+        Placed, // the new version (or one made anew from another program's) is in place
+        Gone,   // the card is not there any more: deleted (or moved) by another program
+        Failed  // nothing of the new version is in place
+    };
+    struct Placed
+    {
+        sys::FileStamp stamp; // of the version put in place
+        bool made = false;    // no card had the name before
+        // The version whose lines the one in place holds, kept under this temporary name when
+        // asked for ("" when not asked for, or where it could be neither linked nor copied).
+        std::string replaced;
+    };
+    // Puts the version in the temporary file `temp` (see Write; it is used up either way) in
+    // place as the card `name`. `expected` is the version of the card that `temp` was made
+    // from; nothing when there was no card, and then no card of that name is replaced (one
+    // made meanwhile is read and made anew). `keep`: the version replaced is kept (see
+    // Placed::replaced) until the caller removes it.
+    Outcome Place(const std::string& name, std::string temp, std::optional<sys::FileStamp> expected,
+                  bool keep, const Remake& remake, Placed& placed);
+
+private:
+    struct Round;
+    std::optional<Outcome> Renamed(const std::string& name, Round& round, bool keep,
+                                   const Remake& remake, Placed& placed);
+    std::optional<Outcome> Changed(const std::string& name, Round& round, const Remake& remake);
+    std::string KeepVersion(const std::string& name, const sys::FileStamp& expected);
+    bool Remade(Round& round, std::string_view theirs, bool carry, const Remake& remake);
+    void GiveBack(const std::string& name, Round& round);
+
+    int m_dirfd;
+    const sys::TemporaryClaim& m_claim;
+    bool& m_canExchange;
+};
+
+// The same file in the same version, as far as a swap leaves it to be told: a swap (a rename)
+// sets the change time of the file it moves, so that is not compared.
+bool SameVersion(const sys::FileStamp& a, const sys::FileStamp& b);
+
+} // namespace ab
