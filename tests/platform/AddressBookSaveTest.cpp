@@ -428,6 +428,7 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
         bool newGroup;
         int skip = 0;        // renames or flushes that succeed first
         bool noSwap = false; // the file system cannot swap files
+        bool noLink = false; // nor make a second name for one
     };
     const Case cases[] = {
         {"the first person's rename", Fault::Rename, 5, false, 0},
@@ -442,6 +443,10 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
         {"the folder's last flush", Fault::LastFlush, 3, false, 5},
         {"the folder's last flush, a new group", Fault::LastFlush, 3, true, 5},
         {"the folder's last flush, no swap", Fault::LastFlush, 3, false, 5, true},
+        // Three cards, the folder, the group card, its version before copied: then the folder.
+        {"the folder's last flush, neither swap nor link", Fault::LastFlush, 3, false, 6, true,
+         true},
+        {"the folder's flush after the persons", Fault::LastFlush, 3, false, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -495,6 +500,8 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
         }
         if (c.noSwap)
             sys::InjectFaultForTesting(sys::FileOp::Exchange, EINVAL);
+        if (c.noLink)
+            sys::InjectFaultForTesting(sys::FileOp::Link, EPERM);
         EXPECT_FALSE(book->Save());
         sys::ClearFaultsForTesting();
         if (c.fault == Fault::UnreadableGroup) {
@@ -985,4 +992,201 @@ TEST_F(AddressBookSaveTest, AGroupSearchReadsOnlyCardsNewSinceAnEarlierProgram)
     const auto groups = GroupCards(m_dir);
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(members));
+}
+
+namespace {
+
+// Writes the group card `file` anew (atomically, as a sync tool does) as `text` with a member
+// line for `member` added.
+void WriteTheirs(const fs::path& dir, const std::string& file, std::string text,
+                 const std::string& member)
+{
+    text.insert(text.find("END:VCARD"), "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + member + "\r\n");
+    TempFolder::Write(dir / ".their-temp", text);
+    fs::rename(dir / ".their-temp", dir / file);
+}
+
+} // namespace
+
+// A sync tool renames the group card while Zubo reads the folder (at the moment the card is
+// about to be read, so that the listing named it but it is not there any more): the group is
+// not taken for absent on that listing alone. An import into it from another program finds
+// it (and makes no second card with the same UID); a save whose card moved finds it, and lists
+// the new members there.
+TEST_F(AddressBookSaveTest, AGroupCardRenamedWhileTheFolderIsReadIsNotTakenForGone)
+{
+    for (const bool inTheSave : {false, true}) {
+        SCOPED_TRACE(inTheSave ? "while the save looks for it" : "while the import looks for it");
+        fs::remove_all(m_dir);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        std::vector<std::string> expected = AddInto(book, "Club", 2);
+        ASSERT_TRUE(book->Save());
+        std::string file = GroupFile(book, "Club");
+        if (inTheSave) {
+            // The book knows the card; it moves before the save, and again while the save's
+            // listing reads it under its new name.
+            const std::vector<std::string> more = AddInto(book, "Club", 3);
+            expected.insert(expected.end(), more.begin(), more.end());
+            fs::rename(m_dir / file, m_dir / "server-1.vcf");
+            file = "server-1.vcf";
+        } else {
+            book = std::make_shared<AddressBook>(m_dir); // another program's run
+        }
+        bool moved = false;
+        SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+            if (point != PausePoint::ScanReadsCard || name != file || moved)
+                return;
+            moved = true;
+            fs::rename(m_dir / file, m_dir / "server-2.vcf");
+        });
+        if (!inTheSave) {
+            const std::vector<std::string> more = AddInto(book, "Club", 3);
+            expected.insert(expected.end(), more.begin(), more.end());
+        }
+        EXPECT_TRUE(book->Save());
+        SetPauseHookForTesting({});
+        EXPECT_TRUE(moved);
+        const auto groups = GroupCards(m_dir);
+        EXPECT_EQ(groups.size(), 1u) << "one card for the group";
+        if (groups.empty())
+            continue;
+        EXPECT_EQ(groups.begin()->first, "server-2.vcf");
+        EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(expected));
+        EXPECT_TRUE(HiddenFiles(m_dir).empty());
+    }
+}
+
+// Another program writes the group card anew at each swap of a save (each time from the card
+// as it was before the save, not seeing what the save or its own last write did): twice, and
+// the save merges again twice, keeping both of its members; at every swap, more often than the
+// save tries, then also while it gives its version back, and the save gives up, leaving that
+// program's newest version in place, not an older one; once, and the save's merge again cannot
+// be written, and that program's version is put back.
+TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
+{
+    struct Case
+    {
+        const char* what;
+        int writes; // at the first swaps
+        bool failRemake;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"two writes in a row", 2, false, true},
+        {"a write at every swap", 10, false, false},
+        {"a merge again that cannot be written", 1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_dir);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        const std::vector<std::string> members = AddInto(book, "Club", 2);
+        ASSERT_TRUE(book->Save());
+        const std::string file = GroupFile(book, "Club");
+        const std::string original = TempFolder::Read(m_dir / file);
+        const std::vector<std::string> ours = AddInto(book, "Club", 3);
+        int writes = 0;
+        std::string newest; // the last version they wrote
+        sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+            if (op.rfind("exchange ", 0) != 0 || op.substr(op.rfind(' ') + 1) != file)
+                return;
+            if (writes >= c.writes)
+                return;
+            ++writes;
+            WriteTheirs(m_dir, file, original, "theirs-" + std::to_string(writes));
+            newest = TempFolder::Read(m_dir / file);
+            if (c.failRemake)
+                sys::InjectFaultForTesting(sys::FileOp::Write, EIO, 0, 1);
+        });
+        EXPECT_EQ(book->Save(), c.saved);
+        sys::SetFileOpRecorderForTesting({});
+        sys::ClearFaultsForTesting();
+        const auto groups = GroupCards(m_dir);
+        ASSERT_EQ(groups.size(), 1u);
+        if (c.saved) {
+            std::vector<std::string> expected = members;
+            expected.insert(expected.end(), ours.begin(), ours.end());
+            expected.push_back("theirs-1");
+            expected.push_back("theirs-2");
+            EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
+        } else {
+            EXPECT_EQ(TempFolder::Read(m_dir / file), newest) << "their newest version in place";
+            for (const std::string& uid : ours)
+                EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+        }
+        EXPECT_TRUE(HiddenFiles(m_dir).empty());
+    }
+}
+
+// A save is taken back (the folder's flush after the group card fails), and another program
+// writes the group card just as the take-back puts it in place: the version from before the
+// save going back, the card made by the save being taken away, or this save's members being
+// taken out of a card that program had written anew already. Nothing that program wrote is
+// lost; only this save's members go.
+TEST_F(AddressBookSaveTest, ATakeBackKeepsAWriteMadeWhileItPutsTheCardBack)
+{
+    enum class Before { Nothing, WrittenAnew };
+    struct Case
+    {
+        const char* what;
+        bool newGroup;
+        Before before; // what another program did between the put and the failed flush
+    };
+    const Case cases[] = {
+        {"the version before put back", false, Before::Nothing},
+        {"the card made taken away", true, Before::Nothing},
+        {"the members taken out of their version", false, Before::WrittenAnew},
+        {"the members taken out of their version of a card made", true, Before::WrittenAnew},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_dir);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        std::vector<std::string> members;
+        if (!c.newGroup) {
+            members = AddInto(book, "Club", 2);
+            ASSERT_TRUE(book->Save());
+        }
+        const std::vector<std::string> ours = AddInto(book, "Club", 3);
+        std::string file; // the group card, once the save put it in place
+        bool failed = false, wroteDuring = false;
+        sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+            const bool put = op.rfind("exchange ", 0) == 0 ||
+                             (op.rfind("rename ", 0) == 0 && op.find(".vcf") != std::string::npos &&
+                              std::none_of(ours.begin(), ours.end(), [&](const auto& uid) {
+                                  return op.find(uid) != std::string::npos;
+                              }));
+            if (!failed) {
+                if (put && file.empty())
+                    file = op.substr(op.rfind(' ') + 1);
+                if (op != "flush ." || file.empty())
+                    return;
+                failed = true;
+                if (c.before == Before::WrittenAnew)
+                    WriteTheirs(m_dir, file, TempFolder::Read(m_dir / file), "theirs-before");
+                sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 0, 1);
+                return;
+            }
+            // Taking back: the card's put (a swap or rename onto it, or away from it).
+            if (!put || wroteDuring || op.find(file) == std::string::npos)
+                return;
+            wroteDuring = true;
+            WriteTheirs(m_dir, file, TempFolder::Read(m_dir / file), "theirs-during");
+        });
+        EXPECT_FALSE(book->Save());
+        sys::SetFileOpRecorderForTesting({});
+        sys::ClearFaultsForTesting();
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(wroteDuring);
+        std::vector<std::string> expected = members;
+        if (c.before == Before::WrittenAnew)
+            expected.push_back("theirs-before");
+        expected.push_back("theirs-during");
+        const auto groups = GroupCards(m_dir);
+        ASSERT_EQ(groups.count(file), 1u);
+        EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
+        for (const std::string& uid : ours)
+            EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+        EXPECT_TRUE(HiddenFiles(m_dir).empty());
+    }
 }

@@ -181,9 +181,56 @@ void AddressBook::Rescan()
 {
     // The disk is read outside the book's lock: other work on the book goes on meanwhile.
     std::lock_guard scanLock(m_scanMutex);
-    std::vector<FolderScan::Found> found = m_scan.Groups(m_folder);
+    std::vector<FolderScan::Found> found = LookAtFolder({});
     std::lock_guard lock(m_mutex);
     ApplyScanLocked(std::move(found));
+}
+
+std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name)
+{
+    std::vector<FolderScan::Found> found = m_scan.Groups(m_folder);
+    if (ShowsEveryGroup(found, name))
+        return found;
+    // A listing is no snapshot: a card that another program renames while the folder is read
+    // can be missing from it. A card is taken for absent only when a second listing agrees;
+    // one that only the first showed is kept (after those of the second, which are newer).
+    std::vector<FolderScan::Found> again = m_scan.Groups(m_folder);
+    const auto key = [](const FolderScan::Found& card) {
+        return card.head.uid.empty() ? std::filesystem::path(card.file).stem().string()
+                                     : card.head.uid;
+    };
+    std::unordered_set<std::string> seen;
+    for (const FolderScan::Found& card : again)
+        seen.insert(key(card));
+    for (FolderScan::Found& card : found)
+        if (seen.insert(key(card)).second)
+            again.push_back(std::move(card));
+    return again;
+}
+
+bool AddressBook::ShowsEveryGroup(const std::vector<FolderScan::Found>& found,
+                                  std::string_view name)
+{
+    if (!name.empty() && std::none_of(found.begin(), found.end(), [&](const auto& card) {
+            return text::EqualsInNfc(card.head.name, name);
+        }))
+        return false;
+    std::unordered_set<std::string_view> keys;
+    for (const FolderScan::Found& card : found)
+        keys.insert(card.head.uid.empty() ? std::string_view(card.file).substr(
+                                                0, card.file.size() - 4) // without ".vcf"
+                                          : std::string_view(card.head.uid));
+    std::lock_guard lock(m_mutex);
+    for (const auto& group : m_groups) {
+        bool stored;
+        {
+            std::lock_guard recordLock(group->m_mutex);
+            stored = !group->m_file.empty();
+        }
+        if (stored && keys.count(group->UniqueId()) == 0)
+            return false;
+    }
+    return true;
 }
 
 void AddressBook::ApplyScanLocked(std::vector<FolderScan::Found> scanned)
@@ -492,7 +539,9 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
     // Search and creation as one step, so that two imports into one new group make one group;
     // the folder is read without the book's lock.
     std::lock_guard scanLock(m_scanMutex);
-    std::vector<FolderScan::Found> scanned = m_scan.Groups(m_folder);
+    // A group of that name that a first listing did not show is made only when a second one
+    // agrees; its UID is none of those that either showed.
+    std::vector<FolderScan::Found> scanned = LookAtFolder(name);
     std::vector<std::string> taken; // UIDs of the groups known here
     {
         std::lock_guard lock(m_mutex);

@@ -194,6 +194,10 @@ private:
     // found.
     void Rescan();
     void ApplyScanLocked(std::vector<FolderScan::Found> found);
+    // The group cards of the folder now (the scan's lock is held): listed a second time when
+    // the first listing lacks a group card known here, or one named `name` (unless empty).
+    std::vector<FolderScan::Found> LookAtFolder(std::string_view name);
+    bool ShowsEveryGroup(const std::vector<FolderScan::Found>& found, std::string_view name);
     bool HasUnsavedChangesLocked() const;
     bool AddRecordLocked(const std::shared_ptr<Record>& record, std::uint64_t owner);
     bool AddMemberLocked(const std::shared_ptr<Group>& group, const std::shared_ptr<Person>& person,

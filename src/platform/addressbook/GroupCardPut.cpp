@@ -254,18 +254,23 @@ bool GroupCardPut::Remade(Round& round, std::string_view theirs, bool carry, con
     return true;
 }
 
-// A put given up while this put's version is in place in place of another program's: that
-// version goes back, unless a still newer one took this put's place meanwhile, which stays.
+// A put given up while this put's version is in place of another program's: that version goes
+// back. When a newer one still took this put's place meanwhile, that one goes back in its turn,
+// so that the newest version that program wrote stays, never an older one.
 void GroupCardPut::GiveBack(const std::string& name, Round& round)
 {
-    if (round.theirs.empty())
-        return;
-    if (sys::ExchangeAt(m_dirfd, round.theirs, name)) {
-        const std::optional<sys::FileStamp> back = sys::StampAt(m_dirfd, round.theirs);
-        if (back && !SameVersion(*back, round.ours))
-            sys::ExchangeAt(m_dirfd, round.theirs, name); // newer than theirs: it stays
+    sys::FileStamp inPlace = round.ours; // what is to come out of place
+    for (int n = 0; n < kRounds && !round.theirs.empty(); ++n) {
+        const std::optional<sys::FileStamp> putting = sys::StampAt(m_dirfd, round.theirs);
+        if (!putting || !sys::ExchangeAt(m_dirfd, round.theirs, name))
+            break;
+        const std::optional<sys::FileStamp> out = sys::StampAt(m_dirfd, round.theirs);
+        if (!out || SameVersion(*out, inPlace))
+            break;
+        inPlace = *putting;
     }
-    round.leftovers.push_back(std::exchange(round.theirs, std::string()));
+    if (!round.theirs.empty())
+        round.leftovers.push_back(std::exchange(round.theirs, std::string()));
 }
 
 } // namespace ab
