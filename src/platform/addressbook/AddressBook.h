@@ -212,6 +212,19 @@ private:
     // Saves one group card; disk work only, without the book's lock (the scan's is held).
     GroupSaved SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim, GroupJob& job,
                              const std::vector<std::string_view>& add, bool& canExchange);
+    // Where a group card is that is not under `name`, its name in the folder; moved: its new
+    // name in `name`. `written`: the group had a card before (it is not made here).
+    enum class Whereabouts { Moved, New, Deleted, Failed };
+    Whereabouts LookForGroupCard(const std::string& uid, bool knownByFile, bool written,
+                                 int readError, std::string& name);
+    // Puts the new version `temp` of a group card in place of the card `name` (in the version
+    // `expected` it was made from; nothing: none was there); nothing when it is to be read
+    // again.
+    std::optional<GroupSaved> PutGroupCard(int dirfd, GroupCardPut& put, GroupJob& job,
+                                           const std::string& name, const std::string& temp,
+                                           const std::optional<sys::FileStamp>& expected,
+                                           const std::vector<std::string_view>& add,
+                                           std::uint64_t version);
     // The group card `name` of the job is in place: the job and its group say so.
     GroupSaved GroupWritten(GroupJob& job, const std::string& name, std::uint64_t version);
     // The file of the group card with this UID, other than `notHere`, when a listing of the

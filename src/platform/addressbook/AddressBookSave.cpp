@@ -566,29 +566,24 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
             merged && (merged->Head().uid == uid || (knownByFile && merged->Head().uid.empty()));
         bool absent = false;
         if (!ours) {
-            // Not under its name (moved by a sync tool, or something else is there now): looked
-            // for by its UID; a group made here and never saved is looked for only where it
-            // would be, and one whose card has no UID only there.
-            if (!knownByFile && (!file.empty() || readError != ENOENT)) {
-                if (std::optional<std::string> moved = FindMovedGroupCard(uid, name)) {
-                    name = std::move(*moved);
-                    continue;
-                }
-            }
-            if (readError != 0 && readError != ENOENT)
-                return GroupSaved::Failed; // unreadable: not to be taken for deleted
-            if (readError == 0)
-                return GroupSaved::Failed; // another card has its name: left as it is
-            if (!file.empty())
+            switch (LookForGroupCard(uid, knownByFile, !file.empty(), readError, name)) {
+            case Whereabouts::Moved:
+                continue;
+            case Whereabouts::Deleted:
                 return GroupSaved::Deleted;
-            // A group made here and never written: a card of this save's members alone.
-            merged.reset();
-            current = card::WriteGroupHead(uid, group.Name());
-            *current += card::kEndLine;
-            merged = GroupCardMerge::Of(*current, add);
-            if (!merged)
+            case Whereabouts::Failed:
                 return GroupSaved::Failed;
-            absent = true;
+            case Whereabouts::New:
+                // A group made here and never written: a card of this save's members alone.
+                merged.reset();
+                current = card::WriteGroupHead(uid, group.Name());
+                *current += card::kEndLine;
+                merged = GroupCardMerge::Of(*current, add);
+                if (!merged)
+                    return GroupSaved::Failed;
+                absent = true;
+                break;
+            }
         }
         if (!absent && merged->Added() == 0) {
             job.put = JobPut::Nothing; // nothing to add: the card is not rewritten
@@ -603,27 +598,58 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
         current.reset();
         if (!temp)
             return GroupSaved::Failed;
-        Pause(PausePoint::BeforeGroupRename, name);
-        // Changed since it was read: read and merged again.
-        if (const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, name);
-            !absent && (!now || !(*now == stamp))) {
-            sys::RemoveAt(dirfd, *temp);
-            continue;
-        }
-        GroupCardPut::Placed placed;
         const std::optional<sys::FileStamp> expected =
             absent ? std::nullopt : std::optional<sys::FileStamp>(stamp);
-        switch (put.Place(name, *temp, expected, true, Adding(add), placed)) {
-        case GroupCardPut::Outcome::Placed:
-            job.put = placed.made ? JobPut::Made : JobPut::Replaced;
-            job.putStamp = placed.stamp;
-            job.previous = std::move(placed.replaced);
-            return GroupWritten(job, name, version);
-        case GroupCardPut::Outcome::Gone:
-            continue; // looked for again
-        case GroupCardPut::Outcome::Failed:
-            return GroupSaved::Failed;
+        if (const std::optional<GroupSaved> saved =
+                PutGroupCard(dirfd, put, job, name, *temp, expected, add, version))
+            return *saved;
+    }
+    return GroupSaved::Failed;
+}
+
+AddressBook::Whereabouts AddressBook::LookForGroupCard(const std::string& uid, bool knownByFile,
+                                                       bool written, int readError,
+                                                       std::string& name)
+{
+    // Not under its name (moved by a sync tool, or something else is there now): looked for by
+    // its UID; a group made here and never saved is looked for only where it would be, and one
+    // whose card has no UID only there.
+    if (!knownByFile && (written || readError != ENOENT)) {
+        if (std::optional<std::string> moved = FindMovedGroupCard(uid, name)) {
+            name = std::move(*moved);
+            return Whereabouts::Moved;
         }
+    }
+    if (readError != 0 && readError != ENOENT)
+        return Whereabouts::Failed; // unreadable: not to be taken for deleted
+    if (readError == 0)
+        return Whereabouts::Failed; // another card has its name: left as it is
+    return written ? Whereabouts::Deleted : Whereabouts::New;
+}
+
+std::optional<AddressBook::GroupSaved>
+AddressBook::PutGroupCard(int dirfd, GroupCardPut& put, GroupJob& job, const std::string& name,
+                          const std::string& temp, const std::optional<sys::FileStamp>& expected,
+                          const std::vector<std::string_view>& add, std::uint64_t version)
+{
+    Pause(PausePoint::BeforeGroupRename, name);
+    // Changed since it was read: read and merged again.
+    if (const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, name);
+        expected && (!now || !(*now == *expected))) {
+        sys::RemoveAt(dirfd, temp);
+        return std::nullopt;
+    }
+    GroupCardPut::Placed placed;
+    switch (put.Place(name, temp, expected, true, Adding(add), placed)) {
+    case GroupCardPut::Outcome::Placed:
+        job.put = placed.made ? JobPut::Made : JobPut::Replaced;
+        job.putStamp = placed.stamp;
+        job.previous = std::move(placed.replaced);
+        return GroupWritten(job, name, version);
+    case GroupCardPut::Outcome::Gone:
+        return std::nullopt; // looked for again
+    case GroupCardPut::Outcome::Failed:
+        break;
     }
     return GroupSaved::Failed;
 }
