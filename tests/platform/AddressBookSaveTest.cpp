@@ -912,6 +912,49 @@ TEST_F(AddressBookSaveTest, ADiscardStopsTheWriterBeforeRemovingItsFiles)
     EXPECT_TRUE(Snapshot(m_dir).empty());
 }
 
+// A sync tool moved the group card; a group search takes over its new file and its name while
+// another thread reads the group's name (an import going on). The search is held at a card it
+// reads until the name was read, and then let go through a relaxed flag, which orders nothing:
+// to the thread sanitizer the search's writes and the read are ordered only by the group's own
+// lock, which the search must hold.
+TEST_F(AddressBookSaveTest, AGroupSearchTakesOverACardUnderTheGroupsLock)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    const std::vector<std::string> members = AddInto(book, "Club", 2);
+    ASSERT_TRUE(book->Save());
+    const std::shared_ptr<Group> group = book->GroupsNamed("Club").at(0);
+    fs::rename(m_dir / GroupFile(book, "Club"), m_dir / "server-resource-3.vcf");
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    std::atomic<bool> go{false};
+    SetPauseHookForTesting([&](PausePoint point, std::string_view) {
+        if (point != PausePoint::ScanReadsCard)
+            return;
+        {
+            std::lock_guard lock(mutex);
+            reached = true;
+        }
+        changed.notify_all();
+        while (!go.load(std::memory_order_relaxed))
+            std::this_thread::yield();
+    });
+    auto search = std::async(std::launch::async, [&] { return book->GroupsNamed("Club"); });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return reached; }))
+            << "the search read no card";
+    }
+    EXPECT_EQ(group->Name(), "Club");
+    go.store(true, std::memory_order_relaxed);
+    const std::vector<std::shared_ptr<Group>> found = search.get();
+    SetPauseHookForTesting({});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front(), group);
+    EXPECT_EQ(Sorted(book->MemberIds(*group)), Sorted(members)) << "read from the moved card";
+}
+
 // A group search meets a card of a gigabyte: it keeps little of it, and the book's other work
 // goes on while the search reads the folder.
 TEST_F(AddressBookSaveTest, AGroupSearchNeitherHoldsAHugeCardNorTheBook)
