@@ -913,10 +913,10 @@ TEST_F(AddressBookSaveTest, ADiscardStopsTheWriterBeforeRemovingItsFiles)
 }
 
 // A sync tool moved the group card; a group search takes over its new file and its name while
-// another thread reads the group's name (an import going on). The search is held at a card it
-// reads until the name was read, and then let go through a relaxed flag, which orders nothing:
-// to the thread sanitizer the search's writes and the read are ordered only by the group's own
-// lock, which the search must hold.
+// another thread (an import going on) reads the group's name: just before the search takes them
+// over. The threads wait for each other through relaxed flags, which order nothing: to the
+// thread sanitizer the search's writes and the read are ordered only by the group's own lock,
+// which the search must hold.
 TEST_F(AddressBookSaveTest, AGroupSearchTakesOverACardUnderTheGroupsLock)
 {
     auto book = std::make_shared<AddressBook>(m_dir);
@@ -925,29 +925,19 @@ TEST_F(AddressBookSaveTest, AGroupSearchTakesOverACardUnderTheGroupsLock)
     const std::shared_ptr<Group> group = book->GroupsNamed("Club").at(0);
     fs::rename(m_dir / GroupFile(book, "Club"), m_dir / "server-resource-3.vcf");
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool reached = false;
-    std::atomic<bool> go{false};
+    std::atomic<bool> reached{false}, read{false};
     SetPauseHookForTesting([&](PausePoint point, std::string_view) {
-        if (point != PausePoint::ScanReadsCard)
+        if (point != PausePoint::ScanTakesOver)
             return;
-        {
-            std::lock_guard lock(mutex);
-            reached = true;
-        }
-        changed.notify_all();
-        while (!go.load(std::memory_order_relaxed))
+        reached.store(true, std::memory_order_relaxed);
+        while (!read.load(std::memory_order_relaxed))
             std::this_thread::yield();
     });
     auto search = std::async(std::launch::async, [&] { return book->GroupsNamed("Club"); });
-    {
-        std::unique_lock lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return reached; }))
-            << "the search read no card";
-    }
+    while (!reached.load(std::memory_order_relaxed))
+        std::this_thread::yield();
     EXPECT_EQ(group->Name(), "Club");
-    go.store(true, std::memory_order_relaxed);
+    read.store(true, std::memory_order_relaxed);
     const std::vector<std::shared_ptr<Group>> found = search.get();
     SetPauseHookForTesting({});
     ASSERT_EQ(found.size(), 1u);

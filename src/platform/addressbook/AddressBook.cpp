@@ -4,6 +4,7 @@
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/CardWriter.h"
 #include "platform/addressbook/LineList.h"
+#include "platform/addressbook/TestSeams.h"
 #include "platform/addressbook/VCard.h"
 #include "platform/system/FolderFiles.h"
 #include "platform/system/SafeFile.h"
@@ -182,6 +183,7 @@ void AddressBook::Rescan()
     // The disk is read outside the book's lock: other work on the book goes on meanwhile.
     std::lock_guard scanLock(m_scanMutex);
     std::vector<FolderScan::Found> found = LookAtFolder({});
+    Pause(PausePoint::ScanTakesOver);
     std::lock_guard lock(m_mutex);
     ApplyScanLocked(std::move(found));
 }
