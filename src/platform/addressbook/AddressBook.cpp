@@ -77,7 +77,7 @@ std::string PatchCard(std::string_view text, const std::string& insert,
     out.reserve(text.size() + insert.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i == end) {
-            if (!out.empty() && out.back() != '\n')
+            if (!out.empty() && !vcard::EndsWithLineEnd(out))
                 out += "\r\n";
             out += insert;
         }
@@ -86,7 +86,7 @@ std::string PatchCard(std::string_view text, const std::string& insert,
         out.append(text.substr(lines[i].begin, lines[i].end - lines[i].begin));
     }
     if (end == std::string_view::npos) {
-        if (!out.empty() && out.back() != '\n')
+        if (!out.empty() && !vcard::EndsWithLineEnd(out))
             out += "\r\n";
         out += insert;
         out += card::kEndLine;
