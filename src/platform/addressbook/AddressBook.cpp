@@ -316,10 +316,13 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
             std::error_code ec;
             std::filesystem::create_directories(m_folder, ec);
             batch.dirfd = sys::OpenFolder(m_folder);
-            if (batch.dirfd < 0)
+            if (batch.dirfd < 0) {
+                changes.m_error = std::error_code(errno, std::generic_category());
                 return false;
+            }
             batch.claim = sys::ClaimTemporaryFiles(batch.dirfd);
             if (!batch.claim) {
+                changes.m_error = std::error_code(errno, std::generic_category());
                 ::close(batch.dirfd);
                 batch.dirfd = -1;
                 return false;
