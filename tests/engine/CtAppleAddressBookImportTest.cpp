@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -594,6 +595,61 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
         }
 }
 
+// An import into a folder whose file system refuses flock (a network mount without its lock
+// service; owner files and the folder alike), or where only the folder's lock is refused, fails
+// and says which folder and why; it leaves the folder as it was (no card, no temporary file, no
+// owner file) and the book too. With locks again the same import succeeds.
+TEST_F(CtAppleAddressBookImportTest, AnImportWhereLocksAreRefusedNamesTheFolderAndTheReason)
+{
+    const struct
+    {
+        const char* what;
+        int error;
+        bool ownerLocks; // the owner files' locks are refused too
+    } cases[] = {
+        {"no locks", ENOLCK, true},
+        {"no lock calls", ENOSYS, true},
+        {"locks not supported", EOPNOTSUPP, true},
+        {"the folder's lock alone", ENOLCK, false},
+    };
+    for (const auto& c : cases)
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (existing ? ", existing group" : ""));
+            fs::remove_all(m_dir);
+            fs::create_directories(m_dir);
+            ab::AddressBook::SetSharedFolder({});
+            UseFolder("contacts");
+            if (existing)
+                TempFolder::Write(m_dir / "team.vcf",
+                                  "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:team\r\nFN:Team\r\n"
+                                  "X-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n");
+            const std::set<fs::path> before{fs::directory_iterator(m_dir), {}};
+            auto book = Book();
+            CtMap map(book);
+            map.AppendLink(Link("FirstName", 0));
+            map.Group = "Team";
+            sys::InjectFaultForTesting(sys::FileOp::Lock, c.error);
+            if (c.ownerLocks)
+                sys::InjectFaultForTesting(sys::FileOp::OwnerLock, c.error);
+            EXPECT_FALSE(book->Import(TenRecords(), map, nullptr));
+            sys::ClearFaultsForTesting();
+            EXPECT_EQ(book->FailureReason(), "The address book folder \"" + m_dir.string() +
+                                                 "\" cannot be locked: " + std::strerror(c.error) +
+                                                 ".");
+            EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(m_dir), {}}), before)
+                << "no card, no temporary file and no owner file left";
+            EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
+            EXPECT_EQ(ab::AddressBook::Shared()->GroupsNamed("Team").size(), existing ? 1u : 0u);
+
+            ASSERT_TRUE(book->Import(TenRecords(), map, nullptr));
+            EXPECT_EQ(book->FailureReason(), "");
+            EXPECT_EQ(FirstNames(), Names(0, 9));
+            const auto groups = GroupsOf(m_dir, "Team");
+            ASSERT_EQ(groups.size(), 1u);
+            EXPECT_EQ(groups[0].size(), 10u);
+        }
+}
+
 // The disk fills up (a small file system of its own) during an import into a new group and
 // into one that is there: the import fails and leaves the folder as it was; with room again,
 // the same import adds each person once, all listed.
@@ -700,6 +756,8 @@ TEST_F(CtAppleAddressBookImportTest, AnUnwritableFolderFailsTheImport)
     CtMap map(book);
     map.AppendLink(Link("FirstName", 0));
     EXPECT_FALSE(book->Import(TenRecords(), map, nullptr));
+    EXPECT_EQ(book->FailureReason(), "The address book folder \"" + m_dir.string() +
+                                         "\" cannot be written: " + std::strerror(ENOTDIR) + ".");
 }
 
 TEST_F(CtAppleAddressBookImportTest, LabelsAreStoredAsBuiltInConstantsOrAsTheirText)
