@@ -1416,6 +1416,59 @@ TEST_F(CtAppleAddressBookImportTest, LaunchStartsAContactsProgramOrTheOpener)
     ::setenv("PATH", savedPath.c_str(), 1);
 }
 
+// A contacts program on the path that cannot start (its interpreter is missing) is passed
+// over: the next one is started, or else xdg-open with the folder; when nothing starts, that
+// is told.
+TEST_F(CtAppleAddressBookImportTest, LaunchGoesOnPastAProgramThatCannotStart)
+{
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    const fs::path marker = m_root / "launched";
+    const struct
+    {
+        const char* what;
+        std::vector<std::string> broken, working;
+        std::string started; // what the program started wrote; "" when Launch fails
+    } cases[] = {
+        {"the first broken, no second", {"kaddressbook"}, {"xdg-open"}, "xdg-open"},
+        {"both broken", {"kaddressbook", "gnome-contacts"}, {"xdg-open"}, "xdg-open"},
+        {"the first broken, the second works",
+         {"kaddressbook"},
+         {"gnome-contacts", "xdg-open"},
+         "gnome-contacts "},
+        {"all broken", {"kaddressbook", "gnome-contacts", "xdg-open"}, {}, ""},
+    };
+    auto book = Book();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path bin = m_root / "bin";
+        fs::remove_all(bin);
+        fs::create_directories(bin);
+        fs::remove(marker);
+        for (const std::string& name : c.broken) {
+            TempFolder::Write(bin / name, "#!" + (m_root / "no-such-shell").string() + "\n");
+            fs::permissions(bin / name, fs::perms::owner_all);
+        }
+        // Each working program writes the marker whole: it is renamed into place once written.
+        for (const std::string& name : c.working) {
+            TempFolder::Write(bin / name, "#!/bin/sh\necho \"" + name + " $*\" > " +
+                                              marker.string() + ".$$\n/bin/mv " + marker.string() +
+                                              ".$$ " + marker.string() + "\n");
+            fs::permissions(bin / name, fs::perms::owner_all);
+        }
+        ::setenv("PATH", bin.c_str(), 1);
+        EXPECT_EQ(book->Launch(), !c.started.empty());
+        if (c.started.empty())
+            continue;
+        for (int i = 0; i < 500 && !fs::exists(marker); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string expected =
+            c.started == "xdg-open" ? "xdg-open " + m_dir.string() + "\n" : c.started + "\n";
+        EXPECT_EQ(TempFolder::Read(marker), expected);
+    }
+    ::setenv("PATH", savedPath.c_str(), 1);
+}
+
 // Reads the saved folder with python3-vobject, a vCard reader this project did not write.
 TEST_F(CtAppleAddressBookImportTest, AnIndependentReaderReadsTheImport)
 {
