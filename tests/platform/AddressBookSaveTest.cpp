@@ -730,6 +730,49 @@ TEST_F(AddressBookSaveTest, TemporaryFilesOfDeadProcessesAreRemoved)
     ASSERT_EQ(::waitpid(running.pid, nullptr, 0), running.pid);
 }
 
+// An owner file that a dead owner left with no temporary file beside it (it was killed after
+// removing them, say) goes with the next clean-up and the next save, with or without a group
+// search before it; a live owner's file stays.
+TEST_F(AddressBookSaveTest, AnOwnerFileLeftAloneByADeadOwnerIsRemoved)
+{
+    const std::string dead = ".zubo-0deadowner000.owner"; // an owner of 13 letters and digits
+    enum class Step { CleanUp, SaveAfterAGroupSearch, SaveAlone };
+    for (const Step step : {Step::CleanUp, Step::SaveAfterAGroupSearch, Step::SaveAlone}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        TempFolder::Write(m_dir / dead, "");
+        const int dirfd = sys::OpenFolder(m_dir);
+        ASSERT_GE(dirfd, 0);
+        {
+            const std::shared_ptr<sys::TemporaryClaim> live = sys::ClaimTemporaryFiles(dirfd);
+            ASSERT_TRUE(live);
+            const std::vector<std::string> before = HiddenFiles(m_dir);
+            ASSERT_EQ(before.size(), 2u);
+            const std::string liveFile = before[0] == dead ? before[1] : before[0];
+            auto book = std::make_shared<AddressBook>(m_dir);
+            switch (step) {
+            case Step::CleanUp:
+                sys::RemoveDeadTemporaries(dirfd);
+                break;
+            case Step::SaveAfterAGroupSearch:
+                AddInto(book, "Club", 1);
+                ASSERT_TRUE(book->Save());
+                break;
+            case Step::SaveAlone: {
+                ChangeSet changes(book);
+                ASSERT_TRUE(book->AddPerson(NewPerson("Alone"), nullptr, changes));
+                changes.Commit();
+                ASSERT_TRUE(book->Save());
+                break;
+            }
+            }
+            EXPECT_EQ(HiddenFiles(m_dir), std::vector<std::string>{liveFile});
+        }
+        ::close(dirfd);
+    }
+}
+
 // Two books of one process on one folder (two windows' imports): the save of one leaves the
 // other's temporary files alone, whose owner is this process too, and the other saves them
 // later.
