@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -259,6 +260,34 @@ TEST_F(AddressBookSaveTest, ASaveOnlyAddsItsMemberLinesToAGroupCard)
                       edited.substr(0, edited.find("END:VCARD")) + line + "\r\nEND:VCARD\r\n");
         }
     }
+}
+
+// Two imports (two books on the folder, as two processes have) make the same new group at the
+// same time, one with the name composed ("Zo\u00EB"), one decomposed ("Zoe" and U+0308), before
+// either saves: the group's UID follows from the composed name, so both save one group card,
+// listing the members of both.
+TEST_F(AddressBookSaveTest, ANewGroupNamedInEitherFormIsOneCard)
+{
+    auto composed = std::make_shared<AddressBook>(m_dir);
+    auto decomposed = std::make_shared<AddressBook>(m_dir);
+    ChangeSet first(composed), second(decomposed);
+    const auto one = composed->FindOrCreateGroup("Zo\xC3\xAB", &first);
+    const auto other = decomposed->FindOrCreateGroup("Zoe\xCC\x88", &second);
+    ASSERT_TRUE(one && other);
+    std::vector<std::string> members;
+    for (const auto& [book, group, changes] :
+         {std::tuple(composed, one, &first), std::tuple(decomposed, other, &second)}) {
+        auto person = NewPerson("P" + std::to_string(members.size()));
+        ASSERT_TRUE(book->AddPerson(person, group, *changes));
+        members.push_back(person->UniqueId());
+    }
+    first.Commit();
+    second.Commit();
+    ASSERT_TRUE(composed->Save());
+    ASSERT_TRUE(decomposed->Save());
+    const auto groups = GroupCards(m_dir);
+    ASSERT_EQ(groups.size(), 1u) << "one card for the two";
+    EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(members));
 }
 
 // Another program writes the group card anew (atomically) just before the save renames its
