@@ -106,10 +106,10 @@ public:
     // renamed into place by the Save after the change set commits. False, with nothing added,
     // when the person is already in a book or the group is not in this one, and when the folder
     // cannot be made, opened or claimed for temporary files (no lock to be had there, say): the
-    // change set's Error tells that. A card that cannot
-    // be written takes back its person and every one added after it through the change set;
-    // the next AddPerson through it then returns false (adding nothing), or, when none comes
-    // before the commit, the Save after it does.
+    // change set's Error tells that. A card that cannot be written takes back its person and
+    // every one added after it through the change set; the next AddPerson through it then
+    // returns false (adding nothing), or, when none comes before the commit, the Save after it
+    // does.
     bool AddPerson(const std::shared_ptr<Person>& person, const std::shared_ptr<Group>& group,
                    ChangeSet& changes);
 
