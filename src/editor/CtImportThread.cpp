@@ -24,7 +24,12 @@ CtImportThread::~CtImportThread()
 
 bool CtImportThread::Event_Run()
 {
-    return m_addressBook && m_addressBook->Import(m_records, m_map, this);
+    if (!m_addressBook)
+        return false;
+    const bool imported = m_addressBook->Import(m_records, m_map, this);
+    if (!imported)
+        SetFailureReason(m_addressBook->FailureReason());
+    return imported;
 }
 
 QString CtImportThread::StepStatus(int32_t recordIndex, int32_t recordCount) const

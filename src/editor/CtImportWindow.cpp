@@ -718,7 +718,15 @@ void CtImportWindow::ImportEnded(const CtWorkerThread& worker)
         return;
     }
     if (!worker.Successful()) {
-        OpenMessageBox(QStringLiteral("An error occurred."), this);
+        if (worker.FailureReason().isEmpty()) {
+            OpenMessageBox(QStringLiteral("An error occurred."), this);
+            return;
+        }
+        // What the engine told of the failure (which folder, and why) goes below.
+        MessageDialogSpec spec;
+        spec.message = QStringLiteral("An error occurred.");
+        spec.explanation = worker.FailureReason();
+        OpenMessageDialog(spec, this);
         return;
     }
     MessageDialogSpec spec;

@@ -73,6 +73,11 @@ void CtWorkerThread::run()
     emit Done();
 }
 
+void CtWorkerThread::SetFailureReason(const std::string& reason)
+{
+    m_failureReason = QString::fromStdString(reason);
+}
+
 void CtWorkerThread::WaitUntilDone()
 {
     if (m_busy.load()) {

@@ -19,15 +19,16 @@
 #include "engine/CtProgressObserver.h"
 
 #include <QPointer>
+#include <QString>
 #include <QThread>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 class CtProgressWindow;
-class QString;
 
 class CtWorkerThread : public QThread, public CtProgressObserver
 {
@@ -47,6 +48,9 @@ public:
     // the thread being abandoned): the work was taken back. A Cancel that came after the
     // engine's last step leaves it false. Meaningful once Busy is false.
     bool Canceled() const { return m_stopped.load(); }
+    // Why the engine call failed, in words for the user, when the engine told more than that
+    // it failed; empty otherwise. Meaningful once Busy is false.
+    const QString& FailureReason() const { return m_failureReason; }
     // After Done: waits for the thread to end (it is ending already) and hands the sheet what
     // is still queued for it, so it shows the final state.
     void Join();
@@ -89,6 +93,8 @@ protected:
     virtual bool Event_Run() = 0;
     // The status line for the step count `recordIndex` of `recordCount`.
     virtual QString StepStatus(int32_t recordIndex, int32_t recordCount) const = 0;
+    // Sets FailureReason; called by Event_Run, on the worker thread, before it returns.
+    void SetFailureReason(const std::string& reason);
     // Queued to the sheet after ProgressEnded's Maximum(0); nothing by default.
     virtual void EndedOnSheet(CtProgressWindow& sheet);
     // Queued to the sheet once when the work starts waiting for another program; nothing by
@@ -113,4 +119,5 @@ private:
     std::atomic<bool> m_waitShown{false};
     std::atomic<int32_t> m_recordIndex{0};
     std::atomic<int32_t> m_recordCount{0};
+    QString m_failureReason; // written by the body before Busy clears, read after
 };

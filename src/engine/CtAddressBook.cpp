@@ -30,6 +30,18 @@ bool CtAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>&, const 
     return false;
 }
 
+std::string CtAddressBook::FailureReason() const
+{
+    std::lock_guard lock(m_failureMutex);
+    return m_failureReason;
+}
+
+void CtAddressBook::FailureReason(std::string reason)
+{
+    std::lock_guard lock(m_failureMutex);
+    m_failureReason = std::move(reason);
+}
+
 bool CtAddressBook::Launch()
 {
     return false;

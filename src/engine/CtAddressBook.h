@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ public:
     // `observer` (may be null). The base book imports nothing and returns false.
     virtual bool Import(const std::vector<std::shared_ptr<CtRecord>>& records, const CtMap& map,
                         CtProgressObserver* observer);
+    // Why the last Import failed, in words for the user, where the book knows more than that it
+    // failed (which folder could not be used, and the system's reason); empty otherwise.
+    std::string FailureReason() const;
     // Opens the book's own application; false when there is none to open. The base book has
     // none.
     virtual bool Launch();
@@ -44,8 +48,12 @@ protected:
 
     void AppendField(std::shared_ptr<CtAddressBookField> field);
     void Name(std::string value) { m_name = std::move(value); }
+    // Set by Import (on its thread; the reason is read on another once the import is over).
+    void FailureReason(std::string reason);
 
 private:
     std::vector<std::shared_ptr<CtAddressBookField>> m_fields;
     std::string m_name;
+    mutable std::mutex m_failureMutex;
+    std::string m_failureReason; // guarded by m_failureMutex
 };

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace {
 
@@ -103,6 +104,14 @@ std::optional<ab::Date> MakeDate(const std::string& text, double referenceDate)
     return ab::Date{text::SecondsSince1970(*date) - referenceDate};
 }
 
+// The words for a failure of the address book's folder: which folder, and the system's reason.
+std::string FolderFailure(const std::filesystem::path& folder, std::error_code error)
+{
+    const char* what = sys::LockRefused(error.value()) ? "cannot be locked" : "cannot be written";
+    return "The address book folder \"" + folder.string() + "\" " + what + ": " + error.message() +
+           ".";
+}
+
 const CtRecord& EmptyRecord()
 {
     // Never destroyed: an import may still run on its worker thread while the process exits.
@@ -142,6 +151,7 @@ struct CtAppleAddressBook::ImportPlan
 bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& records,
                                 const CtMap& map, CtProgressObserver* observer)
 {
+    FailureReason({});
     if (observer)
         observer->ProgressStarted();
     const std::shared_ptr<ab::AddressBook> book = ab::AddressBook::Shared();
@@ -174,6 +184,8 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
         const std::shared_ptr<CtRecord>& record = records[static_cast<std::size_t>(i)];
         if (!ImportRecord(record ? *record : EmptyRecord(), plan, group, changes)) {
             // An import is all or nothing: a failed one leaves the book as a cancelled one does.
+            if (const std::error_code error = changes.Error())
+                FailureReason(FolderFailure(book->Folder(), error));
             ReleaseGroup(group);
             changes.Discard();
             if (observer)
@@ -190,12 +202,15 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
     // The turn to save among the programs sharing the folder is waited for while the import
     // can still be cancelled: a cancel while another program saves leaves the folder as it is.
     sys::FolderLock::Outcome outcome = sys::FolderLock::Outcome::Failed;
+    std::error_code error;
     std::unique_ptr<ab::SaveTurn> turn = book->TakeSaveTurn(
-        [observer] { return observer && observer->ProgressWaiting(); }, &outcome);
+        [observer] { return observer && observer->ProgressWaiting(); }, &outcome, &error);
     if (outcome != sys::FolderLock::Outcome::Taken) {
         changes.Discard(); // given up, or no lock to be had: nothing is written
         if (outcome == sys::FolderLock::Outcome::GivenUp)
             return true;
+        if (error)
+            FailureReason(FolderFailure(book->Folder(), error));
         if (observer)
             observer->ProgressEnded();
         return false;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -594,6 +595,61 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
         }
 }
 
+// An import into a folder whose file system refuses flock (a network mount without its lock
+// service; owner files and the folder alike), or where only the folder's lock is refused, fails
+// and says which folder and why; it leaves the folder as it was (no card, no temporary file, no
+// owner file) and the book too. With locks again the same import succeeds.
+TEST_F(CtAppleAddressBookImportTest, AnImportWhereLocksAreRefusedNamesTheFolderAndTheReason)
+{
+    const struct
+    {
+        const char* what;
+        int error;
+        bool ownerLocks; // the owner files' locks are refused too
+    } cases[] = {
+        {"no locks", ENOLCK, true},
+        {"no lock calls", ENOSYS, true},
+        {"locks not supported", EOPNOTSUPP, true},
+        {"the folder's lock alone", ENOLCK, false},
+    };
+    for (const auto& c : cases)
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (existing ? ", existing group" : ""));
+            fs::remove_all(m_dir);
+            fs::create_directories(m_dir);
+            ab::AddressBook::SetSharedFolder({});
+            UseFolder("contacts");
+            if (existing)
+                TempFolder::Write(m_dir / "team.vcf",
+                                  "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:team\r\nFN:Team\r\n"
+                                  "X-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n");
+            const std::set<fs::path> before{fs::directory_iterator(m_dir), {}};
+            auto book = Book();
+            CtMap map(book);
+            map.AppendLink(Link("FirstName", 0));
+            map.Group = "Team";
+            sys::InjectFaultForTesting(sys::FileOp::Lock, c.error);
+            if (c.ownerLocks)
+                sys::InjectFaultForTesting(sys::FileOp::OwnerLock, c.error);
+            EXPECT_FALSE(book->Import(TenRecords(), map, nullptr));
+            sys::ClearFaultsForTesting();
+            EXPECT_EQ(book->FailureReason(), "The address book folder \"" + m_dir.string() +
+                                                 "\" cannot be locked: " + std::strerror(c.error) +
+                                                 ".");
+            EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(m_dir), {}}), before)
+                << "no card, no temporary file and no owner file left";
+            EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
+            EXPECT_EQ(ab::AddressBook::Shared()->GroupsNamed("Team").size(), existing ? 1u : 0u);
+
+            ASSERT_TRUE(book->Import(TenRecords(), map, nullptr));
+            EXPECT_EQ(book->FailureReason(), "");
+            EXPECT_EQ(FirstNames(), Names(0, 9));
+            const auto groups = GroupsOf(m_dir, "Team");
+            ASSERT_EQ(groups.size(), 1u);
+            EXPECT_EQ(groups[0].size(), 10u);
+        }
+}
+
 // The disk fills up (a small file system of its own) during an import into a new group and
 // into one that is there: the import fails and leaves the folder as it was; with room again,
 // the same import adds each person once, all listed.
@@ -700,6 +756,8 @@ TEST_F(CtAppleAddressBookImportTest, AnUnwritableFolderFailsTheImport)
     CtMap map(book);
     map.AppendLink(Link("FirstName", 0));
     EXPECT_FALSE(book->Import(TenRecords(), map, nullptr));
+    EXPECT_EQ(book->FailureReason(), "The address book folder \"" + m_dir.string() +
+                                         "\" cannot be written: " + std::strerror(ENOTDIR) + ".");
 }
 
 TEST_F(CtAppleAddressBookImportTest, LabelsAreStoredAsBuiltInConstantsOrAsTheirText)
@@ -1355,6 +1413,59 @@ TEST_F(CtAppleAddressBookImportTest, LaunchStartsAContactsProgramOrTheOpener)
     EXPECT_TRUE(book->Launch());
     EXPECT_EQ(waitForMarker(), "gnome-contacts \n");
 
+    ::setenv("PATH", savedPath.c_str(), 1);
+}
+
+// A contacts program on the path that cannot start (its interpreter is missing) is passed
+// over: the next one is started, or else xdg-open with the folder; when nothing starts, that
+// is told.
+TEST_F(CtAppleAddressBookImportTest, LaunchGoesOnPastAProgramThatCannotStart)
+{
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    const fs::path marker = m_root / "launched";
+    const struct
+    {
+        const char* what;
+        std::vector<std::string> broken, working;
+        std::string started; // what the program started wrote; "" when Launch fails
+    } cases[] = {
+        {"the first broken, no second", {"kaddressbook"}, {"xdg-open"}, "xdg-open"},
+        {"both broken", {"kaddressbook", "gnome-contacts"}, {"xdg-open"}, "xdg-open"},
+        {"the first broken, the second works",
+         {"kaddressbook"},
+         {"gnome-contacts", "xdg-open"},
+         "gnome-contacts "},
+        {"all broken", {"kaddressbook", "gnome-contacts", "xdg-open"}, {}, ""},
+    };
+    auto book = Book();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path bin = m_root / "bin";
+        fs::remove_all(bin);
+        fs::create_directories(bin);
+        fs::remove(marker);
+        for (const std::string& name : c.broken) {
+            TempFolder::Write(bin / name, "#!" + (m_root / "no-such-shell").string() + "\n");
+            fs::permissions(bin / name, fs::perms::owner_all);
+        }
+        // Each working program writes the marker whole: it is renamed into place once written.
+        for (const std::string& name : c.working) {
+            TempFolder::Write(bin / name, "#!/bin/sh\necho \"" + name + " $*\" > " +
+                                              marker.string() + ".$$\n/bin/mv " + marker.string() +
+                                              ".$$ " + marker.string() + "\n");
+            fs::permissions(bin / name, fs::perms::owner_all);
+        }
+        ::setenv("PATH", bin.c_str(), 1);
+        EXPECT_EQ(book->Launch(), !c.started.empty());
+        if (c.started.empty())
+            continue;
+        for (int i = 0; i < 500 && !fs::exists(marker); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string expected =
+            c.started == "xdg-open" ? "xdg-open " + m_dir.string() + "\n" : c.started + "\n";
+        EXPECT_EQ(TempFolder::Read(marker), expected);
+    }
     ::setenv("PATH", savedPath.c_str(), 1);
 }
 

@@ -38,7 +38,9 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -974,6 +976,8 @@ private slots:
         w->LoadImportFile(blank.toStdString(), TextEncoding::SystemDefault);
         Settle(w);
         QCOMPARE(DialogTestHooks::History().size(), size_t(2));
+        qWarning() << "DEBUG" << DialogTestHooks::History()[0].spec.explanation
+                   << int(DialogTestHooks::History()[0].kind);
         QCOMPARE(DialogTestHooks::History()[0].kind, DialogTestHooks::Kind::MessageBox);
         QCOMPARE(DialogTestHooks::History()[0].spec.message,
                  QStringLiteral("The import file \"missing.csv\" could not be loaded."));
@@ -1322,7 +1326,8 @@ private slots:
 
     void importFailureShowsError()
     {
-        // An address book that cannot be saved: its folder is a plain file.
+        // An address book that cannot be saved: its folder is a plain file. The message names
+        // the folder and the system's reason.
         const QString notAFolder = m_dir.filePath(QStringLiteral("not-a-folder"));
         WriteTestFile(notAFolder, "x");
         ab::AddressBook::SetSharedFolder(notAFolder.toStdString());
@@ -1334,8 +1339,13 @@ private slots:
         Settle(w);
         ab::AddressBook::SetSharedFolder(m_contacts.path().toStdString());
         QCOMPARE(DialogTestHooks::History().size(), size_t(1));
-        QCOMPARE(DialogTestHooks::History()[0].kind, DialogTestHooks::Kind::MessageBox);
-        QCOMPARE(DialogTestHooks::History()[0].spec.message, QStringLiteral("An error occurred."));
+        const auto& shown = DialogTestHooks::History()[0];
+        QCOMPARE(shown.kind, DialogTestHooks::Kind::Message);
+        QCOMPARE(shown.spec.message, QStringLiteral("An error occurred."));
+        QCOMPARE(shown.spec.explanation,
+                 QStringLiteral("The address book folder \"%1\" cannot be written: %2.")
+                     .arg(notAFolder, QString::fromLocal8Bit(std::strerror(ENOTDIR))));
+        QVERIFY(!shown.spec.cancelVisible && !shown.spec.alternateVisible); // OK alone
     }
 
     void launchingTheAddressBook()

@@ -211,6 +211,38 @@ private slots:
         QVERIFY(!QFile::exists(Prefs() + QStringLiteral(".bad-3")));
     }
 
+    // A preferences file that is a symbolic link (to a file kept with the user's other
+    // settings, say) and did not load: the bytes of the file it names are kept beside it, as a
+    // file of their own, and the save at quit replaces that file and leaves the link.
+    void fileBehindALinkThatDidNotLoadIsKeptWithItsBytes_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("second name") << true;
+        QTest::newRow("copy") << false;
+    }
+
+    void fileBehindALinkThatDidNotLoadIsKeptWithItsBytes()
+    {
+        QFETCH(bool, link);
+        const QByteArray broken = PreferencesText("false").replace("</Preferences>", "");
+        const QString target = QDir(m_folders->Path()).filePath(QStringLiteral("dotfiles/zubo"));
+        QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+        WriteTestFile(target, broken);
+        QVERIFY(QDir().mkpath(m_folders->Config()));
+        QVERIFY(QFile::link(target, Prefs()));
+        sys::RefuseHardLinksForTesting(!link);
+        TheApp()->Event_Open();
+        TheApp()->Preferences()->Setting("IgnoredUpdateVersion", "2.1");
+        TheApp()->Event_Close();
+        sys::RefuseHardLinksForTesting(false);
+
+        const QString kept = Prefs() + QStringLiteral(".bad");
+        QVERIFY(!QFileInfo(kept).isSymLink());
+        QCOMPARE(Read(kept), broken);
+        QVERIFY(QFileInfo(Prefs()).isSymLink());
+        QVERIFY(Read(target).contains("<IgnoredUpdateVersion>2.1</IgnoredUpdateVersion>"));
+    }
+
     // A file far over the size any settings file has is refused unread, and at quit kept
     // beside it without being read into memory (as a second name of the file, or, where the
     // file system has none, as a copy made in pieces), then replaced.

@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -259,6 +260,34 @@ TEST_F(AddressBookSaveTest, ASaveOnlyAddsItsMemberLinesToAGroupCard)
                       edited.substr(0, edited.find("END:VCARD")) + line + "\r\nEND:VCARD\r\n");
         }
     }
+}
+
+// Two imports (two books on the folder, as two processes have) make the same new group at the
+// same time, one with the name composed ("Zo\u00EB"), one decomposed ("Zoe" and U+0308), before
+// either saves: the group's UID follows from the composed name, so both save one group card,
+// listing the members of both.
+TEST_F(AddressBookSaveTest, ANewGroupNamedInEitherFormIsOneCard)
+{
+    auto composed = std::make_shared<AddressBook>(m_dir);
+    auto decomposed = std::make_shared<AddressBook>(m_dir);
+    ChangeSet first(composed), second(decomposed);
+    const auto one = composed->FindOrCreateGroup("Zo\xC3\xAB", &first);
+    const auto other = decomposed->FindOrCreateGroup("Zoe\xCC\x88", &second);
+    ASSERT_TRUE(one && other);
+    std::vector<std::string> members;
+    for (const auto& [book, group, changes] :
+         {std::tuple(composed, one, &first), std::tuple(decomposed, other, &second)}) {
+        auto person = NewPerson("P" + std::to_string(members.size()));
+        ASSERT_TRUE(book->AddPerson(person, group, *changes));
+        members.push_back(person->UniqueId());
+    }
+    first.Commit();
+    second.Commit();
+    ASSERT_TRUE(composed->Save());
+    ASSERT_TRUE(decomposed->Save());
+    const auto groups = GroupCards(m_dir);
+    ASSERT_EQ(groups.size(), 1u) << "one card for the two";
+    EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(members));
 }
 
 // Another program writes the group card anew (atomically) just before the save renames its
@@ -735,6 +764,49 @@ TEST_F(AddressBookSaveTest, TemporaryFilesOfDeadProcessesAreRemoved)
     EXPECT_EQ(Sorted(HiddenFiles(m_dir)), Sorted(runningFiles));
     ::close(running.go);
     ASSERT_EQ(::waitpid(running.pid, nullptr, 0), running.pid);
+}
+
+// An owner file that a dead owner left with no temporary file beside it (it was killed after
+// removing them, say) goes with the next clean-up and the next save, with or without a group
+// search before it; a live owner's file stays.
+TEST_F(AddressBookSaveTest, AnOwnerFileLeftAloneByADeadOwnerIsRemoved)
+{
+    const std::string dead = ".zubo-0deadowner000.owner"; // an owner of 13 letters and digits
+    enum class Step { CleanUp, SaveAfterAGroupSearch, SaveAlone };
+    for (const Step step : {Step::CleanUp, Step::SaveAfterAGroupSearch, Step::SaveAlone}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        TempFolder::Write(m_dir / dead, "");
+        const int dirfd = sys::OpenFolder(m_dir);
+        ASSERT_GE(dirfd, 0);
+        {
+            const std::shared_ptr<sys::TemporaryClaim> live = sys::ClaimTemporaryFiles(dirfd);
+            ASSERT_TRUE(live);
+            const std::vector<std::string> before = HiddenFiles(m_dir);
+            ASSERT_EQ(before.size(), 2u);
+            const std::string liveFile = before[0] == dead ? before[1] : before[0];
+            auto book = std::make_shared<AddressBook>(m_dir);
+            switch (step) {
+            case Step::CleanUp:
+                sys::RemoveDeadTemporaries(dirfd);
+                break;
+            case Step::SaveAfterAGroupSearch:
+                AddInto(book, "Club", 1);
+                ASSERT_TRUE(book->Save());
+                break;
+            case Step::SaveAlone: {
+                ChangeSet changes(book);
+                ASSERT_TRUE(book->AddPerson(NewPerson("Alone"), nullptr, changes));
+                changes.Commit();
+                ASSERT_TRUE(book->Save());
+                break;
+            }
+            }
+            EXPECT_EQ(HiddenFiles(m_dir), std::vector<std::string>{liveFile});
+        }
+        ::close(dirfd);
+    }
 }
 
 // Two books of one process on one folder (two windows' imports): the save of one leaves the

@@ -137,37 +137,58 @@ TEST(VCardText, ContentLineParts)
 }
 
 // The line reader gives the same lines however the text comes in pieces, and the lines'
-// places cover the text exactly (a patch of a card keeps every byte it does not change).
+// places cover the text exactly (a patch of a card keeps every byte it does not change). CR LF,
+// LF and a CR alone each end a line (CR LF once, also when a piece ends between its bytes), and
+// a blank or a tab after any of them folds.
 TEST(VCardText, LinesReadInAnyPieces)
 {
-    const std::string text = "\xEF\xBB\xBF"
-                             "BEGIN:VCARD\r\nFN:Family and \r\n\tFriends\r\nNOTE:a\r\n  b\n"
-                             "\r\nX-A;X-Q=\"a:b\":v\rw\r\n\r\n cont\r\nEND:VCARD";
-    const std::vector<std::string> expected{
-        "BEGIN:VCARD", "FN:Family and Friends", "NOTE:a b", "", "X-A;X-Q=\"a:b\":vw", "", " cont",
-        "END:VCARD"};
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, text.size()}) {
-        SCOPED_TRACE(piece);
-        vcard::LineReader reader;
-        std::vector<std::string> lines;
-        std::string covered;
-        const auto drain = [&] {
-            vcard::LogicalLine line;
-            while (reader.Next(line)) {
-                lines.emplace_back(line.text);
-                EXPECT_EQ(line.begin, covered.size());
-                covered += text.substr(line.begin, line.end - line.begin);
+    const struct
+    {
+        const char* what;
+        std::string text;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"CR LF and LF, folded, blank lines",
+         "\xEF\xBB\xBF"
+         "BEGIN:VCARD\r\nFN:Family and \r\n\tFriends\r\nNOTE:a\r\n  b\n"
+         "\r\nX-A;X-Q=\"a:b\":v\r\n\r\n cont\r\nEND:VCARD",
+         {"BEGIN:VCARD", "FN:Family and Friends", "NOTE:a b", "", "X-A;X-Q=\"a:b\":v", "", " cont",
+          "END:VCARD"}},
+        {"a CR alone, folded with a blank and a tab",
+         "BEGIN:VCARD\rFN:Mac \r Friends\rNOTE:a\r\tb\rEND:VCARD\r",
+         {"BEGIN:VCARD", "FN:Mac Friends", "NOTE:ab", "END:VCARD"}},
+        {"a CR alone amid a line", "X-A:v\rw\r\n", {"X-A:v", "w"}},
+        {"a CR alone makes blank lines as LF does",
+         "A:1\r\rB:2\n\rC:3\r\n\rD:4\r",
+         {"A:1", "", "B:2", "", "C:3", "", "D:4"}},
+        {"two CRs before an LF: a CR alone, then CR LF", "A:1\r\r\nB:2\r\n", {"A:1", "", "B:2"}},
+        {"a CR at the very end", "A:1\r", {"A:1"}},
+    };
+    for (const auto& c : cases)
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, c.text.size()}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", pieces of " << piece);
+            const std::string& text = c.text;
+            vcard::LineReader reader;
+            std::vector<std::string> lines;
+            std::string covered;
+            const auto drain = [&] {
+                vcard::LogicalLine line;
+                while (reader.Next(line)) {
+                    lines.emplace_back(line.text);
+                    EXPECT_EQ(line.begin, covered.size());
+                    covered += text.substr(line.begin, line.end - line.begin);
+                }
+            };
+            for (std::size_t at = 0; at < text.size(); at += piece) {
+                reader.Feed(std::string_view(text).substr(at, piece));
+                drain();
             }
-        };
-        for (std::size_t at = 0; at < text.size(); at += piece) {
-            reader.Feed(std::string_view(text).substr(at, piece));
+            reader.Finish();
             drain();
+            EXPECT_EQ(lines, c.expected);
+            EXPECT_EQ(covered, text);
         }
-        reader.Finish();
-        drain();
-        EXPECT_EQ(lines, expected);
-        EXPECT_EQ(covered, text);
-    }
     const auto parts = vcard::SplitContentLine("item1.X-ADDRESSBOOKSERVER-MEMBER;X-NOTE=\"a:b\";"
                                                "TYPE=x:urn:uuid:p1");
     ASSERT_TRUE(parts);

@@ -68,6 +68,11 @@ TEST(GroupMerge, AddsOnlyMembersNotListedYet)
          {"a"},
          "BEGIN:VCARD\nVERSION:3.0\nUID:g\nFN:T\nX-ADDRESSBOOKSERVER-KIND:group\n" + Member("a") +
              "END:VCARD\n"},
+        {"carriage returns alone",
+         "BEGIN:VCARD\rVERSION:3.0\rUID:g\rFN:T\rX-ADDRESSBOOKSERVER-KIND:group\rEND:VCARD\r",
+         {"a"},
+         "BEGIN:VCARD\rVERSION:3.0\rUID:g\rFN:T\rX-ADDRESSBOOKSERVER-KIND:group\r" + Member("a") +
+             "END:VCARD\r"},
         {"a byte-order mark before BEGIN",
          "\xEF\xBB\xBF" + kHead + Member("a") + kEnd,
          {"a", "b"},
@@ -195,7 +200,7 @@ TEST(GroupMerge, HeadReaderTakesTheCardInAnyPieces)
 }
 
 // A UID or name longer than any that matters is left out, however the card comes in pieces;
-// a carriage return inside a line is no part of it.
+// a carriage return alone ends its line, and what follows it is a line of its own.
 TEST(GroupMerge, HeadReaderLeavesOutLinesTooLongToMatter)
 {
     const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + std::string(70000, 'u') +
@@ -207,6 +212,6 @@ TEST(GroupMerge, HeadReaderLeavesOutLinesTooLongToMatter)
         const std::optional<GroupHead> head = reader.Finish();
         ASSERT_TRUE(head);
         EXPECT_EQ(head->uid, "");
-        EXPECT_EQ(head->name, "Chess");
+        EXPECT_EQ(head->name, "Ch");
     }
 }

@@ -6,9 +6,11 @@
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/FolderScan.h"
+#include "platform/addressbook/VCard.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -173,6 +175,10 @@ TEST(GroupSearch, GroupCardsOfOtherWritersAreFound)
          "Family and Friends"},
         {"vCard 4 with line feeds alone",
          "BEGIN:VCARD\nVERSION:4.0\nUID:club\nKIND:GROUP\nFN:Club\nEND:VCARD\n", "Club"},
+        {"carriage returns alone, as old Mac programs wrote, the name folded",
+         "BEGIN:VCARD\rVERSION:3.0\rUID:mac\rFN:Mac \r Friends\r"
+         "X-ADDRESSBOOKSERVER-KIND:group\rX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:p1\rEND:VCARD\r",
+         "Mac Friends"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,8 +192,10 @@ TEST(GroupSearch, GroupCardsOfOtherWritersAreFound)
         EXPECT_EQ(groups.begin()->first, "theirs.vcf");
         EXPECT_EQ(groups.begin()->second.members.size(),
                   c.card.find("MEMBER") == std::string::npos ? 2u : 3u);
-        EXPECT_EQ(TempFolder::Read(dir / "theirs.vcf").substr(0, 20), c.card.substr(0, 20))
-            << "the card's own lines stay";
+        const std::string text = TempFolder::Read(dir / "theirs.vcf");
+        EXPECT_EQ(text.substr(0, 20), c.card.substr(0, 20)) << "the card's own lines stay";
+        const std::vector<std::string> lines = vcard::LogicalLines(text);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string()), 0) << "no blank line";
     }
 }
 

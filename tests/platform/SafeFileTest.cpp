@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -370,6 +371,84 @@ TEST_F(SafeFileTest, WriteErrorHalfwayKeepsOldFile)
     EXPECT_FALSE(ok);
     EXPECT_EQ(Read(file), "old");
     EXPECT_EQ(Entries(), std::vector<std::string>{"big.map"});
+}
+
+// The errors with which a file system without advisory locks (a network mount without its lock
+// service) refuses flock.
+constexpr int kLockRefusals[] = {ENOLCK, ENOSYS, EOPNOTSUPP};
+
+// Faults and the file-operation recorder set by a test go with it.
+struct FileSeamsReset
+{
+    ~FileSeamsReset()
+    {
+        sys::ClearFaultsForTesting();
+        sys::SetFileOpRecorderForTesting({});
+    }
+};
+
+// Where the file system refuses flock, no claim on the folder can be had; the owner file made
+// for it goes at once, and the lock's error is told.
+TEST_F(SafeFileTest, AClaimWhereLocksAreRefusedLeavesNoOwnerFile)
+{
+    FileSeamsReset reset;
+    const int dirfd = sys::OpenFolder(m_dir);
+    ASSERT_GE(dirfd, 0);
+    for (const int refusal : kLockRefusals) {
+        SCOPED_TRACE(refusal);
+        sys::InjectFaultForTesting(sys::FileOp::OwnerLock, refusal);
+        errno = 0;
+        EXPECT_FALSE(sys::ClaimTemporaryFiles(dirfd));
+        EXPECT_EQ(errno, refusal);
+        EXPECT_TRUE(sys::LockRefused(refusal));
+        EXPECT_EQ(Entries(), std::vector<std::string>{});
+    }
+    sys::ClearFaultsForTesting();
+    const std::shared_ptr<sys::TemporaryClaim> claim = sys::ClaimTemporaryFiles(dirfd);
+    ASSERT_TRUE(claim) << "a file system with locks";
+    EXPECT_EQ(Entries().size(), 1u) << "its owner file";
+    ::close(dirfd);
+}
+
+// A file saved by write and rename needs no owner's lock: where the file system refuses locks
+// it is saved all the same, and leaves no owner file. Its temporary file names no owner, so
+// that the clean-up of another process (run here just before the rename) leaves it alone; a
+// save that fails removes it.
+TEST_F(SafeFileTest, SavesWhereTheFileSystemRefusesLocks)
+{
+    FileSeamsReset reset;
+    const fs::path file = m_dir / "Untitled.map";
+    const int dirfd = sys::OpenFolder(m_dir);
+    ASSERT_GE(dirfd, 0);
+    std::vector<std::string> temporaries;
+    sys::SetFileOpRecorderForTesting([&](const std::string& what) {
+        if (what.rfind("rename ", 0) != 0)
+            return;
+        temporaries.push_back(what.substr(7, what.find(' ', 7) - 7));
+        sys::RemoveDeadTemporaries(dirfd);
+    });
+    for (const int refusal : kLockRefusals) {
+        SCOPED_TRACE(refusal);
+        sys::InjectFaultForTesting(sys::FileOp::Lock, refusal);
+        sys::InjectFaultForTesting(sys::FileOp::OwnerLock, refusal);
+        temporaries.clear();
+        std::error_code error;
+        EXPECT_TRUE(sys::WriteFileAtomically(file, "new", error)) << error.message();
+        EXPECT_EQ(Read(file), "new");
+        EXPECT_TRUE(sys::WriteFileAtomically(file, "again", error)) << error.message();
+        EXPECT_EQ(Read(file), "again");
+        ASSERT_EQ(temporaries.size(), 2u);
+        for (const std::string& temporary : temporaries)
+            EXPECT_EQ(sys::TemporaryOwner(temporary), "") << temporary;
+
+        sys::InjectFaultForTesting(sys::FileOp::Write, EIO, 0, 1);
+        EXPECT_FALSE(sys::WriteFileAtomically(file, "lost", error));
+        EXPECT_EQ(error, std::errc::io_error);
+        EXPECT_EQ(Read(file), "again");
+        EXPECT_EQ(Entries(), std::vector<std::string>{"Untitled.map"});
+        fs::remove(file);
+    }
+    ::close(dirfd);
 }
 
 // A file kept under a new name, linked or copied: the same bytes (a sparse file's holes stay

@@ -78,7 +78,7 @@ std::string PatchCard(std::string_view text, const std::string& insert,
     out.reserve(text.size() + insert.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i == end) {
-            if (!out.empty() && out.back() != '\n')
+            if (!out.empty() && !vcard::EndsWithLineEnd(out))
                 out += "\r\n";
             out += insert;
         }
@@ -87,7 +87,7 @@ std::string PatchCard(std::string_view text, const std::string& insert,
         out.append(text.substr(lines[i].begin, lines[i].end - lines[i].begin));
     }
     if (end == std::string_view::npos) {
-        if (!out.empty() && out.back() != '\n')
+        if (!out.empty() && !vcard::EndsWithLineEnd(out))
             out += "\r\n";
         out += insert;
         out += card::kEndLine;
@@ -365,10 +365,13 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
             std::error_code ec;
             std::filesystem::create_directories(m_folder, ec);
             batch.dirfd = sys::OpenFolder(m_folder);
-            if (batch.dirfd < 0)
+            if (batch.dirfd < 0) {
+                changes.m_error = std::error_code(errno, std::generic_category());
                 return false;
+            }
             batch.claim = sys::ClaimTemporaryFiles(batch.dirfd);
             if (!batch.claim) {
+                changes.m_error = std::error_code(errno, std::generic_category());
                 ::close(batch.dirfd);
                 batch.dirfd = -1;
                 return false;

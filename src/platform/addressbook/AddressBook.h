@@ -5,7 +5,8 @@
 // The folder is shared with other programs and other Zubo processes. Group searches look at
 // the folder as it is at that moment (without the book's lock, and keeping only what they need
 // of each card); saves of all Zubo processes take turns (an exclusive advisory lock, flock, on
-// the folder itself, waited for in short slices; a lock that cannot be had fails the save); a
+// the folder itself, waited for in short slices; a lock that cannot be had fails the save, and
+// where the file system refuses locks altogether, a change set adds nothing, see AddPerson); a
 // save re-reads each group card it changes (looking for it by its UID when it is no longer
 // under its name, by its file when it has no UID) and only adds its own member lines to it,
 // never its name or other properties, and puts it in place by swapping it with the card on
@@ -40,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -104,10 +106,12 @@ public:
     // the group, as one step: the person's card (with the group's name in CATEGORIES) is
     // made now, written to a temporary file in the folder by the change set's thread, and
     // renamed into place by the Save after the change set commits. False, with nothing added,
-    // when the person is already in a book or the group is not in this one. A card that cannot
-    // be written takes back its person and every one added after it through the change set;
-    // the next AddPerson through it then returns false (adding nothing), or, when none comes
-    // before the commit, the Save after it does.
+    // when the person is already in a book or the group is not in this one, and when the folder
+    // cannot be made, opened or claimed for temporary files (no lock to be had there, say): the
+    // change set's Error tells that. A card that cannot be written takes back its person and
+    // every one added after it through the change set; the next AddPerson through it then
+    // returns false (adding nothing), or, when none comes before the commit, the Save after it
+    // does.
     bool AddPerson(const std::shared_ptr<Person>& person, const std::shared_ptr<Group>& group,
                    ChangeSet& changes);
 
@@ -126,9 +130,11 @@ public:
     // Waits for this process's turn to save into the folder, for Save(turn): while another
     // process saves, `waiting` is called every short slice, and when it returns true the wait
     // is given up (`outcome` GivenUp). Nothing also when the lock cannot be taken (Failed)
-    // or the folder cannot be made.
+    // or the folder cannot be made; `error` then tells why (ENOLCK, say, where the file system
+    // refuses locks).
     std::unique_ptr<SaveTurn> TakeSaveTurn(const sys::FolderLock::Waiting& waiting,
-                                           sys::FolderLock::Outcome* outcome = nullptr);
+                                           sys::FolderLock::Outcome* outcome = nullptr,
+                                           std::error_code* error = nullptr);
     // Writes every committed change; true when all were written (also when there were none).
     // Each card goes to a temporary file first and is renamed into place once the data is on
     // disk, so a card file is always either the old one or the complete new one. Person cards
@@ -283,6 +289,9 @@ public:
     ChangeSet& operator=(const ChangeSet&) = delete;
 
     const std::shared_ptr<AddressBook>& Book() const { return m_book; }
+    // Why an AddPerson through it failed for the folder's sake (see AddPerson): the system's
+    // error; none when no AddPerson failed so.
+    std::error_code Error() const { return m_error; }
     // Makes the pending work ordinary unsaved changes of the book.
     void Commit();
     // Takes the pending work back.
@@ -293,6 +302,7 @@ private:
     std::shared_ptr<AddressBook> m_book;
     std::uint64_t m_id;
     bool m_open = true;
+    std::error_code m_error;
 };
 
 } // namespace ab

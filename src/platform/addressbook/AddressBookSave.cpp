@@ -99,19 +99,29 @@ std::string AddressBook::PersonCardLocked(Person& person)
 }
 
 std::unique_ptr<SaveTurn> AddressBook::TakeSaveTurn(const sys::FolderLock::Waiting& waiting,
-                                                    sys::FolderLock::Outcome* outcome)
+                                                    sys::FolderLock::Outcome* outcome,
+                                                    std::error_code* error)
 {
     if (outcome)
         *outcome = sys::FolderLock::Outcome::Failed;
+    if (error)
+        error->clear();
+    const auto failed = [error] {
+        if (error)
+            *error = std::error_code(errno, std::generic_category());
+        return nullptr;
+    };
     std::error_code ec;
     std::filesystem::create_directories(m_folder, ec);
     std::unique_ptr<SaveTurn> turn(new SaveTurn);
     turn->m_dirfd = sys::OpenFolder(m_folder);
     if (turn->m_dirfd < 0)
-        return nullptr;
+        return failed();
     const sys::FolderLock::Outcome taken = turn->m_lock.Take(turn->m_dirfd, waiting);
     if (outcome)
         *outcome = taken;
+    if (taken == sys::FolderLock::Outcome::Failed)
+        return failed();
     if (taken != sys::FolderLock::Outcome::Taken)
         return nullptr;
     return turn;

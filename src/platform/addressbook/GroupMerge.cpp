@@ -150,7 +150,7 @@ bool GroupCardMerge::Write(const std::function<bool(std::string_view)>& put) con
     constexpr std::size_t kPiece = 64 * 1024;
     std::string lines;
     lines.reserve(kPiece + 256);
-    if (!before.empty() && before.back() != '\n')
+    if (!before.empty() && !vcard::EndsWithLineEnd(before))
         lines += "\r\n";
     const std::vector<std::string_view>& members = *m_members;
     for (std::size_t i = 0; i < members.size(); ++i) {

@@ -68,7 +68,7 @@ std::optional<std::string> GroupCardWithout(std::string_view text,
 
 // The version of the card reader and the group recogniser: what a scan kept of the cards it
 // read is used only by the same version.
-inline constexpr std::uint64_t kGroupReaderVersion = 2;
+inline constexpr std::uint64_t kGroupReaderVersion = 3;
 
 // The one recogniser of group cards: takes the logical lines of a text in order (as
 // vcard::LineReader gives them) and tells whether the text is one single group card (one card,

@@ -355,7 +355,8 @@ bool LineReader::Next(LogicalLine& line)
                 m_end = m_pieceAt + m_at;
                 m_state = State::LineStart;
             } else {
-                m_state = State::InLine; // a carriage return alone: the line goes on
+                m_end = m_pieceAt + m_at; // a carriage return alone ends the line
+                m_state = State::LineStart;
             }
             break;
         case State::LineStart:

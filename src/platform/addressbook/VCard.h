@@ -76,9 +76,10 @@ struct LogicalLine
 };
 
 // The one reader of a card's content lines, taking the card in pieces of any size. A line
-// ends with CR LF or LF (a carriage return alone is no part of the text); one that starts
-// with a blank or a tab goes on the line before it (unfolding); a UTF-8 byte-order mark at
-// the start is left out. Blank lines are given too, with an empty text.
+// ends with CR LF, LF or a CR alone (as old Mac programs wrote cards), CR LF being one line
+// end also when its two bytes come in different pieces; one that starts with a blank or a tab
+// goes on the line before it (unfolding), after any of these line ends; a UTF-8 byte-order
+// mark at the start is left out. Blank lines are given too, with an empty text.
 class LineReader
 {
 public:
@@ -123,5 +124,12 @@ template <typename F> void ForEachLine(std::string_view text, F&& f)
 
 // The logical lines of `text`.
 std::vector<std::string> LogicalLines(std::string_view text);
+
+// Whether `text` (whole lines as LineReader reads them) ends with a line end (LF, CR LF or a
+// CR alone), so that a line appended to it starts a line of its own.
+inline bool EndsWithLineEnd(std::string_view text)
+{
+    return !text.empty() && (text.back() == '\n' || text.back() == '\r');
+}
 
 } // namespace ab::vcard

@@ -33,7 +33,7 @@ struct Fault
 
 std::atomic<bool> g_faultsSet{false};
 std::mutex g_faultMutex;
-std::array<Fault, 6> g_faults;
+std::array<Fault, 7> g_faults;
 
 // True (errno set) when the operation is to fail.
 bool Injected(FileOp op)
@@ -415,6 +415,20 @@ bool SameFile(int fd, int dirfd, const std::string& name)
            open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
+// Takes the exclusive lock on an owner file without waiting: 0, or the lock's error
+// (EWOULDBLOCK while another holds it).
+int LockOwnerFile(int fd)
+{
+    for (;;) {
+        if (Injected(FileOp::OwnerLock))
+            return errno;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
 // Opens and locks the owner file of `owner` when nobody holds its lock: the locked descriptor,
 // -2 when the owner file is gone (the owner is dead too), -1 when the owner holds it or it cannot
 // be asked (not ours to open, say: then it counts as alive).
@@ -434,12 +448,8 @@ int LockDeadOwner(int dirfd, std::string_view owner)
         ::close(fd);
         return -1;
     }
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return fd;
-        if (errno != EINTR)
-            break;
-    }
+    if (LockOwnerFile(fd) == 0)
+        return fd;
     ::close(fd);
     return -1;
 }
@@ -493,16 +503,42 @@ std::shared_ptr<TemporaryClaim> ClaimTemporaryFiles(int dirfd)
         }
         // Between the file's making and its lock another process may have found it unlocked,
         // taken it for a dead owner's and removed it: then it is not ours, and another is made.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && SameFile(fd, claim->m_dirfd, file)) {
+        const int locked = LockOwnerFile(fd);
+        if (locked == 0 && SameFile(fd, claim->m_dirfd, file)) {
             claim->m_lockFd = fd;
             claim->m_owner = owner;
             claims.live.push_back(claim);
             return claim;
         }
-        ::close(fd);
+        if (locked != 0 && locked != EWOULDBLOCK) {
+            // No lock to be had here: the file made for it goes at once (while it is still the
+            // one made), and the lock's error is told.
+            if (SameFile(fd, claim->m_dirfd, file))
+                ::unlinkat(claim->m_dirfd, file.c_str(), 0);
+            ::close(fd);
+            claim.reset();
+            errno = locked;
+            return nullptr;
+        }
+        ::close(fd); // locked by another that took it for a dead owner's: it removes it
     }
+    claim.reset();
     errno = EAGAIN;
     return nullptr;
+}
+
+bool LockRefused(int error)
+{
+    return error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+std::string UnclaimedTemporaryName()
+{
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char name[32];
+    std::snprintf(name, sizeof name, ".zubo-%012llx.tmp",
+                  static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+    return name;
 }
 
 TemporaryClaim::~TemporaryClaim()

@@ -93,7 +93,8 @@ public:
     FolderLock& operator=(const FolderLock&) = delete;
 
     // Takes the lock on the open folder `dirfd` (which must stay open while it is held).
-    // Failed when the system cannot lock it (ENOLCK, say): nothing is then held.
+    // Failed, with errno set, when the system cannot lock it (ENOLCK, say, see LockRefused):
+    // nothing is then held.
     Outcome Take(int dirfd, const Waiting& waiting);
     bool Held() const { return m_fd >= 0; }
     void Release();
@@ -140,8 +141,20 @@ private:
 };
 
 // This process's claim on the open folder, made when it has none; nothing (errno set) when
-// the owner file cannot be made or locked there.
+// the owner file cannot be made or locked there. An owner file whose lock the file system
+// refuses (see LockRefused) is removed again at once, and errno tells the lock's error.
 std::shared_ptr<TemporaryClaim> ClaimTemporaryFiles(int dirfd);
+
+// True for the errors with which a file system that has no advisory locks refuses flock (a
+// network mount without its lock service): ENOLCK, ENOSYS, EOPNOTSUPP.
+bool LockRefused(int error);
+
+// The name of a temporary file of a save that needs no claim (a file written and renamed over
+// its target in one process's call) where none can be had because the file system refuses
+// locks: ".zubo-<12 hex digits>.tmp", random, and of no owner (TemporaryOwner gives ""), so
+// that no clean-up takes it for a dead owner's while it is written. Nothing removes one that a
+// crash left.
+std::string UnclaimedTemporaryName();
 
 // The owner named by a temporary file's or an owner file's name; "" for any other name.
 std::string_view TemporaryOwner(std::string_view name);
@@ -170,9 +183,11 @@ void RemoveDeadTemporaries(int dirfd);
 // ---- tests only ----
 
 // Exchange: the swap itself, after the Rename seam that it also counts for (EINVAL there makes a
-// file system that cannot swap). Link: a second name (EPERM there makes a file system without
-// hard links).
-enum class FileOp { Write, Flush, Rename, Lock, Exchange, Link };
+// file system that cannot swap). Lock: the folder's lock (FolderLock); OwnerLock: each lock on
+// an owner file, taken for a claim or to ask whether its owner is dead (ENOLCK for both makes a
+// file system without locks). Link: a second name (EPERM there makes a file system without hard
+// links).
+enum class FileOp { Write, Flush, Rename, Lock, Exchange, OwnerLock, Link };
 // Makes the operations of kind `op` fail with `error`: the `skip` next ones succeed, then
 // `count` fail (0: all of them from then on). Set by one test at a time.
 void InjectFaultForTesting(FileOp op, int error, int skip = 0, int count = 0);

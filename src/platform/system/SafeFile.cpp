@@ -93,6 +93,10 @@ std::string ReadAttribute(const std::filesystem::path& file, const char* name)
 // mkstemp this never makes the file private, and unlike switching the umask it does not touch
 // the process-wide setting that other threads rely on. `claim` is to be held while the file
 // is there.
+//
+// Where the file system refuses locks, no claim can be had; the save needs none (nothing but
+// this call writes the file, and it removes it on failure), so the file then takes a name of
+// no owner (UnclaimedTemporaryName), which no clean-up of another process removes meanwhile.
 bool CreateTempIn(const std::filesystem::path& folder, int& fd, std::string& path,
                   std::shared_ptr<TemporaryClaim>& claim)
 {
@@ -102,7 +106,7 @@ bool CreateTempIn(const std::filesystem::path& folder, int& fd, std::string& pat
     claim = ClaimTemporaryFiles(dirfd);
     const int error = errno;
     ::close(dirfd);
-    if (!claim) {
+    if (!claim && !LockRefused(error)) {
         errno = error;
         return false;
     }
@@ -111,7 +115,7 @@ bool CreateTempIn(const std::filesystem::path& folder, int& fd, std::string& pat
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, "%012llx.tmp",
                       static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
-        path = (folder / claim->Name(suffix)).string();
+        path = (folder / (claim ? claim->Name(suffix) : UnclaimedTemporaryName())).string();
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0)
             return true;

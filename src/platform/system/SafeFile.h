@@ -68,14 +68,15 @@ bool KeepFileAs(const std::filesystem::path& file, const std::filesystem::path& 
                 std::error_code& error);
 
 // Writes `bytes` to `target` through a temporary file in the same folder: the temporary file
-// (hidden, named after this process's claim on the folder, see TemporaryClaim, and the same
-// length whatever the target is called) is written, flushed and synced, then renamed over the
-// target, so readers see either the old file or the whole new one. A symbolic link as target
-// is followed and the file it points to is replaced, or created when the link points to
-// nothing yet. An existing file keeps its permissions, except one its owner could not read,
-// which gets those of a new file. A write-protected file, one that this process may not write
-// or whose owner has no write permission (also for the super-user), is refused. Returns false
-// on any failure; the old file is then left exactly as it was and no temporary file remains.
+// (hidden, named after this process's claim on the folder, see TemporaryClaim, or where the file
+// system refuses the claim's lock by UnclaimedTemporaryName, and the same length whatever the
+// target is called) is written, flushed and synced, then renamed over the target, so readers see
+// either the old file or the whole new one. A symbolic link as target is followed and the file it
+// points to is replaced, or created when the link points to nothing yet. An existing file keeps its
+// permissions, except one its owner could not read, which gets those of a new file. A
+// write-protected file, one that this process may not write or whose owner has no write permission
+// (also for the super-user), is refused. Returns false on any failure; the old file is then left
+// exactly as it was and no temporary file remains.
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes);
 // The same, telling in `error` why it failed (the system's error, such as ENAMETOOLONG for a
 // name the file system refuses or ENOENT for a missing folder); cleared on success.
