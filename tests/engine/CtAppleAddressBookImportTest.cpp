@@ -117,6 +117,20 @@ protected:
         m_dir = m_root / name;
         ab::AddressBook::SetSharedFolder(m_dir);
     }
+    // An empty "contacts" folder as the shared book, maybe with a group card "Team" in it; its
+    // entries.
+    std::set<fs::path> FreshFolder(bool withTeam)
+    {
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        ab::AddressBook::SetSharedFolder({});
+        UseFolder("contacts");
+        if (withTeam)
+            TempFolder::Write(m_dir / "team.vcf",
+                              "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:team\r\nFN:Team\r\n"
+                              "X-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n");
+        return {fs::directory_iterator(m_dir), {}};
+    }
 
     static std::shared_ptr<CtAppleAddressBook> Book(int32_t version = 3)
     {
@@ -530,15 +544,7 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
     for (const auto& [what, fault] : faults)
         for (const bool existing : {true, false}) {
             SCOPED_TRACE(testing::Message() << what << (existing ? ", existing group" : ""));
-            fs::remove_all(m_dir);
-            fs::create_directories(m_dir);
-            ab::AddressBook::SetSharedFolder({});
-            UseFolder("contacts");
-            if (existing)
-                TempFolder::Write(m_dir / "team.vcf",
-                                  "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:team\r\nFN:Team\r\n"
-                                  "X-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n");
-            const std::set<fs::path> before{fs::directory_iterator(m_dir), {}};
+            const std::set<fs::path> before = FreshFolder(existing);
             auto book = Book();
             CtMap map(book);
             map.AppendLink(Link("FirstName", 0));
@@ -615,15 +621,7 @@ TEST_F(CtAppleAddressBookImportTest, AnImportWhereLocksAreRefusedNamesTheFolderA
     for (const auto& c : cases)
         for (const bool existing : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.what << (existing ? ", existing group" : ""));
-            fs::remove_all(m_dir);
-            fs::create_directories(m_dir);
-            ab::AddressBook::SetSharedFolder({});
-            UseFolder("contacts");
-            if (existing)
-                TempFolder::Write(m_dir / "team.vcf",
-                                  "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:team\r\nFN:Team\r\n"
-                                  "X-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n");
-            const std::set<fs::path> before{fs::directory_iterator(m_dir), {}};
+            const std::set<fs::path> before = FreshFolder(existing);
             auto book = Book();
             CtMap map(book);
             map.AppendLink(Link("FirstName", 0));
