@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -103,6 +104,18 @@ std::optional<ab::Date> MakeDate(const std::string& text, double referenceDate)
     return ab::Date{text::SecondsSince1970(*date) - referenceDate};
 }
 
+// Reports a take-back of the import's persons to the observer.
+ab::TakeBackProgress TakingBack(CtProgressObserver* observer)
+{
+    if (!observer)
+        return {};
+    return [observer](std::size_t taken, std::size_t count) {
+        constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
+        observer->ProgressTakingBack(static_cast<int32_t>(std::min(taken, kMax)),
+                                     static_cast<int32_t>(std::min(count, kMax)));
+    };
+}
+
 const CtRecord& EmptyRecord()
 {
     // Never destroyed: an import may still run on its worker thread while the process exits.
@@ -175,14 +188,14 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
         if (!ImportRecord(record ? *record : EmptyRecord(), plan, group, changes)) {
             // An import is all or nothing: a failed one leaves the book as a cancelled one does.
             ReleaseGroup(group);
-            changes.Discard();
+            changes.Discard(TakingBack(observer));
             if (observer)
                 observer->ProgressEnded();
             return false;
         }
         if (observer && observer->ProgressStep(record)) {
             ReleaseGroup(group);
-            changes.Discard();
+            changes.Discard(TakingBack(observer));
             return true;
         }
     }
@@ -193,7 +206,7 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
     std::unique_ptr<ab::SaveTurn> turn = book->TakeSaveTurn(
         [observer] { return observer && observer->ProgressWaiting(); }, &outcome);
     if (outcome != sys::FolderLock::Outcome::Taken) {
-        changes.Discard(); // given up, or no lock to be had: nothing is written
+        changes.Discard(TakingBack(observer)); // given up, or no lock to be had: nothing is written
         if (outcome == sys::FolderLock::Outcome::GivenUp)
             return true;
         if (observer)

@@ -14,6 +14,8 @@ enum class PausePoint {
     GroupCardChecked,  // a save found the group card unchanged and is about to put its own
                        // version in place (by a swap, or a rename where it cannot swap)
     ScanReadsCard,     // a group search is about to read a card (name: its file)
+    TakeBackRemoves,   // a change set's Discard is about to remove a person's temporary file
+                       // (name: the file), without the book's lock
 };
 using PauseHook = std::function<void(PausePoint point, std::string_view name)>;
 
