@@ -554,10 +554,12 @@ private slots:
         QVERIFY(sheet->Canceled());
         goOn.release();
 
+        // The first of the three persons added is being taken back.
         QTRY_VERIFY(atRemoval.available() > 0);
         auto* status = sheet->findChild<QLabel*>(QStringLiteral("Status"));
         QTRY_COMPARE(status->text(), QStringLiteral("Undoing the import: removing record 1 of 3"));
         QVERIFY(!sheet->findChild<QPushButton*>(QStringLiteral("CancelButton"))->isEnabled());
+        // Meanwhile another caller of the book is answered: the book's lock is free.
         other = std::thread([&] {
             ab::AddressBook::Shared()->HasUnsavedChanges();
             answered.store(true);
