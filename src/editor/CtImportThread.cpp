@@ -49,3 +49,8 @@ void CtImportThread::WaitingOnSheet(CtProgressWindow& sheet)
 {
     sheet.Status(Strings::ImportWaitingForAddressBookStatus());
 }
+
+QString CtImportThread::TakeBackStatus(int32_t taken, int32_t count) const
+{
+    return QStringLiteral("Undoing the import: removing record %1 of %2").arg(taken).arg(count);
+}

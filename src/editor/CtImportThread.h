@@ -3,7 +3,8 @@
 // "Importing record ~1 of ~2" per record (the records finished before this one, of the size of
 // the range), then "Saving address book..." with an indeterminate bar; while another program
 // saves into the address book first, "Waiting for another program to finish saving the
-// address book..." (Cancel still works then). See CtWorkerThread for the protocol.
+// address book..." (Cancel still works then). While a cancelled or failed import is taken
+// back, "Undoing the import: removing record ~1 of ~2". See CtWorkerThread for the protocol.
 #include "editor/CtWorkerThread.h"
 
 #include <memory>
@@ -30,6 +31,7 @@ protected:
     QString StepStatus(int32_t recordIndex, int32_t recordCount) const override;
     void EndedOnSheet(CtProgressWindow& sheet) override;
     void WaitingOnSheet(CtProgressWindow& sheet) override;
+    QString TakeBackStatus(int32_t taken, int32_t count) const override;
 
 private:
     const std::vector<std::shared_ptr<CtRecord>>& m_records;

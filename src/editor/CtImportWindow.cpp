@@ -511,10 +511,11 @@ void CtImportWindow::LaunchAddressBook()
     MessageDialogSpec spec;
     spec.icon = DialogIcon::Caution;
     spec.message = QStringLiteral("No contacts program could be opened.");
-    spec.explanation =
+    spec.explanation = ExplanationWithPath(
         QStringLiteral("Neither KAddressBook nor GNOME Contacts is installed, and xdg-open could "
-                       "not open the contacts folder. The contacts are vCard files in \"%1\".")
-            .arg(QString::fromStdString(ab::AddressBook::SharedFolder().string()));
+                       "not open the contacts folder. The contacts are vCard files in this "
+                       "folder:"),
+        QString::fromStdString(ab::AddressBook::SharedFolder().string()));
     spec.actionCaption = Q(Strings::OKButton());
     OpenMessageDialog(spec, this);
 }

@@ -8,6 +8,8 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 
+#include <algorithm>
+
 namespace {
 
 const int kRowHeight = 20;
@@ -18,9 +20,12 @@ class CellDelegate : public QStyledItemDelegate
 public:
     explicit CellDelegate(CtListBox* list) : QStyledItemDelegate(list), m_list(list) {}
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+    void paint(QPainter* painter, const QStyleOptionViewItem& focused,
                const QModelIndex& index) const override
     {
+        // No cell draws a focus ring.
+        QStyleOptionViewItem option = focused;
+        option.state &= ~QStyle::State_HasFocus;
         if (!m_list->CellTextPaint) {
             QStyledItemDelegate::paint(painter, option, index);
             return;
@@ -164,6 +169,35 @@ void CtListBox::mouseDoubleClickEvent(QMouseEvent* event)
     mousePressEvent(event);
 }
 
+void CtListBox::SelectRow(int row)
+{
+    const QModelIndex index = model()->index(row, 0);
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                 QItemSelectionModel::Rows);
+    scrollTo(index);
+}
+
+int CtListBox::RowForKey(int key) const
+{
+    const int rows = model() && selectionModel() ? model()->rowCount() : 0;
+    if (rows == 0) {
+        return -1;
+    }
+    const int selected = SelectedRow();
+    switch (key) {
+    case Qt::Key_Down:
+        return selected == -1 ? 0 : std::min(selected + 1, rows - 1);
+    case Qt::Key_Up:
+        return selected == -1 ? rows - 1 : std::max(selected - 1, 0);
+    case Qt::Key_Home:
+        return 0;
+    case Qt::Key_End:
+        return rows - 1;
+    default:
+        return -1;
+    }
+}
+
 void CtListBox::keyPressEvent(QKeyEvent* event)
 {
     if (KeyDown && KeyDown(KeyText(*event))) {
@@ -174,6 +208,16 @@ void CtListBox::keyPressEvent(QKeyEvent* event)
         // Escape goes on to the window.
         event->ignore();
         return;
+    }
+    // Up, Down, Home and End go from the selected row, not from the view's current cell
+    // (which the keyboard focus puts on the first row without selecting it): with no row
+    // selected, Down selects the first row and Up the last.
+    if ((event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (const int row = RowForKey(event->key()); row != -1) {
+            SelectRow(row);
+            event->accept();
+            return;
+        }
     }
     QTableView::keyPressEvent(event);
 }

@@ -1,7 +1,10 @@
 #pragma once
 // A list box whose cells the owner draws and whose clicks, keys and pointer crossings the owner
-// handles: a table view without headings, one row selected at a time, rows 20 pixels high.
-// Each handler is optional; a handler that returns true has dealt with the event itself.
+// handles: a table view without headings, one row selected at a time, rows 20 pixels high,
+// and no focus ring, neither around the list nor around a cell: the selected row is what the
+// keyboard works on. Down and Up select the next and the previous row (the first and the last
+// when none is selected), Home and End the first and the last. Each handler is optional; a
+// handler that returns true has dealt with the event itself.
 #include <QTableView>
 
 #include <functional>
@@ -33,6 +36,8 @@ public:
 
     // The selected row; -1 when none is.
     int SelectedRow() const;
+    // Selects `row` (an existing one) and scrolls it into view.
+    void SelectRow(int row);
     // Has the list draw one cell again.
     void InvalidateCell(int row, int column);
 
@@ -46,4 +51,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+
+private:
+    // The row that Up, Down, Home or End (`key`) selects; -1 for other keys or an empty list.
+    int RowForKey(int key) const;
 };

@@ -6,7 +6,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QStyle>
+#include <QStyleOptionFrame>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -32,6 +35,9 @@ int32_t ToIndex(int64_t entry)
     return static_cast<int32_t>(index);
 }
 
+// What a line edit keeps free on either side of its text inside its contents.
+constexpr int kLineEditTextMargin = 2;
+
 QLineEdit* MakeNumberField(QWidget* parent, const QString& name, const QRect& geometry)
 {
     auto* field = new QLineEdit(parent);
@@ -43,6 +49,25 @@ QLineEdit* MakeNumberField(QWidget* parent, const QString& name, const QRect& ge
     QFont font = field->font();
     font.setPointSize(12);
     field->setFont(font);
+    // Every number the field takes shows whole: it is widened to the right as far as nine of
+    // the font's widest digit need, beside the frame and the margins that the style and the
+    // line edit keep around the text.
+    QStyleOptionFrame frame;
+    frame.initFrom(field);
+    frame.rect = field->rect();
+    frame.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, field);
+    const QRect contents = field->style()
+                               ->subElementRect(QStyle::SE_LineEditContents, &frame, field)
+                               .marginsRemoved(field->textMargins());
+    const QFontMetrics metrics(font);
+    int digits = 0;
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        digits = std::max(digits, metrics.horizontalAdvance(QString(9, QLatin1Char(digit))));
+    }
+    const int room = contents.width() - 2 * kLineEditTextMargin;
+    if (digits > room) {
+        field->resize(field->width() + digits - room, field->height());
+    }
     return field;
 }
 

@@ -205,6 +205,37 @@ bool CtWorkerThread::ProgressWaiting()
     return stop;
 }
 
+void CtWorkerThread::ProgressTakingBack(int32_t taken, int32_t count)
+{
+    // As ProgressStep: a burst of calls gives one update of the sheet, with the latest counts.
+    m_takeBackCount.store(count);
+    m_takenBack.store(taken);
+    if (!m_takeBackPending.load() && !m_takeBackPending.exchange(true)) {
+        QMetaObject::invokeMethod(this, &CtWorkerThread::ShowTakeBack, Qt::QueuedConnection);
+    }
+}
+
+void CtWorkerThread::ShowTakeBack()
+{
+    m_takeBackPending.store(false);
+    if (!m_progressWindow) {
+        return;
+    }
+    const int32_t taken = m_takenBack.load();
+    const int32_t count = m_takeBackCount.load();
+    m_progressWindow->SetCancelEnabled(false);
+    m_progressWindow->Maximum(count);
+    m_progressWindow->Progress(taken);
+    if (const QString status = TakeBackStatus(taken, count); !status.isEmpty()) {
+        m_progressWindow->Status(status);
+    }
+}
+
+QString CtWorkerThread::TakeBackStatus(int32_t, int32_t) const
+{
+    return {};
+}
+
 void CtWorkerThread::WaitingOnSheet(CtProgressWindow&) {}
 
 void CtWorkerThread::EndedOnSheet(CtProgressWindow&) {}

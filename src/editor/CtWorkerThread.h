@@ -9,6 +9,8 @@
 //
 // Once the engine has passed the last record (ProgressEnded) nothing can be taken back: the
 // sheet's Cancel is disabled, and Canceled tells whether the engine itself stopped for it.
+// While the engine takes its work back (ProgressTakingBack) the bar and the status line show
+// how far it is, and Cancel is disabled too: there is nothing left to cancel.
 //
 // Use in a window, on the user-interface thread:
 //     connect(&thread, &CtWorkerThread::Done, window, continuation, Qt::QueuedConnection);
@@ -80,6 +82,7 @@ public:
     void ProgressEnded() override;
     void ProgressStarted() override;
     bool ProgressWaiting() override;
+    void ProgressTakingBack(int32_t taken, int32_t count) override;
 
 signals:
     // Emitted on the worker thread once Busy has become false.
@@ -100,6 +103,9 @@ protected:
     // Queued to the sheet once when the work starts waiting for another program; nothing by
     // default.
     virtual void WaitingOnSheet(CtProgressWindow& sheet);
+    // The status line while the work is taken back, `taken` items of `count` (counting the one
+    // in hand); by default the status line stays as it is.
+    virtual QString TakeBackStatus(int32_t taken, int32_t count) const;
     // Asks a running body to stop at its next step and waits for it. A subclass's destructor
     // calls it before its own members go.
     void StopAndWait();
@@ -107,6 +113,7 @@ protected:
 private:
     void run() final;
     void ShowStep();
+    void ShowTakeBack();
 
     QPointer<CtProgressWindow> m_progressWindow; // user-interface thread only
     std::shared_ptr<const std::atomic<bool>> m_canceled;
@@ -119,5 +126,8 @@ private:
     std::atomic<bool> m_waitShown{false};
     std::atomic<int32_t> m_recordIndex{0};
     std::atomic<int32_t> m_recordCount{0};
+    std::atomic<bool> m_takeBackPending{false};
+    std::atomic<int32_t> m_takenBack{0};
+    std::atomic<int32_t> m_takeBackCount{0};
     QString m_failureReason; // written by the body before Busy clears, read after
 };

@@ -130,6 +130,21 @@ inline bool CSVRecordReader::Append(Values& values, const char* from, size_t len
     return true;
 }
 
+inline bool CSVRecordReader::Take(size_t& offset, size_t to, Values& values)
+{
+    if (!Append(values, m_text + offset, to - offset, m_length - offset))
+        return false;
+    offset = to;
+    return true;
+}
+
+CSVRecordReader::Result CSVRecordReader::GoOnInTextToCome(size_t& offset, Values& values)
+{
+    // A character that the text ends in the middle of waits for the rest of it.
+    const size_t to = m_checkUtf8 ? WholeCharactersEnd(offset) : m_length;
+    return Take(offset, to, values) ? Result::MoreText : Result::MoreRoom;
+}
+
 size_t CSVRecordReader::WholeCharactersEnd(size_t from) const
 {
     const auto* s = reinterpret_cast<const unsigned char*>(m_text);
@@ -165,31 +180,17 @@ CSVRecordReader::Result CSVRecordReader::ReadLine(size_t& offset, Values& values
     size_t off = offset;
     Result result = Result::Record;
     for (;;) {
-        size_t stop = NextStop(off, false);
-        if (stop >= length) {
-            if (!m_final) {
-                // The line goes on in the text still to come.
-                if (m_checkUtf8)
-                    stop = WholeCharactersEnd(off);
-                if (!Append(values, s + off, stop - off, length - off)) {
-                    result = Result::MoreRoom;
-                    break;
-                }
-                off = stop;
-                result = Result::MoreText;
-                break;
-            }
-        } else if (s[stop] == '\r' && stop + 1 >= length && !m_final) [[unlikely]] {
-            // Whether an LF follows is still to come.
-            if (!Append(values, s + off, stop - off, length - off)) {
-                result = Result::MoreRoom;
-                break;
-            }
-            off = stop;
-            result = Result::MoreText;
+        const size_t stop = NextStop(off, false);
+        if (stop >= length && !m_final) {
+            result = GoOnInTextToCome(off, values); // the line goes on in the text still to come
             break;
         }
-        if (!Append(values, s + off, stop - off, length - off)) {
+        if (stop < length && s[stop] == '\r' && stop + 1 >= length && !m_final) [[unlikely]] {
+            // Whether an LF follows is still to come.
+            result = Take(off, stop, values) ? Result::MoreText : Result::MoreRoom;
+            break;
+        }
+        if (!Take(off, stop, values)) {
             result = Result::MoreRoom;
             break;
         }
@@ -197,8 +198,7 @@ CSVRecordReader::Result CSVRecordReader::ReadLine(size_t& offset, Values& values
             RecordTooLarge();
         ends.push_back(static_cast<uint32_t>(values.size));
         if (stop >= length) {
-            off = length;
-            m_phase = Phase::Idle;
+            m_phase = Phase::Idle; // the record ends with the text
             break;
         }
         off = stop + 1;
@@ -265,37 +265,22 @@ CSVRecordReader::Result CSVRecordReader::ReadCsv(size_t& offset, Values& values)
 
         // Ordinary characters go in runs: in a quoted field everything but a quote, in an
         // unquoted one everything but a quote, a comma and the line-end characters.
-        size_t stop = NextStop(off, quoted);
+        const size_t stop = NextStop(off, quoted);
+        if (stop >= length && !m_final) {
+            result = GoOnInTextToCome(off, values); // the value goes on in the text still to come
+            break;
+        }
+        if (!Take(off, stop, values)) {
+            result = Result::MoreRoom;
+            break;
+        }
         if (stop >= length) {
-            if (!m_final) {
-                // The value goes on in the text still to come.
-                if (m_checkUtf8)
-                    stop = WholeCharactersEnd(off);
-                if (!Append(values, s + off, stop - off, length - off)) {
-                    result = Result::MoreRoom;
-                    break;
-                }
-                off = stop;
-                result = Result::MoreText;
-                break;
-            }
-            if (!Append(values, s + off, length - off, length - off)) {
-                result = Result::MoreRoom;
-                break;
-            }
-            off = length;
             endField();
             phase = Phase::Idle; // the record ends with the text
             break;
         }
         // What follows a stop decides what it means: wait for it.
-        const bool waits = stop + 2 >= length && !m_final;
-        if (!Append(values, s + off, stop - off, length - off)) {
-            result = Result::MoreRoom;
-            break;
-        }
-        off = stop;
-        if (waits) [[unlikely]] {
+        if (stop + 2 >= length && !m_final) [[unlikely]] {
             result = Result::MoreText;
             break;
         }
@@ -303,13 +288,13 @@ CSVRecordReader::Result CSVRecordReader::ReadCsv(size_t& offset, Values& values)
         const int n = off + 1 < length ? static_cast<unsigned char>(s[off + 1]) : -1;
         if (c == '"') {
             if (n == '"' || (n >= 0 && n != ',' && n != '\r' && n != '\n')) {
-                // A doubled quote stands for one; a quote before anything else is part of
-                // the value.
-                if (!Append(values, "\"", 1, 1)) {
+                // A doubled quote stands for one (the first is taken, the second passed over);
+                // a quote before anything else is part of the value.
+                if (!Take(off, off + 1, values)) {
                     result = Result::MoreRoom;
                     break;
                 }
-                off += n == '"' ? 2 : 1;
+                off += n == '"' ? 1 : 0;
                 continue;
             }
             endField();

@@ -84,6 +84,13 @@ private:
         return m_length;
     }
     void Load(size_t base);
+    // Appends the text from `offset` to `to` to the values and moves `offset` to `to`; false,
+    // with nothing appended and `offset` where it was, when the values need more room.
+    bool Take(size_t& offset, size_t to, Values& values);
+    // The record goes on past the end of the text read so far: takes the rest of the text
+    // (up to a character the text ends in the middle of) and asks for more text, or for more
+    // room when the values lack it.
+    Result GoOnInTextToCome(size_t& offset, Values& values);
     bool Append(Values& values, const char* from, size_t length, size_t available);
     bool AppendChecked(Values& values, const char* from, size_t length);
 

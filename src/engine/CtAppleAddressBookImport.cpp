@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -112,6 +113,18 @@ std::string FolderFailure(const std::filesystem::path& folder, std::error_code e
            ".";
 }
 
+// Reports a take-back of the import's persons to the observer.
+ab::TakeBackProgress TakingBack(CtProgressObserver* observer)
+{
+    if (!observer)
+        return {};
+    return [observer](std::size_t taken, std::size_t count) {
+        constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
+        observer->ProgressTakingBack(static_cast<int32_t>(std::min(taken, kMax)),
+                                     static_cast<int32_t>(std::min(count, kMax)));
+    };
+}
+
 const CtRecord& EmptyRecord()
 {
     // Never destroyed: an import may still run on its worker thread while the process exits.
@@ -187,14 +200,14 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
             if (const std::error_code error = changes.Error())
                 FailureReason(FolderFailure(book->Folder(), error));
             ReleaseGroup(group);
-            changes.Discard();
+            changes.Discard(TakingBack(observer));
             if (observer)
                 observer->ProgressEnded();
             return false;
         }
         if (observer && observer->ProgressStep(record)) {
             ReleaseGroup(group);
-            changes.Discard();
+            changes.Discard(TakingBack(observer));
             return true;
         }
     }
@@ -206,7 +219,7 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
     std::unique_ptr<ab::SaveTurn> turn = book->TakeSaveTurn(
         [observer] { return observer && observer->ProgressWaiting(); }, &outcome, &error);
     if (outcome != sys::FolderLock::Outcome::Taken) {
-        changes.Discard(); // given up, or no lock to be had: nothing is written
+        changes.Discard(TakingBack(observer)); // given up, or no lock to be had: nothing is written
         if (outcome == sys::FolderLock::Outcome::GivenUp)
             return true;
         if (error)

@@ -6,3 +6,5 @@ bool CtProgressObserver::ProgressWaiting()
 {
     return false;
 }
+
+void CtProgressObserver::ProgressTakingBack(int32_t, int32_t) {}

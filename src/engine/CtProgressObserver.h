@@ -7,7 +7,8 @@
 // ProgressStep returns true the user has cancelled: the caller stops at once, reports success
 // and does not call ProgressEnded. Before ProgressEnded the work may have to wait for another
 // program; it then calls ProgressWaiting once per short slice of the wait, and stops as for
-// a cancel when that returns true.
+// a cancel when that returns true. Work that is taken back once items were done (a cancel, a
+// failure) calls ProgressTakingBack before it takes back each of them.
 #include <cstdint>
 #include <memory>
 
@@ -25,4 +26,7 @@ public:
     // The work waits for another program. Returns true when the user has cancelled. By
     // default the wait goes on.
     virtual bool ProgressWaiting();
+    // The work is being taken back: `taken` items so far, counting the one in hand (from 1), of
+    // `count`. By default nothing is shown.
+    virtual void ProgressTakingBack(int32_t taken, int32_t count);
 };

@@ -109,6 +109,13 @@ QMessageBox* MakeMessageBox(const MessageDialogSpec& spec, QWidget* parent,
 
 } // namespace
 
+QString ExplanationWithPath(const QString& text, const QString& path)
+{
+    // A block of non-breaking lines: the label grows to the path's width rather than wrap it.
+    return QStringLiteral("<p>%1</p><p style=\"white-space:pre\">%2</p>")
+        .arg(text.toHtmlEscaped(), path.toHtmlEscaped());
+}
+
 DialogButton ShowMessageDialog(const MessageDialogSpec& spec, QWidget* parent)
 {
     if (Hooks().active) {

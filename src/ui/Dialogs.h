@@ -27,6 +27,11 @@ struct MessageDialogSpec
     bool alternateVisible = false;
 };
 
+// A message dialog's explanation that names a file or a folder: `text`, then `path` on a line
+// of its own that never breaks, so that the path is shown whole (rich text; `text` and `path`
+// are plain).
+QString ExplanationWithPath(const QString& text, const QString& path);
+
 // Shows the dialog and returns the button pressed: as a sheet of `parent` (window-modal) when
 // given, else application-modal. Closing the dialog without a button counts as Cancel.
 DialogButton ShowMessageDialog(const MessageDialogSpec& spec, QWidget* parent = nullptr);

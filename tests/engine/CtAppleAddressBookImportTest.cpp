@@ -980,6 +980,64 @@ TEST_F(CtAppleAddressBookImportTest, AValueOfControlCharactersOnlyIsAnEmptyCell)
     }
 }
 
+// A person with no name, company or nickname is listed under its first e-mail address, else
+// its first phone number (values as the card holds them: one of control characters only is
+// none); its N stays empty.
+TEST_F(CtAppleAddressBookImportTest, ANamelessPersonIsListedUnderItsAddressOrNumber)
+{
+    struct Cell
+    {
+        const char* field;
+        std::string text;
+        const char* label = "";
+    };
+    const struct
+    {
+        const char* name;
+        std::vector<Cell> cells;
+        std::string fn; // the card's FN line
+    } cases[] = {
+        {"an e-mail address only", {{"Email", "ann@example.org", "work"}}, "FN:ann@example.org"},
+        {"the first e-mail address",
+         {{"Email", "\x07", "home"},
+          {"Email", "ann@example.org", "work"},
+          {"Email", "a.lee@example.org", "home"}},
+         "FN:ann@example.org"},
+        {"an e-mail address before a phone number",
+         {{"Phone", "555-0100", "work"}, {"Email", "ann@example.org", "work"}},
+         "FN:ann@example.org"},
+        {"a phone number only",
+         {{"Phone", "\x01", "home"}, {"Phone", "555-0100", "work"}, {"Phone", "555-0101", "home"}},
+         "FN:555-0100"},
+        {"a name", {{"LastName", "Lee"}, {"Email", "ann@example.org", "work"}}, "FN:Lee"},
+        {"a company", {{"Company", "Acme"}, {"Email", "ann@example.org", "work"}}, "FN:Acme"},
+        {"a nickname", {{"Nickname", "Zed"}, {"Phone", "555-0100", "work"}}, "FN:Zed"},
+        {"a note only", {{"Note", "met at the fair"}}, "FN:"},
+        {"an address of control characters only",
+         {{"Email", "\x07", "work"}, {"Note", "n"}},
+         "FN:"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseFolder("nameless" + std::to_string(n++));
+        auto book = Book();
+        CtMap map(book);
+        std::vector<std::string> fields;
+        for (const Cell& cell : c.cells) {
+            map.AppendLink(Link(cell.field, static_cast<int32_t>(fields.size()), cell.label));
+            fields.push_back(cell.text);
+        }
+        ASSERT_TRUE(book->Import({Rec(fields)}, map, nullptr));
+        ASSERT_EQ(FileCount(), 1u);
+        const std::string card = TempFolder::Read(fs::directory_iterator(m_dir)->path());
+        EXPECT_NE(card.find("\r\n" + c.fn + "\r\n"), std::string::npos) << card;
+        if (std::string_view(c.name) != "a name") {
+            EXPECT_NE(card.find("\r\nN:;;;;\r\n"), std::string::npos) << card;
+        }
+    }
+}
+
 // Built-in labels that have no vCard type are written in words, which other readers show as
 // they are, and which read back as the built-in labels.
 TEST_F(CtAppleAddressBookImportTest, BuiltInLabelsAreWrittenInWords)

@@ -1,28 +1,48 @@
 // The mapping editor with a real pointer and real keys: carrying an import column from its box
 // to a field row, the floating box following the pointer and hiding as it leaves the lists;
 // Alt and a letter opening a menu and never typing into a field; Tab and Shift+Tab moving the
-// focus through the window's and its sheets' controls.
+// focus through the window's and its sheets' controls; the arrow keys, Home and End in the
+// lists; the range sheet's numbers and a message's folder shown whole; Cancel of an import
+// saying that the import is taken back while the book goes on answering.
 #include "gui/AppTestSupport.h"
 #include "gui/RealKeyboard.h"
 
 #include "editor/CtCustomLabelWindow.h"
 #include "editor/CtFieldBoxes.h"
+#include "editor/CtImportThread.h"
 #include "editor/CtListBox.h"
 #include "editor/CtMappingList.h"
+#include "editor/CtProgressWindow.h"
 #include "editor/CtRangeSelectionWindow.h"
+#include "editor/CtWorkerThread.h"
 #include "engine/CtAddressBookField.h"
 #include "engine/CtImportFile.h"
+#include "platform/addressbook/AddressBook.h"
+#include "platform/addressbook/TestSeams.h"
 #include "ui/MenuCommands.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCursor>
+#include <QDirIterator>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSemaphore>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -167,6 +187,65 @@ private:
         QCOMPARE(backward, reversed);
     }
 
+    // A window with the small import file loaded, active again after the progress sheet.
+    static CtImportWindow* OpenActiveWindowWithFile()
+    {
+        CtImportWindow* w = OpenActiveWindow();
+        if (!w) {
+            return nullptr;
+        }
+        DialogTestHooks::QueueFile(QStringLiteral(ZUBO_TEST_DATA "/import-small.csv"));
+        if (!MenuCommands::DispatchTo(QStringLiteral("FileChooseImportFile"), w)) {
+            return nullptr;
+        }
+        Settle(w);
+        // The progress sheet has gone; without a window manager nobody activates the window.
+        w->activateWindow();
+        return w->ImportFile && QTest::qWaitForWindowActive(w) ? w : nullptr;
+    }
+    // The width a line edit has for its text: its contents as the style gives them, less its
+    // text margins and the two pixels it keeps free on either side.
+    static int TextRoom(QLineEdit* field)
+    {
+        QStyleOptionFrame frame;
+        frame.initFrom(field);
+        frame.rect = field->contentsRect();
+        frame.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, field);
+        frame.state |= QStyle::State_Sunken;
+        const QRect contents =
+            field->style()->subElementRect(QStyle::SE_LineEditContents, &frame, field);
+        return contents.marginsRemoved(field->textMargins()).width() - 2 * 2;
+    }
+    // The lines in which `label` shows its text at its width.
+    static QStringList LinesOf(QLabel* label)
+    {
+        QTextDocument document;
+        document.setDefaultFont(label->font());
+        document.setDocumentMargin(0);
+        QTextOption option = document.defaultTextOption();
+        if (label->textFormat() == Qt::RichText ||
+            (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()))) {
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            document.setDefaultTextOption(option);
+            document.setHtml(label->text());
+        } else {
+            option.setWrapMode(QTextOption::WordWrap);
+            document.setDefaultTextOption(option);
+            document.setPlainText(label->text());
+        }
+        document.setTextWidth(label->contentsRect().width());
+        document.size(); // lays the text out
+        QStringList lines;
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+            const QTextLayout* layout = block.layout();
+            for (int i = 0; i < layout->lineCount(); ++i) {
+                const QTextLine line = layout->lineAt(i);
+                lines << block.text().mid(line.textStart(), line.textLength());
+            }
+        }
+        return lines;
+    }
+
 private slots:
     void initTestCase() { TheApp()->Activated = true; }
     void cleanup() { CloseAllWindows(); }
@@ -281,6 +360,215 @@ private slots:
         }
         label->reject();
         Settle(w);
+        w->close();
+    }
+
+    // Down in a list with no selected row selects its first row, Up its last; Home and End
+    // select the first and the last row; the arrow keys map and unmap as before. The lists
+    // draw no focus ring: the selected row is what shows where the keys go.
+    void arrowKeysHomeAndEndInTheLists()
+    {
+        RealKeyboard keys;
+        CtImportWindow* w = OpenActiveWindowWithFile();
+        QVERIFY(w);
+        QCOMPARE(w->FieldList->SelectedRow(), -1);
+        QCOMPARE(w->MappingList->SelectedRow(), -1);
+        const int fields = w->FieldList->model()->rowCount();
+        const int rows = w->m_mappings->RowCount();
+        QVERIFY(fields > 2 && rows > 2);
+
+        // From the group name: Tab Tab Down Tab Down Right maps column 1 onto the first row.
+        w->GroupField->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), w->GroupField);
+        const QImage unfocused = w->FieldList->grab().toImage();
+        keys.Type(RealKeyboard::Tab);
+        keys.Type(RealKeyboard::Tab);
+        QCOMPARE(FocusName(), QStringLiteral("FieldList"));
+        QCOMPARE(w->FieldList->grab().toImage(), unfocused);
+        keys.Type(RealKeyboard::Down);
+        QCOMPARE(w->FieldList->SelectedRow(), 0);
+        keys.Type(RealKeyboard::Tab);
+        QCOMPARE(FocusName(), QStringLiteral("MappingList"));
+        keys.Type(RealKeyboard::Down);
+        QCOMPARE(w->MappingList->SelectedRow(), 0);
+        keys.Type(RealKeyboard::Right);
+        QCOMPARE(w->m_mappings->MappedColumn(0), 0);
+        for (int row = 1; row < rows; ++row) {
+            QCOMPARE(w->m_mappings->MappedColumn(row), -1);
+        }
+
+        // Down and Up go from the selected row and stop at the ends; End and Home.
+        keys.Type(RealKeyboard::Down);
+        QCOMPARE(w->MappingList->SelectedRow(), 1);
+        keys.Type(RealKeyboard::Up);
+        keys.Type(RealKeyboard::Up);
+        QCOMPARE(w->MappingList->SelectedRow(), 0);
+        keys.Type(RealKeyboard::End);
+        QCOMPARE(w->MappingList->SelectedRow(), rows - 1);
+        keys.Type(RealKeyboard::Down);
+        QCOMPARE(w->MappingList->SelectedRow(), rows - 1);
+        keys.Type(RealKeyboard::Home);
+        QCOMPARE(w->MappingList->SelectedRow(), 0);
+
+        // Up with no row selected selects the last one; Home and End in the column list.
+        w->FieldList->clearSelection();
+        w->FieldList->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), w->FieldList);
+        keys.Type(RealKeyboard::Up);
+        QCOMPARE(w->FieldList->SelectedRow(), fields - 1);
+        keys.Type(RealKeyboard::Home);
+        QCOMPARE(w->FieldList->SelectedRow(), 0);
+        keys.Type(RealKeyboard::End);
+        QCOMPARE(w->FieldList->SelectedRow(), fields - 1);
+
+        // The left arrow unmaps the selected field row, from either list.
+        keys.Type(RealKeyboard::Left);
+        QCOMPARE(w->m_mappings->MappedColumn(0), -1);
+        QCOMPARE(w->FieldList->SelectedRow(), fields - 1);
+        QCOMPARE(w->MappingList->SelectedRow(), 0);
+        w->close();
+    }
+
+    // The range sheet's fields show the largest number they take whole, at their own font.
+    void rangeFieldsShowNineDigitsWhole()
+    {
+        RealKeyboard keys;
+        CtImportWindow* w = OpenActiveWindow();
+        QVERIFY(w);
+        w->RangePopup_Change(2);
+        auto* range = ShownSheet<CtRangeSelectionWindow>(w);
+        QVERIFY(range);
+        for (const char* name : {"RangeStartField", "RangeEndField"}) {
+            auto* field = range->findChild<QLineEdit*>(QString::fromLatin1(name));
+            QVERIFY(field);
+            field->setFocus();
+            QTRY_COMPARE(QApplication::focusWidget(), field);
+            field->selectAll();
+            for (int i = 0; i < 10; ++i) {
+                keys.Type('9');
+            }
+            QCOMPARE(field->text(), QStringLiteral("999999999")); // a tenth digit is refused
+            const int width = field->fontMetrics().horizontalAdvance(field->text());
+            QVERIFY2(width <= TextRoom(field),
+                     qPrintable(QStringLiteral("%1: %2 pixels of text in %3")
+                                    .arg(QLatin1String(name))
+                                    .arg(width)
+                                    .arg(TextRoom(field))));
+            QVERIFY(range->rect().contains(field->geometry()));
+        }
+        range->reject();
+        Settle(w);
+        w->close();
+    }
+
+    // The message that no contacts program could be opened shows the contacts folder whole, on
+    // a line of its own, however its names could be broken.
+    void aFolderInAMessageIsShownWhole()
+    {
+        struct Restore
+        {
+            QByteArray path = qgetenv("PATH");
+            ~Restore()
+            {
+                qputenv("PATH", path);
+                DialogTestHooks::SetActive(true);
+                ab::AddressBook::SetSharedFolder({});
+            }
+        } restore;
+        QTemporaryDir dir;
+        const QString folder =
+            dir.filePath(QStringLiteral("zubo-shared-contacts/address-book-of-the-whole-family/"
+                                        "people-met-at-the-summer-fair"));
+        ab::AddressBook::SetSharedFolder(folder.toStdString());
+        qputenv("PATH", dir.path().toLocal8Bit()); // no contacts program, no xdg-open
+        DialogTestHooks::SetActive(false);
+
+        CtImportWindow* w = OpenActiveWindow();
+        QVERIFY(w);
+        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileLaunchAddressBook"), w));
+        QPointer<QMessageBox> box;
+        QTRY_VERIFY((box = w->findChild<QMessageBox*>()) && box->isVisible());
+        box->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(box));
+        auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        QVERIFY(label);
+        const QStringList lines = LinesOf(label);
+        QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                             [&](const QString& line) { return line.contains(folder); }),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+        box->buttons().constFirst()->click();
+        QTRY_VERIFY(!box || !box->isVisible());
+        w->close();
+    }
+
+    // Cancel of an import: while the added persons are taken back the sheet says so and how
+    // far it is, and the book answers its other callers meanwhile.
+    void cancelSaysTheImportIsTakenBack()
+    {
+        RealKeyboard keys;
+        CtImportWindow* w = OpenActiveWindowWithFile();
+        QVERIFY(w);
+        QTemporaryDir contacts;
+        ab::AddressBook::SetSharedFolder(contacts.path().toStdString());
+        QSemaphore atStep, goOn, atRemoval, removeOn;
+        std::atomic<int> removals{0};
+        std::atomic<bool> answered{false};
+        std::thread other;
+        struct Cleanup
+        {
+            std::function<void()> run;
+            ~Cleanup() { run(); }
+        } cleanup{[&] {
+            goOn.release();
+            removeOn.release();
+            if (other.joinable()) {
+                other.join();
+            }
+            CtWorkerThread::SetGateForTesting({});
+            ab::SetPauseHookForTesting({});
+            ab::AddressBook::SetSharedFolder({});
+        }};
+        // The import waits after the third record, and at the first file it takes back.
+        CtWorkerThread::SetGateForTesting([&](CtWorkerThread& thread, CtWorkerThread::Point point) {
+            if (point == CtWorkerThread::Point::Step && thread.RecordIndex() == 3 &&
+                qobject_cast<CtImportThread*>(&thread)) {
+                atStep.release();
+                goOn.tryAcquire(1, 10000);
+            }
+        });
+        ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view) {
+            if (point == ab::PausePoint::TakeBackRemoves && removals++ == 0) {
+                atRemoval.release();
+                removeOn.tryAcquire(1, 10000);
+            }
+        });
+
+        w->MapField(0, RowOf(w, "FirstName"));
+        w->ImportRecords();
+        QTRY_VERIFY(atStep.available() > 0);
+        CtProgressWindow* sheet = w->findChild<CtProgressWindow*>();
+        QVERIFY(sheet && sheet->isVisible());
+        sheet->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        keys.Type(RealKeyboard::Escape);
+        QVERIFY(sheet->Canceled());
+        goOn.release();
+
+        // The first of the three persons added is being taken back.
+        QTRY_VERIFY(atRemoval.available() > 0);
+        auto* status = sheet->findChild<QLabel*>(QStringLiteral("Status"));
+        QTRY_COMPARE(status->text(), QStringLiteral("Undoing the import: removing record 1 of 3"));
+        QVERIFY(!sheet->findChild<QPushButton*>(QStringLiteral("CancelButton"))->isEnabled());
+        // Meanwhile another caller of the book is answered: the book's lock is free.
+        other = std::thread([&] {
+            ab::AddressBook::Shared()->HasUnsavedChanges();
+            answered.store(true);
+        });
+        QTRY_VERIFY(answered.load());
+        removeOn.release();
+        Settle(w);
+        QCOMPARE(removals.load(), 3);
+        QVERIFY(QDir(contacts.path()).isEmpty(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden));
         w->close();
     }
 

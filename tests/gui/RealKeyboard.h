@@ -20,9 +20,14 @@ public:
     // X key symbols used by the tests.
     enum Key : unsigned long {
         Tab = 0xff09,
+        Return = 0xff0d,
         Escape = 0xff1b,
+        Home = 0xff50,
         Left = 0xff51,
+        Up = 0xff52,
         Right = 0xff53,
+        Down = 0xff54,
+        End = 0xff57,
         Shift = 0xffe1,
         Alt = 0xffe9,
     };

@@ -411,9 +411,10 @@ private slots:
         QVERIFY(sheet.Canceled());
         QVERIFY(thread.Successful());
         QCOMPARE(thread.RecordIndex(), 3);
-        QCOMPARE(BarOf(sheet)->maximum(), 10);
+        // The sheet ends on the take-back of the three persons added.
+        QCOMPARE(BarOf(sheet)->maximum(), 3);
         QCOMPARE(BarOf(sheet)->value(), 3);
-        QCOMPARE(StatusOf(sheet), QStringLiteral("Importing record 2 of 10"));
+        QCOMPARE(StatusOf(sheet), QStringLiteral("Undoing the import: removing record 3 of 3"));
         QCOMPARE(CardCount(), 0); // nothing saved
     }
 

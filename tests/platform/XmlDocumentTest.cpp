@@ -260,9 +260,14 @@ TEST(XmlDocumentTest, Encodings)
          "\xFF\xFE"s +
              Encode("<?xml version='1.0' encoding='ISO-8859-1'?><A v='Café'/>", "UTF-16LE"),
          "Café"},
-        // A byte a code page leaves undefined is no character: A1 in ISO-8859-8.
+        // A byte a code page leaves undefined is no character: A1 in ISO-8859-8, D2 in
+        // windows-1253; one that ICU defines is ICU's character: 81 in windows-1252.
         {"undefined byte of a code page",
          "<?xml version='1.0' encoding='ISO-8859-8'?><A v='\xA1'/>", "!"},
+        {"undefined byte of windows-1253",
+         "<?xml version='1.0' encoding='windows-1253'?><A v='\xD2'/>", "!"},
+        {"byte of windows-1252 that ICU defines",
+         "<?xml version='1.0' encoding='windows-1252'?><A v='\x81\x9D'/>", "\xC2\x81\xC2\x9D"},
         {"byte past ASCII", "<?xml version='1.0' encoding='US-ASCII'?><A v='\xE9'/>", "!"},
         {"broken Shift_JIS", "<?xml version='1.0' encoding='Shift_JIS'?><A v='\x81'/>", "!"},
         {"lone surrogate in UTF-16", "\xFF\xFE<\0A\0 \0v\0=\0'\0\x00\xD8'\0/\0>\0"s, "!"},

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -614,15 +615,11 @@ void AddressBook::CommitLocked(std::uint64_t owner)
     }
 }
 
-void AddressBook::DiscardLocked(std::uint64_t owner)
+std::optional<AddressBook::Batch> AddressBook::DiscardLocked(std::uint64_t owner)
 {
+    std::optional<Batch> taken;
     if (auto batch = m_open.find(owner); batch != m_open.end()) {
-        Batch& b = batch->second;
-        b.writer.reset(); // no file is written any more: only then are they removed
-        ForEachPending(b.suffix, b.uids,
-                       [&](auto, auto, const std::string& temp) { sys::RemoveAt(b.dirfd, temp); });
-        if (b.dirfd >= 0)
-            ::close(b.dirfd);
+        taken = std::move(batch->second);
         m_open.erase(batch);
     }
     for (auto it = m_persons.begin(); it != m_persons.end();) {
@@ -652,6 +649,23 @@ void AddressBook::DiscardLocked(std::uint64_t owner)
         }
         ++it;
     }
+    return taken;
+}
+
+void AddressBook::RemovePending(Batch& batch, const TakeBackProgress& progress)
+{
+    batch.writer.reset(); // no file is written any more: only then are they removed
+    const std::size_t count = batch.uids.Count();
+    std::size_t removed = 0;
+    ForEachPending(batch.suffix, batch.uids, [&](auto, auto, const std::string& temp) {
+        if (progress)
+            progress(++removed, count);
+        Pause(PausePoint::TakeBackRemoves, temp);
+        sys::RemoveAt(batch.dirfd, temp);
+    });
+    if (batch.dirfd >= 0)
+        ::close(batch.dirfd);
+    batch.dirfd = -1;
 }
 
 // ---- reading ----
@@ -748,12 +762,19 @@ void ChangeSet::Commit()
     m_open = false;
 }
 
-void ChangeSet::Discard()
+void ChangeSet::Discard(const TakeBackProgress& progress)
 {
-    std::lock_guard lock(m_book->m_mutex);
-    if (m_open)
-        m_book->DiscardLocked(m_id);
-    m_open = false;
+    std::optional<AddressBook::Batch> batch;
+    {
+        std::lock_guard lock(m_book->m_mutex);
+        if (m_open)
+            batch = m_book->DiscardLocked(m_id);
+        m_open = false;
+    }
+    // The book forgets the persons at once; their files go without its lock (its claim on
+    // them is held until then), so the book's other callers need not wait for the disk.
+    if (batch)
+        AddressBook::RemovePending(*batch, progress);
 }
 
 } // namespace ab

@@ -52,6 +52,10 @@ class CardWriter;
 class ChangeSet;
 class GroupCardPut;
 
+// Called by ChangeSet::Discard before it removes the temporary file of each person it takes
+// back: the persons taken back so far, counting this one (from 1), and how many there are.
+using TakeBackProgress = std::function<void(std::size_t taken, std::size_t count)>;
+
 // One process's turn to save into a folder: the folder's exclusive lock, held until it goes.
 class SaveTurn
 {
@@ -257,7 +261,12 @@ private:
     void DropEmptyGroupsLocked(const std::vector<std::shared_ptr<Group>>& groups);
     bool SettleLocked(Batch& batch, std::uint64_t owner);
     void CommitLocked(std::uint64_t owner);
-    void DiscardLocked(std::uint64_t owner);
+    // Takes back what the change set `owner` added; returns its batch of persons, whose
+    // temporary files are still to be removed (RemovePending, without the book's lock).
+    std::optional<Batch> DiscardLocked(std::uint64_t owner);
+    // Removes the temporary files of a batch taken out of the book (its claim is held until
+    // then), reporting each to `progress`.
+    static void RemovePending(Batch& batch, const TakeBackProgress& progress);
     std::uint64_t NewOwnerId();
 
     const std::filesystem::path m_folder;
@@ -294,8 +303,9 @@ public:
     std::error_code Error() const { return m_error; }
     // Makes the pending work ordinary unsaved changes of the book.
     void Commit();
-    // Takes the pending work back.
-    void Discard();
+    // Takes the pending work back. The book forgets it at once; the files of its persons are
+    // removed afterwards, without the book's lock, so its other callers go on meanwhile.
+    void Discard(const TakeBackProgress& progress = {});
 
 private:
     friend class AddressBook;

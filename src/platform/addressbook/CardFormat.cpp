@@ -140,6 +140,19 @@ std::string_view Text(const Properties& props, std::string_view key)
     return t ? std::string_view(*t) : std::string_view();
 }
 
+// The first non-empty text of a list of texts, or nothing.
+std::string_view FirstListText(const Properties& props, std::string_view key)
+{
+    const Value* value = ValueOf(props, key);
+    const auto* multi = value ? std::get_if<MultiValue>(value) : nullptr;
+    if (!multi)
+        return {};
+    for (const MultiValue::Entry& entry : multi->Entries())
+        if (const auto* text = std::get_if<std::string>(&entry.value); text && !text->empty())
+            return *text;
+    return {};
+}
+
 void AppendLine(std::string& out, std::string& scratch, std::string_view head,
                 std::string_view escapedValue)
 {
@@ -484,6 +497,11 @@ std::string WritePersonHead(std::string_view uid, const Properties& props)
     }
     if (formatted.empty())
         formatted = org.empty() ? Text(props, property::Nickname) : org;
+    // A person known by nothing but an address or a number is listed under it (N stays empty).
+    if (formatted.empty())
+        formatted = FirstListText(props, property::Email);
+    if (formatted.empty())
+        formatted = FirstListText(props, property::Phone);
     AppendTextLine(out, scratch, "FN", formatted);
 
     if (!org.empty() || !dept.empty()) {

@@ -16,6 +16,8 @@ enum class PausePoint {
     ScanReadsCard,     // a group search is about to read a card (name: its file)
     ScanTakesOver,     // a group search has read the folder and is about to take over what it
                        // found
+    TakeBackRemoves,   // a change set's Discard is about to remove a person's temporary file
+                       // (name: the file), without the book's lock
 };
 using PauseHook = std::function<void(PausePoint point, std::string_view name)>;
 

@@ -30,12 +30,17 @@ struct XmlError
 // the declaration says; without one, a document whose first character ("<" or a blank) is
 // in UTF-16 or UTF-32 is read in it, with or without a declaration, and any other document in
 // the encoding its declaration names (any name or alias ICU knows: windows-1252, Shift_JIS,
-// GB2312, Big5, EUC-KR, "utf8"...), UTF-8 when it names none. Bytes that are no character in
-// that encoding (a code page's undefined bytes included) make the document unreadable, as
-// does a declared encoding that cannot have been used to write the declaration itself (UTF-16
-// named in a document of single bytes), UCS-4 in an unusual byte order, and, after the one
-// byte-order mark, anything the parser could take for another encoding's sign (a second mark,
-// U+0000 anywhere): the parser is given UTF-8 only and never detects an encoding itself.
+// GB2312, Big5, EUC-KR, "utf8"...), UTF-8 when it names none. The bytes decode as ICU's
+// converter for that encoding maps them, and bytes it maps to no character make the document
+// unreadable: a byte that ICU's table of a code page leaves undefined (0xA1 in ISO-8859-8, 0xD2
+// in windows-1253), a sequence that is no character of a multi-byte encoding. A byte that the
+// code page's own chart leaves empty but ICU defines reads as ICU's character: windows-1252's
+// 0x81, 0x8D, 0x8F, 0x90 and 0x9D read as the control characters U+0081, U+008D, U+008F,
+// U+0090 and U+009D. Also unreadable: a declared encoding that cannot have been used to write
+// the declaration itself (UTF-16 named in a document of single bytes), UCS-4 in an unusual
+// byte order, and, after the one byte-order mark, anything the parser could take for another
+// encoding's sign (a second mark, U+0000 anywhere): the parser is given UTF-8 only and never
+// detects an encoding itself.
 //
 // The text is decoded to UTF-8 and rewritten in pieces of `pieceSize` bytes, then handed to a
 // conforming parser (expat) in one piece, so that a long token is scanned once. Character
