@@ -23,6 +23,19 @@ bool SameVersion(const sys::FileStamp& a, const sys::FileStamp& b)
            a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
 }
 
+namespace {
+
+// The stamp of the version `putting` now that it is in place as `name`: a rename sets the change
+// time of the file it moves, so it is taken again (unless another program has replaced it
+// already), and a later change in place shows in it.
+sys::FileStamp InPlace(int dirfd, const std::string& name, const sys::FileStamp& putting)
+{
+    const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, name);
+    return now && SameVersion(*now, putting) ? *now : putting;
+}
+
+} // namespace
+
 // The state of one Place: the files it has made, and what they hold. What is still named here
 // when it ends is removed.
 struct GroupCardPut::Round
@@ -94,7 +107,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
             // No card there: none may be replaced. One made meanwhile is read and made anew.
             if (sys::RenameAt(m_dirfd, round.temp, name, true)) {
                 round.temp.clear();
-                placed = Placed{*putting, true, {}};
+                placed = Placed{InPlace(m_dirfd, name, *putting), true, {}};
                 return Outcome::Placed;
             }
             if (errno != EEXIST)
@@ -143,7 +156,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
             }
             if (!keep)
                 round.leftovers.push_back(std::exchange(replaced, std::string()));
-            placed = Placed{*putting, false, std::move(replaced)};
+            placed = Placed{InPlace(m_dirfd, name, *putting), false, std::move(replaced)};
             return Outcome::Placed;
         }
         // Another program's version, newer than the one whose lines are in place: made anew.
@@ -186,7 +199,7 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Renamed(const std::string& na
         return Outcome::Failed;
     }
     round.temp.clear();
-    placed = Placed{*putting, false, std::move(replaced)};
+    placed = Placed{InPlace(m_dirfd, name, *putting), false, std::move(replaced)};
     return Outcome::Placed;
 }
 
