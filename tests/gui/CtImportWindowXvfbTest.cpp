@@ -304,15 +304,8 @@ private slots:
     void tabMovesTheFocusInTheTableOrder()
     {
         RealKeyboard keys;
-        CtImportWindow* w = OpenActiveWindow();
+        CtImportWindow* w = OpenActiveWindowWithFile();
         QVERIFY(w);
-        DialogTestHooks::QueueFile(QStringLiteral(ZUBO_TEST_DATA "/import-small.csv"));
-        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileChooseImportFile"), w));
-        Settle(w);
-        QVERIFY(w->ImportFile);
-        // The progress sheet has gone; without a window manager nobody activates the window.
-        w->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(w));
         const int last = RowOf(w, "LastName");
         w->FieldList->selectRow(1);
         w->MappingList->selectRow(last);

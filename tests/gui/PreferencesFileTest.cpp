@@ -61,6 +61,14 @@ private:
     {
         return QDir(m_folders->Config()).filePath(QStringLiteral("Quorrel Preferences"));
     }
+    // Rows for a file kept as a second name of the file (a hard link) and, where the file
+    // system has none, as a copy.
+    static void KeptAsLinkOrCopy()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("second name") << true;
+        QTest::newRow("copy") << false;
+    }
 
 private slots:
     void init()
@@ -214,12 +222,7 @@ private slots:
     // A preferences file that is a symbolic link (to a file kept with the user's other
     // settings, say) and did not load: the bytes of the file it names are kept beside it, as a
     // file of their own, and the save at quit replaces that file and leaves the link.
-    void fileBehindALinkThatDidNotLoadIsKeptWithItsBytes_data()
-    {
-        QTest::addColumn<bool>("link");
-        QTest::newRow("second name") << true;
-        QTest::newRow("copy") << false;
-    }
+    void fileBehindALinkThatDidNotLoadIsKeptWithItsBytes_data() { KeptAsLinkOrCopy(); }
 
     void fileBehindALinkThatDidNotLoadIsKeptWithItsBytes()
     {
@@ -246,12 +249,7 @@ private slots:
     // A file far over the size any settings file has is refused unread, and at quit kept
     // beside it without being read into memory (as a second name of the file, or, where the
     // file system has none, as a copy made in pieces), then replaced.
-    void oversizedFileIsKeptWithoutReadingIt_data()
-    {
-        QTest::addColumn<bool>("link");
-        QTest::newRow("second name") << true;
-        QTest::newRow("copy") << false;
-    }
+    void oversizedFileIsKeptWithoutReadingIt_data() { KeptAsLinkOrCopy(); }
 
     void oversizedFileIsKeptWithoutReadingIt()
     {

@@ -532,12 +532,10 @@ bool LockRefused(int error)
     return error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-std::string UnclaimedTemporaryName()
+std::string UnclaimedTemporaryName(std::string_view suffix)
 {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    char name[32];
-    std::snprintf(name, sizeof name, ".zubo-%012llx.tmp",
-                  static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+    std::string name(kTempPrefix);
+    name += suffix;
     return name;
 }
 

@@ -151,10 +151,10 @@ bool LockRefused(int error);
 
 // The name of a temporary file of a save that needs no claim (a file written and renamed over
 // its target in one process's call) where none can be had because the file system refuses
-// locks: ".zubo-<12 hex digits>.tmp", random, and of no owner (TemporaryOwner gives ""), so
-// that no clean-up takes it for a dead owner's while it is written. Nothing removes one that a
-// crash left.
-std::string UnclaimedTemporaryName();
+// locks: ".zubo-<suffix>" with a suffix that starts with no owner's name (such as 12 random hex
+// digits and ".tmp"), so that TemporaryOwner gives "" and no clean-up takes it for a dead
+// owner's while it is written. Nothing removes one that a crash left.
+std::string UnclaimedTemporaryName(std::string_view suffix);
 
 // The owner named by a temporary file's or an owner file's name; "" for any other name.
 std::string_view TemporaryOwner(std::string_view name);
