@@ -317,20 +317,23 @@ TEST_F(AddressBookSaveTest, AGroupCardChangedJustBeforeTheRenameIsMergedAgain)
 }
 
 // Another program changes the group card after the save found it unchanged and before its
-// own version goes into place: by writing it anew (atomically), or in place keeping its size
-// (and the seconds of its modification time). Where the file system can swap files, what the
+// own version goes into place: by writing it anew (atomically), in place keeping its size
+// (and the seconds of its modification time), or by renaming in a copy of the same size and
+// modification time (as cp -p or rsync -t make). Where the file system can swap files, what the
 // swap displaced shows it, and it is merged again: no member is lost (121, not 120). Where it
-// cannot (forced here), the save renames after its check, and a change made before the check is
-// merged again the same way.
+// cannot (forced here), the save checks the card once more just before its rename, and where it
+// cannot link either, once more before it copies the card's version before; a change made before
+// any of these checks is merged again the same way.
 TEST_F(AddressBookSaveTest, AGroupCardChangedAfterItsCheckLosesNoMember)
 {
-    enum class Change { Anew, InPlace };
+    enum class Change { Anew, InPlace, CopyWithItsTimes };
     struct Case
     {
         const char* what;
         bool canSwap;
         Change change;
         PausePoint when;
+        bool canLink = true;
     };
     const Case cases[] = {
         {"swap, written anew after the check", true, Change::Anew, PausePoint::GroupCardChecked},
@@ -340,6 +343,16 @@ TEST_F(AddressBookSaveTest, AGroupCardChangedAfterItsCheckLosesNoMember)
          PausePoint::BeforeGroupRename},
         {"rename, changed in place before the check", false, Change::InPlace,
          PausePoint::BeforeGroupRename},
+        {"swap, a copy with the same times renamed in after the check", true,
+         Change::CopyWithItsTimes, PausePoint::GroupCardChecked},
+        {"rename, written anew after the first check", false, Change::Anew,
+         PausePoint::GroupCardChecked},
+        {"rename, changed in place after the first check", false, Change::InPlace,
+         PausePoint::GroupCardChecked},
+        {"rename without links, written anew before the copy", false, Change::Anew,
+         PausePoint::KeepsVersion, false},
+        {"rename without links, changed in place before the copy", false, Change::InPlace,
+         PausePoint::KeepsVersion, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -358,6 +371,11 @@ TEST_F(AddressBookSaveTest, AGroupCardChangedAfterItsCheckLosesNoMember)
             expected.push_back("theirs");
         else
             expected.front() = changed;
+        const auto sameSize = [&](std::string text) {
+            const std::size_t at = text.find(replaced);
+            return at == std::string::npos ? std::string()
+                                           : text.replace(at, changed.size(), changed);
+        };
         int changes = 0;
         SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
             if (point != c.when || name != file || changes++ != 0)
@@ -374,6 +392,15 @@ TEST_F(AddressBookSaveTest, AGroupCardChangedAfterItsCheckLosesNoMember)
             {
             };
             ASSERT_EQ(::stat((m_dir / file).c_str(), &info), 0);
+            if (c.change == Change::CopyWithItsTimes) {
+                const std::string copy = sameSize(text);
+                ASSERT_EQ(copy.size(), text.size());
+                TempFolder::Write(m_dir / ".their-temp", copy);
+                timespec times[2] = {info.st_atim, info.st_mtim};
+                ASSERT_EQ(::utimensat(AT_FDCWD, (m_dir / ".their-temp").c_str(), times, 0), 0);
+                fs::rename(m_dir / ".their-temp", m_dir / file);
+                return;
+            }
             const std::size_t at = text.find(replaced);
             ASSERT_NE(at, std::string::npos);
             const int fd = ::open((m_dir / file).c_str(), O_WRONLY);
@@ -388,6 +415,8 @@ TEST_F(AddressBookSaveTest, AGroupCardChangedAfterItsCheckLosesNoMember)
         });
         if (!c.canSwap)
             sys::InjectFaultForTesting(sys::FileOp::Exchange, EINVAL);
+        if (!c.canLink)
+            sys::InjectFaultForTesting(sys::FileOp::Link, EPERM);
         EXPECT_TRUE(book->Save());
         sys::ClearFaultsForTesting();
         SetPauseHookForTesting({});

@@ -871,7 +871,8 @@ TEST_F(AddressBookTest, EachImportSeesTheFolderAsItIsNow)
 }
 
 // Another program deletes the group card while an import into it runs: the card is not
-// brought back; the import's persons are saved.
+// brought back, and the import's persons would be listed by no card: the save fails, naming
+// the group, and takes them back.
 TEST_F(AddressBookTest, AGroupCardDeletedMeanwhileIsNotBroughtBack)
 {
     auto book = std::make_shared<AddressBook>(m_dir);
@@ -883,10 +884,15 @@ TEST_F(AddressBookTest, AGroupCardDeletedMeanwhileIsNotBroughtBack)
     ASSERT_TRUE(book->AddPerson(p, group, changes));
     fs::remove(m_dir / file);
     changes.Commit();
-    EXPECT_TRUE(book->Save());
+    EXPECT_FALSE(book->Save());
     EXPECT_FALSE(fs::exists(m_dir / file));
-    EXPECT_TRUE(fs::exists(m_dir / (p->UniqueId() + ".vcf")));
+    EXPECT_FALSE(fs::exists(m_dir / (p->UniqueId() + ".vcf")));
     EXPECT_TRUE(GroupCards(m_dir).empty());
+    const AddressBook::SaveFailure failure = book->LastSaveFailure();
+    EXPECT_EQ(failure.group, "Club");
+    EXPECT_TRUE(failure.groupGone);
+    EXPECT_EQ(failure.kept, 0u);
+    EXPECT_FALSE(book->HasUnsavedChanges());
 }
 
 // A named pipe (or any other file that is not a regular one) among the cards is passed over:

@@ -154,6 +154,19 @@ public:
     bool Save();
     bool Save(std::unique_ptr<SaveTurn> turn);
 
+    // What went wrong in the last Save that returned false.
+    struct SaveFailure
+    {
+        std::error_code error;  // the system's reason, when one is known
+        std::string group;      // the group whose card could not be saved, if one could not
+        bool groupGone = false; // that card was deleted by another program during the save
+        // The change sets' persons that stay saved, listed by their groups, because the save
+        // could not be taken back (a group card could not be put back as it was): importing
+        // them again would add them twice. 0 when the save was taken back, as it normally is.
+        std::size_t kept = 0;
+    };
+    SaveFailure LastSaveFailure();
+
 private:
     friend class ChangeSet;
 
@@ -198,6 +211,7 @@ private:
         std::string file;
         std::string previous;
         sys::FileStamp putStamp; // of the version this save put in place
+        bool takenBack = false;  // a take-back put the card back as it was
     };
 
     // Looks at the folder anew (disk reads without the book's lock) and takes over what it
@@ -248,7 +262,14 @@ private:
                            bool& canExchange);
     bool TakeBackGroupCard(int dirfd, const sys::TemporaryClaim& claim, GroupCardPut& put,
                            GroupJob& job);
-    bool FinishGroupJobsLocked(std::vector<GroupJob>& jobs);
+    // Ends the jobs of a save in the book; false when a card could not be saved, or a card that
+    // change sets' persons (`imports`) were to join was deleted meanwhile.
+    bool FinishGroupJobsLocked(std::vector<GroupJob>& jobs, bool imports);
+    void NoteFailedGroupLocked(const GroupJob& job, bool gone);
+    // After a take-back that could not finish: the cards it had put back list the save's
+    // persons again (they stay).
+    void ListAgain(int dirfd, const sys::TemporaryClaim& claim, std::vector<GroupJob>& jobs,
+                   bool& canExchange);
     // Takes back the persons of `batches`: the cards of the first `placed` of them (in the
     // order of the batches and their entries, in which they are renamed into place) and the
     // temporary files of the others are removed, and no group lists them any more.
@@ -283,6 +304,7 @@ private:
     // Persons of open change sets, by change set, and those committed and not yet saved.
     std::unordered_map<std::uint64_t, Batch> m_open;
     std::vector<Batch> m_committed;
+    SaveFailure m_lastFailure;
 };
 
 // The work of one operation on a book (an import): what is added through it stays pending

@@ -159,6 +159,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     const std::shared_ptr<sys::TemporaryClaim> claim = sys::ClaimTemporaryFiles(dirfd);
 
     std::unique_lock lock(m_mutex);
+    m_lastFailure = SaveFailure{};
     if (!HasUnsavedChangesLocked())
         return true;
     // The change sets committed so far are this save's; those committed while it runs wait
@@ -194,25 +195,36 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         job.saved = SaveGroupCard(dirfd, *claim, job, add, canExchange);
     }
     lock.lock();
-    bool groupsSaved = FinishGroupJobsLocked(jobs);
+    bool groupsSaved = FinishGroupJobsLocked(jobs, !batches.empty());
     lock.unlock();
     // The group cards' new names on disk too; when a group card could not be saved, or that
     // cannot be made sure of, the save is taken back: the group cards are put back as they
-    // were (read and written without the book's lock) and the change sets' persons go.
+    // were (read and written without the book's lock) and the change sets' persons go. When a
+    // card cannot be put back, those put back already list the persons again, and the persons
+    // stay: the book is never left with a member whose card is gone.
     groupsSaved = groupsSaved && sys::SyncFolder(dirfd);
-    const bool restored =
-        !groupsSaved && !batches.empty() && RestoreGroupCards(dirfd, *claim, jobs, canExchange);
+    bool restored = false;
+    if (!groupsSaved && !batches.empty()) {
+        restored = RestoreGroupCards(dirfd, *claim, jobs, canExchange);
+        if (!restored)
+            ListAgain(dirfd, *claim, jobs, canExchange);
+    }
     lock.lock();
     if (!groupsSaved) {
         ok = false;
         if (restored) {
             DropBatchesLocked(dirfd, batches, placed, &jobs);
             DropEmptyGroupsLocked(created);
+        } else {
+            m_lastFailure.kept = placed;
         }
     }
     for (GroupJob& job : jobs) {
         if (!job.previous.empty())
             sys::RemoveAt(dirfd, job.previous);
+        // A group whose card is there now is no open change set's to take back any more.
+        if (job.saved == GroupSaved::Written)
+            job.group->m_owner = 0;
         // What was not saved waits for the next save.
         auto& waiting = job.group->m_added[0];
         if (job.saved == GroupSaved::Failed)
@@ -426,13 +438,29 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
     return ok ? PersonsSaved::All : PersonsSaved::NotAll;
 }
 
+AddressBook::SaveFailure AddressBook::LastSaveFailure()
+{
+    std::lock_guard lock(m_mutex);
+    return m_lastFailure;
+}
+
+void AddressBook::NoteFailedGroupLocked(const GroupJob& job, bool gone)
+{
+    if (!m_lastFailure.group.empty())
+        return; // the first one tells
+    m_lastFailure.group = job.group->Name();
+    m_lastFailure.groupGone = gone;
+}
+
 std::vector<AddressBook::GroupJob>
 AddressBook::TakeGroupJobsLocked(const std::unordered_set<std::string>& missing)
 {
     std::vector<GroupJob> jobs;
     for (const std::shared_ptr<Group>& group : m_groups) {
         auto added = group->m_added.find(0);
-        if (group->m_owner != 0 || (!group->m_changed && added == group->m_added.end()))
+        // A group that an open change set made is saved once another change set's committed
+        // persons join it: their save lists them.
+        if (added == group->m_added.end() && (group->m_owner != 0 || !group->m_changed))
             continue;
         GroupJob job;
         job.group = group;
@@ -455,13 +483,20 @@ AddressBook::TakeGroupJobsLocked(const std::unordered_set<std::string>& missing)
     return jobs;
 }
 
-bool AddressBook::FinishGroupJobsLocked(std::vector<GroupJob>& jobs)
+bool AddressBook::FinishGroupJobsLocked(std::vector<GroupJob>& jobs, bool imports)
 {
     bool ok = true;
     for (GroupJob& job : jobs) {
         if (job.saved == GroupSaved::Failed) {
             ok = false;
+            NoteFailedGroupLocked(job, false);
         } else if (job.saved == GroupSaved::Deleted) {
+            // The persons of an import that were to join it would be listed nowhere: the save
+            // fails, and is taken back.
+            if (imports && !job.add.Empty()) {
+                ok = false;
+                NoteFailedGroupLocked(job, true);
+            }
             // Deleted by another program: not brought back, nor its new members.
             job.group->m_changed = false;
             job.group->m_added.erase(0);
@@ -527,6 +562,36 @@ GroupCardPut::Remake Without(const std::vector<std::string_view>& members)
             return std::nullopt;
         return GroupCardWithout(merged->text, members);
     };
+}
+
+// The members that the version `from` lists, but for `ours`, added to the card `file` that took
+// its place: false when they cannot be.
+bool CarryInto(int dirfd, GroupCardPut& put, const std::string& from, const std::string& file,
+               const std::vector<std::string_view>& ours)
+{
+    const std::optional<std::string> moved = sys::ReadFileAt(dirfd, from);
+    std::optional<card::GroupCard> group;
+    if (moved)
+        group = card::ReadGroup(*moved);
+    if (!group)
+        return false;
+    std::vector<std::string_view> members;
+    for (const std::string& uid : group->members)
+        if (std::find(ours.begin(), ours.end(), uid) == ours.end())
+            members.push_back(uid);
+    sys::FileStamp stamp;
+    const std::optional<std::string> theirs = sys::ReadFileAt(dirfd, file, &stamp);
+    if (!theirs)
+        return false;
+    const std::optional<MergedGroupCard> merged = MergeGroupCard(*theirs, members);
+    if (!merged)
+        return false;
+    if (merged->text.size() == theirs->size())
+        return true; // it lists them all
+    const std::optional<std::string> temp = put.Write(merged->text, ModeOf(dirfd, file));
+    GroupCardPut::Placed placed;
+    return temp && put.Place(file, *temp, stamp, false, Adding(members), placed) ==
+                       GroupCardPut::Outcome::Placed;
 }
 
 } // namespace
@@ -622,9 +687,9 @@ AddressBook::Whereabouts AddressBook::LookForGroupCard(const std::string& uid, b
                                                        std::string& name)
 {
     // Not under its name (moved by a sync tool, or something else is there now): looked for by
-    // its UID; a group made here and never saved is looked for only where it would be, and one
-    // whose card has no UID only there.
-    if (!knownByFile && (written || readError != ENOENT)) {
+    // its UID, also for a group made here and never saved (another process may have made its
+    // card, and a sync tool moved that since); one whose card has no UID only where it was.
+    if (!knownByFile) {
         if (std::optional<std::string> moved = FindMovedGroupCard(uid, name)) {
             name = std::move(*moved);
             return Whereabouts::Moved;
@@ -685,21 +750,36 @@ bool AddressBook::RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
         if (job.saved == GroupSaved::Written && job.put == JobPut::Replaced && job.previous.empty())
             return false; // its version before is not kept: the save stands as it is
     GroupCardPut put(dirfd, claim, canExchange);
-    bool all = true;
     for (GroupJob& job : jobs) {
         if (job.saved != GroupSaved::Written || job.put == JobPut::Nothing)
             continue;
+        // At the first card that cannot be put back the take-back stops: those put back before
+        // list the persons again (ListAgain), and the save stands.
         if (!TakeBackGroupCard(dirfd, claim, put, job))
-            all = false;
+            return false;
         // As before the save: its members wait for the next save, but for those of the change
         // sets taken back.
         job.saved = GroupSaved::Failed;
+        job.takenBack = true;
         std::lock_guard recordLock(job.group->m_mutex);
         if (job.put == JobPut::Made)
             job.group->m_file.clear();
         job.group->m_changed = job.changed;
     }
-    return all;
+    return true;
+}
+
+void AddressBook::ListAgain(int dirfd, const sys::TemporaryClaim& claim,
+                            std::vector<GroupJob>& jobs, bool& canExchange)
+{
+    for (GroupJob& job : jobs) {
+        if (!job.takenBack)
+            continue;
+        job.takenBack = false;
+        if (!job.previous.empty())
+            sys::RemoveAt(dirfd, std::exchange(job.previous, std::string()));
+        job.saved = SaveGroupCard(dirfd, claim, job, Views(job.add), canExchange);
+    }
 }
 
 bool AddressBook::TakeBackGroupCard(int dirfd, const sys::TemporaryClaim& claim, GroupCardPut& put,
@@ -707,56 +787,94 @@ bool AddressBook::TakeBackGroupCard(int dirfd, const sys::TemporaryClaim& claim,
 {
     const std::vector<std::string_view> ours = Views(job.add);
     const GroupCardPut::Remake without = Without(ours);
-    GroupCardPut::Placed placed;
-    const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, job.file);
-    if (!now)
-        return errno == ENOENT; // deleted by another program since: not brought back
-    if (SameVersion(*now, job.putStamp)) {
-        if (job.put == JobPut::Replaced) {
-            // The version from before the save goes back in its place.
-            const std::string previous = std::exchange(job.previous, std::string());
-            return put.Place(job.file, previous, job.putStamp, false, without, placed) !=
-                   GroupCardPut::Outcome::Failed;
+    const std::string& uid = job.group->UniqueId();
+    bool knownByFile;
+    {
+        std::lock_guard recordLock(job.group->m_mutex);
+        knownByFile = job.group->m_knownByFile;
+    }
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        GroupCardPut::Placed placed;
+        const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, job.file);
+        if (!now) {
+            if (errno != ENOENT)
+                return false;
+            // Not under its name: a sync tool may have moved it meanwhile. It is looked for as
+            // the save looks for it; deleted by another program, it is not brought back.
+            if (knownByFile)
+                return true;
+            std::optional<std::string> moved = FindMovedGroupCard(uid, job.file);
+            if (!moved)
+                return true;
+            job.file = std::move(*moved);
+            continue;
         }
-        // Made by the save: taken out of place, and gone unless another program wrote the card
-        // in the meantime.
-        const std::string away = claim.UniqueName();
-        if (!sys::RenameAt(dirfd, job.file, away))
-            return errno == ENOENT;
-        const std::optional<sys::FileStamp> moved = sys::StampAt(dirfd, away);
-        if (moved && SameVersion(*moved, job.putStamp)) {
-            sys::RemoveAt(dirfd, away);
-            return true;
+        if (SameVersion(*now, job.putStamp)) {
+            if (job.put == JobPut::Replaced && !job.previous.empty()) {
+                // The version from before the save goes back in its place.
+                const std::string previous = std::exchange(job.previous, std::string());
+                switch (put.Place(job.file, previous, job.putStamp, false, without, placed)) {
+                case GroupCardPut::Outcome::Placed:
+                    return true;
+                case GroupCardPut::Outcome::Gone:
+                    continue; // moved meanwhile: looked for again
+                case GroupCardPut::Outcome::Failed:
+                    return false;
+                }
+            }
+            if (job.put == JobPut::Made) {
+                // Made by the save: taken out of place, and gone unless another program wrote
+                // the card in the meantime; then that version goes back under its name at
+                // once, and is put in place without this save's members below.
+                const std::string away = claim.UniqueName();
+                if (!sys::RenameAt(dirfd, job.file, away)) {
+                    if (errno == ENOENT)
+                        continue;
+                    return false;
+                }
+                const std::optional<sys::FileStamp> moved = sys::StampAt(dirfd, away);
+                if (moved && SameVersion(*moved, job.putStamp)) {
+                    sys::RemoveAt(dirfd, away);
+                    return true;
+                }
+                if (!sys::RenameAt(dirfd, away, job.file, true)) {
+                    // A card was made under its name in the meantime: theirs, newer than the
+                    // one moved away, whose members that version lists are carried into it.
+                    const bool merged =
+                        errno == EEXIST && CarryInto(dirfd, put, away, job.file, ours);
+                    sys::RemoveAt(dirfd, away);
+                    if (!merged)
+                        return false;
+                }
+                continue;
+            }
         }
-        const std::optional<std::string> theirs = sys::ReadFileAt(dirfd, away);
-        std::optional<std::string> text;
-        if (theirs)
-            text = without(*theirs, {});
-        std::optional<std::string> temp;
-        if (text)
-            temp = put.Write(*text, ModeOf(dirfd, away));
-        if (!temp) {
-            sys::RenameAt(dirfd, away, job.file, true); // theirs as it was
-            sys::RemoveAt(dirfd, away);
+        // Another program wrote the card since: its version stays, without this save's member
+        // lines; it is replaced only by the version that holds all else of it.
+        sys::FileStamp stamp;
+        std::optional<std::string> theirs = sys::ReadFileAt(dirfd, job.file, &stamp);
+        if (!theirs) {
+            if (errno == ENOENT)
+                continue;
             return false;
         }
-        sys::RemoveAt(dirfd, away);
-        return put.Place(job.file, *temp, std::nullopt, false, without, placed) !=
-               GroupCardPut::Outcome::Failed;
+        std::optional<std::string> text = without(*theirs, {});
+        if (!text || text->size() == theirs->size())
+            return true; // no group card any more, or none of this save's members listed
+        theirs.reset();
+        const std::optional<std::string> temp = put.Write(*text, ModeOf(dirfd, job.file));
+        text.reset();
+        if (!temp)
+            return false;
+        switch (put.Place(job.file, *temp, stamp, false, without, placed)) {
+        case GroupCardPut::Outcome::Placed:
+            return true;
+        case GroupCardPut::Outcome::Gone:
+            continue;
+        case GroupCardPut::Outcome::Failed:
+            return false;
+        }
     }
-    // Another program wrote the card since: its version stays, without this save's member lines.
-    sys::FileStamp stamp;
-    std::optional<std::string> theirs = sys::ReadFileAt(dirfd, job.file, &stamp);
-    if (!theirs)
-        return errno == ENOENT;
-    std::optional<std::string> text = without(*theirs, {});
-    if (!text || text->size() == theirs->size())
-        return true; // no group card any more, or none of this save's members listed
-    theirs.reset();
-    const std::optional<std::string> temp = put.Write(*text, ModeOf(dirfd, job.file));
-    text.reset();
-    return temp && put.Place(job.file, *temp, stamp, false, without, placed) !=
-                       GroupCardPut::Outcome::Failed;
+    return false;
 }
-
 } // namespace ab

@@ -99,6 +99,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
     if (::fstatat(m_dirfd, round.temp.c_str(), &info, 0) == 0)
         round.mode = info.st_mode & 07777;
     Pause(PausePoint::GroupCardChecked, name);
+    bool swapped = false; // a swap succeeded in this put: the file system can swap
     for (int n = 0; n < kRounds; ++n) {
         const std::optional<sys::FileStamp> putting = sys::StampAt(m_dirfd, round.temp);
         if (!putting)
@@ -131,7 +132,9 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
         }
         if (!sys::ExchangeAt(m_dirfd, round.temp, name)) {
             const int error = errno;
-            if (n == 0 && sys::ExchangeUnsupported(error)) {
+            // Refused before any swap succeeded: this file system cannot swap (also when the
+            // first swap comes only in a later round, after a card made meanwhile was read).
+            if (!swapped && sys::ExchangeUnsupported(error)) {
                 m_canExchange = false;
                 --n;
                 continue;
@@ -142,6 +145,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
             }
             break;
         }
+        swapped = true;
         // The new version is in place; `round.temp` names what it displaced.
         std::string displaced = std::exchange(round.temp, std::string());
         const std::optional<sys::FileStamp> gone = sys::StampAt(m_dirfd, displaced);
@@ -192,6 +196,8 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Renamed(const std::string& na
         replaced = KeepVersion(name, *round.expected);
         if (replaced == "-")
             return Changed(name, round, remake);
+        if (replaced.empty())
+            return Outcome::Failed; // a card whose version before cannot be kept stays as it is
     }
     if (!sys::RenameAt(m_dirfd, round.temp, name)) {
         if (!replaced.empty())
@@ -226,6 +232,7 @@ std::string GroupCardPut::KeepVersion(const std::string& name, const sys::FileSt
     std::string kept = m_claim.UniqueName();
     if (sys::LinkAt(m_dirfd, name, kept))
         return kept;
+    Pause(PausePoint::KeepsVersion, name);
     sys::FileStamp stamp;
     std::optional<std::string> text = sys::ReadFileAt(m_dirfd, name, &stamp);
     if (!text)

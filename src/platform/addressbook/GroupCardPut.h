@@ -8,7 +8,8 @@
 // done; another program's version is made anew into what goes in place (merged again) and
 // swapped once more, a few rounds at most; when it cannot be, the newest version that other
 // program wrote is given back its place. Where the file system cannot swap, the card is
-// checked just before a plain rename (a write between the two is the limit of a rename).
+// checked just before a plain rename (a write between the two is the limit of a rename). The
+// file system counts as one that cannot swap as long as no swap of the put has succeeded.
 #include "platform/system/FolderFiles.h"
 
 #include <functional>
@@ -48,14 +49,15 @@ public:
         sys::FileStamp stamp; // of the version put in place
         bool made = false;    // no card had the name before
         // The version whose lines the one in place holds, kept under this temporary name when
-        // asked for ("" when not asked for, or where it could be neither linked nor copied).
+        // asked for ("" when not asked for).
         std::string replaced;
     };
     // Puts the version in the temporary file `temp` (see Write; it is used up either way) in
     // place as the card `name`. `expected` is the version of the card that `temp` was made
     // from; nothing when there was no card, and then no card of that name is replaced (one
     // made meanwhile is read and made anew). `keep`: the version replaced is kept (see
-    // Placed::replaced) until the caller removes it.
+    // Placed::replaced) until the caller removes it; where it can be neither swapped out, nor
+    // linked, nor copied (a full disk), the card is not replaced and the put fails.
     Outcome Place(const std::string& name, std::string temp, std::optional<sys::FileStamp> expected,
                   bool keep, const Remake& remake, Placed& placed);
 
