@@ -476,7 +476,8 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
         GroupWrite,
         GroupSwap,
         WriterFails,
-        LastFlush
+        LastFlush,
+        KeepCopy
     };
     struct Case
     {
@@ -505,6 +506,10 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
         {"the folder's last flush, neither swap nor link", Fault::LastFlush, 3, false, 6, true,
          true},
         {"the folder's flush after the persons", Fault::LastFlush, 3, false, 3},
+        // The group card's new version written, then its version before not copied (a full
+        // disk): the card is not replaced.
+        {"the copy of the card's version before, neither swap nor link", Fault::KeepCopy, 3, false,
+         1, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -554,6 +559,9 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
         case Fault::LastFlush:
             // Three cards, the folder, the group card: then the folder after the group card.
             sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, c.skip, 1);
+            break;
+        case Fault::KeepCopy:
+            sys::InjectFaultForTesting(sys::FileOp::Write, ENOSPC, c.skip, 1);
             break;
         }
         if (c.noSwap)
@@ -1321,6 +1329,214 @@ TEST_F(AddressBookSaveTest, ATakeBackKeepsAWriteMadeWhileItPutsTheCardBack)
         EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
         for (const std::string& uid : ours)
             EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+        EXPECT_TRUE(HiddenFiles(m_dir).empty());
+    }
+}
+
+// A save is taken back (the folder's flush after the group card fails), and the take-back meets
+// another program: it renamed the card (a sync tool), wrote the card made by the save anew just
+// as the take-back moved it away, or took the card away and put it back at every put. The
+// take-back finds a moved card by its UID, as the save does; what that program wrote stays under
+// the card's name until the version that replaces it is in place; and a take-back that cannot
+// put a card back leaves the book consistent: the persons stay, every card lists them, and the
+// save says how many stay.
+TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
+{
+    enum class Meet { Moved, WrittenAnewAsMovedAway, EveryPutFails };
+    struct Case
+    {
+        const char* what;
+        bool newGroup;
+        Meet meet;
+    };
+    const Case cases[] = {
+        {"a card renamed by a sync tool", false, Meet::Moved},
+        {"a card made by the save, renamed by a sync tool", true, Meet::Moved},
+        {"a card made, written anew as it is moved away, and no put", true,
+         Meet::WrittenAnewAsMovedAway},
+        {"no put back of a card", false, Meet::EveryPutFails},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_dir);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        std::vector<std::string> members;
+        if (!c.newGroup) {
+            members = AddInto(book, "Club", 2);
+            ASSERT_TRUE(book->Save());
+        }
+        const std::vector<std::string> ours = AddInto(book, "Club", 3);
+        std::string file, away; // the group card, and where the take-back moved it
+        bool failed = false, met = false;
+        sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+            const bool person = std::any_of(ours.begin(), ours.end(), [&](const auto& uid) {
+                return op.find(uid) != std::string::npos;
+            });
+            const std::string to = op.substr(op.rfind(' ') + 1);
+            if (!failed) {
+                if (file.empty() && !person && op.find(".vcf") != std::string::npos &&
+                    (op.rfind("exchange ", 0) == 0 || op.rfind("rename ", 0) == 0))
+                    file = to;
+                if (op != "flush ." || file.empty())
+                    return;
+                failed = true;
+                sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 0, 1);
+                if (c.meet == Meet::Moved) {
+                    fs::rename(m_dir / file, m_dir / "server-1.vcf");
+                    file = "server-1.vcf";
+                }
+                return;
+            }
+            if (c.meet == Meet::WrittenAnewAsMovedAway && !met &&
+                op == "rename " + file + " " + to && to.front() == '.') {
+                // Just before the take-back moves the card away: theirs is what it moves.
+                met = true;
+                away = to;
+                WriteTheirs(m_dir, file, TempFolder::Read(m_dir / file), "theirs");
+                return;
+            }
+            const bool put = (op.rfind("exchange ", 0) == 0 || op.rfind("rename ", 0) == 0) &&
+                             to == file && op.find(" " + away + " ") == std::string::npos;
+            if (put && (c.meet == Meet::WrittenAnewAsMovedAway || c.meet == Meet::EveryPutFails)) {
+                met = true;
+                sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 0, 1);
+            }
+        });
+        EXPECT_FALSE(book->Save());
+        sys::SetFileOpRecorderForTesting({});
+        sys::ClearFaultsForTesting();
+        ASSERT_TRUE(failed);
+        const auto groups = GroupCards(m_dir);
+        const AddressBook::SaveFailure failure = book->LastSaveFailure();
+        if (c.meet == Meet::Moved) {
+            // Taken back: the moved card lists the members from before, and ours are gone.
+            if (c.newGroup) {
+                EXPECT_TRUE(groups.empty());
+            } else {
+                ASSERT_EQ(groups.size(), 1u);
+                ASSERT_EQ(groups.count(file), 1u);
+                EXPECT_EQ(Sorted(groups.at(file).members), Sorted(members));
+            }
+            for (const std::string& uid : ours)
+                EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+            EXPECT_EQ(failure.kept, 0u);
+        } else {
+            // Not taken back: their card is in place, it lists our persons, and they stay.
+            EXPECT_TRUE(met);
+            ASSERT_EQ(groups.size(), 1u);
+            ASSERT_EQ(groups.count(file), 1u) << "their card stays under its name";
+            std::vector<std::string> expected = members;
+            expected.insert(expected.end(), ours.begin(), ours.end());
+            if (c.meet == Meet::WrittenAnewAsMovedAway)
+                expected.push_back("theirs");
+            EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
+            for (const std::string& uid : ours)
+                EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+            EXPECT_EQ(failure.kept, ours.size());
+            EXPECT_FALSE(book->HasUnsavedChanges()) << "nothing waits to be saved again";
+        }
+        EXPECT_TRUE(HiddenFiles(m_dir).empty());
+    }
+}
+
+// Where the file system cannot swap, the card of a new group appears just before the save puts
+// its own (another Zubo, or a sync tool, brings the same file: its name follows from the group's
+// name): the save reads it, merges, and puts the merged card by a checked rename.
+TEST_F(AddressBookSaveTest, ANewGroupsCardMadeMeanwhileWhereNothingSwaps)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    const std::vector<std::string> ours = AddInto(book, "Fresh", 3);
+    const std::string file = book->GroupsNamed("Fresh").at(0)->UniqueId() + ".vcf";
+    bool made = false;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+        if (point != PausePoint::GroupCardChecked || name != file || made)
+            return;
+        made = true;
+        std::string theirs = card::WriteGroupHead(file.substr(0, file.size() - 4), "Fresh");
+        theirs += "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:theirs\r\n";
+        theirs += card::kEndLine;
+        TempFolder::Write(m_dir / file, theirs);
+    });
+    sys::InjectFaultForTesting(sys::FileOp::Exchange, EINVAL);
+    EXPECT_TRUE(book->Save());
+    sys::ClearFaultsForTesting();
+    SetPauseHookForTesting({});
+    ASSERT_TRUE(made);
+    const auto groups = GroupCards(m_dir);
+    ASSERT_EQ(groups.size(), 1u);
+    std::vector<std::string> expected = ours;
+    expected.push_back("theirs");
+    EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
+    EXPECT_TRUE(HiddenFiles(m_dir).empty());
+}
+
+// Two Zubos make the same new group. The first saves, and a sync tool renames its card; then
+// the second saves: it finds that card by its UID and lists its persons there, rather than
+// making a second card with the same UID.
+TEST_F(AddressBookSaveTest, ANewGroupsCardIsLookedUpByItsUidBeforeItIsMade)
+{
+    auto first = std::make_shared<AddressBook>(m_dir);
+    auto second = std::make_shared<AddressBook>(m_dir);
+    ChangeSet firstChanges(first), secondChanges(second);
+    const auto firstGroup = first->FindOrCreateGroup("Fresh", &firstChanges);
+    const auto secondGroup = second->FindOrCreateGroup("Fresh", &secondChanges);
+    ASSERT_TRUE(firstGroup && secondGroup);
+    ASSERT_EQ(firstGroup->UniqueId(), secondGroup->UniqueId());
+    std::vector<std::string> expected;
+    for (auto [book, changes, group] : {std::tuple{first, &firstChanges, firstGroup},
+                                        std::tuple{second, &secondChanges, secondGroup}}) {
+        auto p = NewPerson("Someone");
+        ASSERT_TRUE(book->AddPerson(p, group, *changes));
+        expected.push_back(p->UniqueId());
+    }
+    firstChanges.Commit();
+    ASSERT_TRUE(first->Save());
+    fs::rename(m_dir / (firstGroup->UniqueId() + ".vcf"), m_dir / "server.vcf");
+    secondChanges.Commit();
+    EXPECT_TRUE(second->Save());
+    const auto groups = GroupCards(m_dir);
+    ASSERT_EQ(groups.size(), 1u) << "one card for the UID";
+    ASSERT_EQ(groups.count("server.vcf"), 1u);
+    EXPECT_EQ(Sorted(groups.at("server.vcf").members), Sorted(expected));
+}
+
+// Two imports in one Zubo into the same new group (two windows): the second commits and saves
+// while the first, which made the group, is still open. Its save makes the group's card and
+// lists its persons; the first import, cancelled or saved later, changes nothing of that.
+TEST_F(AddressBookSaveTest, TheSecondImportIntoANewGroupOfAnOpenImportListsItsPersons)
+{
+    for (const bool firstCancelled : {true, false}) {
+        SCOPED_TRACE(firstCancelled ? "the first cancelled" : "the first saved after");
+        fs::remove_all(m_dir);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        auto firstChanges = std::make_unique<ChangeSet>(book);
+        const auto group = book->FindOrCreateGroup("Fresh", firstChanges.get());
+        auto early = NewPerson("Early");
+        ASSERT_TRUE(book->AddPerson(early, group, *firstChanges));
+        const std::vector<std::string> second = AddInto(book, "Fresh", 2);
+        ASSERT_TRUE(book->Save());
+        const std::string file = group->UniqueId() + ".vcf";
+        auto groups = GroupCards(m_dir);
+        ASSERT_EQ(groups.count(file), 1u) << "the second import's save made the card";
+        EXPECT_EQ(Sorted(groups.at(file).members), Sorted(second));
+
+        std::vector<std::string> expected = second;
+        auto late = NewPerson("Late");
+        ASSERT_TRUE(book->AddPerson(late, group, *firstChanges));
+        if (firstCancelled) {
+            firstChanges->Discard();
+        } else {
+            firstChanges->Commit();
+            ASSERT_TRUE(book->Save());
+            expected.push_back(early->UniqueId());
+            expected.push_back(late->UniqueId());
+        }
+        firstChanges.reset();
+        groups = GroupCards(m_dir);
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
+        EXPECT_EQ(book->GroupsNamed("Fresh").size(), 1u);
+        EXPECT_FALSE(book->HasUnsavedChanges());
         EXPECT_TRUE(HiddenFiles(m_dir).empty());
     }
 }
