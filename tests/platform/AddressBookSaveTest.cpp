@@ -1272,13 +1272,16 @@ TEST_F(AddressBookSaveTest, ATakeBackKeepsAWriteMadeWhileItPutsTheCardBack)
     {
         const char* what;
         bool newGroup;
-        Before before; // what another program did between the put and the failed flush
+        Before before;  // what another program did between the put and the failed flush
+        int writes = 1; // at the take-back's first puts, each from the card as it was then
     };
     const Case cases[] = {
         {"the version before put back", false, Before::Nothing},
         {"the card made taken away", true, Before::Nothing},
         {"the members taken out of their version", false, Before::WrittenAnew},
         {"the members taken out of their version of a card made", true, Before::WrittenAnew},
+        {"the version before put back, written at two puts in a row", false, Before::Nothing, 2},
+        {"the members taken out, written at two puts in a row", false, Before::WrittenAnew, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1291,7 +1294,9 @@ TEST_F(AddressBookSaveTest, ATakeBackKeepsAWriteMadeWhileItPutsTheCardBack)
         }
         const std::vector<std::string> ours = AddInto(book, "Club", 3);
         std::string file; // the group card, once the save put it in place
-        bool failed = false, wroteDuring = false;
+        bool failed = false;
+        int wroteDuring = 0;
+        std::string base; // the card as the take-back found it
         sys::SetFileOpRecorderForTesting([&](const std::string& op) {
             const bool put = op.rfind("exchange ", 0) == 0 ||
                              (op.rfind("rename ", 0) == 0 && op.find(".vcf") != std::string::npos &&
@@ -1310,20 +1315,23 @@ TEST_F(AddressBookSaveTest, ATakeBackKeepsAWriteMadeWhileItPutsTheCardBack)
                 return;
             }
             // Taking back: the card's put (a swap or rename onto it, or away from it).
-            if (!put || wroteDuring || op.find(file) == std::string::npos)
+            if (!put || wroteDuring >= c.writes || op.find(file) == std::string::npos)
                 return;
-            wroteDuring = true;
-            WriteTheirs(m_dir, file, TempFolder::Read(m_dir / file), "theirs-during");
+            if (base.empty())
+                base = TempFolder::Read(m_dir / file);
+            ++wroteDuring;
+            WriteTheirs(m_dir, file, base, "theirs-during-" + std::to_string(wroteDuring));
         });
         EXPECT_FALSE(book->Save());
         sys::SetFileOpRecorderForTesting({});
         sys::ClearFaultsForTesting();
         ASSERT_TRUE(failed);
-        EXPECT_TRUE(wroteDuring);
+        EXPECT_EQ(wroteDuring, c.writes);
         std::vector<std::string> expected = members;
         if (c.before == Before::WrittenAnew)
             expected.push_back("theirs-before");
-        expected.push_back("theirs-during");
+        for (int n = 1; n <= c.writes; ++n)
+            expected.push_back("theirs-during-" + std::to_string(n));
         const auto groups = GroupCards(m_dir);
         ASSERT_EQ(groups.count(file), 1u);
         EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
@@ -1539,4 +1547,63 @@ TEST_F(AddressBookSaveTest, TheSecondImportIntoANewGroupOfAnOpenImportListsItsPe
         EXPECT_FALSE(book->HasUnsavedChanges());
         EXPECT_TRUE(HiddenFiles(m_dir).empty());
     }
+}
+
+// One save of two imports into two groups is taken back (the folder's flush after the group
+// cards fails), and the second card cannot be put back: the first, put back already, lists its
+// persons again, so that all persons stay and every card lists them.
+TEST_F(AddressBookSaveTest, ATakeBackThatStopsHalfwayListsThePersonsAgain)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    std::map<std::string, std::vector<std::string>> expected; // by group name
+    for (const char* name : {"Club", "Team"}) {
+        expected[name] = AddInto(book, name, 1);
+        ASSERT_TRUE(book->Save());
+    }
+    std::map<std::string, std::string> names; // group name by card file
+    for (const char* name : {"Club", "Team"}) {
+        names[GroupFile(book, name)] = name;
+        for (const std::string& uid : AddInto(book, name, 2))
+            expected[name].push_back(uid);
+    }
+    int puts = 0;      // of group cards: two by the save, then the take-back's
+    std::string first; // the card the take-back put back first
+    bool failed = false, refused = false;
+    sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+        const std::string to = op.substr(op.rfind(' ') + 1);
+        const bool put =
+            (op.rfind("exchange ", 0) == 0 || op.rfind("rename ", 0) == 0) && names.count(to) != 0;
+        if (put)
+            ++puts;
+        if (!failed) {
+            if (op == "flush ." && puts == 2) {
+                failed = true;
+                sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 0, 1);
+            }
+            return;
+        }
+        if (!put || refused)
+            return;
+        if (first.empty())
+            first = to;
+        else if (to != first) {
+            refused = true;
+            sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 0, 1);
+        }
+    });
+    EXPECT_FALSE(book->Save());
+    sys::SetFileOpRecorderForTesting({});
+    sys::ClearFaultsForTesting();
+    ASSERT_TRUE(refused);
+    const auto groups = GroupCards(m_dir);
+    ASSERT_EQ(groups.size(), 2u);
+    for (const auto& [file, group] : groups) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(Sorted(group.members), Sorted(expected[names.at(file)]));
+        for (const std::string& uid : group.members)
+            EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+    }
+    EXPECT_EQ(book->LastSaveFailure().kept, 4u);
+    EXPECT_FALSE(book->HasUnsavedChanges());
+    EXPECT_TRUE(HiddenFiles(m_dir).empty());
 }
