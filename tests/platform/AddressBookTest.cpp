@@ -28,7 +28,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir)
 {
     std::map<std::string, std::string> files;
     if (fs::exists(dir))
-        for (const auto& e : fs::directory_iterator(dir))
+        for (const auto& e : TempFolder::Entries(dir))
             files[e.path().filename().string()] = TempFolder::Read(e.path());
     return files;
 }

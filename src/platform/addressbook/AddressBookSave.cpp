@@ -129,21 +129,28 @@ std::unique_ptr<SaveTurn> AddressBook::TakeSaveTurn(const sys::FolderLock::Waiti
 
 bool AddressBook::Save()
 {
+    SaveBegins();
     {
         std::lock_guard lock(m_mutex);
         if (!HasUnsavedChangesLocked())
             return true;
     }
-    std::unique_ptr<SaveTurn> turn = TakeSaveTurn({});
-    if (!turn)
+    std::error_code error;
+    std::unique_ptr<SaveTurn> turn = TakeSaveTurn({}, nullptr, &error);
+    if (!turn) {
+        SaveFailed(error);
         return false; // no lock to be had: nothing is written unlocked
+    }
     return Save(std::move(turn));
 }
 
 bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
 {
-    if (!turn || !turn->m_lock.Held())
+    SaveBegins();
+    if (!turn || !turn->m_lock.Held()) {
+        SaveFailed(ENOLCK);
         return false;
+    }
     const int dirfd = turn->m_dirfd;
     // The turn is held (so no other save changes a group card meanwhile), then the folder scan
     // (a group card that moved is looked for with it); the book's lock only while the book's
@@ -157,6 +164,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     else
         sys::RemoveDeadTemporaries(dirfd);
     const std::shared_ptr<sys::TemporaryClaim> claim = sys::ClaimTemporaryFiles(dirfd);
+    const int claimError = errno;
 
     std::unique_lock lock(m_mutex);
     if (!HasUnsavedChangesLocked())
@@ -169,6 +177,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     for (const Batch& batch : batches)
         created.insert(created.end(), batch.created.begin(), batch.created.end());
     if (!claim) {
+        SaveFailed(claimError);
         DropBatchesLocked(dirfd, batches, 0);
         return false; // no temporary file can be made: nothing is written
     }
@@ -181,6 +190,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     // The persons' new names are on disk before any group card names them; when that cannot
     // be made sure of, no group card names them, and the change sets' persons go again.
     if (!sys::SyncFolder(dirfd)) {
+        SaveFailed(errno);
         DropBatchesLocked(dirfd, batches, placed);
         return false;
     }
@@ -192,6 +202,8 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         add.reserve(job.add.Count());
         job.add.ForEach([&](std::string_view uid) { add.push_back(uid); });
         job.saved = SaveGroupCard(dirfd, *claim, job, add, canExchange);
+        if (job.saved == GroupSaved::Failed)
+            SaveFailed({}, job.group->Name());
     }
     lock.lock();
     bool groupsSaved = FinishGroupJobsLocked(jobs);
@@ -199,7 +211,10 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     // The group cards' new names on disk too; when a group card could not be saved, or that
     // cannot be made sure of, the save is taken back: the group cards are put back as they
     // were (read and written without the book's lock) and the change sets' persons go.
-    groupsSaved = groupsSaved && sys::SyncFolder(dirfd);
+    if (groupsSaved && !sys::SyncFolder(dirfd)) {
+        SaveFailed(errno);
+        groupsSaved = false;
+    }
     const bool restored =
         !groupsSaved && !batches.empty() && RestoreGroupCards(dirfd, *claim, jobs, canExchange);
     lock.lock();
@@ -346,6 +361,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
             card.temp = std::move(temp);
             temps.push_back(card.temp);
         } else {
+            SaveFailed(errno);
             ok = false;
             missing.insert(card.record->UniqueId());
         }
@@ -366,6 +382,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
         flushed = FlushFiles(dirfd, temps, temps.size());
     }
     if (!flushed) {
+        SaveFailed(errno);
         // Nothing of this save is put in place: a card whose data may not be on disk is never
         // renamed over an old one nor listed by a group. Persons in memory stay unsaved; those
         // of imports are given up with their files.
@@ -382,6 +399,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
         if (card.temp.empty())
             continue;
         if (!sys::RenameAt(dirfd, card.temp, card.target)) {
+            SaveFailed(errno);
             sys::RemoveAt(dirfd, card.temp);
             missing.insert(card.record->UniqueId());
             ok = false;
@@ -401,8 +419,10 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
     // The change sets' persons: all of them, or none.
     bool all = true;
     for (const Batch& batch : batches) {
-        if (batch.failed)
+        if (batch.failed) {
             all = false; // persons lost when their cards could not be written
+            SaveFailed(batch.error);
+        }
         std::string target;
         ForEachPending(batch.suffix, batch.uids,
                        [&](std::string_view uid, std::string_view, const std::string& temp) {
@@ -410,10 +430,12 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                                return;
                            target.assign(uid);
                            target += ".vcf";
-                           if (sys::RenameAt(dirfd, temp, target))
+                           if (sys::RenameAt(dirfd, temp, target)) {
                                ++placed;
-                           else
+                           } else {
+                               SaveFailed(errno);
                                all = false;
+                           }
                        });
         if (!all)
             break;

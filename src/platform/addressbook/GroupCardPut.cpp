@@ -131,7 +131,9 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
         }
         if (!sys::ExchangeAt(m_dirfd, round.temp, name)) {
             const int error = errno;
-            if (n == 0 && sys::ExchangeUnsupported(error)) {
+            // No swap of this put has gone through yet (its first round, or one after a card made
+            // meanwhile was found where none was): the file system cannot swap.
+            if (round.theirs.empty() && sys::ExchangeUnsupported(error)) {
                 m_canExchange = false;
                 --n;
                 continue;
