@@ -190,7 +190,7 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
     if (!groupName.empty()) {
         group = CreateGroup(groupName, changes);
         if (!group) {
-            FailureReason("The group \"" + groupName + "\" cannot be stored in the address book.");
+            FailureReason("The group's name cannot be stored in the address book.");
             return false;
         }
     }

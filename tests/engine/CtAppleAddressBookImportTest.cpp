@@ -534,20 +534,31 @@ TEST_F(CtAppleAddressBookImportTest, TwoProcessesImportingIntoOneGroupKeepEveryM
 // card exceeds, or an injected write error), a flush (also the last one, after the group card),
 // a rename (of a person's card, or of the group card), the folder's lock. The import into an
 // existing group and into a new one; the same import once the fault is gone adds each person once,
-// all listed.
+// all listed. Whatever failed, the import tells why: the folder and the system's error of the
+// step that failed, or the group card that could not be put in place.
 TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
 {
     enum class Fault { SizeLimit, Write, Flush, LastFlush, PersonRename, GroupRename, Lock };
-    const std::pair<const char*, Fault> faults[] = {
-        {"a card over the file-size limit", Fault::SizeLimit},
-        {"a write", Fault::Write},
-        {"a flush", Fault::Flush},
-        {"the last flush", Fault::LastFlush},
-        {"a person's rename", Fault::PersonRename},
-        {"the group card's rename", Fault::GroupRename},
-        {"the folder's lock", Fault::Lock},
+    const std::string folder = "The address book folder \"" + m_dir.string() + "\" ";
+    const std::string written = folder + "cannot be written: ";
+    const struct
+    {
+        const char* what;
+        Fault fault;
+        std::string reason;
+    } faults[] = {
+        {"a card over the file-size limit", Fault::SizeLimit, written + std::strerror(EFBIG) + "."},
+        {"a write", Fault::Write, written + std::strerror(EIO) + "."},
+        {"a flush", Fault::Flush, written + std::strerror(EIO) + "."},
+        {"the last flush", Fault::LastFlush, written + std::strerror(EIO) + "."},
+        {"a person's rename", Fault::PersonRename, written + std::strerror(EIO) + "."},
+        {"the group card's rename", Fault::GroupRename,
+         "The group card \"Team\" could not be put in place in the address book folder \"" +
+             m_dir.string() + "\"."},
+        {"the folder's lock", Fault::Lock,
+         folder + "cannot be locked: " + std::strerror(ENOLCK) + "."},
     };
-    for (const auto& [what, fault] : faults)
+    for (const auto& [what, fault, reason] : faults)
         for (const bool existing : {true, false}) {
             SCOPED_TRACE(testing::Message() << what << (existing ? ", existing group" : ""));
             const std::set<fs::path> before = FreshFolder(existing);
@@ -588,6 +599,7 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
                 EXPECT_FALSE(book->Import(records, map, nullptr));
                 sys::ClearFaultsForTesting();
             }
+            EXPECT_EQ(book->FailureReason(), reason);
             EXPECT_EQ(Entries(), before) << "no card and no temporary file left";
             if (existing) {
                 EXPECT_EQ(GroupsOf(m_dir, "Team"), std::vector<std::vector<std::string>>{{}});
@@ -748,6 +760,7 @@ TEST_F(CtAppleAddressBookImportTest, AGroupNameTheBookCannotStoreFailsAtOnce)
     EXPECT_FALSE(book->Import(TenRecords(), map, &observer));
     EXPECT_EQ(observer.calls, std::vector<std::string>{"Started"});
     EXPECT_EQ(FileCount(), 0u);
+    EXPECT_EQ(book->FailureReason(), "The group's name cannot be stored in the address book.");
 }
 
 TEST_F(CtAppleAddressBookImportTest, AnUnwritableFolderFailsTheImport)
