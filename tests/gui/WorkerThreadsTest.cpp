@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
@@ -446,7 +447,9 @@ private slots:
         ::close(other);
         QVERIFY(thread.Successful());
         QVERIFY(thread.Canceled());
-        QCOMPARE(QDir(m_contacts).entryList(QDir::Files | QDir::Hidden).size(), 0);
+        // No card, no temporary file: only the lock file, which stays.
+        QCOMPARE(QDir(m_contacts).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QString::fromStdString(std::string(sys::kFolderLockFile))});
         QVERIFY(!ab::AddressBook::Shared()->HasUnsavedChanges());
     }
 
