@@ -113,6 +113,19 @@ std::string FolderFailure(const std::filesystem::path& folder, std::error_code e
            ".";
 }
 
+// The words for a save of the book that failed: which folder, and what failed there.
+std::string SaveFailure(const std::filesystem::path& folder,
+                        const ab::AddressBook::SaveError& failed)
+{
+    if (!failed.group.empty())
+        return "The group card \"" + failed.group +
+               "\" could not be put in place in the address book folder \"" + folder.string() +
+               "\".";
+    if (failed.error)
+        return FolderFailure(folder, failed.error);
+    return "The address book folder \"" + folder.string() + "\" could not be saved.";
+}
+
 // Reports a take-back of the import's persons to the observer.
 ab::TakeBackProgress TakingBack(CtProgressObserver* observer)
 {
@@ -176,8 +189,10 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
     std::shared_ptr<ab::Group> group;
     if (!groupName.empty()) {
         group = CreateGroup(groupName, changes);
-        if (!group)
+        if (!group) {
+            FailureReason("The group's name cannot be stored in the address book.");
             return false;
+        }
     }
 
     const int64_t lastIndex = static_cast<int64_t>(records.size()) - 1;
@@ -199,6 +214,9 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
             // An import is all or nothing: a failed one leaves the book as a cancelled one does.
             if (const std::error_code error = changes.Error())
                 FailureReason(FolderFailure(book->Folder(), error));
+            else
+                FailureReason("Record " + std::to_string(i + 1) +
+                              " cannot be stored in the address book.");
             ReleaseGroup(group);
             changes.Discard(TakingBack(observer));
             if (observer)
@@ -222,8 +240,7 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
         changes.Discard(TakingBack(observer)); // given up, or no lock to be had: nothing is written
         if (outcome == sys::FolderLock::Outcome::GivenUp)
             return true;
-        if (error)
-            FailureReason(FolderFailure(book->Folder(), error));
+        FailureReason(SaveFailure(book->Folder(), {error, {}}));
         if (observer)
             observer->ProgressEnded();
         return false;
@@ -232,7 +249,10 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
     if (observer)
         observer->ProgressEnded();
     // A save that fails takes the import's persons back (see ab::AddressBook::Save).
-    return Save(*book, std::move(turn));
+    if (Save(*book, std::move(turn)))
+        return true;
+    FailureReason(SaveFailure(book->Folder(), book->LastSaveError()));
+    return false;
 }
 
 bool CtAppleAddressBook::ImportRecord(const CtRecord& record, const ImportPlan& plan,

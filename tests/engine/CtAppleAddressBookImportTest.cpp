@@ -129,7 +129,13 @@ protected:
             TempFolder::Write(m_dir / "team.vcf",
                               "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:team\r\nFN:Team\r\n"
                               "X-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n");
-        return {fs::directory_iterator(m_dir), {}};
+        return Entries();
+    }
+    // The folder's entries but for its lock file.
+    std::set<fs::path> Entries() const
+    {
+        const std::vector<fs::directory_entry> entries = TempFolder::Entries(m_dir);
+        return {entries.begin(), entries.end()};
     }
 
     static std::shared_ptr<CtAppleAddressBook> Book(int32_t version = 3)
@@ -154,7 +160,7 @@ protected:
         std::vector<ab::card::Properties> persons;
         if (!fs::exists(m_dir))
             return persons;
-        for (const auto& e : fs::directory_iterator(m_dir)) {
+        for (const auto& e : TempFolder::Entries(m_dir)) {
             const std::string text = TempFolder::Read(e.path());
             if (!ab::card::ReadGroup(text))
                 persons.push_back(ab::card::ReadPerson(text));
@@ -165,8 +171,7 @@ protected:
     {
         if (!fs::exists(m_dir))
             return 0;
-        return static_cast<std::size_t>(
-            std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()));
+        return Entries().size();
     }
     std::vector<std::string> FirstNames() const
     {
@@ -303,7 +308,7 @@ TEST_F(CtAppleAddressBookImportTest, WithoutObserverTheImportIsTheSame)
     EXPECT_TRUE(book->Import(TenRecords(), map, nullptr));
     EXPECT_EQ(FirstNames(), Names(0, 9));
     EXPECT_EQ(FileCount(), 10u) << "no group when the map names none";
-    for (const auto& e : fs::directory_iterator(m_dir))
+    for (const auto& e : TempFolder::Entries(m_dir))
         EXPECT_EQ(TempFolder::Read(e.path()).find("CATEGORIES"), std::string::npos);
 }
 
@@ -375,7 +380,8 @@ TEST_F(CtAppleAddressBookImportTest, AnImportWaitsForAnotherSaveAndCanBeCancelle
         if (other == 0) {
             ::close(ready[0]);
             ::close(go[1]);
-            const int fd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY);
+            const fs::path file = m_dir / sys::kFolderLockFile;
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
             const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
             (void)!::write(ready[1], &ok, 1);
             char c;
@@ -416,7 +422,7 @@ TEST_F(CtAppleAddressBookImportTest, AnImportWaitsForAnotherSaveAndCanBeCancelle
             expected.push_back("Ended");
         EXPECT_EQ(observer.calls, expected);
         if (cancel) {
-            EXPECT_TRUE(fs::is_empty(m_dir)) << "the folder is left as it was";
+            EXPECT_TRUE(Entries().empty()) << "the folder is left as it was";
             EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
         } else {
             EXPECT_EQ(FirstNames(), (std::vector<std::string>{"A", "B"}));
@@ -528,20 +534,31 @@ TEST_F(CtAppleAddressBookImportTest, TwoProcessesImportingIntoOneGroupKeepEveryM
 // card exceeds, or an injected write error), a flush (also the last one, after the group card),
 // a rename (of a person's card, or of the group card), the folder's lock. The import into an
 // existing group and into a new one; the same import once the fault is gone adds each person once,
-// all listed.
+// all listed. Whatever failed, the import tells why: the folder and the system's error of the
+// step that failed, or the group card that could not be put in place.
 TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
 {
     enum class Fault { SizeLimit, Write, Flush, LastFlush, PersonRename, GroupRename, Lock };
-    const std::pair<const char*, Fault> faults[] = {
-        {"a card over the file-size limit", Fault::SizeLimit},
-        {"a write", Fault::Write},
-        {"a flush", Fault::Flush},
-        {"the last flush", Fault::LastFlush},
-        {"a person's rename", Fault::PersonRename},
-        {"the group card's rename", Fault::GroupRename},
-        {"the folder's lock", Fault::Lock},
+    const std::string folder = "The address book folder \"" + m_dir.string() + "\" ";
+    const std::string written = folder + "cannot be written: ";
+    const struct
+    {
+        const char* what;
+        Fault fault;
+        std::string reason;
+    } faults[] = {
+        {"a card over the file-size limit", Fault::SizeLimit, written + std::strerror(EFBIG) + "."},
+        {"a write", Fault::Write, written + std::strerror(EIO) + "."},
+        {"a flush", Fault::Flush, written + std::strerror(EIO) + "."},
+        {"the last flush", Fault::LastFlush, written + std::strerror(EIO) + "."},
+        {"a person's rename", Fault::PersonRename, written + std::strerror(EIO) + "."},
+        {"the group card's rename", Fault::GroupRename,
+         "The group card \"Team\" could not be put in place in the address book folder \"" +
+             m_dir.string() + "\"."},
+        {"the folder's lock", Fault::Lock,
+         folder + "cannot be locked: " + std::strerror(ENOLCK) + "."},
     };
-    for (const auto& [what, fault] : faults)
+    for (const auto& [what, fault, reason] : faults)
         for (const bool existing : {true, false}) {
             SCOPED_TRACE(testing::Message() << what << (existing ? ", existing group" : ""));
             const std::set<fs::path> before = FreshFolder(existing);
@@ -582,8 +599,8 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
                 EXPECT_FALSE(book->Import(records, map, nullptr));
                 sys::ClearFaultsForTesting();
             }
-            EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(m_dir), {}}), before)
-                << "no card and no temporary file left";
+            EXPECT_EQ(book->FailureReason(), reason);
+            EXPECT_EQ(Entries(), before) << "no card and no temporary file left";
             if (existing) {
                 EXPECT_EQ(GroupsOf(m_dir, "Team"), std::vector<std::vector<std::string>>{{}});
             }
@@ -634,8 +651,7 @@ TEST_F(CtAppleAddressBookImportTest, AnImportWhereLocksAreRefusedNamesTheFolderA
             EXPECT_EQ(book->FailureReason(), "The address book folder \"" + m_dir.string() +
                                                  "\" cannot be locked: " + std::strerror(c.error) +
                                                  ".");
-            EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(m_dir), {}}), before)
-                << "no card, no temporary file and no owner file left";
+            EXPECT_EQ(Entries(), before) << "no card, no temporary file and no owner file left";
             EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
             EXPECT_EQ(ab::AddressBook::Shared()->GroupsNamed("Team").size(), existing ? 1u : 0u);
 
@@ -683,13 +699,13 @@ TEST_F(CtAppleAddressBookImportTest, AFullDiskLeavesTheBookAsItWas)
                               "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:team\r\nFN:Team\r\n"
                               "X-ADDRESSBOOKSERVER-KIND:group\r\n"
                               "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:someone\r\nEND:VCARD\r\n");
-        const auto before = std::set<fs::path>{fs::directory_iterator(m_dir), {}};
+        const auto before = Entries();
         auto book = Book();
         CtMap map(book);
         map.AppendLink(Link("FirstName", 0));
         map.Group = "Team";
         EXPECT_FALSE(book->Import(records, map, nullptr));
-        EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(m_dir), {}}), before);
+        EXPECT_EQ(Entries(), before);
         EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
 
         ASSERT_EQ(::mount("tmpfs", m_dir.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);
@@ -744,6 +760,7 @@ TEST_F(CtAppleAddressBookImportTest, AGroupNameTheBookCannotStoreFailsAtOnce)
     EXPECT_FALSE(book->Import(TenRecords(), map, &observer));
     EXPECT_EQ(observer.calls, std::vector<std::string>{"Started"});
     EXPECT_EQ(FileCount(), 0u);
+    EXPECT_EQ(book->FailureReason(), "The group's name cannot be stored in the address book.");
 }
 
 TEST_F(CtAppleAddressBookImportTest, AnUnwritableFolderFailsTheImport)
@@ -832,7 +849,7 @@ TEST_F(CtAppleAddressBookImportTest, CharactersACardCannotHoldAreLeftOutOfTheImp
     // a second import finds the group again by its name as the card holds it
     ASSERT_TRUE(book->Import(file.Records(), map, nullptr));
     std::size_t groups = 0;
-    for (const auto& e : fs::directory_iterator(m_dir))
+    for (const auto& e : TempFolder::Entries(m_dir))
         groups += ab::card::ReadGroup(TempFolder::Read(e.path())) ? 1 : 0;
     EXPECT_EQ(groups, 1u);
 }
@@ -951,7 +968,7 @@ TEST_F(CtAppleAddressBookImportTest, AValueOfControlCharactersOnlyIsAnEmptyCell)
 
         std::vector<std::string> personLines;
         int groups = 0;
-        for (const auto& e : fs::directory_iterator(m_dir)) {
+        for (const auto& e : TempFolder::Entries(m_dir)) {
             const std::string card = TempFolder::Read(e.path());
             if (ab::card::ReadGroup(card)) {
                 ++groups;
@@ -1030,7 +1047,7 @@ TEST_F(CtAppleAddressBookImportTest, ANamelessPersonIsListedUnderItsAddressOrNum
         }
         ASSERT_TRUE(book->Import({Rec(fields)}, map, nullptr));
         ASSERT_EQ(FileCount(), 1u);
-        const std::string card = TempFolder::Read(fs::directory_iterator(m_dir)->path());
+        const std::string card = TempFolder::Read(TempFolder::Entries(m_dir).front().path());
         EXPECT_NE(card.find("\r\n" + c.fn + "\r\n"), std::string::npos) << card;
         if (std::string_view(c.name) != "a name") {
             EXPECT_NE(card.find("\r\nN:;;;;\r\n"), std::string::npos) << card;
@@ -1056,7 +1073,7 @@ TEST_F(CtAppleAddressBookImportTest, BuiltInLabelsAreWrittenInWords)
                            "https://ann.example.org", "https://blog.example.org", "2001-02-03"})},
                      map, nullptr));
     ASSERT_EQ(FileCount(), 1u);
-    const std::string card = TempFolder::Read(fs::directory_iterator(m_dir)->path());
+    const std::string card = TempFolder::Read(TempFolder::Entries(m_dir).front().path());
     EXPECT_EQ(card.find("_$!<"), std::string::npos) << card;
 
     const auto persons = Persons();
@@ -1222,7 +1239,7 @@ TEST_F(CtAppleAddressBookImportTest, DatesKeepTheirDayInEveryTimeZone)
         ASSERT_TRUE(book->Import(records, map, nullptr));
 
         std::map<std::string, std::pair<std::string, std::string>> stored; // name: BDAY, X-ABDATE
-        for (const auto& e : fs::directory_iterator(m_dir)) {
+        for (const auto& e : TempFolder::Entries(m_dir)) {
             std::istringstream card(TempFolder::Read(e.path()));
             std::string line, name, birthday, otherDate;
             while (std::getline(card, line)) {
@@ -1325,7 +1342,7 @@ TEST_F(CtAppleAddressBookImportTest, BirthdaysByTextLocaleAndTimeZone)
             map.AppendLink(Link("Birthday", 1));
             ASSERT_TRUE(book->Import(records, map, nullptr));
             std::map<std::string, std::string> stored; // first name: BDAY
-            for (const auto& e : fs::directory_iterator(m_dir)) {
+            for (const auto& e : TempFolder::Entries(m_dir)) {
                 std::istringstream card(TempFolder::Read(e.path()));
                 std::string line, name, birthday;
                 while (std::getline(card, line)) {

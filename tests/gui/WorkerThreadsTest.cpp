@@ -11,6 +11,7 @@
 #include "engine/CtRecord.h"
 #include "gui/TestFonts.h"
 #include "platform/addressbook/AddressBook.h"
+#include "platform/system/FolderFiles.h"
 
 #include <QApplication>
 #include <QDir>
@@ -27,9 +28,11 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
@@ -420,10 +423,12 @@ private slots:
 
     void cancelAnImportWaitingForAnotherSave()
     {
-        // Another saver holds the folder's lock (flock conflicts between two openings of the
-        // folder, as between two processes).
+        // Another saver holds the folder's lock (flock conflicts between two openings of its
+        // lock file, as between two processes).
         QVERIFY(QDir().mkpath(m_contacts));
-        const int other = ::open(m_contacts.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY);
+        const std::filesystem::path lockFile =
+            std::filesystem::path(m_contacts.toStdString()) / sys::kFolderLockFile;
+        const int other = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
         QVERIFY(other >= 0);
         QCOMPARE(::flock(other, LOCK_EX), 0);
         auto records = Records(3);
@@ -442,7 +447,9 @@ private slots:
         ::close(other);
         QVERIFY(thread.Successful());
         QVERIFY(thread.Canceled());
-        QCOMPARE(QDir(m_contacts).entryList(QDir::Files | QDir::Hidden).size(), 0);
+        // No card, no temporary file: only the lock file, which stays.
+        QCOMPARE(QDir(m_contacts).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QString::fromStdString(std::string(sys::kFolderLockFile))});
         QVERIFY(!ab::AddressBook::Shared()->HasUnsavedChanges());
     }
 

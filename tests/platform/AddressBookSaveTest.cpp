@@ -18,14 +18,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -42,7 +48,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir)
 {
     std::map<std::string, std::string> files;
     if (fs::exists(dir))
-        for (const auto& e : fs::directory_iterator(dir))
+        for (const auto& e : TempFolder::Entries(dir))
             files[e.path().filename().string()] =
                 e.is_regular_file() ? TempFolder::Read(e.path()) : std::string("(not a file)");
     return files;
@@ -99,7 +105,8 @@ struct SeamsReset
     }
 };
 
-// Another process that holds the folder's lock (shared or exclusive) until released.
+// Another process that holds the folder's lock (shared or exclusive, on its lock file) until
+// released.
 class LockHolder
 {
 public:
@@ -112,7 +119,8 @@ public:
         if (m_child == 0) {
             ::close(ready[0]);
             ::close(go[1]);
-            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            const fs::path file = folder / sys::kFolderLockFile;
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
             const char ok = fd >= 0 && ::flock(fd, operation) == 0 ? 'y' : 'n';
             (void)!::write(ready[1], &ok, 1);
             char c;
@@ -485,9 +493,11 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
         Fault fault;
         int persons;
         bool newGroup;
-        int skip = 0;        // renames or flushes that succeed first
-        bool noSwap = false; // the file system cannot swap files
-        bool noLink = false; // nor make a second name for one
+        int skip = 0;         // renames or flushes that succeed first
+        bool noSwap = false;  // the file system cannot swap files
+        bool noLink = false;  // nor make a second name for one
+        bool noFlags = false; // the kernel refuses rename flags (no swap, no rename without
+                              // replacing), as on NFS or a FUSE mount
     };
     const Case cases[] = {
         {"the first person's rename", Fault::Rename, 5, false, 0},
@@ -510,6 +520,16 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
         // disk): the card is not replaced.
         {"the copy of the card's version before, neither swap nor link", Fault::KeepCopy, 3, false,
          1, true, true},
+        {"the folder's last flush, no rename flags", Fault::LastFlush, 3, false, 5, false, false,
+         true},
+        {"the folder's last flush, a new group, no rename flags", Fault::LastFlush, 3, true, 5,
+         false, false, true},
+        {"the folder's last flush, neither rename flags nor links", Fault::LastFlush, 3, false, 6,
+         false, true, true},
+        {"the folder's last flush, a new group, neither rename flags nor links", Fault::LastFlush,
+         3, true, 5, false, true, true},
+        {"a new group's card not written, no rename flags", Fault::GroupWrite, 3, true, 0, false,
+         false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -568,8 +588,12 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
             sys::InjectFaultForTesting(sys::FileOp::Exchange, EINVAL);
         if (c.noLink)
             sys::InjectFaultForTesting(sys::FileOp::Link, EPERM);
+        if (c.noFlags)
+            sys::InjectFaultForTesting(sys::FileOp::RenameFlags, EINVAL);
         EXPECT_FALSE(book->Save());
         sys::ClearFaultsForTesting();
+        const AddressBook::SaveError why = book->LastSaveError();
+        EXPECT_TRUE(why.error || !why.group.empty()) << "the save tells why it failed";
         if (c.fault == Fault::UnreadableGroup) {
             fs::remove(m_dir / file);
             TempFolder::Write(m_dir / file, before.at(file));
@@ -580,7 +604,12 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
 
         // The same import again: each person once, listed once.
         const std::vector<std::string> again = AddInto(book, name, c.persons);
+        if (c.noFlags)
+            sys::InjectFaultForTesting(sys::FileOp::RenameFlags, EINVAL);
         ASSERT_TRUE(book->Save());
+        sys::ClearFaultsForTesting();
+        EXPECT_FALSE(book->LastSaveError().error);
+        EXPECT_EQ(book->LastSaveError().group, "");
         members.insert(members.end(), again.begin(), again.end());
         const auto groups = GroupCards(m_dir);
         ASSERT_EQ(groups.size(), 1u);
@@ -593,63 +622,69 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
 // A save is taken back after its group card went into place (the folder's last flush fails),
 // and meanwhile another program wrote the card anew with a member of its own, or deleted it:
 // taking the save back takes out its own members and nothing of theirs, and does not bring
-// back a card they deleted; the same for a group card the save made.
+// back a card they deleted; the same for a group card the save made, and where the kernel
+// refuses rename flags (their card, without this save's members, is put back without replacing
+// one made meanwhile: by a hard link).
 TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
 {
-    for (const bool newGroup : {false, true})
-        for (const bool deleted : {false, true}) {
-            SCOPED_TRACE(testing::Message() << (newGroup ? "a new group, " : "a group card, ")
-                                            << (deleted ? "deleted" : "written anew"));
-            fs::remove_all(m_dir);
-            auto book = std::make_shared<AddressBook>(m_dir);
-            std::vector<std::string> members;
-            if (!newGroup) {
-                members = AddInto(book, "Club", 2);
-                ASSERT_TRUE(book->Save());
-            }
-            const std::vector<std::string> ours = AddInto(book, "Club", 3);
-            std::string file; // the group card, once the save put it in place
-            bool changed = false;
-            sys::SetFileOpRecorderForTesting([&](const std::string& op) {
-                const bool person = std::any_of(ours.begin(), ours.end(), [&](const auto& uid) {
-                    return op.find(uid) != std::string::npos;
-                });
-                const bool put =
-                    op.rfind("exchange ", 0) == 0 || (op.rfind("rename ", 0) == 0 && !person &&
-                                                      op.find(".vcf") != std::string::npos);
-                if (put && file.empty())
-                    file = op.substr(op.rfind(' ') + 1);
-                if (op != "flush ." || file.empty() || changed)
-                    return;
-                // Another program, between the group card's put and the folder's flush.
-                changed = true;
-                if (deleted) {
-                    fs::remove(m_dir / file);
-                } else {
-                    std::string text = TempFolder::Read(m_dir / file);
-                    text.insert(text.find("END:VCARD"),
-                                "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:theirs\r\n");
-                    TempFolder::Write(m_dir / ".their-temp", text);
-                    fs::rename(m_dir / ".their-temp", m_dir / file);
+    for (const bool noFlags : {false, true})
+        for (const bool newGroup : {false, true})
+            for (const bool deleted : {false, true}) {
+                SCOPED_TRACE(testing::Message() << (newGroup ? "a new group, " : "a group card, ")
+                                                << (deleted ? "deleted" : "written anew")
+                                                << (noFlags ? ", no rename flags" : ""));
+                fs::remove_all(m_dir);
+                auto book = std::make_shared<AddressBook>(m_dir);
+                std::vector<std::string> members;
+                if (!newGroup) {
+                    members = AddInto(book, "Club", 2);
+                    ASSERT_TRUE(book->Save());
                 }
-                sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 0, 1);
-            });
-            EXPECT_FALSE(book->Save());
-            sys::SetFileOpRecorderForTesting({});
-            sys::ClearFaultsForTesting();
-            ASSERT_TRUE(changed);
-            const auto groups = GroupCards(m_dir);
-            if (deleted) {
-                EXPECT_TRUE(groups.empty()) << "not brought back";
-            } else {
-                members.push_back("theirs");
-                ASSERT_EQ(groups.count(file), 1u) << "their card stays";
-                EXPECT_EQ(Sorted(groups.at(file).members), Sorted(members));
+                const std::vector<std::string> ours = AddInto(book, "Club", 3);
+                std::string file; // the group card, once the save put it in place
+                bool changed = false;
+                sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+                    const bool person = std::any_of(ours.begin(), ours.end(), [&](const auto& uid) {
+                        return op.find(uid) != std::string::npos;
+                    });
+                    const bool put =
+                        op.rfind("exchange ", 0) == 0 || (op.rfind("rename ", 0) == 0 && !person &&
+                                                          op.find(".vcf") != std::string::npos);
+                    if (put && file.empty())
+                        file = op.substr(op.rfind(' ') + 1);
+                    if (op != "flush ." || file.empty() || changed)
+                        return;
+                    // Another program, between the group card's put and the folder's flush.
+                    changed = true;
+                    if (deleted) {
+                        fs::remove(m_dir / file);
+                    } else {
+                        std::string text = TempFolder::Read(m_dir / file);
+                        text.insert(text.find("END:VCARD"),
+                                    "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:theirs\r\n");
+                        TempFolder::Write(m_dir / ".their-temp", text);
+                        fs::rename(m_dir / ".their-temp", m_dir / file);
+                    }
+                    sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 0, 1);
+                });
+                if (noFlags)
+                    sys::InjectFaultForTesting(sys::FileOp::RenameFlags, EINVAL);
+                EXPECT_FALSE(book->Save());
+                sys::SetFileOpRecorderForTesting({});
+                sys::ClearFaultsForTesting();
+                ASSERT_TRUE(changed);
+                const auto groups = GroupCards(m_dir);
+                if (deleted) {
+                    EXPECT_TRUE(groups.empty()) << "not brought back";
+                } else {
+                    members.push_back("theirs");
+                    ASSERT_EQ(groups.count(file), 1u) << "their card stays";
+                    EXPECT_EQ(Sorted(groups.at(file).members), Sorted(members));
+                }
+                for (const std::string& uid : ours)
+                    EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+                EXPECT_TRUE(HiddenFiles(m_dir).empty());
             }
-            for (const std::string& uid : ours)
-                EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
-            EXPECT_TRUE(HiddenFiles(m_dir).empty());
-        }
 }
 
 // The order in which a save puts things on disk: each imported person's temporary file is
@@ -731,6 +766,204 @@ TEST_F(AddressBookSaveTest, ASaveWaitsForItsTurnAndNeverSavesUnlocked)
     sys::ClearFaultsForTesting();
     EXPECT_TRUE(book->Save());
     EXPECT_EQ(Snapshot(m_dir).size(), 3u);
+}
+
+// A new group's card goes into place without replacing one that another program made under its
+// name meanwhile (just before the put): with RENAME_NOREPLACE; where the kernel refuses rename
+// flags (NFS, sshfs, FUSE), by a hard link; where there are no hard links either, after a look
+// just before a plain rename. Their card is read and made anew with this save's members: nothing
+// of theirs is lost, no temporary file stays. Without another program, the save is the same.
+TEST_F(AddressBookSaveTest, ANewGroupCardIsPutWithoutReplacingOneMadeMeanwhile)
+{
+    const struct
+    {
+        const char* what;
+        bool noFlags;
+        bool noLinks;
+    } cases[] = {
+        {"rename flags", false, false},
+        {"no rename flags: a link", true, false},
+        {"neither rename flags nor links: a look first", true, true},
+    };
+    for (const auto& c : cases)
+        for (const bool theirs : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (theirs ? ", theirs made meanwhile" : ""));
+            fs::remove_all(m_dir);
+            auto book = std::make_shared<AddressBook>(m_dir);
+            std::vector<std::string> expected = AddInto(book, "Fresh", 3);
+            const std::string uid = book->GroupsNamed("Fresh").at(0)->UniqueId();
+            const std::string file = uid + ".vcf";
+            int made = 0;
+            SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+                if (!theirs || point != PausePoint::GroupCardChecked || name != file || made++ != 0)
+                    return;
+                TempFolder::Write(m_dir / file, "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid +
+                                                    "\r\nFN:Fresh\r\nX-ADDRESSBOOKSERVER-KIND:"
+                                                    "group\r\nX-ADDRESSBOOKSERVER-MEMBER:urn:"
+                                                    "uuid:theirs\r\nEND:VCARD\r\n");
+            });
+            if (c.noFlags)
+                sys::InjectFaultForTesting(sys::FileOp::RenameFlags, EINVAL);
+            if (c.noLinks)
+                sys::InjectFaultForTesting(sys::FileOp::Link, EPERM);
+            EXPECT_TRUE(book->Save());
+            sys::ClearFaultsForTesting();
+            SetPauseHookForTesting({});
+            EXPECT_EQ(made, theirs ? 1 : 0);
+            if (theirs)
+                expected.push_back("theirs");
+            const auto groups = GroupCards(m_dir);
+            ASSERT_EQ(groups.size(), 1u);
+            ASSERT_EQ(groups.count(file), 1u);
+            EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
+            EXPECT_TRUE(HiddenFiles(m_dir).empty());
+        }
+}
+
+// The folder's lock is taken on its own lock file, a regular file, and on nothing else planted
+// under that name: a symbolic link (to a file, or to nothing: nothing is made where it points),
+// a folder, a named pipe (refused at once, never waited on). The save then fails, says why and
+// puts nothing in place. The lock file is made once and stays, the same file, save after save;
+// no clean-up takes it, and no group search takes it for a card.
+TEST_F(AddressBookSaveTest, TheFoldersLockIsTakenOnItsOwnRegularFileOnly)
+{
+    const fs::path lockFile = m_dir / sys::kFolderLockFile;
+    const fs::path elsewhere = m_temp.Path() / "elsewhere";
+    const struct
+    {
+        const char* what;
+        std::function<void()> plant;
+        int error;
+    } cases[] = {
+        {"a symbolic link to a file",
+         [&] {
+             TempFolder::Write(elsewhere, "theirs");
+             fs::create_symlink(elsewhere, lockFile);
+         },
+         ELOOP},
+        {"a symbolic link to nothing", [&] { fs::create_symlink(elsewhere, lockFile); }, ELOOP},
+        {"a folder", [&] { fs::create_directory(lockFile); }, EISDIR},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0); }, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_dir);
+        fs::remove(elsewhere);
+        fs::create_directories(m_dir);
+        c.plant();
+        auto book = std::make_shared<AddressBook>(m_dir);
+        AddInto(book, "Club", 2);
+        sys::FolderLock::Outcome outcome = sys::FolderLock::Outcome::Taken;
+        std::error_code error;
+        EXPECT_FALSE(book->TakeSaveTurn({}, &outcome, &error));
+        EXPECT_EQ(outcome, sys::FolderLock::Outcome::Failed);
+        EXPECT_EQ(error.value(), c.error) << error.message();
+        EXPECT_FALSE(book->Save());
+        EXPECT_EQ(book->LastSaveError().error.value(), c.error);
+        EXPECT_TRUE(GroupCards(m_dir).empty()) << "nothing in place";
+        EXPECT_EQ(Snapshot(m_dir).size(), HiddenFiles(m_dir).size()) << "no card in place";
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(TempFolder::Read(elsewhere), "theirs");
+        }
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(lockFile)));
+        fs::remove_all(lockFile);
+
+        ASSERT_TRUE(book->Save());
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(lockFile)));
+        struct stat first
+        {
+        }, again{};
+        ASSERT_EQ(::stat(lockFile.c_str(), &first), 0);
+        AddInto(book, "Club", 1);
+        ASSERT_TRUE(book->Save());
+        ASSERT_EQ(::stat(lockFile.c_str(), &again), 0);
+        EXPECT_EQ(again.st_ino, first.st_ino) << "the same file";
+        EXPECT_EQ(AddressBook(m_dir).Groups().size(), 1u);
+        EXPECT_EQ(GroupCards(m_dir).begin()->second.members.size(), 3u);
+    }
+}
+
+// A save on a real FUSE mount (a bindfs view of a folder), where the kernel refuses rename flags
+// as on NFS or sshfs: an import into a new group succeeds, one that fails is taken back, and a
+// later import into the group gains its members. Skipped where nothing can be mounted.
+TEST_F(AddressBookSaveTest, ANewGroupIsSavedOnAFuseMount)
+{
+    const fs::path under = m_temp.Path() / "under";
+    const fs::path view = m_temp.Path() / "view";
+    fs::create_directories(under);
+    fs::create_directories(view);
+    struct Mount
+    {
+        fs::path at;
+        bool mounted = false;
+        ~Mount()
+        {
+            if (!mounted)
+                return;
+            const std::string quoted = "'" + at.string() + "'";
+            if (std::system(("fusermount3 -u " + quoted + " 2>/dev/null").c_str()) != 0 &&
+                std::system(("fusermount -u " + quoted + " 2>/dev/null").c_str()) != 0)
+                ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } mount{view};
+    std::string said;
+    if (FILE* bindfs = ::popen(
+            ("bindfs '" + under.string() + "' '" + view.string() + "' 2>&1").c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, bindfs))
+            said += buffer;
+        const int status = ::pclose(bindfs);
+        struct stat a
+        {
+        }, b{};
+        mount.mounted = status == 0 && ::stat(under.c_str(), &a) == 0 &&
+                        ::stat(view.c_str(), &b) == 0 && a.st_dev != b.st_dev;
+    }
+    if (!mount.mounted)
+        GTEST_SKIP() << "no FUSE here: " << (said.empty() ? "bindfs could not be run" : said);
+
+    m_dir = view / "contacts";
+    fs::create_directories(m_dir);
+    {
+        // What the kernel says to a rename without replacing here (told, not required).
+        TempFolder::Write(m_dir / ".probe", "");
+        const int refused = ::renameat2(AT_FDCWD, (m_dir / ".probe").c_str(), AT_FDCWD,
+                                        (m_dir / ".probed").c_str(), RENAME_NOREPLACE) == 0
+                                ? 0
+                                : errno;
+        RecordProperty("rename_noreplace", refused == 0 ? "taken" : std::strerror(refused));
+        std::cout << "RENAME_NOREPLACE on this FUSE mount: "
+                  << (refused == 0 ? "taken" : std::strerror(refused)) << "\n";
+        fs::remove(m_dir / ".probe");
+        fs::remove(m_dir / ".probed");
+    }
+    auto book = std::make_shared<AddressBook>(m_dir);
+    std::vector<std::string> members = AddInto(book, "Fresh", 5);
+    ASSERT_TRUE(book->Save());
+    const std::string file = GroupFile(book, "Fresh");
+    auto groups = GroupCards(m_dir);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(Sorted(groups.at(file).members), Sorted(members));
+    for (const std::string& uid : members)
+        EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+    EXPECT_TRUE(HiddenFiles(m_dir).empty());
+
+    // A failed import into a new group is taken back: the folder as it was.
+    const auto before = Snapshot(m_dir);
+    AddInto(book, "Other", 3);
+    sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 5, 1); // after its group card's put
+    EXPECT_FALSE(book->Save());
+    sys::ClearFaultsForTesting();
+    EXPECT_EQ(Snapshot(m_dir), before);
+    EXPECT_EQ(book->GroupsNamed("Other").size(), 0u);
+
+    const std::vector<std::string> more = AddInto(book, "Fresh", 2);
+    ASSERT_TRUE(book->Save());
+    members.insert(members.end(), more.begin(), more.end());
+    groups = GroupCards(m_dir);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(Sorted(groups.at(file).members), Sorted(members));
+    EXPECT_TRUE(HiddenFiles(m_dir).empty());
 }
 
 // Processes that import into the folder die (kill -9) with their cards waiting in temporary
@@ -1415,7 +1648,7 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
         sys::ClearFaultsForTesting();
         ASSERT_TRUE(failed);
         const auto groups = GroupCards(m_dir);
-        const AddressBook::SaveFailure failure = book->LastSaveFailure();
+        const AddressBook::SaveError failure = book->LastSaveError();
         if (c.meet == Meet::Moved) {
             // Taken back: the moved card lists the members from before, and ours are gone.
             if (c.newGroup) {
@@ -1603,7 +1836,7 @@ TEST_F(AddressBookSaveTest, ATakeBackThatStopsHalfwayListsThePersonsAgain)
         for (const std::string& uid : group.members)
             EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
     }
-    EXPECT_EQ(book->LastSaveFailure().kept, 4u);
+    EXPECT_EQ(book->LastSaveError().kept, 4u);
     EXPECT_FALSE(book->HasUnsavedChanges());
     EXPECT_TRUE(HiddenFiles(m_dir).empty());
 }

@@ -28,7 +28,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir)
 {
     std::map<std::string, std::string> files;
     if (fs::exists(dir))
-        for (const auto& e : fs::directory_iterator(dir))
+        for (const auto& e : TempFolder::Entries(dir))
             files[e.path().filename().string()] = TempFolder::Read(e.path());
     return files;
 }
@@ -888,7 +888,7 @@ TEST_F(AddressBookTest, AGroupCardDeletedMeanwhileIsNotBroughtBack)
     EXPECT_FALSE(fs::exists(m_dir / file));
     EXPECT_FALSE(fs::exists(m_dir / (p->UniqueId() + ".vcf")));
     EXPECT_TRUE(GroupCards(m_dir).empty());
-    const AddressBook::SaveFailure failure = book->LastSaveFailure();
+    const AddressBook::SaveError failure = book->LastSaveError();
     EXPECT_EQ(failure.group, "Club");
     EXPECT_TRUE(failure.groupGone);
     EXPECT_EQ(failure.kept, 0u);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -447,6 +448,95 @@ TEST_F(SafeFileTest, SavesWhereTheFileSystemRefusesLocks)
         EXPECT_EQ(Read(file), "again");
         EXPECT_EQ(Entries(), std::vector<std::string>{"Untitled.map"});
         fs::remove(file);
+    }
+    ::close(dirfd);
+}
+
+// A save's temporary file is named after this process's claim on the folder where locks work,
+// so that the files of a save killed before its rename are taken for dead and removed later.
+TEST_F(SafeFileTest, ASavesTemporaryFileIsNamedAfterTheClaim)
+{
+    FileSeamsReset reset;
+    std::vector<std::string> renames;
+    sys::SetFileOpRecorderForTesting([&](const std::string& what) {
+        if (what.rfind("rename ", 0) == 0)
+            renames.push_back(what.substr(7, what.find(' ', 7) - 7));
+    });
+    ASSERT_TRUE(sys::WriteFileAtomically(m_dir / "Untitled.map", "new"));
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_NE(sys::TemporaryOwner(renames[0]), "") << renames[0];
+    EXPECT_EQ(Entries(), std::vector<std::string>{"Untitled.map"}) << "the claim let go";
+}
+
+// Two processes claiming a folder at once: the owner file one of them makes may be locked by
+// the other for a moment (taken for a dead owner's); the claim then makes another, and succeeds.
+TEST_F(SafeFileTest, AClaimWhoseOwnerFileIsLockedByAnotherMakesAnother)
+{
+    FileSeamsReset reset;
+    const int dirfd = sys::OpenFolder(m_dir);
+    ASSERT_GE(dirfd, 0);
+    sys::InjectFaultForTesting(sys::FileOp::OwnerLock, EWOULDBLOCK, 0, 1);
+    const std::shared_ptr<sys::TemporaryClaim> claim = sys::ClaimTemporaryFiles(dirfd);
+    EXPECT_TRUE(claim) << std::strerror(errno);
+    ::close(dirfd);
+}
+
+// A rename that replaces nothing: where the kernel takes RENAME_NOREPLACE, where it refuses rename
+// flags (NFS, sshfs, FUSE: a hard link then), and where there are no hard links either (a look
+// just before a plain rename). An existing target stays as it is (EEXIST) and so does the file to
+// be renamed; a missing one is made, and the file leaves its first name. A swap is refused with
+// the flags too (EINVAL, told as a file system that cannot swap), and a save by write and rename
+// needs no flag.
+TEST_F(SafeFileTest, RenameWithoutReplacingNeverReplacesAFile)
+{
+    FileSeamsReset reset;
+    const struct
+    {
+        const char* what;
+        bool noFlags;
+        bool noLinks;
+    } cases[] = {
+        {"rename flags", false, false},
+        {"no rename flags: a link", true, false},
+        {"neither rename flags nor links: a look first", true, true},
+    };
+    const int dirfd = sys::OpenFolder(m_dir);
+    ASSERT_GE(dirfd, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : Entries())
+            fs::remove(m_dir / name);
+        if (c.noFlags)
+            sys::InjectFaultForTesting(sys::FileOp::RenameFlags, EINVAL);
+        if (c.noLinks)
+            sys::InjectFaultForTesting(sys::FileOp::Link, EPERM);
+        Write(m_dir / "new", "new");
+        Write(m_dir / "there", "there");
+        errno = 0;
+        EXPECT_FALSE(sys::RenameAt(dirfd, "new", "there", true));
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(Read(m_dir / "there"), "there");
+        EXPECT_EQ(Read(m_dir / "new"), "new");
+
+        EXPECT_TRUE(sys::RenameAt(dirfd, "new", "made", true)) << std::strerror(errno);
+        EXPECT_EQ(Read(m_dir / "made"), "new");
+        EXPECT_EQ(Entries(), (std::vector<std::string>{"made", "there"}));
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::stat((m_dir / "made").c_str(), &info), 0);
+        EXPECT_EQ(info.st_nlink, 1u) << "one name";
+
+        errno = 0;
+        const bool swapped = sys::ExchangeAt(dirfd, "made", "there");
+        EXPECT_EQ(swapped, !c.noFlags);
+        if (c.noFlags) {
+            EXPECT_TRUE(sys::ExchangeUnsupported(errno));
+            EXPECT_EQ(Read(m_dir / "made"), "new");
+        }
+        EXPECT_TRUE(sys::WriteFileAtomically(m_dir / "Untitled.map", "saved"));
+        EXPECT_EQ(Read(m_dir / "Untitled.map"), "saved");
+        sys::ClearFaultsForTesting();
     }
     ::close(dirfd);
 }

@@ -177,6 +177,33 @@ std::uint64_t AddressBook::NewOwnerId()
     return m_nextOwner++;
 }
 
+void AddressBook::SaveBegins()
+{
+    std::lock_guard lock(m_saveErrorMutex);
+    m_saveError.reset();
+}
+
+void AddressBook::SaveFailed(std::error_code error, std::string group, bool groupGone)
+{
+    std::lock_guard lock(m_saveErrorMutex);
+    if (!m_saveError) // the first failure tells; what fails after it follows from it
+        m_saveError = SaveError{error, std::move(group), groupGone, 0};
+}
+
+void AddressBook::SaveKept(std::size_t kept)
+{
+    std::lock_guard lock(m_saveErrorMutex);
+    if (!m_saveError)
+        m_saveError.emplace();
+    m_saveError->kept = kept;
+}
+
+AddressBook::SaveError AddressBook::LastSaveError() const
+{
+    std::lock_guard lock(m_saveErrorMutex);
+    return m_saveError.value_or(SaveError{});
+}
+
 // ---- reading the folder ----
 
 void AddressBook::Rescan()
@@ -390,6 +417,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
         if (batch.writer->Failed()) {
             // An earlier card could not be written: that person and those after it go.
             SettleLocked(batch, owner);
+            changes.m_error = batch.error;
             return false;
         }
         writer = batch.writer.get();
@@ -424,7 +452,9 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     if (writer->Push(CardWriter::Job{uid, std::move(temp), std::move(text), person}))
         return true;
     std::lock_guard lock(m_mutex);
-    SettleLocked(m_open[owner], owner);
+    Batch& batch = m_open[owner];
+    SettleLocked(batch, owner);
+    changes.m_error = batch.error;
     return false;
 }
 
@@ -435,9 +465,11 @@ bool AddressBook::SettleLocked(Batch& batch, std::uint64_t owner)
 {
     if (!batch.writer)
         return true;
-    const std::vector<CardWriter::Job> lost = batch.writer->Settle();
+    std::error_code error;
+    const std::vector<CardWriter::Job> lost = batch.writer->Settle(&error);
     if (lost.empty())
         return true;
+    batch.error = error;
     std::unordered_set<std::string_view> gone;
     for (const CardWriter::Job& job : lost) {
         gone.insert(job.uid);

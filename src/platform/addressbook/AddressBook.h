@@ -5,8 +5,9 @@
 // The folder is shared with other programs and other Zubo processes. Group searches look at
 // the folder as it is at that moment (without the book's lock, and keeping only what they need
 // of each card); saves of all Zubo processes take turns (an exclusive advisory lock, flock, on
-// the folder itself, waited for in short slices; a lock that cannot be had fails the save, and
-// where the file system refuses locks altogether, a change set adds nothing, see AddPerson); a
+// the folder's lock file, see sys::FolderLock, waited for in short slices, so saves of several
+// machines sharing the folder over NFS take turns too; a lock that cannot be had fails the save,
+// and where the file system refuses locks altogether, a change set adds nothing, see AddPerson); a
 // save re-reads each group card it changes (looking for it by its UID when it is no longer
 // under its name, by its file when it has no UID) and only adds its own member lines to it,
 // never its name or other properties, and puts it in place by swapping it with the card on
@@ -154,18 +155,22 @@ public:
     bool Save();
     bool Save(std::unique_ptr<SaveTurn> turn);
 
-    // What went wrong in the last Save that returned false.
-    struct SaveFailure
+    // Why a save failed: the system's error of the step that failed (a write, a flush, a rename,
+    // the folder's lock, a claim on it for temporary files), or the name of the group whose card
+    // could not be put in place (with no system error: several steps can fail there), or that
+    // another program deleted while the save was to list the import's persons on it.
+    struct SaveError
     {
-        std::error_code error;  // the system's reason, when one is known
-        std::string group;      // the group whose card could not be saved, if one could not
-        bool groupGone = false; // that card was deleted by another program during the save
+        std::error_code error;
+        std::string group;
+        bool groupGone = false;
         // The change sets' persons that stay saved, listed by their groups, because the save
         // could not be taken back (a group card could not be put back as it was): importing
         // them again would add them twice. 0 when the save was taken back, as it normally is.
         std::size_t kept = 0;
     };
-    SaveFailure LastSaveFailure();
+    // Why the last Save failed; empty when it did not.
+    SaveError LastSaveError() const;
 
 private:
     friend class ChangeSet;
@@ -180,6 +185,7 @@ private:
         std::uint64_t next = 0;             // number of the next temporary file
         std::unique_ptr<CardWriter> writer; // writes the files, while the change set is open
         bool failed = false;                // a card could not be written and no AddPerson said so
+        std::error_code error;              // why that card could not be written
         std::vector<std::shared_ptr<Group>> created; // the groups its change set made
     };
     // A person card written by Save, and what it was made from.
@@ -265,7 +271,6 @@ private:
     // Ends the jobs of a save in the book; false when a card could not be saved, or a card that
     // change sets' persons (`imports`) were to join was deleted meanwhile.
     bool FinishGroupJobsLocked(std::vector<GroupJob>& jobs, bool imports);
-    void NoteFailedGroupLocked(const GroupJob& job, bool gone);
     // After a take-back that could not finish: the cards it had put back list the save's
     // persons again (they stay).
     void ListAgain(int dirfd, const sys::TemporaryClaim& claim, std::vector<GroupJob>& jobs,
@@ -289,6 +294,13 @@ private:
     // then), reporting each to `progress`.
     static void RemovePending(Batch& batch, const TakeBackProgress& progress);
     std::uint64_t NewOwnerId();
+    // A save begins: no reason of a failure yet.
+    void SaveBegins();
+    // Records why the save in progress fails, unless an earlier step of it did.
+    void SaveFailed(std::error_code error, std::string group = {}, bool groupGone = false);
+    // The save failed and could not be taken back: its `kept` persons stay.
+    void SaveKept(std::size_t kept);
+    void SaveFailed(int error) { SaveFailed(std::error_code(error, std::generic_category())); }
 
     const std::filesystem::path m_folder;
     std::mutex m_mutex;
@@ -304,7 +316,8 @@ private:
     // Persons of open change sets, by change set, and those committed and not yet saved.
     std::unordered_map<std::uint64_t, Batch> m_open;
     std::vector<Batch> m_committed;
-    SaveFailure m_lastFailure;
+    mutable std::mutex m_saveErrorMutex; // taken after any other of the book's
+    std::optional<SaveError> m_saveError;
 };
 
 // The work of one operation on a book (an import): what is added through it stays pending
@@ -320,8 +333,8 @@ public:
     ChangeSet& operator=(const ChangeSet&) = delete;
 
     const std::shared_ptr<AddressBook>& Book() const { return m_book; }
-    // Why an AddPerson through it failed for the folder's sake (see AddPerson): the system's
-    // error; none when no AddPerson failed so.
+    // Why an AddPerson through it failed for the folder's sake (see AddPerson; also a card that
+    // could not be written): the system's error; none when no AddPerson failed so.
     std::error_code Error() const { return m_error; }
     // Makes the pending work ordinary unsaved changes of the book.
     void Commit();

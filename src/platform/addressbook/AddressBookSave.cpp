@@ -129,21 +129,28 @@ std::unique_ptr<SaveTurn> AddressBook::TakeSaveTurn(const sys::FolderLock::Waiti
 
 bool AddressBook::Save()
 {
+    SaveBegins();
     {
         std::lock_guard lock(m_mutex);
         if (!HasUnsavedChangesLocked())
             return true;
     }
-    std::unique_ptr<SaveTurn> turn = TakeSaveTurn({});
-    if (!turn)
+    std::error_code error;
+    std::unique_ptr<SaveTurn> turn = TakeSaveTurn({}, nullptr, &error);
+    if (!turn) {
+        SaveFailed(error);
         return false; // no lock to be had: nothing is written unlocked
+    }
     return Save(std::move(turn));
 }
 
 bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
 {
-    if (!turn || !turn->m_lock.Held())
+    SaveBegins();
+    if (!turn || !turn->m_lock.Held()) {
+        SaveFailed(ENOLCK);
         return false;
+    }
     const int dirfd = turn->m_dirfd;
     // The turn is held (so no other save changes a group card meanwhile), then the folder scan
     // (a group card that moved is looked for with it); the book's lock only while the book's
@@ -157,9 +164,9 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     else
         sys::RemoveDeadTemporaries(dirfd);
     const std::shared_ptr<sys::TemporaryClaim> claim = sys::ClaimTemporaryFiles(dirfd);
+    const int claimError = errno;
 
     std::unique_lock lock(m_mutex);
-    m_lastFailure = SaveFailure{};
     if (!HasUnsavedChangesLocked())
         return true;
     // The change sets committed so far are this save's; those committed while it runs wait
@@ -170,6 +177,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     for (const Batch& batch : batches)
         created.insert(created.end(), batch.created.begin(), batch.created.end());
     if (!claim) {
+        SaveFailed(claimError);
         DropBatchesLocked(dirfd, batches, 0);
         return false; // no temporary file can be made: nothing is written
     }
@@ -182,6 +190,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     // The persons' new names are on disk before any group card names them; when that cannot
     // be made sure of, no group card names them, and the change sets' persons go again.
     if (!sys::SyncFolder(dirfd)) {
+        SaveFailed(errno);
         DropBatchesLocked(dirfd, batches, placed);
         return false;
     }
@@ -193,6 +202,8 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         add.reserve(job.add.Count());
         job.add.ForEach([&](std::string_view uid) { add.push_back(uid); });
         job.saved = SaveGroupCard(dirfd, *claim, job, add, canExchange);
+        if (job.saved == GroupSaved::Failed)
+            SaveFailed({}, job.group->Name());
     }
     lock.lock();
     bool groupsSaved = FinishGroupJobsLocked(jobs, !batches.empty());
@@ -202,7 +213,10 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     // were (read and written without the book's lock) and the change sets' persons go. When a
     // card cannot be put back, those put back already list the persons again, and the persons
     // stay: the book is never left with a member whose card is gone.
-    groupsSaved = groupsSaved && sys::SyncFolder(dirfd);
+    if (groupsSaved && !sys::SyncFolder(dirfd)) {
+        SaveFailed(errno);
+        groupsSaved = false;
+    }
     bool restored = false;
     if (!groupsSaved && !batches.empty()) {
         restored = RestoreGroupCards(dirfd, *claim, jobs, canExchange);
@@ -216,7 +230,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
             DropBatchesLocked(dirfd, batches, placed, &jobs);
             DropEmptyGroupsLocked(created);
         } else {
-            m_lastFailure.kept = placed;
+            SaveKept(placed);
         }
     }
     for (GroupJob& job : jobs) {
@@ -358,6 +372,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
             card.temp = std::move(temp);
             temps.push_back(card.temp);
         } else {
+            SaveFailed(errno);
             ok = false;
             missing.insert(card.record->UniqueId());
         }
@@ -378,6 +393,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
         flushed = FlushFiles(dirfd, temps, temps.size());
     }
     if (!flushed) {
+        SaveFailed(errno);
         // Nothing of this save is put in place: a card whose data may not be on disk is never
         // renamed over an old one nor listed by a group. Persons in memory stay unsaved; those
         // of imports are given up with their files.
@@ -394,6 +410,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
         if (card.temp.empty())
             continue;
         if (!sys::RenameAt(dirfd, card.temp, card.target)) {
+            SaveFailed(errno);
             sys::RemoveAt(dirfd, card.temp);
             missing.insert(card.record->UniqueId());
             ok = false;
@@ -413,8 +430,10 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
     // The change sets' persons: all of them, or none.
     bool all = true;
     for (const Batch& batch : batches) {
-        if (batch.failed)
+        if (batch.failed) {
             all = false; // persons lost when their cards could not be written
+            SaveFailed(batch.error);
+        }
         std::string target;
         ForEachPending(batch.suffix, batch.uids,
                        [&](std::string_view uid, std::string_view, const std::string& temp) {
@@ -422,10 +441,12 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                                return;
                            target.assign(uid);
                            target += ".vcf";
-                           if (sys::RenameAt(dirfd, temp, target))
+                           if (sys::RenameAt(dirfd, temp, target)) {
                                ++placed;
-                           else
+                           } else {
+                               SaveFailed(errno);
                                all = false;
+                           }
                        });
         if (!all)
             break;
@@ -436,20 +457,6 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
         ok = false;
     }
     return ok ? PersonsSaved::All : PersonsSaved::NotAll;
-}
-
-AddressBook::SaveFailure AddressBook::LastSaveFailure()
-{
-    std::lock_guard lock(m_mutex);
-    return m_lastFailure;
-}
-
-void AddressBook::NoteFailedGroupLocked(const GroupJob& job, bool gone)
-{
-    if (!m_lastFailure.group.empty())
-        return; // the first one tells
-    m_lastFailure.group = job.group->Name();
-    m_lastFailure.groupGone = gone;
 }
 
 std::vector<AddressBook::GroupJob>
@@ -489,13 +496,12 @@ bool AddressBook::FinishGroupJobsLocked(std::vector<GroupJob>& jobs, bool import
     for (GroupJob& job : jobs) {
         if (job.saved == GroupSaved::Failed) {
             ok = false;
-            NoteFailedGroupLocked(job, false);
         } else if (job.saved == GroupSaved::Deleted) {
             // The persons of an import that were to join it would be listed nowhere: the save
             // fails, and is taken back.
             if (imports && !job.add.Empty()) {
                 ok = false;
-                NoteFailedGroupLocked(job, true);
+                SaveFailed({}, job.group->Name(), true);
             }
             // Deleted by another program: not brought back, nor its new members.
             job.group->m_changed = false;

@@ -3,6 +3,7 @@
 #include "platform/addressbook/TestSeams.h"
 #include "platform/system/FolderFiles.h"
 
+#include <cerrno>
 #include <utility>
 
 namespace ab {
@@ -46,7 +47,7 @@ bool CardWriter::Push(Job job)
     return true;
 }
 
-std::vector<CardWriter::Job> CardWriter::Settle()
+std::vector<CardWriter::Job> CardWriter::Settle(std::error_code* error)
 {
     std::unique_lock lock(m_mutex);
     m_flush = true;
@@ -56,6 +57,9 @@ std::vector<CardWriter::Job> CardWriter::Settle()
     m_waiting = false;
     m_flush = false;
     m_failed = false;
+    if (error)
+        *error = m_error;
+    m_error.clear();
     return std::exchange(m_lost, {});
 }
 
@@ -81,10 +85,13 @@ void CardWriter::Run()
         lock.unlock();
         std::size_t written = 0;
         bool stopped = false;
+        int error = 0;
         while (written < bunch.size()) {
             Pause(PausePoint::WriterWrites, bunch[written].temp);
-            if (!sys::WriteNewFile(m_dirfd, bunch[written].temp, bunch[written].text, 0600))
+            if (!sys::WriteNewFile(m_dirfd, bunch[written].temp, bunch[written].text, 0600)) {
+                error = errno;
                 break;
+            }
             ++written;
             lock.lock();
             stopped = m_stop;
@@ -96,6 +103,7 @@ void CardWriter::Run()
         m_idle = true;
         if (written < bunch.size() && !stopped) {
             m_failed = true;
+            m_error = std::error_code(error, std::generic_category());
             for (std::size_t i = written; i < bunch.size(); ++i)
                 m_lost.push_back(std::move(bunch[i]));
         }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,8 +43,9 @@ public:
     // written, when an earlier card could not be written.
     bool Push(Job job);
     // Waits until every queued card is written or given up; the jobs not written (the one
-    // whose write failed and all after it), after which writing goes on as before.
-    std::vector<Job> Settle();
+    // whose write failed and all after it), after which writing goes on as before. `error`, when
+    // given, tells why that write failed (cleared when none did).
+    std::vector<Job> Settle(std::error_code* error = nullptr);
 
 private:
     static constexpr std::size_t kBunch = 32;
@@ -57,9 +59,10 @@ private:
     std::condition_variable m_done; // room in the queue, or everything done
     std::deque<Job> m_queue;
     std::vector<Job> m_lost;
-    bool m_idle = true;     // the thread waits for work
-    bool m_waiting = false; // Push or Settle waits for the thread
-    bool m_flush = false;   // Settle wants every card written now
+    std::error_code m_error; // of the write that failed
+    bool m_idle = true;      // the thread waits for work
+    bool m_waiting = false;  // Push or Settle waits for the thread
+    bool m_flush = false;    // Settle wants every card written now
     bool m_failed = false;
     bool m_stop = false;
     std::thread m_thread; // last: starts once the rest is ready

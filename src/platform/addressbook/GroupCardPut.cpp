@@ -132,8 +132,8 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
         }
         if (!sys::ExchangeAt(m_dirfd, round.temp, name)) {
             const int error = errno;
-            // Refused before any swap succeeded: this file system cannot swap (also when the
-            // first swap comes only in a later round, after a card made meanwhile was read).
+            // Refused before any swap of this put went through (its first round, or one after
+            // a card made meanwhile was found where none was): the file system cannot swap.
             if (!swapped && sys::ExchangeUnsupported(error)) {
                 m_canExchange = false;
                 --n;

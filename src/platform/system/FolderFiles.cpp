@@ -33,7 +33,7 @@ struct Fault
 
 std::atomic<bool> g_faultsSet{false};
 std::mutex g_faultMutex;
-std::array<Fault, 7> g_faults;
+std::array<Fault, 8> g_faults;
 
 // True (errno set) when the operation is to fail.
 bool Injected(FileOp op)
@@ -200,15 +200,51 @@ bool RenameAt(int dirfd, const std::string& from, const std::string& to, bool no
     Record("rename " + from + " " + to);
     if (Injected(FileOp::Rename))
         return false;
-    if (noReplace)
-        return ::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0;
+    if (!noReplace)
+        return ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0;
+    if (!Injected(FileOp::RenameFlags) &&
+        ::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (!RenameFlagsRefused(errno))
+        return false; // EEXIST: `to` is there
+    // No rename flags here (NFS, sshfs, FUSE): a hard link refuses an existing name as the flag
+    // does. Should the first name then not go, the file has both: the temporary one goes with
+    // its owner's clean-up.
+    if (LinkAt(dirfd, from, to)) {
+        ::unlinkat(dirfd, from.c_str(), 0);
+        return true;
+    }
+    if (!LinksRefused(errno))
+        return false; // EEXIST as above; ENOENT: no `from`
+    // No hard links either: a file made under the name between this look and the rename is
+    // replaced.
+    struct stat info
+    {
+    };
+    if (::fstatat(dirfd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT)
+        return false;
     return ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0;
+}
+
+bool RenameFlagsRefused(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+bool LinksRefused(int error)
+{
+    return error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == EXDEV ||
+           error == ENOSYS;
 }
 
 bool ExchangeAt(int dirfd, const std::string& from, const std::string& to)
 {
     Record("exchange " + from + " " + to);
-    if (Injected(FileOp::Rename) || Injected(FileOp::Exchange))
+    if (Injected(FileOp::Rename) || Injected(FileOp::Exchange) || Injected(FileOp::RenameFlags))
         return false;
     return ::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_EXCHANGE) == 0;
 }
@@ -222,7 +258,7 @@ bool LinkAt(int dirfd, const std::string& from, const std::string& to)
 
 bool ExchangeUnsupported(int error)
 {
-    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+    return RenameFlagsRefused(error);
 }
 
 bool RenamePath(const std::filesystem::path& from, const std::filesystem::path& to)
@@ -319,31 +355,68 @@ FolderLock::~FolderLock()
     Release();
 }
 
+namespace {
+
+// Opens the folder's lock file, making it when it is not there yet; -1 (errno set) otherwise.
+// Not blocking, so that a pipe or device in its place is refused rather than waited on.
+int OpenLockFile(int dirfd)
+{
+    const std::string name(kFolderLockFile);
+    const int fd =
+        ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return -1; // ELOOP for a symbolic link, EISDIR for a folder
+    struct stat info
+    {
+    };
+    const bool stated = ::fstat(fd, &info) == 0;
+    if (!stated || !S_ISREG(info.st_mode)) {
+        const int error = stated ? EINVAL : errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 FolderLock::Outcome FolderLock::Take(int dirfd, const Waiting& waiting)
 {
     Release();
     using namespace std::chrono_literals;
+    const int fd = OpenLockFile(dirfd);
+    if (fd < 0)
+        return Outcome::Failed;
+    const auto end = [fd](Outcome outcome) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return outcome;
+    };
     for (;;) {
         if (Injected(FileOp::Lock))
-            return Outcome::Failed;
-        if (::flock(dirfd, LOCK_EX | LOCK_NB) == 0) {
-            m_fd = dirfd;
+            return end(Outcome::Failed);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            m_fd = fd;
             return Outcome::Taken;
         }
         if (errno == EINTR)
             continue;
         if (errno != EWOULDBLOCK)
-            return Outcome::Failed; // no lock to be had: nobody may write unlocked
+            return end(Outcome::Failed); // no lock to be had: nobody may write unlocked
         if (waiting && waiting())
-            return Outcome::GivenUp;
+            return end(Outcome::GivenUp);
         std::this_thread::sleep_for(50ms); // the slice: another process holds the lock
     }
 }
 
 void FolderLock::Release()
 {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
         ::flock(m_fd, LOCK_UN);
+        ::close(m_fd);
+    }
     m_fd = -1;
 }
 

@@ -41,8 +41,19 @@ bool SyncFolder(int dirfd);
 // Puts everything of the folder's file system on disk (syncfs).
 bool SyncFileSystem(int dirfd);
 // Renames `from` over `to`, both in the folder. With `noReplace`, fails (EEXIST) when `to`
-// exists, and nothing changes.
+// exists, and nothing changes: renameat2 with RENAME_NOREPLACE, or where the kernel refuses
+// rename flags (NFS, sshfs, most FUSE file systems), a hard link of `from` named `to` (which
+// fails with EEXIST alike) and then the name `from` removed. Where the file system has no hard
+// links either, `to` is checked to be missing just before a plain rename: a file made under
+// that name between the check and the rename is replaced, the limit of a plain rename.
 bool RenameAt(int dirfd, const std::string& from, const std::string& to, bool noReplace = false);
+// True for the errors with which a file system refuses renameat2's flags (RENAME_NOREPLACE,
+// RENAME_EXCHANGE): EINVAL, ENOSYS, EOPNOTSUPP.
+bool RenameFlagsRefused(int error);
+// True for the errors with which a file system (or its mount, or the kernel's protection of
+// hard links) refuses a hard link that could otherwise be made: EPERM, EOPNOTSUPP, EMLINK,
+// EXDEV, ENOSYS.
+bool LinksRefused(int error);
 // Swaps the files `from` and `to` of the folder in one step (renameat2 with RENAME_EXCHANGE):
 // each then has the other's name. False when either is missing (ENOENT) or the file system
 // cannot swap (EINVAL, ENOSYS or EOPNOTSUPP: see ExchangeUnsupported).
@@ -78,9 +89,17 @@ std::optional<FileStamp> StampAt(int dirfd, const std::string& name);
 std::optional<std::string> ReadFileAt(int dirfd, const std::string& name,
                                       FileStamp* stamp = nullptr);
 
-// The exclusive advisory lock (flock) on a folder that processes saving into it take turns
-// with. The lock is asked for in short slices; between them `waiting` is called, and when it
-// returns true the wait is given up.
+// The name of the hidden file of a folder that FolderLock locks.
+inline constexpr std::string_view kFolderLockFile = ".zubo.lock";
+
+// The exclusive advisory lock (flock) that processes saving into a folder take turns with. It
+// is taken on a hidden regular file of the folder (kFolderLockFile), opened for reading and
+// writing: NFS carries locks between machines only for regular files, and an exclusive one
+// only on a file open for writing, while a lock on the folder's own descriptor would stay local
+// to each machine. The file is made once and never removed (no clean-up of temporary files
+// takes it: it is no card, nor named like a temporary file); anything else under its name (a
+// symbolic link, a folder, a pipe) is refused. The lock is asked for in short slices; between
+// them `waiting` is called, and when it returns true the wait is given up.
 class FolderLock
 {
 public:
@@ -92,9 +111,10 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-    // Takes the lock on the open folder `dirfd` (which must stay open while it is held).
-    // Failed, with errno set, when the system cannot lock it (ENOLCK, say, see LockRefused):
-    // nothing is then held.
+    // Takes the lock of the open folder `dirfd`; the lock file is held open while the lock is.
+    // Failed, with errno set, when the lock file cannot be opened (ELOOP for a symbolic link,
+    // EISDIR for a folder, EINVAL for anything else that is no regular file) or the system
+    // cannot lock it (ENOLCK, say, see LockRefused): nothing is then held.
     Outcome Take(int dirfd, const Waiting& waiting);
     bool Held() const { return m_fd >= 0; }
     void Release();
@@ -186,8 +206,10 @@ void RemoveDeadTemporaries(int dirfd);
 // file system that cannot swap). Lock: the folder's lock (FolderLock); OwnerLock: each lock on
 // an owner file, taken for a claim or to ask whether its owner is dead (ENOLCK for both makes a
 // file system without locks). Link: a second name (EPERM there makes a file system without hard
-// links).
-enum class FileOp { Write, Flush, Rename, Lock, Exchange, OwnerLock, Link };
+// links), also the one RenameAt makes where rename flags are refused. RenameFlags: each renameat2
+// call with a flag, a swap or a rename that replaces nothing, after the Rename seam (EINVAL there
+// makes a kernel that refuses rename flags, as on NFS or a FUSE mount).
+enum class FileOp { Write, Flush, Rename, Lock, Exchange, OwnerLock, Link, RenameFlags };
 // Makes the operations of kind `op` fail with `error`: the `skip` next ones succeed, then
 // `count` fail (0: all of them from then on). Set by one test at a time.
 void InjectFaultForTesting(FileOp op, int error, int skip = 0, int count = 0);
