@@ -117,13 +117,28 @@ std::string FolderFailure(const std::filesystem::path& folder, std::error_code e
 std::string SaveFailure(const std::filesystem::path& folder,
                         const ab::AddressBook::SaveError& failed)
 {
-    if (!failed.group.empty())
-        return "The group card \"" + failed.group +
+    std::string text;
+    if (failed.groupGone)
+        text = "The group card \"" + failed.group + "\" was deleted by another program while the " +
+               "import was saved.";
+    else if (!failed.group.empty())
+        text = "The group card \"" + failed.group +
                "\" could not be put in place in the address book folder \"" + folder.string() +
                "\".";
-    if (failed.error)
-        return FolderFailure(folder, failed.error);
-    return "The address book folder \"" + folder.string() + "\" could not be saved.";
+    else if (failed.error)
+        text = FolderFailure(folder, failed.error);
+    else
+        text = "The address book folder \"" + folder.string() + "\" could not be saved.";
+    // Normally a failed import is taken back whole; when it could not be, the user must not
+    // import the same file again.
+    if (failed.kept == 1)
+        text += " The import could not be undone: its 1 person stays in the address book, listed "
+                "in its group. Importing the file again would add it twice.";
+    else if (failed.kept > 1)
+        text += " The import could not be undone: its " + std::to_string(failed.kept) +
+                " persons stay in the address book, listed in their groups. Importing the file "
+                "again would add them twice.";
+    return text;
 }
 
 // Reports a take-back of the import's persons to the observer.

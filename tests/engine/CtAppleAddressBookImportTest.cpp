@@ -11,6 +11,7 @@
 #include "engine/CtRecord.h"
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/CardFormat.h"
+#include "platform/addressbook/TestSeams.h"
 #include "platform/system/FolderFiles.h"
 #include "platform/system/SystemInfo.h"
 
@@ -616,6 +617,55 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
             for (const std::string& uid : groups[0])
                 EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
         }
+}
+
+// Two failures of a save that a user must be told of in words of their own: the group card was
+// deleted by another program while the import ran (the import is taken back, naming the group),
+// and a take-back that cannot put the group card back (the persons stay, listed in the group,
+// and the message says how many, so that nobody imports the file again).
+TEST_F(CtAppleAddressBookImportTest, AFailedImportSaysWhatBecameOfItsPersons)
+{
+    const std::string cannot = "The address book folder \"" + m_dir.string() +
+                               "\" cannot be written: " + std::strerror(EIO) + ".";
+    for (const bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "the group card deleted" : "no take-back");
+        FreshFolder(true);
+        auto book = Book();
+        CtMap map(book);
+        map.AppendLink(Link("FirstName", 0));
+        map.Group = "Team";
+        if (deleted) {
+            ab::SetPauseHookForTesting([this](ab::PausePoint point, std::string_view) {
+                if (point == ab::PausePoint::WriterWrites)
+                    fs::remove(m_dir / "team.vcf");
+            });
+        } else {
+            // Ten persons and the group card renamed into place, the folder's last flush fails,
+            // and the group card cannot be put back.
+            sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 12, 1);
+            sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 11);
+        }
+        EXPECT_FALSE(book->Import(TenRecords(), map, nullptr));
+        ab::SetPauseHookForTesting({});
+        sys::ClearFaultsForTesting();
+        if (deleted) {
+            EXPECT_EQ(book->FailureReason(),
+                      "The group card \"Team\" was deleted by another program "
+                      "while the import was saved.");
+            EXPECT_EQ(FirstNames(), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(book->FailureReason(), cannot +
+                                                 " The import could not be undone: its 10 "
+                                                 "persons stay in the address book, listed in "
+                                                 "their groups. Importing the file again would "
+                                                 "add them twice.");
+            EXPECT_EQ(FirstNames(), Names(0, 9));
+            const auto groups = GroupsOf(m_dir, "Team");
+            ASSERT_EQ(groups.size(), 1u);
+            EXPECT_EQ(groups[0].size(), 10u);
+        }
+        EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
+    }
 }
 
 // An import into a folder whose file system refuses flock (a network mount without its lock
