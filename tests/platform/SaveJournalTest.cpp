@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -92,6 +93,11 @@ struct Case
     bool club;         // the group card is there before the import
     const char* fault; // see ImportKiller.cpp
 };
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.what;
+}
 
 class SaveJournalTest : public ::testing::TestWithParam<Case>
 {

@@ -17,7 +17,9 @@
 // them, cannot be put in place, those put in place are removed again and the book forgets
 // them, as if the change sets had been discarded; a card not changed here is never rewritten,
 // and a card another program deleted is not brought back. Temporary files whose owners hold
-// no lock any more (see sys::TemporaryClaim) are removed by the next save.
+// no lock any more (see sys::TemporaryClaim) are removed by the next save; the save of a
+// process that was killed in the middle of it is first finished or undone by its journal (see
+// SaveJournal.h), by that save or by the first group search that finds the journal.
 //
 // Persons added through a ChangeSet (an import) are written to temporary files in the
 // folder as they are added, so the book holds nothing but their UIDs: Save then only
