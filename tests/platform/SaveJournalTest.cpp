@@ -7,6 +7,7 @@
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/GroupMerge.h"
+#include "platform/addressbook/TestSeams.h"
 
 #include <gtest/gtest.h>
 
@@ -90,8 +91,9 @@ Left LookAt(const fs::path& dir)
 struct Case
 {
     const char* what;
-    bool club;         // the group card is there before the import
-    const char* fault; // see ImportKiller.cpp
+    bool club;          // the group card is there before the import
+    const char* fault;  // see ImportKiller.cpp
+    bool moved = false; // a sync tool renames the group card before the next Zubo looks
 };
 
 void PrintTo(const Case& c, std::ostream* out)
@@ -143,7 +145,8 @@ protected:
 // swap, each pause point: the journal's steps, a group card's check, each person a take-back
 // removes), until it ends by itself; the save succeeds, or is made to take itself back (a
 // person's rename fails part-way, or the folder's flush after the group card), into a group
-// card there already or one the import makes. After each kill another program changes one of
+// card there already or one the import makes (which a sync tool may rename before the next Zubo
+// looks). After each kill another program changes one of
 // the import's cards, if there is one, and a new Zubo looks at the folder's groups: the import
 // is then there whole (every card, each listed once by the group card, which is otherwise as it
 // was) or not at all (no card but the one changed by another program, and no group card lists
@@ -180,6 +183,9 @@ TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
                 break;
             }
 
+            if (c.moved)
+                fs::rename(m_dir / "club.vcf", m_dir / "club-moved.vcf");
+
             // A group search finishes or undoes the save; a save with nothing to write removes
             // the files of a process killed before its save wrote anything down.
             auto book = std::make_shared<ab::AddressBook>(m_dir);
@@ -210,7 +216,7 @@ TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
             const bool none =
                 placed.empty() && (c.club ? left.file && left.text == kClub : !left.file);
             if (whole && c.club) {
-                EXPECT_EQ(*left.file, "club.vcf");
+                EXPECT_EQ(*left.file, c.moved ? "club-moved.vcf" : "club.vcf");
                 const std::vector<std::string_view> views(ours.begin(), ours.end());
                 EXPECT_EQ(ab::GroupCardWithout(left.text, views), std::string(kClub))
                     << "only member lines added";
@@ -227,12 +233,54 @@ TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
     }
 }
 
+// A save whose journal cannot be put in place (another file has its name) puts none of the
+// import's persons in place: it fails, the folder is as it was, and the book forgets them.
+TEST_F(SaveJournalTest, ASaveWhoseJournalCannotBeWrittenPutsNothingInPlace)
+{
+    FreshFolder(true);
+    auto book = std::make_shared<ab::AddressBook>(m_dir);
+    {
+        ab::ChangeSet changes(book);
+        const auto group = book->FindOrCreateGroup("Club", &changes);
+        ASSERT_TRUE(group);
+        for (int i = 0; i < 3; ++i) {
+            auto person = ab::Person::Create();
+            person->SetValue(ab::property::FirstName, "Killed" + std::to_string(i));
+            ASSERT_TRUE(book->AddPerson(person, group, changes));
+        }
+        changes.Commit();
+    }
+    struct HookReset
+    {
+        ~HookReset() { ab::SetPauseHookForTesting({}); }
+    } reset;
+    fs::path taken;
+    ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view step) {
+        if (point != ab::PausePoint::SaveJournal || step != "written")
+            return;
+        for (const std::string& name : LookAt(m_dir).hidden)
+            if (name.ends_with(".owner")) {
+                taken = m_dir / (name.substr(0, name.size() - 6) + "-journal");
+                fs::create_directory(taken);
+            }
+    });
+    EXPECT_FALSE(book->Save());
+    ASSERT_FALSE(taken.empty());
+    fs::remove(taken);
+    const Left left = LookAt(m_dir);
+    EXPECT_TRUE(left.persons.empty());
+    EXPECT_EQ(left.text, kClub);
+    EXPECT_TRUE(left.hidden.empty());
+    EXPECT_FALSE(book->HasUnsavedChanges());
+}
+
 const Case kCases[] = {
     {"into a group card", true, "none"},
     {"into a new group", false, "none"},
     {"a person's rename fails", true, "rename"},
     {"the folder's flush after the group card fails", true, "flush"},
     {"the folder's flush after a new group card fails", false, "flush"},
+    {"the group card renamed before the next Zubo looks", true, "flush", true},
 };
 INSTANTIATE_TEST_SUITE_P(Saves, SaveJournalTest, testing::ValuesIn(kCases));
 
