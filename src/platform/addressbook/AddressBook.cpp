@@ -211,6 +211,8 @@ void AddressBook::Rescan()
     // The disk is read outside the book's lock: other work on the book goes on meanwhile.
     std::lock_guard scanLock(m_scanMutex);
     std::vector<FolderScan::Found> found = LookAtFolder({});
+    if (FinishDeadSaves()) // a dead process's save finished or undone: the folder looked at anew
+        found = LookAtFolder({});
     Pause(PausePoint::ScanTakesOver);
     std::lock_guard lock(m_mutex);
     ApplyScanLocked(std::move(found));
@@ -580,6 +582,8 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
     // A group of that name that a first listing did not show is made only when a second one
     // agrees; its UID is none of those that either showed.
     std::vector<FolderScan::Found> scanned = LookAtFolder(name);
+    if (FinishDeadSaves())
+        scanned = LookAtFolder(name);
     std::vector<std::string> taken; // UIDs of the groups known here
     {
         std::lock_guard lock(m_mutex);

@@ -18,7 +18,9 @@
 // them, cannot be put in place, those put in place are removed again and the book forgets
 // them, as if the change sets had been discarded; a card not changed here is never rewritten,
 // and a card another program deleted is not brought back. Temporary files whose owners hold
-// no lock any more (see sys::TemporaryClaim) are removed by the next save.
+// no lock any more (see sys::TemporaryClaim) are removed by the next save; the save of a
+// process that was killed in the middle of it is first finished or undone by its journal (see
+// SaveJournal.h), by that save or by the first group search that finds the journal.
 //
 // Persons added through a ChangeSet (an import) are written to temporary files in the
 // folder as they are added, so the book holds nothing but their UIDs: Save then only
@@ -52,6 +54,7 @@ namespace ab {
 class CardWriter;
 class ChangeSet;
 class GroupCardPut;
+class SaveJournal;
 
 // Called by ChangeSet::Discard before it removes the temporary file of each person it takes
 // back: the persons taken back so far, counting this one (from 1), and how many there are.
@@ -236,7 +239,22 @@ private:
     std::string PersonCardLocked(Person& person);
     PersonsSaved SavePersonsLocked(int dirfd, const sys::TemporaryClaim& claim,
                                    std::vector<Batch>& batches,
-                                   std::unordered_set<std::string>& missing, std::size_t& placed);
+                                   std::unordered_set<std::string>& missing, std::size_t& placed,
+                                   SaveJournal& journal);
+    // The save's journal (SaveJournal.cpp): written before the first of the change sets'
+    // persons is renamed into place, listing them and the group cards to list them (without the
+    // persons `missing`). True when it is written or there is nothing to write down; false
+    // when the change sets' persons are not to be put in place (one of them lost persons, or
+    // the journal cannot be written).
+    bool WriteJournalLocked(SaveJournal& journal, const std::vector<Batch>& batches,
+                            const std::unordered_set<std::string>& missing);
+    // Removes the temporary files of dead owners, after finishing or undoing the save of each
+    // that left a journal (the save turn and the scan's lock are held).
+    void RemoveDeadSaves(int dirfd);
+    // When the last group search found a dead owner's journal (with `tidy`, any dead owner's
+    // temporary file): does that now, when the save turn is free (the scan's lock is held).
+    // True when it did, so the folder may have changed.
+    bool FinishDeadSaves(bool tidy = false);
     using JobPut = GroupJob::Put;
     std::vector<GroupJob> TakeGroupJobsLocked(const std::unordered_set<std::string>& missing);
     // Saves one group card; disk work only, without the book's lock (the scan's is held).

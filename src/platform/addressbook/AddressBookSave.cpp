@@ -8,6 +8,7 @@
 #include "platform/addressbook/FolderScan.h"
 #include "platform/addressbook/GroupCardPut.h"
 #include "platform/addressbook/GroupMerge.h"
+#include "platform/addressbook/SaveJournal.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/system/FolderFiles.h"
 #include "platform/system/SafeFile.h"
@@ -131,9 +132,15 @@ bool AddressBook::Save()
 {
     SaveBegins();
     {
-        std::lock_guard lock(m_mutex);
-        if (!HasUnsavedChangesLocked())
+        std::unique_lock lock(m_mutex);
+        if (!HasUnsavedChangesLocked()) {
+            lock.unlock();
+            std::lock_guard scanLock(m_scanMutex);
+            // What dead owners left that the last group search found: a save with nothing to
+            // write still finishes or undoes their saves, and removes their files.
+            FinishDeadSaves(true);
             return true;
+        }
     }
     std::error_code error;
     std::unique_ptr<SaveTurn> turn = TakeSaveTurn({}, nullptr, &error);
@@ -156,15 +163,14 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     // (a group card that moved is looked for with it); the book's lock only while the book's
     // records are looked at or changed, never while the folder is listed.
     std::lock_guard scanLock(m_scanMutex);
-    // Temporary files of owners that are gone: those a group search listed since the last save
-    // (the folder is not listed again; what a process killed since left goes with a later
-    // save), otherwise those among the folder's entries now.
-    if (const auto listed = m_scan.TakeTemporaryNames())
-        sys::RemoveDeadTemporaries(dirfd, *listed);
-    else
-        sys::RemoveDeadTemporaries(dirfd);
+    // Temporary files of owners that are gone, once a save they left half done is finished or
+    // undone.
+    RemoveDeadSaves(dirfd);
     const std::shared_ptr<sys::TemporaryClaim> claim = sys::ClaimTemporaryFiles(dirfd);
     const int claimError = errno;
+    // What this save puts in place for the change sets' persons, until it has ended (without
+    // the book's lock).
+    SaveJournal journal(dirfd, claim);
 
     std::unique_lock lock(m_mutex);
     if (!HasUnsavedChangesLocked())
@@ -183,7 +189,8 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     }
     std::unordered_set<std::string> missing; // persons whose cards are not in place
     std::size_t placed = 0; // the change sets' cards put in place (the first ones of theirs)
-    const PersonsSaved persons = SavePersonsLocked(dirfd, *claim, batches, missing, placed);
+    const PersonsSaved persons =
+        SavePersonsLocked(dirfd, *claim, batches, missing, placed, journal);
     if (persons == PersonsSaved::Unflushed)
         return false; // nothing of this save is put in place, no group card either
     bool ok = persons == PersonsSaved::All;
@@ -191,6 +198,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     // be made sure of, no group card names them, and the change sets' persons go again.
     if (!sys::SyncFolder(dirfd)) {
         SaveFailed(errno);
+        journal.TurnBack();
         DropBatchesLocked(dirfd, batches, placed);
         return false;
     }
@@ -219,6 +227,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     }
     bool restored = false;
     if (!groupsSaved && !batches.empty()) {
+        journal.TurnBack();
         restored = RestoreGroupCards(dirfd, *claim, jobs, canExchange);
         if (!restored)
             ListAgain(dirfd, *claim, jobs, canExchange);
@@ -264,8 +273,10 @@ void AddressBook::DropBatchesLocked(int dirfd, std::vector<Batch>& batches, std:
                                --placed;
                                target.assign(uid);
                                target += ".vcf";
+                               Pause(PausePoint::SaveTakesBack, target);
                                sys::RemoveAt(dirfd, target);
                            } else {
+                               Pause(PausePoint::SaveTakesBack, temp);
                                sys::RemoveAt(dirfd, temp);
                            }
                            gone.insert(uid);
@@ -339,7 +350,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                                                          const sys::TemporaryClaim& claim,
                                                          std::vector<Batch>& batches,
                                                          std::unordered_set<std::string>& missing,
-                                                         std::size_t& placed)
+                                                         std::size_t& placed, SaveJournal& journal)
 {
     // Persons kept in memory: their cards are made and written now.
     std::vector<Card> cards;
@@ -427,8 +438,9 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
             record.m_props.reset();
         }
     }
-    // The change sets' persons: all of them, or none.
-    bool all = true;
+    // The change sets' persons: all of them, or none; the journal lists them before the first
+    // is put in place.
+    bool all = WriteJournalLocked(journal, batches, missing);
     for (const Batch& batch : batches) {
         if (batch.failed) {
             all = false; // persons lost when their cards could not be written
@@ -452,6 +464,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
             break;
     }
     if (!all) {
+        journal.TurnBack();
         DropBatchesLocked(dirfd, batches, placed);
         placed = 0;
         ok = false;

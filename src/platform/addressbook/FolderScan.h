@@ -58,6 +58,11 @@ public:
     // in the folder, once (sys::RemoveDeadTemporaries asks again before removing any):
     // nothing when no scan listed the folder since the last call.
     std::optional<std::vector<std::string>> TakeTemporaryNames();
+    // The same names, left for TakeTemporaryNames.
+    const std::optional<std::vector<std::string>>& TemporaryNames() const
+    {
+        return m_temporaryNames;
+    }
 
 private:
     // What tells one folder from another in the kept file.

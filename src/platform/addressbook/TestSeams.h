@@ -20,6 +20,11 @@ enum class PausePoint {
                        // found
     TakeBackRemoves,   // a change set's Discard is about to remove a person's temporary file
                        // (name: the file), without the book's lock
+    SaveTakesBack,     // a save taking itself back is about to remove a person's card or
+                       // temporary file (name: the file)
+    SaveJournal,       // a save's journal has reached a step (name: "written" in its temporary
+                       // file, "placed" under its name, "back" marked for a take-back, "ending"
+                       // about to be removed)
 };
 using PauseHook = std::function<void(PausePoint point, std::string_view name)>;
 

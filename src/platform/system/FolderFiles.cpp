@@ -627,13 +627,18 @@ TemporaryClaim::~TemporaryClaim()
         ::close(m_dirfd);
 }
 
-std::string TemporaryClaim::Name(std::string_view suffix) const
+std::string TemporaryName(std::string_view owner, std::string_view suffix)
 {
     std::string name(kTempPrefix);
-    name += m_owner;
+    name += owner;
     name += '-';
     name += suffix;
     return name;
+}
+
+std::string TemporaryClaim::Name(std::string_view suffix) const
+{
+    return TemporaryName(m_owner, suffix);
 }
 
 std::string TemporaryClaim::UniqueName() const
@@ -659,7 +664,8 @@ bool TemporaryOwners::IsDead(std::string_view name)
     return fd != -1;
 }
 
-void RemoveDeadTemporaries(int dirfd, const std::vector<std::string>& names)
+void RemoveDeadTemporaries(int dirfd, const std::vector<std::string>& names,
+                           const DeadOwner& settle)
 {
     // By owner: the owner's lock is taken anew and held while its files go, so that an owner
     // that has just made its file and not yet locked it is never taken for dead.
@@ -675,7 +681,10 @@ void RemoveDeadTemporaries(int dirfd, const std::vector<std::string>& names)
         while (end < byOwner.size() && byOwner[end].first == owner)
             ++end;
         const int fd = LockDeadOwner(dirfd, owner);
-        if (fd != -1) {
+        if (fd != -1 && settle && !settle(owner)) {
+            if (fd >= 0)
+                ::close(fd); // left as it is, for a later try
+        } else if (fd != -1) {
             const std::string file = OwnerFile(owner);
             for (std::size_t k = i; k < end; ++k)
                 if (*byOwner[k].second != file)
@@ -690,7 +699,7 @@ void RemoveDeadTemporaries(int dirfd, const std::vector<std::string>& names)
     }
 }
 
-void RemoveDeadTemporaries(int dirfd)
+void RemoveDeadTemporaries(int dirfd, const DeadOwner& settle)
 {
     // Only the names of owners that look dead are kept (asked again before removing): a live
     // owner's files, such as the hundreds of thousands of cards of an import being saved, are
@@ -709,7 +718,7 @@ void RemoveDeadTemporaries(int dirfd)
         if (owners.IsDead(entry->d_name))
             names.emplace_back(entry->d_name);
     ::closedir(dir);
-    RemoveDeadTemporaries(dirfd, names);
+    RemoveDeadTemporaries(dirfd, names, settle);
 }
 
 } // namespace sys

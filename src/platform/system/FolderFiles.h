@@ -178,6 +178,8 @@ std::string UnclaimedTemporaryName(std::string_view suffix);
 
 // The owner named by a temporary file's or an owner file's name; "" for any other name.
 std::string_view TemporaryOwner(std::string_view name);
+// The temporary file ".zubo-<owner>-<suffix>" of `owner` (see TemporaryClaim::Name).
+std::string TemporaryName(std::string_view owner, std::string_view suffix);
 
 // Tells which temporary files of one open folder are dead, asking each owner's lock once.
 // What it says may be out of date when acted on (an owner file just made is not locked yet):
@@ -194,11 +196,17 @@ private:
     std::vector<std::pair<std::string, bool>> m_known; // owner, dead
 };
 
+// Called with each dead owner while its lock is held for the caller (or its owner file is
+// gone), before any of its files is removed, to finish what the owner left undone; false leaves
+// that owner's files, its owner file included, for a later try.
+using DeadOwner = std::function<bool(std::string_view owner)>;
 // Removes those of `names` (files of the open folder) that are dead temporary files, and
-// their owners' files: each owner's lock is taken for it and held while its files go.
-void RemoveDeadTemporaries(int dirfd, const std::vector<std::string>& names);
+// their owners' files: each owner's lock is taken for it and held while `settle` (when given)
+// runs and its files go.
+void RemoveDeadTemporaries(int dirfd, const std::vector<std::string>& names,
+                           const DeadOwner& settle = {});
 // The same for every dead temporary file of the folder.
-void RemoveDeadTemporaries(int dirfd);
+void RemoveDeadTemporaries(int dirfd, const DeadOwner& settle = {});
 
 // ---- tests only ----
 

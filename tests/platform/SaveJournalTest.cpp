@@ -1,0 +1,292 @@
+// A save killed at any moment (kill -9, the OOM killer, a logout), or while it takes itself
+// back: the next Zubo that looks at the folder finishes or undoes it by the save's journal, so
+// an import is there whole, or not at all.
+#include "ChildProcess.h"
+#include "ScopedEnvironment.h"
+#include "TempFolder.h"
+#include "platform/addressbook/AddressBook.h"
+#include "platform/addressbook/CardFormat.h"
+#include "platform/addressbook/GroupMerge.h"
+#include "platform/addressbook/TestSeams.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPersons = 12;
+
+// Another program's cards: a person, and the group card "Club" that lists it, under a file
+// name that is not its UID.
+constexpr std::string_view kOther = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:other-1\r\n"
+                                    "FN:Other One\r\nN:One;Other;;;\r\nEND:VCARD\r\n";
+constexpr std::string_view kClub = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:club-uid\r\nFN:Club\r\n"
+                                   "N:Club;;;;\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
+                                   "NOTE:their own note\r\n"
+                                   "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:other-1\r\nEND:VCARD\r\n";
+
+// Kills at every moment are many processes: the sanitized builds try every few moments.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kStep = 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr long kStep = 3;
+#else
+constexpr long kStep = 1;
+#endif
+#else
+constexpr long kStep = 1;
+#endif
+
+// What an import left in the folder, once another Zubo looked at it.
+struct Left
+{
+    std::set<std::string> persons;             // UIDs of the import's person cards
+    std::optional<std::string> file;           // the group card "Club"
+    std::string text;                          // its text
+    std::vector<std::string> members;          // and its members
+    std::vector<std::string> hidden;           // temporary files, owner files
+    std::map<std::string, std::string> others; // every other file, by name
+};
+
+Left LookAt(const fs::path& dir)
+{
+    Left left;
+    for (const auto& entry : TempFolder::Entries(dir)) {
+        const std::string name = entry.path().filename().string();
+        const std::string text = TempFolder::Read(entry.path());
+        if (name.front() == '.') {
+            left.hidden.push_back(name);
+        } else if (const auto group = ab::card::ReadGroup(text); group && group->name == "Club") {
+            EXPECT_FALSE(left.file) << "one group card";
+            left.file = name;
+            left.text = text;
+            left.members = group->members;
+        } else if (text.find("FN:Killed") != std::string::npos) {
+            left.persons.insert(name.substr(0, name.size() - 4));
+        } else {
+            left.others[name] = text;
+        }
+    }
+    return left;
+}
+
+// How the save of one case ends when nothing kills it.
+struct Case
+{
+    const char* what;
+    bool club;            // the group card is there before the import
+    const char* fault;    // see ImportKiller.cpp
+    bool moved = false;   // a sync tool renames the group card before the next Zubo looks
+    bool deleted = false; // another program deletes it then
+};
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class SaveJournalTest : public ::testing::TestWithParam<Case>
+{
+protected:
+    SaveJournalTest()
+        : m_temp("zubo-journal"), m_dir(m_temp.Path() / "contacts"),
+          m_cache("XDG_CACHE_HOME", (m_temp.Path() / "cache").string())
+    {
+    }
+
+    // A folder with another program's person, and its group card "Club" when asked for.
+    void FreshFolder(bool club)
+    {
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        TempFolder::Write(m_dir / "other-1.vcf", kOther);
+        if (club)
+            TempFolder::Write(m_dir / "club.vcf", kClub);
+    }
+
+    // Runs the importing process, killed at `moment` (0: never); its exit status.
+    int Import(long moment, const char* fault)
+    {
+        const std::string at = std::to_string(moment);
+        const std::string persons = std::to_string(kPersons);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(ZUBO_IMPORT_KILLER, "zubo_import_killer", m_dir.c_str(), "Club",
+                    persons.c_str(), at.c_str(), fault, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = -1;
+        EXPECT_TRUE(child > 0 && WaitForChild(child, status, std::chrono::seconds(60)));
+        return status;
+    }
+
+    TempFolder m_temp;
+    fs::path m_dir;
+    ScopedEnvironment m_cache; // the folder scans' cache: the test's own
+};
+
+// The importing process is killed at each moment of its save in turn (each flush, rename or
+// swap, each pause point: the journal's steps, a group card's check, each person a take-back
+// removes), until it ends by itself; the save succeeds, or is made to take itself back (a
+// person's rename fails part-way, or the folder's flush after the group card), into a group
+// card there already or one the import makes (which a sync tool may rename before the next Zubo
+// looks). After each kill another program changes one of
+// the import's cards, if there is one, and a new Zubo looks at the folder's groups: the import
+// is then there whole (every card, each listed once by the group card, which is otherwise as it
+// was) or not at all (no card but the one changed by another program, and no group card lists
+// them; a group card the import made is gone), nothing else changed, and no temporary file of
+// the dead process left.
+TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
+{
+    const Case& c = GetParam();
+    {
+        long moment = 1;
+        for (;; moment += kStep) {
+            SCOPED_TRACE(testing::Message() << c.what << ", killed at moment " << moment);
+            ASSERT_LT(moment, 1000) << "the save never ends";
+            FreshFolder(c.club);
+            const int status = Import(moment, c.fault);
+            const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            ASSERT_TRUE(killed || WIFEXITED(status)) << status;
+            if (!killed) {
+                ASSERT_EQ(WEXITSTATUS(status), std::string_view(c.fault) == "none" ? 0 : 3);
+            }
+
+            // Another program rewrites a card of the import that is in place.
+            std::optional<std::string> changed;
+            std::string changedText;
+            for (const std::string& uid : LookAt(m_dir).persons) {
+                const fs::path file = m_dir / (uid + ".vcf");
+                changedText = TempFolder::Read(file);
+                changedText.insert(changedText.find("END:VCARD"), "NOTE:theirs\r\n");
+                TempFolder::Write(file, changedText);
+                // Later than anything of the import, whatever the clock's grain.
+                const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+                changed = uid;
+                break;
+            }
+
+            if (c.moved)
+                fs::rename(m_dir / "club.vcf", m_dir / "club-moved.vcf");
+            const bool deleted = c.deleted && killed;
+            if (deleted)
+                fs::remove(m_dir / "club.vcf");
+
+            // A group search finishes or undoes the save; a save with nothing to write removes
+            // the files of a process killed before its save wrote anything down.
+            auto book = std::make_shared<ab::AddressBook>(m_dir);
+            book->Groups();
+            Left left = LookAt(m_dir);
+            ASSERT_TRUE(book->Save());
+            EXPECT_TRUE(LookAt(m_dir).hidden.empty()) << "a temporary file of the dead process";
+            book.reset();
+            std::map<std::string, std::string> others{{"other-1.vcf", std::string(kOther)}};
+            EXPECT_EQ(left.others, others) << "another program's cards as they were";
+            if (changed) {
+                EXPECT_EQ(left.persons.count(*changed), 1u) << "a card changed since stays";
+                EXPECT_EQ(TempFolder::Read(m_dir / (*changed + ".vcf")), changedText);
+            }
+
+            const std::vector<std::string> before =
+                c.club ? std::vector<std::string>{"other-1"} : std::vector<std::string>{};
+            std::vector<std::string> ours;
+            for (const std::string& uid : left.members)
+                if (std::find(before.begin(), before.end(), uid) == before.end())
+                    ours.push_back(uid);
+            const bool whole = left.persons.size() == kPersons && left.file &&
+                               std::set<std::string>(ours.begin(), ours.end()) == left.persons &&
+                               left.members.size() == kPersons + before.size();
+            std::set<std::string> placed = left.persons;
+            if (changed)
+                placed.erase(*changed);
+            const bool none = placed.empty() &&
+                              (c.club && !deleted ? left.file && left.text == kClub : !left.file);
+            if (whole && c.club) {
+                EXPECT_EQ(*left.file, c.moved ? "club-moved.vcf" : "club.vcf");
+                const std::vector<std::string_view> views(ours.begin(), ours.end());
+                EXPECT_EQ(ab::GroupCardWithout(left.text, views), std::string(kClub))
+                    << "only member lines added";
+            }
+            if (!killed) {
+                EXPECT_TRUE(std::string_view(c.fault) == "none" ? whole : none);
+            }
+            ASSERT_TRUE(whole || none)
+                << left.persons.size() << " cards, " << ours.size() << " listed by the group";
+            if (!killed)
+                break;
+        }
+        EXPECT_GT(moment, kPersons) << c.what << ": the save's moments were all tried";
+    }
+}
+
+// A save whose journal cannot be put in place (another file has its name) puts none of the
+// import's persons in place: it fails, the folder is as it was, and the book forgets them.
+TEST_F(SaveJournalTest, ASaveWhoseJournalCannotBeWrittenPutsNothingInPlace)
+{
+    FreshFolder(true);
+    auto book = std::make_shared<ab::AddressBook>(m_dir);
+    {
+        ab::ChangeSet changes(book);
+        const auto group = book->FindOrCreateGroup("Club", &changes);
+        ASSERT_TRUE(group);
+        for (int i = 0; i < 3; ++i) {
+            auto person = ab::Person::Create();
+            person->SetValue(ab::property::FirstName, "Killed" + std::to_string(i));
+            ASSERT_TRUE(book->AddPerson(person, group, changes));
+        }
+        changes.Commit();
+    }
+    struct HookReset
+    {
+        ~HookReset() { ab::SetPauseHookForTesting({}); }
+    } reset;
+    fs::path taken;
+    ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view step) {
+        if (point != ab::PausePoint::SaveJournal || step != "written")
+            return;
+        for (const std::string& name : LookAt(m_dir).hidden)
+            if (name.ends_with(".owner")) {
+                taken = m_dir / (name.substr(0, name.size() - 6) + "-journal");
+                fs::create_directory(taken);
+            }
+    });
+    EXPECT_FALSE(book->Save());
+    ASSERT_FALSE(taken.empty());
+    fs::remove(taken);
+    const Left left = LookAt(m_dir);
+    EXPECT_TRUE(left.persons.empty());
+    EXPECT_EQ(left.text, kClub);
+    EXPECT_TRUE(left.hidden.empty());
+    EXPECT_FALSE(book->HasUnsavedChanges());
+}
+
+const Case kCases[] = {
+    {"into a group card", true, "none"},
+    {"into a new group", false, "none"},
+    {"a person's rename fails", true, "rename"},
+    {"the folder's flush after the group card fails", true, "flush"},
+    {"the folder's flush after a new group card fails", false, "flush"},
+    {"the group card renamed before the next Zubo looks", true, "flush", true},
+    {"the group card deleted before the next Zubo looks", true, "none", false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Saves, SaveJournalTest, testing::ValuesIn(kCases));
+
+} // namespace
