@@ -8,6 +8,7 @@
 #include "platform/addressbook/CardWriter.h"
 #include "platform/addressbook/FolderScan.h"
 #include "platform/addressbook/TestSeams.h"
+#include "platform/addressbook/VCard.h"
 #include "platform/system/FolderFiles.h"
 
 #include <gtest/gtest.h>
@@ -982,6 +983,91 @@ TEST_F(AddressBookSaveTest, ADiscardStopsTheWriterBeforeRemovingItsFiles)
     }
     discard.join();
     EXPECT_TRUE(Snapshot(m_dir).empty());
+}
+
+// A change set is discarded while its writer is held at its first card: that card must not be
+// written once its file was removed. Should the discard go on to its removals with the writer
+// still running, the writer is let write that card (and held at the next one) as the discard
+// removes the second file: the card would stay.
+TEST_F(AddressBookSaveTest, ADiscardLeavesNoCardTheWriterWasAboutToWrite)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int writes = 0, allowed = 0, removals = 0;
+    bool stopped = false;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view) {
+        std::unique_lock lock(mutex);
+        switch (point) {
+        case PausePoint::WriterWrites: {
+            const int write = ++writes;
+            changed.notify_all();
+            changed.wait_for(lock, 10s, [&] { return stopped || allowed >= write; });
+            break;
+        }
+        case PausePoint::WriterStops:
+            stopped = true;
+            changed.notify_all();
+            break;
+        case PausePoint::TakeBackRemoves:
+            if (++removals == 2 && !stopped) {
+                allowed = 1;
+                changed.notify_all();
+                changed.wait_for(lock, 10s, [&] { return writes >= 2; });
+            }
+            break;
+        default:
+            break;
+        }
+    });
+    auto changes = std::make_unique<ChangeSet>(book);
+    const auto group = book->FindOrCreateGroup("Gone", changes.get());
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(book->AddPerson(NewPerson("P"), group, *changes));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return writes >= 1; }));
+    }
+    changes->Discard();
+    SetPauseHookForTesting({});
+    EXPECT_GE(removals, 2);
+    EXPECT_TRUE(Snapshot(m_dir).empty());
+}
+
+// A person of an import joins a second group while its card waits in its temporary file: the
+// group's name is added to the card's CATEGORIES there, and the card gains no empty line
+// whatever ends its lines (the one reader of vCard lines takes a carriage return alone, a line
+// feed alone, or both).
+TEST_F(AddressBookSaveTest, AWaitingCardJoinsAGroupWithoutAnEmptyLine)
+{
+    for (const std::string lineEnd : {"\r\n", "\n", "\r"}) {
+        SCOPED_TRACE(testing::Message() << "line end of " << lineEnd.size() << " byte(s), "
+                                        << (lineEnd == "\n" ? "LF" : "CR first"));
+        fs::remove_all(m_dir);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        ChangeSet changes(book);
+        const auto first = book->FindOrCreateGroup("First", &changes);
+        const auto second = book->FindOrCreateGroup("Second", &changes);
+        ASSERT_TRUE(first && second);
+        const auto person = NewPerson("Waiting");
+        ASSERT_TRUE(book->AddPerson(person, nullptr, changes));
+        ASSERT_TRUE(book->AddMember(first, person, &changes)); // its card written, and patched
+        const std::vector<std::string> temps = TemporaryFiles(m_dir);
+        ASSERT_EQ(temps.size(), 1u);
+        std::string text = TempFolder::Read(m_dir / temps[0]);
+        for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;
+             at += lineEnd.size())
+            text.replace(at, 2, lineEnd);
+        TempFolder::Write(m_dir / temps[0], text);
+        ASSERT_TRUE(book->AddMember(second, person, &changes));
+        changes.Commit();
+        ASSERT_TRUE(book->Save());
+        const std::string saved = TempFolder::Read(m_dir / (person->UniqueId() + ".vcf"));
+        const std::vector<std::string> lines = vcard::LogicalLines(saved);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string()), 0) << "no empty line";
+        EXPECT_EQ(card::ReadCategories(saved), (std::vector<std::string>{"First", "Second"}));
+        EXPECT_EQ(lines.back(), "END:VCARD");
+    }
 }
 
 // A sync tool moved the group card; a group search takes over its new file and its name while
