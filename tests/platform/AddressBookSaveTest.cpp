@@ -1247,6 +1247,82 @@ TEST_F(AddressBookSaveTest, AGroupCardRenamedWhileTheFolderIsReadIsNotTakenForGo
     }
 }
 
+// An import into a new group looks at the folder twice (no card the first listing showed
+// bears the name, and a listing is no snapshot). The second look lists names only: it reads the
+// cards the first did not list (here the group card "Club", which a sync tool renames just as
+// the first look is about to read it, under its new name) and none that the first read.
+TEST_F(AddressBookSaveTest, TheSecondLookReadsOnlyCardsTheFirstDidNotList)
+{
+    {
+        auto book = std::make_shared<AddressBook>(m_dir);
+        AddInto(book, "Club", 5);
+        ASSERT_TRUE(book->Save());
+    }
+    const std::string club = GroupCards(m_dir).begin()->first;
+    std::map<std::string, int> expected;
+    for (const auto& [name, text] : Snapshot(m_dir))
+        if (name.front() != '.')
+            expected[name] = 1;
+    expected["club-moved.vcf"] = 1;
+    std::mutex mutex;
+    std::map<std::string, int> reads;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+        if (point != PausePoint::ScanReadsCard)
+            return;
+        std::lock_guard lock(mutex);
+        if (++reads[std::string(name)] == 1 && name == club)
+            fs::rename(m_dir / club, m_dir / "club-moved.vcf");
+    });
+    auto book = std::make_shared<AddressBook>(m_dir); // another program's run
+    ChangeSet changes(book);
+    EXPECT_TRUE(book->FindOrCreateGroup("New", &changes));
+    SetPauseHookForTesting({});
+    EXPECT_EQ(reads, expected);
+    const auto found = book->GroupsNamed("Club");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(book->MemberIds(*found[0]).size(), 5u) << "read from its new file";
+}
+
+// A group card that the first listing showed and the second does not (a sync tool took it
+// away under a temporary name between the looks, to put it back a moment later) is not taken
+// for absent: the import into it finds it and makes no second card. The second look was due as
+// the first missed a group card known here (renamed just as it was about to be read).
+TEST_F(AddressBookSaveTest, AGroupCardOnlyTheFirstLookShowedIsKept)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    AddInto(book, "Club", 1);
+    ASSERT_TRUE(book->Save());
+    const std::string club = GroupFile(book, "Club");
+    TempFolder::Write(m_dir / "friends.vcf",
+                      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:friends\r\nFN:Friends\r\n"
+                      "X-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n");
+    bool clubMoved = false, lookedAgain = false;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+        if (point == PausePoint::ScanReadsCard && name == club && !clubMoved) {
+            clubMoved = true;
+            fs::rename(m_dir / club, m_dir / "club-moved.vcf");
+        } else if (point == PausePoint::ScanLooksAgain && !lookedAgain) {
+            lookedAgain = true;
+            fs::rename(m_dir / "friends.vcf", m_dir / ".friends.sync-tmp");
+        }
+    });
+    ChangeSet changes(book);
+    const std::shared_ptr<Group> group = book->FindOrCreateGroup("Friends", &changes);
+    SetPauseHookForTesting({});
+    ASSERT_TRUE(lookedAgain);
+    fs::rename(m_dir / ".friends.sync-tmp", m_dir / "friends.vcf");
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->UniqueId(), "friends");
+    const auto person = NewPerson("Friend");
+    ASSERT_TRUE(book->AddPerson(person, group, changes));
+    changes.Commit();
+    ASSERT_TRUE(book->Save());
+    const auto groups = GroupCards(m_dir);
+    EXPECT_EQ(groups.size(), 2u) << "Club and Friends, once each";
+    ASSERT_EQ(groups.count("friends.vcf"), 1u);
+    EXPECT_EQ(groups.at("friends.vcf").members, std::vector<std::string>{person->UniqueId()});
+}
+
 // Another program writes the group card anew at each swap of a save (each time from the card
 // as it was before the save, not seeing what the save or its own last write did): twice, and
 // the save merges again twice, keeping both of its members; at every swap, more often than the

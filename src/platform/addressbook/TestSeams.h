@@ -14,6 +14,8 @@ enum class PausePoint {
     GroupCardChecked,  // a save found the group card unchanged and is about to put its own
                        // version in place (by a swap, or a rename where it cannot swap)
     ScanReadsCard,     // a group search is about to read a card (name: its file)
+    ScanLooksAgain,    // a group search found the folder's first listing short and is about to
+                       // list it a second time
     ScanTakesOver,     // a group search has read the folder and is about to take over what it
                        // found
     TakeBackRemoves,   // a change set's Discard is about to remove a person's temporary file
