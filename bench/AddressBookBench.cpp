@@ -488,7 +488,16 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
+    double listSeconds = 0;
     for (auto _ : state) {
+        // What a listing of the folder's names costs (the least a second look must do).
+        auto start = std::chrono::steady_clock::now();
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (::readdir(dir)) {
+            }
+            ::closedir(dir);
+        }
+        listSeconds = Seconds(start);
         intoExisting.clear();
         intoNew.clear();
         for (int round = 0; round < kRounds; ++round) {
@@ -502,6 +511,7 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
     std::error_code ec;
     fs::remove_all(folder.parent_path(), ec);
     state.counters["cards"] = existing;
+    state.counters["list_s"] = listSeconds;
     state.counters["into_existing_group_s"] = median(intoExisting);
     state.counters["into_new_group_s"] = median(intoNew);
     state.counters["new_over_existing"] = median(intoNew) / median(intoExisting);

@@ -665,9 +665,13 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
     };
     // A second look passes over the entries the first listed, unless they were being written.
     std::unordered_set<std::string_view> wasWriting;
-    if (first)
+    std::vector<std::uint64_t> listed; // the entries listed, or a table of those `first` listed
+    bool listedZero = false;
+    if (first) {
         wasWriting.insert(first->writing.begin(), first->writing.end());
-    std::vector<std::uint64_t> listed;
+        std::size_t count = 0;
+        listed = MakeTable(first->listed, listedZero, count);
+    }
     // Temporary files whose owners are gone (an owner gone stays gone: its name is never used
     // again), for the next save to remove.
     std::vector<std::string> temporaryNames;
@@ -685,8 +689,7 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
                 const std::uint64_t key = EntryKey(name, static_cast<std::uint64_t>(entry->d_ino));
                 if (list)
                     listed.push_back(key);
-                else if (TableHas(first->listed, first->listedZero, key) &&
-                         wasWriting.count(name) == 0)
+                else if (TableHas(listed, listedZero, key) && wasWriting.count(name) == 0)
                     continue; // what the first look read of it holds
             }
             batch.at.push_back(batch.names.size());
@@ -698,10 +701,8 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
     }
     if (batch.Size() > 0)
         take();
-    if (list) {
-        std::size_t count = 0;
-        look.listed = MakeTable(listed, look.listedZero, count);
-    }
+    if (list)
+        look.listed = std::move(listed);
     if (first) {
         // Only some of the cards were looked at: those read now that are no group cards join
         // the table when it has room (the next whole look rebuilds it and keeps it).

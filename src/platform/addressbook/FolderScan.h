@@ -61,10 +61,8 @@ public:
         // The cards still empty or cut short when last read, and changed just now: being
         // written, so what they hold is not known yet.
         std::vector<std::string> writing;
-        // The card entries listed (each its name and file), as a table of their hashes; empty
-        // for a second look.
+        // The card entries listed (a hash of each one's name and file); none for a second look.
         std::vector<std::uint64_t> listed;
-        bool listedZero = false;
     };
     // The group cards of the folder now, in the order of its entries. In a folder of many
     // cards not known yet, they are read on several threads, each joined before it returns.
