@@ -95,7 +95,8 @@ private:
         std::string path;
         bool operator==(const FolderId&) const = default;
     };
-    // A look at the folder: every card when `first` is null, else as LookAgain.
+    // A look at the folder: at every card, keeping its listing when `list`, when `first` is
+    // null; else as LookAgain.
     Look Scan(const std::filesystem::path& folder, const Look* first, bool list);
     void LoadKept(const FolderId& folder);
     void WriteKept(const FolderId& folder) const;
