@@ -2,7 +2,8 @@
 // 1,000 more into a group of a folder that already holds 50,000 cards; 500,000 records twice
 // in one process against a plain loop that writes as many files of the same size; 500,000
 // records into a new group (the editor's default group name among them), and 100 records into
-// a group of 300,000 against listing the folder and reading and writing that group card once.
+// a group of 300,000 against listing the folder and reading and writing that group card once;
+// 100 records into a new group of a folder of 300,000 against 100 into a small group of it.
 #include "MapLinks.h"
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtMap.h"
@@ -443,6 +444,79 @@ void BM_Import100IntoAGroupOf300000(benchmark::State& state)
     state.counters["import_peak_rise_MiB"] = peak - before;
 }
 BENCHMARK(BM_Import100IntoAGroupOf300000)
+    ->Arg(300000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
+// 100 records into a new group of a folder of 300,000 cards, set against 100 records into a
+// small group the folder already has, each import in a program of its own that reads what an
+// earlier one learnt about the folder. A new group's name is in no card, so its search looks at
+// the folder twice (a listing is no snapshot); the second look lists names only, and should cost
+// little beside the first (the target: within 1.15 times the import into the existing group).
+// Each kind of import runs five times, in turns; the medians are set against each other.
+void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
+{
+    const int existing = static_cast<int>(state.range(0));
+    const fs::path folder = TempFolder();
+    auto book = std::make_shared<CtAppleAddressBook>();
+    ab::AddressBook::SetSharedFolder(folder);
+    if (!book->Import(MakeRecords(existing), *MakeMap(book, ""), nullptr) ||
+        !book->Import(MakeRecords(10), *MakeMap(book, "Small Group"), nullptr))
+        state.SkipWithError("setting up the folder failed");
+    // As in a folder written some time ago, the cards are older than the scan's settle time,
+    // and a first program has looked at the folder and kept what it learnt.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ab::AddressBook::SetSharedFolder({});
+    ab::AddressBook::SetSharedFolder(folder);
+    if (!book->Import(MakeRecords(1), *MakeMap(book, "Small Group"), nullptr))
+        state.SkipWithError("the first program's import failed");
+    const auto records = MakeRecords(100);
+    auto existingMap = MakeMap(book, "Small Group");
+    constexpr int kRounds = 5;
+    std::vector<double> intoExisting, intoNew;
+    int made = 0;
+    const auto timedImport = [&](const CtMap& map) {
+        ab::AddressBook::SetSharedFolder({});
+        ab::AddressBook::SetSharedFolder(folder); // the next program
+        const auto start = std::chrono::steady_clock::now();
+        if (!book->Import(records, map, nullptr))
+            state.SkipWithError("import failed");
+        return Seconds(start);
+    };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    double listSeconds = 0;
+    for (auto _ : state) {
+        // What a listing of the folder's names costs (the least a second look must do).
+        auto start = std::chrono::steady_clock::now();
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (::readdir(dir)) {
+            }
+            ::closedir(dir);
+        }
+        listSeconds = Seconds(start);
+        intoExisting.clear();
+        intoNew.clear();
+        for (int round = 0; round < kRounds; ++round) {
+            intoExisting.push_back(timedImport(*existingMap));
+            const auto newMap = MakeMap(book, "New Group " + std::to_string(++made));
+            intoNew.push_back(timedImport(*newMap));
+        }
+        state.SetIterationTime(median(intoNew));
+    }
+    ab::AddressBook::SetSharedFolder({});
+    std::error_code ec;
+    fs::remove_all(folder.parent_path(), ec);
+    state.counters["cards"] = existing;
+    state.counters["list_s"] = listSeconds;
+    state.counters["into_existing_group_s"] = median(intoExisting);
+    state.counters["into_new_group_s"] = median(intoNew);
+    state.counters["new_over_existing"] = median(intoNew) / median(intoExisting);
+}
+BENCHMARK(BM_Import100IntoANewGroupOfAFolderOf300000)
     ->Arg(300000)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)

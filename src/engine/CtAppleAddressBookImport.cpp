@@ -141,6 +141,18 @@ std::string SaveFailure(const std::filesystem::path& folder,
     return text;
 }
 
+// The words for a group that can be neither found nor made in the folder, and why.
+std::string GroupFailure(const std::string& name, const std::filesystem::path& folder,
+                         std::error_code error)
+{
+    std::string words = "The group \"" + name + "\" can be neither found nor made in the ";
+    words += "address book folder \"" + folder.string() + "\"";
+    if (error == std::errc::device_or_resource_busy)
+        return words + ": another program is writing a card there that may be this group's. Try "
+                       "again when it is done.";
+    return words + ": " + error.message() + ".";
+}
+
 // Reports a take-back of the import's persons to the observer.
 ab::TakeBackProgress TakingBack(CtProgressObserver* observer)
 {
@@ -205,8 +217,11 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
     if (!groupName.empty()) {
         group = CreateGroup(groupName, changes);
         if (!group) {
-            FailureReason("The group's name cannot be stored in the address book.");
-            return false;
+            if (const std::error_code error = changes.Error())
+                FailureReason(GroupFailure(groupName, book->Folder(), error));
+            else
+                FailureReason("The group's name cannot be stored in the address book.");
+            return false; // work that cannot begin: no ProgressEnded
         }
     }
 

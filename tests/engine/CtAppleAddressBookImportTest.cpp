@@ -11,6 +11,7 @@
 #include "engine/CtRecord.h"
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/CardFormat.h"
+#include "platform/addressbook/FolderScan.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/system/FolderFiles.h"
 #include "platform/system/SystemInfo.h"
@@ -666,6 +667,34 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportSaysWhatBecameOfItsPersons)
         }
         EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
     }
+}
+
+// Another program is writing the card of the group an import names: emptied, and not whole
+// again however long the group search waits (no wait at all here). The import makes no second
+// group; it fails, says which group, which folder and why, and leaves the folder as it was.
+TEST_F(CtAppleAddressBookImportTest, AnImportIntoAGroupWhoseCardIsBeingWrittenSaysWhy)
+{
+    const std::set<fs::path> before = FreshFolder(true);
+    const std::chrono::nanoseconds wait =
+        ab::SetScanRereadWaitForTesting(std::chrono::nanoseconds(0));
+    ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view name) {
+        if (point == ab::PausePoint::ScanReadsCard && name == "team.vcf")
+            TempFolder::Write(m_dir / "team.vcf", "");
+    });
+    auto book = Book();
+    CtMap map(book);
+    map.AppendLink(Link("FirstName", 0));
+    map.Group = "Team";
+    EXPECT_FALSE(book->Import(TenRecords(), map, nullptr));
+    ab::SetPauseHookForTesting({});
+    ab::SetScanRereadWaitForTesting(wait);
+    EXPECT_EQ(book->FailureReason(),
+              "The group \"Team\" can be neither found nor made in the address book folder \"" +
+                  m_dir.string() +
+                  "\": another program is writing a card there that may be this group's. Try "
+                  "again when it is done.");
+    EXPECT_EQ(Entries(), before);
+    EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
 }
 
 // An import into a folder whose file system refuses flock (a network mount without its lock

@@ -8,6 +8,7 @@
 #include "platform/addressbook/CardWriter.h"
 #include "platform/addressbook/FolderScan.h"
 #include "platform/addressbook/TestSeams.h"
+#include "platform/addressbook/VCard.h"
 #include "platform/system/FolderFiles.h"
 
 #include <gtest/gtest.h>
@@ -1254,6 +1255,91 @@ TEST_F(AddressBookSaveTest, ADiscardStopsTheWriterBeforeRemovingItsFiles)
     EXPECT_TRUE(Snapshot(m_dir).empty());
 }
 
+// A change set is discarded while its writer is held at its first card: that card must not be
+// written once its file was removed. Should the discard go on to its removals with the writer
+// still running, the writer is let write that card (and held at the next one) as the discard
+// removes the second file: the card would stay.
+TEST_F(AddressBookSaveTest, ADiscardLeavesNoCardTheWriterWasAboutToWrite)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int writes = 0, allowed = 0, removals = 0;
+    bool stopped = false;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view) {
+        std::unique_lock lock(mutex);
+        switch (point) {
+        case PausePoint::WriterWrites: {
+            const int write = ++writes;
+            changed.notify_all();
+            changed.wait_for(lock, 10s, [&] { return stopped || allowed >= write; });
+            break;
+        }
+        case PausePoint::WriterStops:
+            stopped = true;
+            changed.notify_all();
+            break;
+        case PausePoint::TakeBackRemoves:
+            if (++removals == 2 && !stopped) {
+                allowed = 1;
+                changed.notify_all();
+                changed.wait_for(lock, 10s, [&] { return writes >= 2; });
+            }
+            break;
+        default:
+            break;
+        }
+    });
+    auto changes = std::make_unique<ChangeSet>(book);
+    const auto group = book->FindOrCreateGroup("Gone", changes.get());
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(book->AddPerson(NewPerson("P"), group, *changes));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return writes >= 1; }));
+    }
+    changes->Discard();
+    SetPauseHookForTesting({});
+    EXPECT_GE(removals, 2);
+    EXPECT_TRUE(Snapshot(m_dir).empty());
+}
+
+// A person of an import joins a second group while its card waits in its temporary file: the
+// group's name is added to the card's CATEGORIES there, and the card gains no empty line
+// whatever ends its lines (the one reader of vCard lines takes a carriage return alone, a line
+// feed alone, or both).
+TEST_F(AddressBookSaveTest, AWaitingCardJoinsAGroupWithoutAnEmptyLine)
+{
+    for (const std::string lineEnd : {"\r\n", "\n", "\r"}) {
+        SCOPED_TRACE(testing::Message() << "line end of " << lineEnd.size() << " byte(s), "
+                                        << (lineEnd == "\n" ? "LF" : "CR first"));
+        fs::remove_all(m_dir);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        ChangeSet changes(book);
+        const auto first = book->FindOrCreateGroup("First", &changes);
+        const auto second = book->FindOrCreateGroup("Second", &changes);
+        ASSERT_TRUE(first && second);
+        const auto person = NewPerson("Waiting");
+        ASSERT_TRUE(book->AddPerson(person, nullptr, changes));
+        ASSERT_TRUE(book->AddMember(first, person, &changes)); // its card written, and patched
+        const std::vector<std::string> temps = TemporaryFiles(m_dir);
+        ASSERT_EQ(temps.size(), 1u);
+        std::string text = TempFolder::Read(m_dir / temps[0]);
+        for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;
+             at += lineEnd.size())
+            text.replace(at, 2, lineEnd);
+        TempFolder::Write(m_dir / temps[0], text);
+        ASSERT_TRUE(book->AddMember(second, person, &changes));
+        changes.Commit();
+        ASSERT_TRUE(book->Save());
+        const std::string saved = TempFolder::Read(m_dir / (person->UniqueId() + ".vcf"));
+        const std::vector<std::string> lines = vcard::LogicalLines(saved);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string()), 0) << "no empty line";
+        EXPECT_EQ(card::ReadCategories(saved), (std::vector<std::string>{"First", "Second"}));
+        EXPECT_EQ(lines.back(), "END:VCARD");
+    }
+}
+
 // A sync tool moved the group card; a group search takes over its new file and its name while
 // another thread (an import going on) reads the group's name: just before the search takes them
 // over. The threads wait for each other through relaxed flags, which order nothing: to the
@@ -1429,6 +1515,82 @@ TEST_F(AddressBookSaveTest, AGroupCardRenamedWhileTheFolderIsReadIsNotTakenForGo
         EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(expected));
         EXPECT_TRUE(HiddenFiles(m_dir).empty());
     }
+}
+
+// An import into a new group looks at the folder twice (no card the first listing showed
+// bears the name, and a listing is no snapshot). The second look lists names only: it reads the
+// cards the first did not list (here the group card "Club", which a sync tool renames just as
+// the first look is about to read it, under its new name) and none that the first read.
+TEST_F(AddressBookSaveTest, TheSecondLookReadsOnlyCardsTheFirstDidNotList)
+{
+    {
+        auto book = std::make_shared<AddressBook>(m_dir);
+        AddInto(book, "Club", 5);
+        ASSERT_TRUE(book->Save());
+    }
+    const std::string club = GroupCards(m_dir).begin()->first;
+    std::map<std::string, int> expected;
+    for (const auto& [name, text] : Snapshot(m_dir))
+        if (name.front() != '.')
+            expected[name] = 1;
+    expected["club-moved.vcf"] = 1;
+    std::mutex mutex;
+    std::map<std::string, int> reads;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+        if (point != PausePoint::ScanReadsCard)
+            return;
+        std::lock_guard lock(mutex);
+        if (++reads[std::string(name)] == 1 && name == club)
+            fs::rename(m_dir / club, m_dir / "club-moved.vcf");
+    });
+    auto book = std::make_shared<AddressBook>(m_dir); // another program's run
+    ChangeSet changes(book);
+    EXPECT_TRUE(book->FindOrCreateGroup("New", &changes));
+    SetPauseHookForTesting({});
+    EXPECT_EQ(reads, expected);
+    const auto found = book->GroupsNamed("Club");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(book->MemberIds(*found[0]).size(), 5u) << "read from its new file";
+}
+
+// A group card that the first listing showed and the second does not (a sync tool took it
+// away under a temporary name between the looks, to put it back a moment later) is not taken
+// for absent: the import into it finds it and makes no second card. The second look was due as
+// the first missed a group card known here (renamed just as it was about to be read).
+TEST_F(AddressBookSaveTest, AGroupCardOnlyTheFirstLookShowedIsKept)
+{
+    auto book = std::make_shared<AddressBook>(m_dir);
+    AddInto(book, "Club", 1);
+    ASSERT_TRUE(book->Save());
+    const std::string club = GroupFile(book, "Club");
+    TempFolder::Write(m_dir / "friends.vcf",
+                      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:friends\r\nFN:Friends\r\n"
+                      "X-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n");
+    bool clubMoved = false, lookedAgain = false;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+        if (point == PausePoint::ScanReadsCard && name == club && !clubMoved) {
+            clubMoved = true;
+            fs::rename(m_dir / club, m_dir / "club-moved.vcf");
+        } else if (point == PausePoint::ScanLooksAgain && !lookedAgain) {
+            lookedAgain = true;
+            fs::rename(m_dir / "friends.vcf", m_dir / ".friends.sync-tmp");
+        }
+    });
+    ChangeSet changes(book);
+    const std::shared_ptr<Group> group = book->FindOrCreateGroup("Friends", &changes);
+    SetPauseHookForTesting({});
+    ASSERT_TRUE(lookedAgain);
+    fs::rename(m_dir / ".friends.sync-tmp", m_dir / "friends.vcf");
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->UniqueId(), "friends");
+    const auto person = NewPerson("Friend");
+    ASSERT_TRUE(book->AddPerson(person, group, changes));
+    changes.Commit();
+    ASSERT_TRUE(book->Save());
+    const auto groups = GroupCards(m_dir);
+    EXPECT_EQ(groups.size(), 2u) << "Club and Friends, once each";
+    ASSERT_EQ(groups.count("friends.vcf"), 1u);
+    EXPECT_EQ(groups.at("friends.vcf").members, std::vector<std::string>{person->UniqueId()});
 }
 
 // Another program writes the group card anew at each swap of a save (each time from the card

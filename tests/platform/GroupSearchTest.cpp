@@ -6,6 +6,7 @@
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/FolderScan.h"
+#include "platform/addressbook/TestSeams.h"
 #include "platform/addressbook/VCard.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,4 +211,93 @@ TEST(GroupSearch, CaseAndSpacesStillTellNamesApart)
     Import(dir, "friends", 1);
     Import(dir, "Friends ", 1);
     EXPECT_EQ(GroupCards(dir).size(), 3u);
+}
+
+// Another program empties the card "Friends" and writes it again in place (as many tools do)
+// just as the import's group search is about to read it. A card found empty or cut short that
+// changed just now is read again after short waits (none here), and again by the second look:
+// the group is found once the card is back. While it is not, no second "Friends" is made: the
+// search fails and the folder stays as it was. A card that was empty long before the search
+// (here: before it, with no settle time) is a broken file, taken as it is.
+TEST(GroupSearch, ACardWrittenAgainInPlaceIsWaitedForAndNeverTwinned)
+{
+    enum class Outcome { Found, Refused, Made };
+    const struct
+    {
+        const char* what;
+        int backAt; // the read at which the card is whole again; 0: never
+        bool brokenLongAgo;
+        Outcome outcome;
+    } cases[] = {
+        {"whole again at the first look's last read", kScanRereads + 1, false, Outcome::Found},
+        {"whole again when the second look reads it", kScanRereads + 2, false, Outcome::Found},
+        {"written all the while", 0, false, Outcome::Refused},
+        {"empty since long before", 0, true, Outcome::Made},
+    };
+    const std::chrono::nanoseconds wait = SetScanRereadWaitForTesting(0ns);
+    struct Restore
+    {
+        std::chrono::nanoseconds wait, settle;
+        ~Restore()
+        {
+            SetPauseHookForTesting({});
+            SetScanRereadWaitForTesting(wait);
+            SetScanSettleTimeForTesting(settle);
+        }
+    } restore{wait, SetScanSettleTimeForTesting(2s)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder temp("zubo-group-search");
+        ScopedEnvironment cache("XDG_CACHE_HOME", (temp.Path() / "cache").string());
+        const fs::path dir = temp.Path() / "contacts";
+        fs::create_directory(dir);
+        TempFolder::Write(dir / "p1.vcf", PersonCard("p1"));
+        TempFolder::Write(dir / "friends.vcf", c.brokenLongAgo ? std::string() : kFriends);
+        SetScanSettleTimeForTesting(c.brokenLongAgo ? 0ns : 2s);
+        std::mutex mutex;
+        int reads = 0;
+        SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+            if (point != PausePoint::ScanReadsCard || name != "friends.vcf")
+                return;
+            std::lock_guard lock(mutex);
+            ++reads;
+            if (reads == 1 && !c.brokenLongAgo)
+                TempFolder::Write(dir / "friends.vcf", ""); // emptied, to be written again
+            else if (reads == c.backAt)
+                TempFolder::Write(dir / "friends.vcf", kFriends);
+        });
+        auto book = std::make_shared<AddressBook>(dir);
+        ChangeSet changes(book);
+        const std::shared_ptr<Group> group = book->FindOrCreateGroup("Friends", &changes);
+        SetPauseHookForTesting({});
+        switch (c.outcome) {
+        case Outcome::Found:
+            ASSERT_TRUE(group);
+            EXPECT_EQ(group->UniqueId(), "friends");
+            EXPECT_EQ(reads, c.backAt);
+            break;
+        case Outcome::Refused:
+            EXPECT_FALSE(group);
+            EXPECT_EQ(changes.Error(), std::errc::device_or_resource_busy);
+            EXPECT_EQ(reads, 2 * (1 + kScanRereads)) << "read again in both looks";
+            break;
+        case Outcome::Made:
+            ASSERT_TRUE(group);
+            EXPECT_NE(group->UniqueId(), "friends");
+            EXPECT_EQ(reads, 1) << "no wait for a broken file, and no second read";
+            break;
+        }
+        if (group) {
+            auto person = Person::Create();
+            ASSERT_TRUE(book->AddPerson(person, group, changes));
+        }
+        changes.Commit();
+        ASSERT_TRUE(book->Save());
+        const auto groups = GroupCards(dir);
+        EXPECT_EQ(groups.size(), c.outcome == Outcome::Refused ? 0u : 1u);
+        for (const auto& [file, card] : groups) {
+            EXPECT_EQ(card.name, "Friends");
+            EXPECT_EQ(file == "friends.vcf", c.outcome == Outcome::Found);
+        }
+    }
 }

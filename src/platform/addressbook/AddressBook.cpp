@@ -218,15 +218,22 @@ void AddressBook::Rescan()
     ApplyScanLocked(std::move(found));
 }
 
-std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name)
+std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name, bool* unsure)
 {
-    std::vector<FolderScan::Found> found = m_scan.Groups(m_folder);
+    if (unsure)
+        *unsure = false;
+    FolderScan::Look first = m_scan.LookAt(m_folder);
+    std::vector<FolderScan::Found>& found = first.groups;
     if (ShowsEveryGroup(found, name))
-        return found;
+        return std::move(found);
     // A listing is no snapshot: a card that another program renames while the folder is read
     // can be missing from it. A card is taken for absent only when a second listing agrees;
-    // one that only the first showed is kept (after those of the second, which are newer).
-    std::vector<FolderScan::Found> again = m_scan.Groups(m_folder);
+    // one that only the first showed is kept (after those the second read, which are newer).
+    // The second lists names only: it reads the cards the first did not list, under a new name
+    // or file, and those the first found being written.
+    Pause(PausePoint::ScanLooksAgain);
+    FolderScan::Look second = m_scan.LookAgain(m_folder, first);
+    std::vector<FolderScan::Found>& again = second.groups;
     const auto key = [](const FolderScan::Found& card) {
         return card.head.uid.empty() ? std::filesystem::path(card.file).stem().string()
                                      : card.head.uid;
@@ -237,6 +244,12 @@ std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name)
     for (FolderScan::Found& card : found)
         if (seen.insert(key(card)).second)
             again.push_back(std::move(card));
+    // A card still being written when the second look read it (after waits in each look)
+    // tells no name: it may be the group looked for.
+    if (unsure && !name.empty() && !second.writing.empty())
+        *unsure = std::none_of(again.begin(), again.end(), [&](const auto& card) {
+            return text::EqualsInNfc(card.head.name, name);
+        });
     return again;
 }
 
@@ -581,9 +594,12 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
     std::lock_guard scanLock(m_scanMutex);
     // A group of that name that a first listing did not show is made only when a second one
     // agrees; its UID is none of those that either showed.
-    std::vector<FolderScan::Found> scanned = LookAtFolder(name);
-    if (FinishDeadSaves())
-        scanned = LookAtFolder(name);
+    bool unsure = false;
+    std::vector<FolderScan::Found> scanned = LookAtFolder(name, &unsure);
+    if (FinishDeadSaves()) {
+        unsure = false;
+        scanned = LookAtFolder(name, &unsure);
+    }
     std::vector<std::string> taken; // UIDs of the groups known here
     {
         std::lock_guard lock(m_mutex);
@@ -593,6 +609,13 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
                 return group;
             taken.push_back(group->UniqueId());
         }
+    }
+    if (unsure) {
+        // Another program is writing a card that may be this group's: one made now could be
+        // its twin.
+        if (changes)
+            changes->m_error = std::make_error_code(std::errc::device_or_resource_busy);
+        return nullptr;
     }
     std::string uid;
     for (unsigned k = 0;; ++k) {

@@ -106,7 +106,10 @@ public:
 
     // The first group named `name` in the folder as it is now (or one added here and not yet
     // saved; names compare in Unicode normalization form C, case and spaces counting), else a
-    // new group of that name added through `changes`; nothing when the name cannot be stored.
+    // new group of that name added through `changes`; nothing when the name cannot be stored,
+    // and when no such group is found while another program is writing a card of the folder
+    // (empty or cut short for some time, see kScanRereads), which may be the group's: one made
+    // then could be its twin (the change set's Error is then EBUSY).
     // A new group's UID follows from its name (its composed form), so that two processes that
     // make the same group at the same time save one group card.
     std::shared_ptr<Group> FindOrCreateGroup(std::string_view name, ChangeSet* changes = nullptr);
@@ -229,7 +232,9 @@ private:
     void ApplyScanLocked(std::vector<FolderScan::Found> found);
     // The group cards of the folder now (the scan's lock is held): listed a second time when
     // the first listing lacks a group card known here, or one named `name` (unless empty).
-    std::vector<FolderScan::Found> LookAtFolder(std::string_view name);
+    // `unsure` is set when no card named `name` was found while a card that the second look
+    // read was still being written (it may be that group's).
+    std::vector<FolderScan::Found> LookAtFolder(std::string_view name, bool* unsure = nullptr);
     bool ShowsEveryGroup(const std::vector<FolderScan::Found>& found, std::string_view name);
     bool HasUnsavedChangesLocked() const;
     bool AddRecordLocked(const std::shared_ptr<Record>& record, std::uint64_t owner);
@@ -351,8 +356,8 @@ public:
     ChangeSet& operator=(const ChangeSet&) = delete;
 
     const std::shared_ptr<AddressBook>& Book() const { return m_book; }
-    // Why an AddPerson through it failed for the folder's sake (see AddPerson; also a card that
-    // could not be written): the system's error; none when no AddPerson failed so.
+    // Why an AddPerson or FindOrCreateGroup through it failed for the folder's sake (see them;
+    // also a card that could not be written): the system's error; none when none failed so.
     std::error_code Error() const { return m_error; }
     // Makes the pending work ordinary unsaved changes of the book.
     void Commit();

@@ -619,12 +619,19 @@ std::optional<std::string> AddressBook::FindMovedGroupCard(const std::string& ui
                                                            const std::string& notHere)
 {
     // A listing is no snapshot: a card renamed while the folder is read can be missing from
-    // it. So a card is taken for gone only when a second listing agrees.
-    for (int look = 0; look < 2; ++look) {
-        for (const FolderScan::Found& found : m_scan.Groups(m_folder))
+    // it. So a card is taken for gone only when a second listing agrees (which reads only the
+    // cards the first did not list).
+    const auto find = [&](const FolderScan::Look& look) -> std::optional<std::string> {
+        for (const FolderScan::Found& found : look.groups)
             if (found.head.uid == uid && found.file != notHere)
                 return found.file;
-    }
+        return std::nullopt;
+    };
+    const FolderScan::Look first = m_scan.LookAt(m_folder);
+    if (std::optional<std::string> file = find(first))
+        return file;
+    if (std::optional<std::string> file = find(m_scan.LookAgain(m_folder, first)))
+        return file;
     m_scan.TakeTemporaryNames(); // the next save looks at the folder as it is then
     return std::nullopt;
 }

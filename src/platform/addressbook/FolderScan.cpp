@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace ab {
@@ -64,10 +65,26 @@ std::uint64_t Key(std::string_view name, const struct statx& info)
     return h;
 }
 
+// What tells an entry of a listing from the others: its name and its file (so that a card put
+// under a listed name by a rename is not taken for the one listed before).
+std::uint64_t EntryKey(std::string_view name, std::uint64_t inode)
+{
+    std::uint64_t h = 0x6c62272e07bb0142ULL ^ name.size();
+    const std::size_t i = MixWords(h, name);
+    std::uint64_t last = 0;
+    std::memcpy(&last, name.data() + i, name.size() - i);
+    const std::uint64_t words[] = {last, inode};
+    MixWords(h, std::string_view(reinterpret_cast<const char*>(words), sizeof words));
+    return h;
+}
+
 // Changes newer than this are not kept: a write in the same tick of the file system's clock
 // as an earlier one gives the same change time, so a card read that soon may change again
 // without its key telling. Cards older than that are read once.
 std::atomic<std::int64_t> g_settleNanoseconds{2'000'000'000};
+// The wait before a card being written is read again: a few milliseconds, about what a
+// program takes to write a card it has emptied.
+std::atomic<std::int64_t> g_rereadNanoseconds{10'000'000};
 
 // The time before which a change counts as settled, on the clock that file times follow.
 struct statx_timestamp SettledBefore()
@@ -197,7 +214,7 @@ constexpr std::size_t kParallelFrom = 4096;
 constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kChunk = 64; // cards a thread takes at a time
 
-enum class Seen : unsigned char { Unsure, Known, NotGroup, Group };
+enum class Seen : unsigned char { Unsure, Known, NotGroup, Group, Writing };
 
 struct Batch
 {
@@ -232,6 +249,18 @@ struct ScanContext
     };
 };
 
+// True when the card `name` is a regular file whose last change is not settled yet: empty or
+// cut short, it is then taken to be in the middle of a write.
+bool ChangedJustNow(const ScanContext& scan, const char* name)
+{
+    struct statx info
+    {
+    };
+    return ::statx(scan.dirfd, name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_CTIME, &info) == 0 &&
+           (info.stx_mask & (STATX_TYPE | STATX_CTIME)) == (STATX_TYPE | STATX_CTIME) &&
+           S_ISREG(info.stx_mode) && !IsBefore(info.stx_ctime, scan.settledBefore);
+}
+
 // Looks at the cards [from, to) of the batch and reads those that are not known, adding the
 // group cards to `groups`.
 void ReadCards(const ScanContext& scan, Batch& batch, std::size_t from, std::size_t to,
@@ -255,11 +284,21 @@ void ReadCards(const ScanContext& scan, Batch& batch, std::size_t from, std::siz
         }
         bool complete = false;
         std::optional<GroupHead> head = ReadGroupHeadAt(dirfd, batch.Name(i), &complete);
+        // Empty or cut short, and changed just now: another program is writing it (many empty a
+        // card and write it again in place), and what it is shows after a short wait.
+        bool writing = !head && !complete && ChangedJustNow(scan, batch.Name(i));
+        for (int read = 0; writing && read < kScanRereads; ++read) {
+            std::this_thread::sleep_for(
+                std::chrono::nanoseconds(g_rereadNanoseconds.load(std::memory_order_relaxed)));
+            head = ReadGroupHeadAt(dirfd, batch.Name(i), &complete);
+            writing = !head && !complete && ChangedJustNow(scan, batch.Name(i));
+            batch.keep[i] = 0; // its key was taken before the write
+        }
         if (head) {
             batch.seen[i] = Seen::Group;
             groups.emplace_back(i, std::move(*head));
         } else {
-            batch.seen[i] = complete ? Seen::NotGroup : Seen::Unsure;
+            batch.seen[i] = complete ? Seen::NotGroup : writing ? Seen::Writing : Seen::Unsure;
         }
     }
 }
@@ -387,6 +426,12 @@ std::chrono::nanoseconds SetScanSettleTimeForTesting(std::chrono::nanoseconds se
 {
     return std::chrono::nanoseconds(
         g_settleNanoseconds.exchange(settle.count(), std::memory_order_relaxed));
+}
+
+std::chrono::nanoseconds SetScanRereadWaitForTesting(std::chrono::nanoseconds wait)
+{
+    return std::chrono::nanoseconds(
+        g_rereadNanoseconds.exchange(wait.count(), std::memory_order_relaxed));
 }
 
 bool IsCardFileName(std::string_view name)
@@ -547,17 +592,33 @@ void FolderScan::WriteKept(const FolderId& folder) const
 
 std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& folder)
 {
-    std::vector<Found> found;
+    return Scan(folder, nullptr, false).groups;
+}
+
+FolderScan::Look FolderScan::LookAt(const std::filesystem::path& folder)
+{
+    return Scan(folder, nullptr, true);
+}
+
+FolderScan::Look FolderScan::LookAgain(const std::filesystem::path& folder, const Look& first)
+{
+    return Scan(folder, &first, false);
+}
+
+FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Look* first, bool list)
+{
+    Look look;
+    std::vector<Found>& found = look.groups;
     const int dirfd = sys::OpenFolder(folder);
     if (dirfd < 0)
-        return found;
+        return look;
     struct Closer
     {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{dirfd};
     FolderId id;
-    if (!m_keptFile.empty()) {
+    if (!m_keptFile.empty() && !first) {
         struct statx info
         {
         };
@@ -596,10 +657,21 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
                 ++known;
             } else if (batch.seen[i] == Seen::NotGroup && batch.keep[i]) {
                 added.push_back(batch.key[i]); // a card being written is read again next time
+            } else if (batch.seen[i] == Seen::Writing) {
+                look.writing.emplace_back(batch.Name(i));
             }
         }
         batch.Clear();
     };
+    // A second look passes over the entries the first listed, unless they were being written.
+    std::unordered_set<std::string_view> wasWriting;
+    std::vector<std::uint64_t> listed; // the entries listed, or a table of those `first` listed
+    bool listedZero = false;
+    if (first) {
+        wasWriting.insert(first->writing.begin(), first->writing.end());
+        std::size_t count = 0;
+        listed = MakeTable(first->listed, listedZero, count);
+    }
     // Temporary files whose owners are gone (an owner gone stays gone: its name is never used
     // again), for the next save to remove.
     std::vector<std::string> temporaryNames;
@@ -609,9 +681,16 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
         while (const dirent* entry = entries.Next()) {
             const std::string_view name(entry->d_name);
             if (!IsCardFileName(name)) {
-                if (owners.IsDead(name))
+                if (!first && owners.IsDead(name))
                     temporaryNames.emplace_back(name);
                 continue;
+            }
+            if (list || first) {
+                const std::uint64_t key = EntryKey(name, static_cast<std::uint64_t>(entry->d_ino));
+                if (list)
+                    listed.push_back(key);
+                else if (TableHas(listed, listedZero, key) && wasWriting.count(name) == 0)
+                    continue; // what the first look read of it holds
             }
             batch.at.push_back(batch.names.size());
             batch.names.append(name);
@@ -622,6 +701,15 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
     }
     if (batch.Size() > 0)
         take();
+    if (list)
+        look.listed = std::move(listed);
+    if (first) {
+        // Only some of the cards were looked at: those read now that are no group cards join
+        // the table when it has room (the next whole look rebuilds it and keeps it).
+        if (Fits(m_notGroups, m_notGroupCount + added.size()))
+            m_notGroupCount += AddToTable(m_notGroups, m_notGroupZero, added);
+        return look;
+    }
     m_temporaryNames = std::move(temporaryNames);
     // Every card of the table is still there (each key in it is one entry): the new ones are
     // added to it, when it has room.
@@ -629,7 +717,7 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
         m_notGroupCount += AddToTable(m_notGroups, m_notGroupZero, added);
         if (!added.empty() && !id.path.empty())
             WriteKept(id);
-        return found;
+        return look;
     }
     notGroups.insert(notGroups.end(), added.begin(), added.end());
     added.clear();
@@ -639,7 +727,7 @@ std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& f
     m_notGroups = MakeTable(notGroups, m_notGroupZero, m_notGroupCount);
     if (!id.path.empty())
         WriteKept(id); // cards went, or more came than the table had room for
-    return found;
+    return look;
 }
 
 } // namespace ab

@@ -36,6 +36,16 @@ void ForEachEntry(int dirfd,
 // scan read cannot go unseen). Returns the time it replaces.
 std::chrono::nanoseconds SetScanSettleTimeForTesting(std::chrono::nanoseconds settle);
 
+// A card found empty or cut short before its END line whose last change is newer than the
+// settle time is taken to be in the middle of a write (many programs empty a card and write it
+// again in place): it is read again after a short wait, up to this many times, before the
+// scan tells that it is being written. One that changed longer ago is a broken file that may
+// stay so for ever, and is taken as it is: it must not hold up every group search.
+inline constexpr int kScanRereads = 5;
+// Tests only: the wait before each of those reads (by default 10 ms). Returns the wait it
+// replaces.
+std::chrono::nanoseconds SetScanRereadWaitForTesting(std::chrono::nanoseconds wait);
+
 class FolderScan
 {
 public:
@@ -44,9 +54,27 @@ public:
         std::string file;
         GroupHead head;
     };
+    // What one look at the folder showed.
+    struct Look
+    {
+        std::vector<Found> groups; // in the order of the folder's entries
+        // The cards still empty or cut short when last read, and changed just now: being
+        // written, so what they hold is not known yet.
+        std::vector<std::string> writing;
+        // The card entries listed (a hash of each one's name and file); none for a second look.
+        std::vector<std::uint64_t> listed;
+    };
     // The group cards of the folder now, in the order of its entries. In a folder of many
     // cards not known yet, they are read on several threads, each joined before it returns.
     std::vector<Found> Groups(const std::filesystem::path& folder);
+    // The same look, with the cards being written and the entries listed, for LookAgain.
+    Look LookAt(const std::filesystem::path& folder);
+    // A second look after `first` (a listing is no snapshot while another program renames):
+    // lists the folder's names only, and looks at and reads only the cards that `first` did
+    // not list under that name and file (a card renamed meanwhile is one) and those it found
+    // being written. Its groups are those of these cards only: what `first` read of the
+    // others still holds.
+    Look LookAgain(const std::filesystem::path& folder, const Look& first);
 
     // Keeps what the scans learn in `file` (a cache: one folder at a time, rewritten whole
     // when a scan learnt something new), so that the first scan of a later program reads
@@ -72,6 +100,9 @@ private:
         std::string path;
         bool operator==(const FolderId&) const = default;
     };
+    // A look at the folder: at every card, keeping its listing when `list`, when `first` is
+    // null; else as LookAgain.
+    Look Scan(const std::filesystem::path& folder, const Look* first, bool list);
     void LoadKept(const FolderId& folder);
     void WriteKept(const FolderId& folder) const;
 
