@@ -223,9 +223,11 @@ std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name, 
     if (unsure)
         *unsure = false;
     FolderScan::Look first = m_scan.LookAt(m_folder);
-    std::vector<FolderScan::Found>& found = first.groups;
-    if (ShowsEveryGroup(found, name))
-        return std::move(found);
+    std::vector<FolderScan::Found> found = std::move(first.groups);
+    if (ShowsEveryGroup(found, name)) {
+        m_lastLook = std::move(first); // its listing, for a save's look since
+        return found;
+    }
     // A listing is no snapshot: a card that another program renames while the folder is read
     // can be missing from it. A card is taken for absent only when a second listing agrees;
     // one that only the first showed is kept (after those the second read, which are newer).
@@ -250,6 +252,7 @@ std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name, 
         *unsure = std::none_of(again.begin(), again.end(), [&](const auto& card) {
             return text::EqualsInNfc(card.head.name, name);
         });
+    m_lastLook = std::move(first);
     return again;
 }
 

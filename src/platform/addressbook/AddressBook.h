@@ -282,8 +282,10 @@ private:
     GroupSaved GroupWritten(GroupJob& job, const std::string& name, std::uint64_t version);
     // The file of the group card with this UID, other than `notHere`, when a listing of the
     // folder shows one; nothing only when a second listing agrees (the scan's lock is held).
+    // `made`: the group was made here and its card never written: it can only have come since
+    // the last full look (whose search found no such card), so only cards listed since are read.
     std::optional<std::string> FindMovedGroupCard(const std::string& uid,
-                                                  const std::string& notHere);
+                                                  const std::string& notHere, bool made = false);
     // Puts the group cards this save wrote back as they were; false when one cannot be. A card
     // another program changed since keeps that change and loses only this save's member lines.
     // Disk work without the book's lock (the scan's is held).
@@ -330,6 +332,9 @@ private:
     // Serializes group searches (and their disk reads) and saves; taken before m_mutex.
     std::mutex m_scanMutex;
     FolderScan m_scan; // guarded by m_scanMutex
+    // The listing of the last full look at the folder (guarded by m_scanMutex), so that a save
+    // looks for a new group's card among the cards listed since only.
+    std::optional<FolderScan::Look> m_lastLook;
     bool m_scanned = false;
     std::uint64_t m_nextOwner = 1;
     std::vector<std::shared_ptr<Group>> m_groups;

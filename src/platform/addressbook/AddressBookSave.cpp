@@ -616,7 +616,7 @@ bool CarryInto(int dirfd, GroupCardPut& put, const std::string& from, const std:
 } // namespace
 
 std::optional<std::string> AddressBook::FindMovedGroupCard(const std::string& uid,
-                                                           const std::string& notHere)
+                                                           const std::string& notHere, bool made)
 {
     // A listing is no snapshot: a card renamed while the folder is read can be missing from
     // it. So a card is taken for gone only when a second listing agrees (which reads only the
@@ -627,6 +627,13 @@ std::optional<std::string> AddressBook::FindMovedGroupCard(const std::string& ui
                 return found.file;
         return std::nullopt;
     };
+    if (made && m_lastLook) {
+        // Two looks at the names listed since the group was searched for.
+        for (int look = 0; look < 2; ++look)
+            if (std::optional<std::string> file = find(m_scan.LookAgain(m_folder, *m_lastLook)))
+                return file;
+        return std::nullopt;
+    }
     const FolderScan::Look first = m_scan.LookAt(m_folder);
     if (std::optional<std::string> file = find(first))
         return file;
@@ -716,7 +723,7 @@ AddressBook::Whereabouts AddressBook::LookForGroupCard(const std::string& uid, b
     // its UID, also for a group made here and never saved (another process may have made its
     // card, and a sync tool moved that since); one whose card has no UID only where it was.
     if (!knownByFile) {
-        if (std::optional<std::string> moved = FindMovedGroupCard(uid, name)) {
+        if (std::optional<std::string> moved = FindMovedGroupCard(uid, name, !written)) {
             name = std::move(*moved);
             return Whereabouts::Moved;
         }
