@@ -7,6 +7,7 @@
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/CardWriter.h"
 #include "platform/addressbook/FolderScan.h"
+#include "platform/addressbook/FolderWatch.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/addressbook/VCard.h"
 #include "platform/system/FolderFiles.h"
@@ -185,6 +186,8 @@ protected:
     {
         return book->GroupsNamed(name).at(0)->UniqueId() + ".vcf";
     }
+
+    void NewGroupsCardLookedUpByItsUid();
 
     SeamsReset m_seams;
     TempFolder m_temp;
@@ -1878,6 +1881,18 @@ TEST_F(AddressBookSaveTest, ANewGroupsCardMadeMeanwhileWhereNothingSwaps)
 // making a second card with the same UID.
 TEST_F(AddressBookSaveTest, ANewGroupsCardIsLookedUpByItsUidBeforeItIsMade)
 {
+    for (const bool watches : {true, false}) {
+        SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch: the folder listed");
+        fs::remove_all(m_dir);
+        const bool before = RefuseFolderWatchesForTesting(!watches);
+        NewGroupsCardLookedUpByItsUid();
+        RefuseFolderWatchesForTesting(before);
+    }
+}
+
+void AddressBookSaveTest::NewGroupsCardLookedUpByItsUid()
+{
+    fs::create_directories(m_dir); // there to be watched when the group is searched for
     auto first = std::make_shared<AddressBook>(m_dir);
     auto second = std::make_shared<AddressBook>(m_dir);
     ChangeSet firstChanges(first), secondChanges(second);
@@ -2001,4 +2016,44 @@ TEST_F(AddressBookSaveTest, ATakeBackThatStopsHalfwayListsThePersonsAgain)
     EXPECT_EQ(book->LastSaveError().kept, 4u);
     EXPECT_FALSE(book->HasUnsavedChanges());
     EXPECT_TRUE(HiddenFiles(m_dir).empty());
+}
+
+// An import into a new group of a folder that nothing else changes: where the kernel tells what
+// came into the folder, the group search lists it once and the save looks for the group's card
+// by its UID without listing it; without that word (as on a network file system) the search
+// lists the folder a second time. Either way the save reads none of the cards it put in place
+// itself, nor any the search read.
+TEST_F(AddressBookSaveTest, ANewGroupIsLookedForAgainOnlyWhereSomethingMayHaveCome)
+{
+    for (const bool watches : {true, false}) {
+        SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch");
+        fs::remove_all(m_dir);
+        {
+            auto book = std::make_shared<AddressBook>(m_dir);
+            AddInto(book, "Club", 5);
+            ASSERT_TRUE(book->Save());
+        }
+        const bool before = RefuseFolderWatchesForTesting(!watches);
+        int looksAgain = 0, reads = 0;
+        bool saving = false;
+        SetPauseHookForTesting([&](PausePoint point, std::string_view) {
+            if (point == PausePoint::ScanLooksAgain)
+                ++looksAgain;
+            if (point == PausePoint::ScanReadsCard && saving)
+                ++reads;
+        });
+        auto book = std::make_shared<AddressBook>(m_dir); // another program's run
+        const std::vector<std::string> ours = AddInto(book, "New", 3);
+        saving = true;
+        EXPECT_TRUE(book->Save());
+        SetPauseHookForTesting({});
+        RefuseFolderWatchesForTesting(before);
+        EXPECT_EQ(looksAgain, watches ? 0 : 1);
+        EXPECT_EQ(reads, 0);
+        const auto groups = GroupCards(m_dir);
+        ASSERT_EQ(groups.size(), 2u);
+        for (const auto& [file, group] : groups)
+            if (group.name == "New")
+                EXPECT_EQ(Sorted(group.members), Sorted(ours));
+    }
 }

@@ -3,6 +3,7 @@
 #include "platform/addressbook/AddressBookInternal.h"
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/CardWriter.h"
+#include "platform/addressbook/FolderWatch.h"
 #include "platform/addressbook/LineList.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/addressbook/VCard.h"
@@ -222,18 +223,25 @@ std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name, 
 {
     if (unsure)
         *unsure = false;
+    // The watch begins before the listing: whatever comes into the folder while it is read
+    // shows in it.
+    auto watch = std::make_unique<FolderWatch>(m_folder);
     FolderScan::Look first = m_scan.LookAt(m_folder);
     std::vector<FolderScan::Found> found = std::move(first.groups);
-    if (ShowsEveryGroup(found, name)) {
-        m_lastLook = std::move(first); // its listing, for a save's look since
+    // A listing is no snapshot: a card that another program renames while the folder is read
+    // can be missing from it. A card is taken for absent only when a second look agrees: the
+    // kernel's word that no card came into the folder meanwhile (where it sees every change), or
+    // a second listing.
+    if (ShowsEveryGroup(found, name) || (first.writing.empty() && watch->NoCardCameBut())) {
+        m_lastLook = std::move(first); // its listing and watch, for a save's look since
+        m_lastWatch = std::move(watch);
         return found;
     }
-    // A listing is no snapshot: a card that another program renames while the folder is read
-    // can be missing from it. A card is taken for absent only when a second listing agrees;
-    // one that only the first showed is kept (after those the second read, which are newer).
     // The second lists names only: it reads the cards the first did not list, under a new name
-    // or file, and those the first found being written.
+    // or file, and those the first found being written. What only the first showed is kept
+    // (after those the second read, which are newer).
     Pause(PausePoint::ScanLooksAgain);
+    watch = std::make_unique<FolderWatch>(m_folder);
     FolderScan::Look second = m_scan.LookAgain(m_folder, first);
     std::vector<FolderScan::Found>& again = second.groups;
     const auto key = [](const FolderScan::Found& card) {
@@ -253,6 +261,7 @@ std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name, 
             return text::EqualsInNfc(card.head.name, name);
         });
     m_lastLook = std::move(first);
+    m_lastWatch = std::move(watch); // what came since the second look began
     return again;
 }
 

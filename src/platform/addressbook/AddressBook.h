@@ -53,6 +53,7 @@ namespace ab {
 
 class CardWriter;
 class ChangeSet;
+class FolderWatch;
 class GroupCardPut;
 class SaveJournal;
 
@@ -335,6 +336,9 @@ private:
     // The listing of the last full look at the folder (guarded by m_scanMutex), so that a save
     // looks for a new group's card among the cards listed since only.
     std::optional<FolderScan::Look> m_lastLook;
+    std::unique_ptr<FolderWatch> m_lastWatch; // what came into the folder since that look
+    // The UIDs of the persons a save puts in place, while it runs (guarded by m_scanMutex).
+    std::unordered_set<std::string_view> m_saving;
     bool m_scanned = false;
     std::uint64_t m_nextOwner = 1;
     std::vector<std::shared_ptr<Group>> m_groups;

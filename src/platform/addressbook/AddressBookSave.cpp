@@ -6,6 +6,7 @@
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/CardWriter.h"
 #include "platform/addressbook/FolderScan.h"
+#include "platform/addressbook/FolderWatch.h"
 #include "platform/addressbook/GroupCardPut.h"
 #include "platform/addressbook/GroupMerge.h"
 #include "platform/addressbook/SaveJournal.h"
@@ -204,6 +205,15 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     }
     std::vector<GroupJob> jobs = TakeGroupJobsLocked(missing);
     lock.unlock();
+    // A new group's card is looked for among the cards that came since its search, but for this
+    // save's own persons.
+    if (std::any_of(jobs.begin(), jobs.end(), [](const GroupJob& job) {
+            std::lock_guard recordLock(job.group->m_mutex);
+            return job.group->m_file.empty();
+        }))
+        for (const Batch& batch : batches)
+            ForEachPending(batch.suffix, batch.uids,
+                           [&](std::string_view uid, auto, auto) { m_saving.insert(uid); });
     bool canExchange = true;
     for (GroupJob& job : jobs) {
         std::vector<std::string_view> add;
@@ -213,6 +223,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         if (job.saved == GroupSaved::Failed)
             SaveFailed({}, job.group->Name());
     }
+    m_saving.clear();
     lock.lock();
     bool groupsSaved = FinishGroupJobsLocked(jobs, !batches.empty());
     lock.unlock();
@@ -627,10 +638,16 @@ std::optional<std::string> AddressBook::FindMovedGroupCard(const std::string& ui
                 return found.file;
         return std::nullopt;
     };
+    const auto saving = [this](std::string_view card) {
+        return m_saving.count(card.substr(0, card.size() - 4)) != 0; // this save's persons
+    };
+    if (made && m_lastWatch && m_lastWatch->NoCardCameBut(saving))
+        return std::nullopt; // the kernel's word: no card came since the group was searched for
     if (made && m_lastLook) {
         // Two looks at the names listed since the group was searched for.
         for (int look = 0; look < 2; ++look)
-            if (std::optional<std::string> file = find(m_scan.LookAgain(m_folder, *m_lastLook)))
+            if (std::optional<std::string> file =
+                    find(m_scan.LookAgain(m_folder, *m_lastLook, saving)))
                 return file;
         return std::nullopt;
     }

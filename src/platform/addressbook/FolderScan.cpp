@@ -600,12 +600,14 @@ FolderScan::Look FolderScan::LookAt(const std::filesystem::path& folder)
     return Scan(folder, nullptr, true);
 }
 
-FolderScan::Look FolderScan::LookAgain(const std::filesystem::path& folder, const Look& first)
+FolderScan::Look FolderScan::LookAgain(const std::filesystem::path& folder, const Look& first,
+                                       const std::function<bool(std::string_view name)>& skip)
 {
-    return Scan(folder, &first, false);
+    return Scan(folder, &first, false, skip);
 }
 
-FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Look* first, bool list)
+FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Look* first, bool list,
+                                  const std::function<bool(std::string_view name)>& skip)
 {
     Look look;
     std::vector<Found>& found = look.groups;
@@ -689,8 +691,9 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
                 const std::uint64_t key = EntryKey(name, static_cast<std::uint64_t>(entry->d_ino));
                 if (list)
                     listed.push_back(key);
-                else if (TableHas(listed, listedZero, key) && wasWriting.count(name) == 0)
-                    continue; // what the first look read of it holds
+                else if ((TableHas(listed, listedZero, key) && wasWriting.count(name) == 0) ||
+                         (skip && skip(name)))
+                    continue; // what the first look read of it holds, or one passed over
             }
             batch.at.push_back(batch.names.size());
             batch.names.append(name);

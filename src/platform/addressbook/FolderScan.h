@@ -74,7 +74,9 @@ public:
     // not list under that name and file (a card renamed meanwhile is one) and those it found
     // being written. Its groups are those of these cards only: what `first` read of the
     // others still holds.
-    Look LookAgain(const std::filesystem::path& folder, const Look& first);
+    // Cards `skip` says true for are passed over (a save's own new cards, say).
+    Look LookAgain(const std::filesystem::path& folder, const Look& first,
+                   const std::function<bool(std::string_view name)>& skip = {});
 
     // Keeps what the scans learn in `file` (a cache: one folder at a time, rewritten whole
     // when a scan learnt something new), so that the first scan of a later program reads
@@ -102,7 +104,8 @@ private:
     };
     // A look at the folder: at every card, keeping its listing when `list`, when `first` is
     // null; else as LookAgain.
-    Look Scan(const std::filesystem::path& folder, const Look* first, bool list);
+    Look Scan(const std::filesystem::path& folder, const Look* first, bool list,
+              const std::function<bool(std::string_view name)>& skip = {});
     void LoadKept(const FolderId& folder);
     void WriteKept(const FolderId& folder) const;
 

@@ -1,0 +1,37 @@
+#pragma once
+// Whether a card came into a folder while the program was not looking: the kernel's own account
+// of the names made in the folder or renamed into it (inotify) since a watch began. It counts
+// only on a local file system, where the kernel sees every change; on a network or FUSE file
+// system another machine's or process's change never shows, so there a watch knows nothing and
+// the folder must be listed again.
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace ab {
+
+class FolderWatch
+{
+public:
+    // Starts watching `folder`; a watch that cannot be had (or a file system whose changes the
+    // kernel does not all see) knows nothing.
+    explicit FolderWatch(const std::filesystem::path& folder);
+    ~FolderWatch();
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // True when the watch knows that no card file (see IsCardFileName) was made in the folder or
+    // renamed into it since it began, but those for which `ours` says true; false when one was,
+    // or the watch cannot tell (none to be had, events lost, the folder itself moved away).
+    bool NoCardCameBut(const std::function<bool(std::string_view name)>& ours = {});
+
+private:
+    int m_fd = -1;
+    bool m_cameOrLost = false;
+};
+
+// Tests only: no watch is had (as on a network file system), so that the folder is listed again
+// where a watch would have told; false gives watches back. Returns what it replaces.
+bool RefuseFolderWatchesForTesting(bool refuse);
+
+} // namespace ab
