@@ -35,7 +35,6 @@
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QStyle>
-#include <QStyleOptionFrame>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -69,6 +68,40 @@ protected:
 
 private:
     QPoint m_last{-1, -1};
+};
+
+// The last key press that `widget` was given, and whether it came from the keypad.
+class KeyPresses : public QObject
+{
+public:
+    explicit KeyPresses(QWidget* widget) : m_widget(widget) { widget->installEventFilter(this); }
+    ~KeyPresses() override
+    {
+        if (m_widget) {
+            m_widget->removeEventFilter(this);
+        }
+    }
+    KeyPresses(const KeyPresses&) = delete;
+    KeyPresses& operator=(const KeyPresses&) = delete;
+
+    int Last() const { return m_key; }
+    bool FromKeypad() const { return m_keypad; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            m_key = key->key();
+            m_keypad = key->modifiers().testFlag(Qt::KeypadModifier);
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> m_widget;
+    int m_key = 0;
+    bool m_keypad = false;
 };
 
 } // namespace
@@ -202,19 +235,6 @@ private:
         // The progress sheet has gone; without a window manager nobody activates the window.
         w->activateWindow();
         return w->ImportFile && QTest::qWaitForWindowActive(w) ? w : nullptr;
-    }
-    // The width a line edit has for its text: its contents as the style gives them, less its
-    // text margins and the two pixels it keeps free on either side.
-    static int TextRoom(QLineEdit* field)
-    {
-        QStyleOptionFrame frame;
-        frame.initFrom(field);
-        frame.rect = field->contentsRect();
-        frame.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, field);
-        frame.state |= QStyle::State_Sunken;
-        const QRect contents =
-            field->style()->subElementRect(QStyle::SE_LineEditContents, &frame, field);
-        return contents.marginsRemoved(field->textMargins()).width() - 2 * 2;
     }
     // The lines in which `label` shows its text at its width.
     static QStringList LinesOf(QLabel* label)
@@ -422,7 +442,102 @@ private slots:
         w->close();
     }
 
-    // The range sheet's fields show the largest number they take whole, at their own font.
+    // The keypad's arrows, Home and End (Num Lock off) go where the other keys go, and each of
+    // them leaves the row it selects in view, in a list longer than it shows.
+    void listKeysSelectByTheRulesAndKeepTheRowInView()
+    {
+        RealKeyboard keys;
+        CtImportWindow* w = OpenActiveWindowWithFile();
+        QVERIFY(w);
+        CtListBox* list = w->MappingList;
+        const int rows = w->m_mappings->RowCount();
+        const int last = rows - 1;
+        QVERIFY2(list->rowHeight(0) * rows > list->viewport()->height(),
+                 "the list shows every row at once");
+        KeyPresses pressed(list);
+        list->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), list);
+
+        // Where the list is scrolled before the key: the row to come lies outside the view.
+        enum Scroll { ToTop, ToBottom, SelectedAtTop, SelectedAtBottom };
+        const struct
+        {
+            const char* what;
+            unsigned long key;
+            unsigned long keypadKey;
+            Qt::Key qtKey;
+            int from; // -1: no row selected
+            Scroll scroll;
+            int expected;
+        } cases[] = {
+            {"Down, none selected", RealKeyboard::Down, RealKeyboard::KeypadDown, Qt::Key_Down, -1,
+             ToBottom, 0},
+            {"Up, none selected", RealKeyboard::Up, RealKeyboard::KeypadUp, Qt::Key_Up, -1, ToTop,
+             last},
+            {"Home, none selected", RealKeyboard::Home, RealKeyboard::KeypadHome, Qt::Key_Home, -1,
+             ToBottom, 0},
+            {"End, none selected", RealKeyboard::End, RealKeyboard::KeypadEnd, Qt::Key_End, -1,
+             ToTop, last},
+            {"Down below the view", RealKeyboard::Down, RealKeyboard::KeypadDown, Qt::Key_Down,
+             last - 2, SelectedAtBottom, last - 1},
+            {"Up above the view", RealKeyboard::Up, RealKeyboard::KeypadUp, Qt::Key_Up, 2,
+             SelectedAtTop, 1},
+            {"End from the first row", RealKeyboard::End, RealKeyboard::KeypadEnd, Qt::Key_End, 0,
+             SelectedAtTop, last},
+            {"Home from the last row", RealKeyboard::Home, RealKeyboard::KeypadHome, Qt::Key_Home,
+             last, SelectedAtBottom, 0},
+            {"Down at the last row", RealKeyboard::Down, RealKeyboard::KeypadDown, Qt::Key_Down,
+             last, SelectedAtBottom, last},
+            {"Up at the first row", RealKeyboard::Up, RealKeyboard::KeypadUp, Qt::Key_Up, 0,
+             SelectedAtTop, 0},
+        };
+        for (const bool keypad : {false, true}) {
+            for (const auto& c : cases) {
+                const QString what =
+                    QStringLiteral("%1%2").arg(keypad ? "keypad " : "", QLatin1String(c.what));
+                list->clearSelection();
+                if (c.from != -1) {
+                    list->selectRow(c.from);
+                }
+                const QModelIndex from = list->model()->index(std::max(c.from, 0), 0);
+                switch (c.scroll) {
+                case ToTop:
+                    list->scrollToTop();
+                    break;
+                case ToBottom:
+                    list->scrollToBottom();
+                    break;
+                case SelectedAtTop:
+                    list->scrollTo(from, QAbstractItemView::PositionAtTop);
+                    break;
+                case SelectedAtBottom:
+                    list->scrollTo(from, QAbstractItemView::PositionAtBottom);
+                    break;
+                }
+                auto inView = [list](int row) {
+                    return list->viewport()->rect().contains(
+                        list->visualRect(list->model()->index(row, 0)));
+                };
+                QVERIFY2(c.expected == c.from || !inView(c.expected),
+                         qPrintable(what + QStringLiteral(": the row is in view before the key")));
+                keys.Type(keypad ? c.keypadKey : c.key);
+                // The key came as the list's own key, from the keypad or not.
+                QVERIFY2(pressed.Last() == c.qtKey && pressed.FromKeypad() == keypad,
+                         qPrintable(what + QStringLiteral(": key %1, modifiers %2")
+                                               .arg(pressed.Last())
+                                               .arg(pressed.FromKeypad())));
+                QVERIFY2(list->SelectedRow() == c.expected,
+                         qPrintable(what + QStringLiteral(": row %1").arg(list->SelectedRow())));
+                QVERIFY2(inView(c.expected),
+                         qPrintable(what + QStringLiteral(": the row is out of view")));
+            }
+        }
+        w->close();
+    }
+
+    // The range sheet's fields show the largest number they take whole, at their own font: with
+    // the caret after the last digit and then before the first, the field has not scrolled its
+    // text (the caret moved by the digits' whole width), and both places lie inside the field.
     void rangeFieldsShowNineDigitsWhole()
     {
         RealKeyboard keys;
@@ -441,12 +556,24 @@ private slots:
                 keys.Type('9');
             }
             QCOMPARE(field->text(), QStringLiteral("999999999")); // a tenth digit is refused
-            const int width = field->fontMetrics().horizontalAdvance(field->text());
-            QVERIFY2(width <= TextRoom(field),
-                     qPrintable(QStringLiteral("%1: %2 pixels of text in %3")
+            // A line edit works out how far its text is scrolled when it paints; the caret is
+            // where the input method is told it is.
+            field->repaint();
+            const QRect atEnd = field->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+            keys.Type(RealKeyboard::Home);
+            QCOMPARE(field->cursorPosition(), 0);
+            field->repaint();
+            const QRect atStart = field->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+            const int width = qRound(QFontMetricsF(field->font()).horizontalAdvance(field->text()));
+            const int moved = atEnd.center().x() - atStart.center().x();
+            QVERIFY2(moved == width,
+                     qPrintable(QStringLiteral("%1: the caret moved %2 pixels over %3 pixels of "
+                                               "digits")
                                     .arg(QLatin1String(name))
-                                    .arg(width)
-                                    .arg(TextRoom(field))));
+                                    .arg(moved)
+                                    .arg(width)));
+            QVERIFY(field->rect().contains(atStart.center()) &&
+                    field->rect().contains(atEnd.center()));
             QVERIFY(range->rect().contains(field->geometry()));
         }
         range->reject();

@@ -28,7 +28,13 @@ public:
         Right = 0xff53,
         Down = 0xff54,
         End = 0xff57,
+        // The keypad's keys with Num Lock off.
+        KeypadHome = 0xff95,
+        KeypadUp = 0xff97,
+        KeypadDown = 0xff99,
+        KeypadEnd = 0xff9c,
         Shift = 0xffe1,
+        Control = 0xffe3,
         Alt = 0xffe9,
     };
 
