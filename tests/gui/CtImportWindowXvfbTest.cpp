@@ -19,6 +19,7 @@
 #include "engine/CtImportFile.h"
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/TestSeams.h"
+#include "platform/system/FolderFiles.h"
 #include "ui/MenuCommands.h"
 
 #include <QCheckBox>
@@ -621,10 +622,20 @@ private slots:
         w->close();
     }
 
-    // Cancel of an import: while the added persons are taken back the sheet says so and how
-    // far it is, and the book answers its other callers meanwhile.
+    void cancelSaysTheImportIsTakenBack_data()
+    {
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("cancelled") << false;
+        // The folder's lock is refused when the import's turn to save comes.
+        QTest::newRow("failed") << true;
+    }
+
+    // A cancelled or failed import: while the added persons are taken back the sheet says so
+    // and how far it is, Cancel is off (Escape does nothing), and the book answers its other
+    // callers meanwhile.
     void cancelSaysTheImportIsTakenBack()
     {
+        QFETCH(bool, failed);
         RealKeyboard keys;
         CtImportWindow* w = OpenActiveWindowWithFile();
         QVERIFY(w);
@@ -646,11 +657,13 @@ private slots:
             }
             CtWorkerThread::SetGateForTesting({});
             ab::SetPauseHookForTesting({});
+            sys::ClearFaultsForTesting();
             ab::AddressBook::SetSharedFolder({});
         }};
-        // The import waits after the third record, and at the first file it takes back.
+        // The import waits after the third record (to be cancelled there), and at the first
+        // file it takes back.
         CtWorkerThread::SetGateForTesting([&](CtWorkerThread& thread, CtWorkerThread::Point point) {
-            if (point == CtWorkerThread::Point::Step && thread.RecordIndex() == 3 &&
+            if (!failed && point == CtWorkerThread::Point::Step && thread.RecordIndex() == 3 &&
                 qobject_cast<CtImportThread*>(&thread)) {
                 atStep.release();
                 goOn.tryAcquire(1, 10000);
@@ -663,22 +676,34 @@ private slots:
             }
         });
 
+        if (failed) {
+            sys::InjectFaultForTesting(sys::FileOp::Lock, ENOLCK);
+        }
         w->MapField(0, RowOf(w, "FirstName"));
+        DialogTestHooks::Clear();
         w->ImportRecords();
-        QTRY_VERIFY(atStep.available() > 0);
         CtProgressWindow* sheet = w->findChild<CtProgressWindow*>();
         QVERIFY(sheet && sheet->isVisible());
         sheet->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(sheet));
-        keys.Type(RealKeyboard::Escape);
-        QVERIFY(sheet->Canceled());
-        goOn.release();
+        if (!failed) {
+            QTRY_VERIFY(atStep.available() > 0);
+            keys.Type(RealKeyboard::Escape);
+            QVERIFY(sheet->Canceled());
+            goOn.release();
+        }
 
-        // The first of the three persons added is being taken back.
+        // The first of the persons added is being taken back: three before the cancel, or all.
+        const int added = failed ? int(w->ImportFile->RecordCount()) : 3;
         QTRY_VERIFY(atRemoval.available() > 0);
         auto* status = sheet->findChild<QLabel*>(QStringLiteral("Status"));
-        QTRY_COMPARE(status->text(), QStringLiteral("Undoing the import: removing record 1 of 3"));
+        QTRY_COMPARE(status->text(),
+                     QStringLiteral("Undoing the import: removing record 1 of %1").arg(added));
         QVERIFY(!sheet->findChild<QPushButton*>(QStringLiteral("CancelButton"))->isEnabled());
+        if (failed) {
+            keys.Type(RealKeyboard::Escape);
+            QVERIFY(!sheet->Canceled());
+        }
         // Meanwhile another caller of the book is answered: the book's lock is free.
         other = std::thread([&] {
             ab::AddressBook::Shared()->HasUnsavedChanges();
@@ -687,8 +712,10 @@ private slots:
         QTRY_VERIFY(answered.load());
         removeOn.release();
         Settle(w);
-        QCOMPARE(removals.load(), 3);
+        QCOMPARE(removals.load(), added);
         QVERIFY(QDir(contacts.path()).isEmpty(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden));
+        // A failure is told once the persons are taken back; a cancel says nothing.
+        QCOMPARE(DialogTestHooks::History().size(), size_t(failed ? 1 : 0));
         w->close();
     }
 
