@@ -23,6 +23,7 @@
 #include "ui/MenuCommands.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCursor>
 #include <QDirIterator>
@@ -237,32 +238,35 @@ private:
         w->activateWindow();
         return w->ImportFile && QTest::qWaitForWindowActive(w) ? w : nullptr;
     }
-    // The lines in which `label` shows its text at its width.
-    static QStringList LinesOf(QLabel* label)
+    // A line in which a label shows its text: the paragraph it is in, its text and its width.
+    struct ShownLine
+    {
+        int paragraph;
+        QString text;
+        qreal width;
+    };
+    // The lines in which `label` (rich text, wrapped at words) shows its text at its width.
+    static std::vector<ShownLine> LinesOf(QLabel* label)
     {
         QTextDocument document;
         document.setDefaultFont(label->font());
         document.setDocumentMargin(0);
         QTextOption option = document.defaultTextOption();
-        if (label->textFormat() == Qt::RichText ||
-            (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()))) {
-            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-            document.setDefaultTextOption(option);
-            document.setHtml(label->text());
-        } else {
-            option.setWrapMode(QTextOption::WordWrap);
-            document.setDefaultTextOption(option);
-            document.setPlainText(label->text());
-        }
+        option.setWrapMode(QTextOption::WordWrap);
+        document.setDefaultTextOption(option);
+        document.setHtml(label->text());
         document.setTextWidth(label->contentsRect().width());
         document.size(); // lays the text out
-        QStringList lines;
+        std::vector<ShownLine> lines;
+        int paragraph = 0;
         for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
             const QTextLayout* layout = block.layout();
             for (int i = 0; i < layout->lineCount(); ++i) {
                 const QTextLine line = layout->lineAt(i);
-                lines << block.text().mid(line.textStart(), line.textLength());
+                lines.push_back({paragraph, block.text().mid(line.textStart(), line.textLength()),
+                                 line.naturalTextWidth()});
             }
+            ++paragraph;
         }
         return lines;
     }
@@ -582,8 +586,9 @@ private slots:
         w->close();
     }
 
-    // The message that no contacts program could be opened shows the contacts folder whole, on
-    // a line of its own, however its names could be broken.
+    // The message that no contacts program could be opened shows the contacts folder whole at
+    // any length: in a paragraph of its own, wrapped where the box is too narrow for it, every
+    // line inside the label. Selected and copied with the keys, it is the folder.
     void aFolderInAMessageIsShownWhole()
     {
         struct Restore
@@ -596,10 +601,16 @@ private slots:
                 ab::AddressBook::SetSharedFolder({});
             }
         } restore;
+        RealKeyboard keys;
         QTemporaryDir dir;
-        const QString folder =
-            dir.filePath(QStringLiteral("zubo-shared-contacts/address-book-of-the-whole-family/"
-                                        "people-met-at-the-summer-fair"));
+        QString folder = dir.filePath(QStringLiteral("zubo-shared-contacts"));
+        for (const char* name : {"address-book-of-the-whole-family", "people-met-at-the-fair",
+                                 "friends-from-school", "neighbours", "club"}) {
+            folder += QLatin1Char('/') + QLatin1String(name);
+        }
+        while (folder.size() < 144) {
+            folder += QStringLiteral("/more");
+        }
         ab::AddressBook::SetSharedFolder(folder.toStdString());
         qputenv("PATH", dir.path().toLocal8Bit()); // no contacts program, no xdg-open
         DialogTestHooks::SetActive(false);
@@ -613,10 +624,32 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(box));
         auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
         QVERIFY(label);
-        const QStringList lines = LinesOf(label);
-        QVERIFY2(std::any_of(lines.begin(), lines.end(),
-                             [&](const QString& line) { return line.contains(folder); }),
-                 qPrintable(lines.join(QLatin1Char('\n'))));
+        QVERIFY(box->rect().contains(label->geometry()));
+        const std::vector<ShownLine> lines = LinesOf(label);
+        QVERIFY(!lines.empty());
+        QString shown;
+        qreal bottom = 0;
+        for (const ShownLine& line : lines) {
+            QVERIFY2(line.width <= label->contentsRect().width(),
+                     qPrintable(QStringLiteral("\"%1\" is %2 pixels wide in %3")
+                                    .arg(line.text)
+                                    .arg(line.width)
+                                    .arg(label->contentsRect().width())));
+            if (line.paragraph == lines.back().paragraph) {
+                shown += line.text;
+            }
+            bottom += QFontMetricsF(label->font()).lineSpacing();
+        }
+        QCOMPARE(shown, folder);
+        QVERIFY(label->contentsRect().height() >= bottom);
+
+        // Ctrl+A and Ctrl+C in the explanation copy it, the folder on a line of its own.
+        QApplication::clipboard()->clear();
+        label->setFocus(Qt::MouseFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), label);
+        keys.Type({RealKeyboard::Control, 'a'});
+        keys.Type({RealKeyboard::Control, 'c'});
+        QTRY_VERIFY(QApplication::clipboard()->text().split(QLatin1Char('\n')).contains(folder));
         box->buttons().constFirst()->click();
         QTRY_VERIFY(!box || !box->isVisible());
         w->close();
