@@ -164,7 +164,7 @@ void CtImportWindow::CreateControls()
     GroupField->setFont(SmallSystemFont());
 
     RangePopup = new QComboBox(m_content);
-    place(RangePopup, "RangePopup", {20, 460, 275, 18}, LockBottom);
+    place(RangePopup, "RangePopup", {20, 460, kRangePopupWidth, 18}, LockBottom);
     RangePopup->setFont(SmallSystemFont());
 
     m_fields = new QStandardItemModel(this);

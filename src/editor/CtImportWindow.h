@@ -160,6 +160,10 @@ private:
     int RowForRange() const;
     QString RangeRowText() const;
     void ReplaceRangeRow(int selectRow);
+    // Widens the range pop-up as far as its widest item needs, never below its designed width,
+    // so that no item is clipped, closed or open.
+    void FitRangePopup();
+    static constexpr int kRangePopupWidth = 275;
 
     bool AdjustingRange = false;
     // Declared before ImportFile so that the import file goes first when the window does.

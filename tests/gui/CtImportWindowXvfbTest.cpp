@@ -37,6 +37,7 @@
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -583,6 +584,65 @@ private slots:
         }
         range->reject();
         Settle(w);
+        w->close();
+    }
+
+    // The range pop-up shows its items whole, closed and open, with the largest numbers that
+    // the range sheet takes (typed there with the keys).
+    void rangePopupShowsItsItemsWhole()
+    {
+        RealKeyboard keys;
+        CtImportWindow* w = OpenActiveWindow();
+        QVERIFY(w);
+        QComboBox* popup = w->RangePopup;
+        w->RangePopup_Change(2); // as choosing the range row does
+        auto* range = ShownSheet<CtRangeSelectionWindow>(w);
+        QVERIFY(range);
+        for (const auto& [name, number] :
+             {std::pair{"RangeStartField", "98765432"}, std::pair{"RangeEndField", "123456789"}}) {
+            auto* field = range->findChild<QLineEdit*>(QLatin1String(name));
+            QVERIFY(field);
+            field->setFocus();
+            QTRY_COMPARE(QApplication::focusWidget(), field);
+            field->selectAll();
+            for (const char* digit = number; *digit; ++digit) {
+                keys.Type(*digit);
+            }
+        }
+        keys.Type(RealKeyboard::Return);
+        Settle(w);
+        const QString item = QStringLiteral("Import records from 98765432 to 123456789");
+        QCOMPARE(popup->currentText(), item);
+
+        // Closed, the pop-up's label has room for the chosen item.
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        QStyleOptionComboBox option;
+        option.initFrom(popup);
+        option.currentText = popup->currentText();
+        option.editable = false;
+        const QRect label = popup->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                           QStyle::SC_ComboBoxEditField, popup);
+        const int width = popup->fontMetrics().horizontalAdvance(item);
+        QVERIFY2(
+            width <= label.width() - 2,
+            qPrintable(QStringLiteral("%1 pixels of text in %2").arg(width).arg(label.width())));
+        QVERIFY(w->m_content->rect().contains(popup->geometry()));
+        QVERIFY(!popup->geometry().intersects(w->ImportButton->geometry()));
+
+        // Open, its list is as wide as its widest item.
+        popup->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), popup);
+        keys.Type(' ');
+        QAbstractItemView* list = popup->view();
+        QTRY_VERIFY(list->isVisible());
+        QVERIFY2(list->viewport()->width() >= list->sizeHintForColumn(0),
+                 qPrintable(QStringLiteral("items %1 pixels wide in %2")
+                                .arg(list->sizeHintForColumn(0))
+                                .arg(list->viewport()->width())));
+        keys.Type(RealKeyboard::Escape);
+        QTRY_VERIFY(!list->isVisible());
+        QCOMPARE(popup->currentText(), item);
         w->close();
     }
 
