@@ -1,7 +1,9 @@
 // Windows that need a real window system (activation and keyboard focus): one About and one
-// Preferences window at a time, Command-W on the window in front, and the launch-time update
-// check started by the first activation of an editor window.
+// Preferences window at a time, the About window opened from the Help menu with the keys,
+// Command-W on the window in front, and the launch-time update check started by the first
+// activation of an editor window.
 #include "gui/AppTestSupport.h"
+#include "gui/RealKeyboard.h"
 
 #include "app/CtAboutWindow.h"
 #include "app/CtPreferencesWindow.h"
@@ -10,6 +12,8 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTextBlock>
 #include <QTextEdit>
 
@@ -110,6 +114,29 @@ private slots:
             headings << blocks[i].split(QLatin1Char('\n'))[0];
         }
         QCOMPARE(BoldLines(credits), headings);
+    }
+
+    // Help > About Zubo, chosen with the keys, opens the About window; its first sentence says
+    // what Zubo does on this system.
+    void aboutSaysWhatZuboDoesHere()
+    {
+        RealKeyboard keys;
+        QVERIFY(TheApp()->Launch({}));
+        CtImportWindow* editor = OpenWindows<CtImportWindow>().at(0);
+        Activate(editor);
+        keys.Type({RealKeyboard::Alt, 'h'});
+        QMenu* help = editor->menuBar()->findChild<QMenu*>(QStringLiteral("HelpMenu"));
+        QVERIFY(help);
+        QTRY_VERIFY(help->isVisible());
+        keys.Type(RealKeyboard::Up); // from the first item round to the last, About Zubo
+        QCOMPARE(help->activeAction()->text(), QStringLiteral("About Zubo"));
+        keys.Type(RealKeyboard::Return);
+        QTRY_COMPARE(OpenWindows<CtAboutWindow>().size(), size_t(1));
+        auto* credits = TheCtAboutWindow()->findChild<QTextEdit*>(QStringLiteral("EditField1"));
+        QCOMPARE(credits->document()->firstBlock().text(),
+                 QStringLiteral("Zubo is a utility that imports contacts into the address book "
+                                "folder of vCard files that desktop contact programs and sync "
+                                "tools read."));
     }
 
     void closedAboutWindowIsMadeAfresh()
