@@ -130,8 +130,10 @@ private:
                    const std::filesystem::path& file);
     void ImportRecords();
     void ImportEnded(const CtWorkerThread& worker);
-    // Opens the address book's application; a message tells when there is none.
+    // Opens the address book's application; a message tells when there is none, or when the
+    // opener that was to open the book's folder ends without having opened it.
     void LaunchAddressBook();
+    void ShowNoContactsProgram();
     // Runs `worker` under `sheet` and returns at once; when the worker has ended, the sheet
     // closes and `ended` goes on with the outcome (a slot, not a nested event loop).
     void RunWorker(std::unique_ptr<CtWorkerThread> worker, CtProgressWindow* sheet,

@@ -715,6 +715,40 @@ private slots:
         w->close();
     }
 
+    // Ctrl+L (Launch Address Book) with an xdg-open that runs but fails, as on a desktop without
+    // a file manager: once it has ended, the message that no contacts program could be opened.
+    void aFailedOpenerSaysSo()
+    {
+        struct Restore
+        {
+            QByteArray path = qgetenv("PATH");
+            ~Restore()
+            {
+                qputenv("PATH", path);
+                ab::AddressBook::SetSharedFolder({});
+            }
+        } restore;
+        RealKeyboard keys;
+        // A folder that lasts as long as the test program: the opener may still read its script.
+        static QTemporaryDir bin;
+        const QString opener = QDir(bin.path()).filePath(QStringLiteral("xdg-open"));
+        WriteTestFile(opener, "#!/bin/sh\nexit 4\n");
+        QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::ExeOwner));
+        qputenv("PATH", bin.path().toLocal8Bit());
+        QTemporaryDir contacts;
+        ab::AddressBook::SetSharedFolder(contacts.path().toStdString());
+
+        CtImportWindow* w = OpenActiveWindow();
+        QVERIFY(w);
+        DialogTestHooks::Clear();
+        keys.Type({RealKeyboard::Control, 'l'});
+        QTRY_COMPARE_WITH_TIMEOUT(DialogTestHooks::History().size(), size_t(1), 60000);
+        const auto& shown = DialogTestHooks::History()[0].spec;
+        QCOMPARE(shown.message, QStringLiteral("No contacts program could be opened."));
+        QVERIFY(shown.explanation.contains(contacts.path()));
+        w->close();
+    }
+
     void cancelSaysTheImportIsTakenBack_data()
     {
         QTest::addColumn<bool>("failed");
