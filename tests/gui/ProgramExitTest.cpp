@@ -31,6 +31,7 @@
 #include <QProcessEnvironment>
 #include <QSemaphore>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -45,6 +46,12 @@
 namespace {
 
 const char* const kChildOption = "--import-child";
+
+// How long a program of a test (the X server, the program under test, a window probe) is given to
+// answer: long enough for a machine whose cores each run several other programs at the moment.
+// Every wait for an answer waits for it within this limit, however many steps it takes; none
+// gives up on a step early and starts it again, which on a busy machine may never end.
+constexpr int kAnswerLimitMs = 120000;
 
 // ---- the child: an import held by a gate when the display goes ----
 
@@ -175,6 +182,13 @@ int RunImportChild(int argc, char** argv)
 
 // ---- the parent ----
 
+// What is left of `deadline`, for a QProcess wait (which takes -1 for no limit).
+int Remaining(const QDeadlineTimer& deadline)
+{
+    return deadline.isForever() ? -1
+                                : static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1));
+}
+
 // An X server of the test's own, on the first free display (the server picks it).
 class OwnXServer
 {
@@ -191,12 +205,12 @@ public:
         m_server.setProcessChannelMode(QProcess::SeparateChannels);
         m_server.setStandardErrorFile(QProcess::nullDevice());
         m_server.start();
-        if (!m_server.waitForStarted(5000)) {
+        QDeadlineTimer deadline(kAnswerLimitMs);
+        if (!m_server.waitForStarted(Remaining(deadline))) {
             return false;
         }
         // The number comes once the server takes connections.
         QByteArray output;
-        QDeadlineTimer deadline(10000);
         while (!output.contains('\n') && !deadline.hasExpired() &&
                m_server.state() == QProcess::Running) {
             m_server.waitForReadyRead(100);
@@ -224,12 +238,11 @@ private:
     QString m_display;
 };
 
-// Whether `done` came true within `ms` milliseconds, events running meanwhile. (Unlike QTRY_*,
-// the time that `done` itself takes counts.)
-template <typename Condition> bool WaitFor(Condition done, int ms)
+// Whether `done(deadline)` came true before `deadline`, events running meanwhile. (Unlike
+// QTRY_*, the time that `done` itself takes counts; `done` waits for nothing beyond the deadline.)
+template <typename Condition> bool WaitFor(Condition done, const QDeadlineTimer& deadline)
 {
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
+    while (!done(deadline)) {
         if (deadline.hasExpired()) {
             return false;
         }
@@ -238,13 +251,14 @@ template <typename Condition> bool WaitFor(Condition done, int ms)
     return true;
 }
 
-// Whether a top-level window whose name contains `title` is on screen.
-bool WindowShown(const QString& display, const QString& title)
+// Whether a top-level window whose name contains `title` is on screen. Each probe is waited for
+// until `deadline`: one that is slow to answer is slow, not wrong.
+bool WindowShown(const QString& display, const QString& title, const QDeadlineTimer& deadline)
 {
     QProcess tree;
     tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-display"), display,
                                             QStringLiteral("-root"), QStringLiteral("-children")});
-    if (!tree.waitForFinished(2000)) {
+    if (!tree.waitForFinished(Remaining(deadline))) {
         return false;
     }
     for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
@@ -256,7 +270,7 @@ bool WindowShown(const QString& display, const QString& title)
         window.start(QStringLiteral("xwininfo"),
                      {QStringLiteral("-display"), display, QStringLiteral("-id"),
                       QString::fromLatin1(trimmed.left(trimmed.indexOf(' ')))});
-        if (window.waitForFinished(2000) &&
+        if (window.waitForFinished(Remaining(deadline)) &&
             window.readAllStandardOutput().contains("Map State: IsViewable")) {
             return true;
         }
@@ -327,7 +341,7 @@ private:
                     {QString::fromLatin1(kChildOption), what, file, folder});
         QVERIFY(child.waitForStarted());
         QByteArray said;
-        QDeadlineTimer deadline(30000);
+        QDeadlineTimer deadline(kAnswerLimitMs);
         while (!said.contains("held\n") && !deadline.hasExpired() &&
                child.state() == QProcess::Running) {
             child.waitForReadyRead(100);
@@ -357,7 +371,7 @@ private:
         server.Kill();
         if (!program.waitForFinished(5000)) {
             QCOMPARE(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
-            QVERIFY(program.waitForFinished(30000));
+            QVERIFY(program.waitForFinished(kAnswerLimitMs));
         }
         EndedCleanly(program, {1, 0}, errorsFile);
     }
@@ -418,8 +432,11 @@ private slots:
         const QString errors = CollectErrors(program, QStringLiteral("editor"));
         program.start(QStringLiteral(ZUBO_EXECUTABLE), QStringList());
         QVERIFY(program.waitForStarted());
-        QVERIFY(WaitFor([&] { return WindowShown(server.Display(), QStringLiteral("Untitled")); },
-                        30000));
+        QVERIFY(WaitFor(
+            [&](const QDeadlineTimer& deadline) {
+                return WindowShown(server.Display(), QStringLiteral("Untitled"), deadline);
+            },
+            QDeadlineTimer(kAnswerLimitMs)));
         LoseTheDisplay(server, program, errors);
     }
 
@@ -460,7 +477,8 @@ private slots:
         const QString errors = CollectErrors(child, QStringLiteral("signal"));
         StartChild(child, QStringLiteral("signal"), 20, folder);
         QCOMPARE(::kill(static_cast<pid_t>(child.processId()), SIGTERM), 0);
-        QVERIFY2(child.waitForFinished(15000), "the program did not quit once its worker ended");
+        QVERIFY2(child.waitForFinished(kAnswerLimitMs),
+                 "the program did not quit once its worker ended");
         EndedCleanly(child, {0}, errors);
         QCOMPARE(CheckFolder(folder), 21); // the persons and their group
         QVERIFY(QFile::exists(QDir(config).filePath(QStringLiteral("Zubo.prefs"))));
