@@ -39,9 +39,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -238,45 +241,83 @@ private:
     QString m_display;
 };
 
-// Whether `done(deadline)` came true before `deadline`, events running meanwhile. (Unlike
-// QTRY_*, the time that `done` itself takes counts; `done` waits for nothing beyond the deadline.)
-template <typename Condition> bool WaitFor(Condition done, const QDeadlineTimer& deadline)
+// Looks, with xwininfo, for a top-level window on `display` whose name contains `title` and
+// that is on screen. A probe (a shell running xwininfo for the window list, then for each window
+// of that name) is never cut short for being slow: its answer counts whenever it comes, within
+// the test's limit. Nor does one that has not answered hold the look up: while none has, a new
+// probe starts beside the others every few seconds, a few at a time, in case one has stalled.
+class WindowProbes
 {
-    while (!done(deadline)) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QTest::qWait(20);
+public:
+    WindowProbes(QString display, QString title)
+        : m_display(std::move(display)), m_title(std::move(title))
+    {
     }
-    return true;
-}
+    ~WindowProbes()
+    {
+        for (const auto& probe : m_probes) {
+            probe->kill();
+            probe->waitForFinished(-1);
+        }
+    }
+    WindowProbes(const WindowProbes&) = delete;
+    WindowProbes& operator=(const WindowProbes&) = delete;
 
-// Whether a top-level window whose name contains `title` is on screen. Each probe is waited for
-// until `deadline`: one that is slow to answer is slow, not wrong.
-bool WindowShown(const QString& display, const QString& title, const QDeadlineTimer& deadline)
-{
-    QProcess tree;
-    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-display"), display,
-                                            QStringLiteral("-root"), QStringLiteral("-children")});
-    if (!tree.waitForFinished(Remaining(deadline))) {
-        return false;
-    }
-    for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
-        const QByteArray trimmed = line.trimmed();
-        if (!trimmed.startsWith("0x") || !trimmed.contains("\"" + title.toUtf8())) {
-            continue;
+    // Whether the window was seen on screen before `deadline`, events running meanwhile.
+    bool WaitUntilShown(const QDeadlineTimer& deadline)
+    {
+        for (;;) {
+            for (auto it = m_probes.begin(); it != m_probes.end();) {
+                QProcess& probe = **it;
+                if (probe.state() != QProcess::NotRunning) {
+                    ++it;
+                    continue;
+                }
+                if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
+                    return true;
+                }
+                it = m_probes.erase(it); // not shown yet: another probe asks again
+            }
+            if (deadline.hasExpired()) {
+                return false;
+            }
+            const bool stalled = !m_probes.empty() && m_lastStart.hasExpired();
+            if (m_probes.empty() || (stalled && m_probes.size() < kMostProbes)) {
+                Start();
+            }
+            QTest::qWait(20);
         }
-        QProcess window;
-        window.start(QStringLiteral("xwininfo"),
-                     {QStringLiteral("-display"), display, QStringLiteral("-id"),
-                      QString::fromLatin1(trimmed.left(trimmed.indexOf(' ')))});
-        if (window.waitForFinished(Remaining(deadline)) &&
-            window.readAllStandardOutput().contains("Map State: IsViewable")) {
-            return true;
-        }
     }
-    return false;
-}
+
+private:
+    static constexpr size_t kMostProbes = 4;
+    static constexpr int kStallMs = 5000;
+
+    void Start()
+    {
+        // $1 the display, $2 the title; ends with 0 when a window of that name is viewable.
+        static const QString script = QStringLiteral(
+            "xwininfo -display \"$1\" -root -children | {\n"
+            "  while read -r id rest; do\n"
+            "    case \"$id $rest\" in 0x*\\\"\"$2\"*) ;; *) continue ;; esac\n"
+            "    xwininfo -display \"$1\" -id \"$id\" | grep -q 'Map State: IsViewable' && exit 0\n"
+            "  done\n"
+            "  exit 1\n"
+            "}\n");
+        auto probe = std::make_unique<QProcess>();
+        probe->setStandardOutputFile(QProcess::nullDevice());
+        probe->setStandardErrorFile(QProcess::nullDevice());
+        probe->start(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"), script, QStringLiteral("probe"), m_display, m_title});
+        m_probes.push_back(std::move(probe));
+        m_lastStart.setRemainingTime(kStallMs);
+    }
+
+    QString m_display;
+    QString m_title;
+    std::vector<std::unique_ptr<QProcess>> m_probes;
+    QDeadlineTimer m_lastStart;
+};
 
 // The .vcf files of `folder`, by name.
 QStringList Cards(const QString& folder)
@@ -432,11 +473,8 @@ private slots:
         const QString errors = CollectErrors(program, QStringLiteral("editor"));
         program.start(QStringLiteral(ZUBO_EXECUTABLE), QStringList());
         QVERIFY(program.waitForStarted());
-        QVERIFY(WaitFor(
-            [&](const QDeadlineTimer& deadline) {
-                return WindowShown(server.Display(), QStringLiteral("Untitled"), deadline);
-            },
-            QDeadlineTimer(kAnswerLimitMs)));
+        WindowProbes probes(server.Display(), QStringLiteral("Untitled"));
+        QVERIFY(probes.WaitUntilShown(QDeadlineTimer(kAnswerLimitMs)));
         LoseTheDisplay(server, program, errors);
     }
 
