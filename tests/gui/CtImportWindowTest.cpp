@@ -1436,7 +1436,7 @@ private slots:
             };
             DialogTestHooks::Clear();
             QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileLaunchAddressBook"), w));
-            QTRY_VERIFY_WITH_TIMEOUT(openerEnded(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(openerEnded(), kTestAnswerMs);
             QCOMPARE(DialogTestHooks::History().size(), size_t(status == 0 ? 0 : 1));
             QVERIFY(status == 0 || saidNoProgram(DialogTestHooks::History()[0]));
 
@@ -1444,7 +1444,7 @@ private slots:
             DialogTestHooks::QueueAnswer(DialogButton::Action); // View
             w->ImportRecords();
             Settle(w);
-            QTRY_VERIFY_WITH_TIMEOUT(openerEnded(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(openerEnded(), kTestAnswerMs);
             QCOMPARE(DialogTestHooks::History().size(), size_t(status == 0 ? 1 : 2));
             QVERIFY(status == 0 || saidNoProgram(DialogTestHooks::History()[1]));
         }

@@ -742,7 +742,7 @@ private slots:
         QVERIFY(w);
         DialogTestHooks::Clear();
         keys.Type({RealKeyboard::Control, 'l'});
-        QTRY_COMPARE_WITH_TIMEOUT(DialogTestHooks::History().size(), size_t(1), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(DialogTestHooks::History().size(), size_t(1), kTestAnswerMs);
         const auto& shown = DialogTestHooks::History()[0].spec;
         QCOMPARE(shown.message, QStringLiteral("No contacts program could be opened."));
         QVERIFY(shown.explanation.contains(contacts.path()));
@@ -793,13 +793,13 @@ private slots:
             if (!failed && point == CtWorkerThread::Point::Step && thread.RecordIndex() == 3 &&
                 qobject_cast<CtImportThread*>(&thread)) {
                 atStep.release();
-                goOn.tryAcquire(1, 10000);
+                goOn.tryAcquire(1, kTestAnswerMs);
             }
         });
         ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view) {
             if (point == ab::PausePoint::TakeBackRemoves && removals++ == 0) {
                 atRemoval.release();
-                removeOn.tryAcquire(1, 10000);
+                removeOn.tryAcquire(1, kTestAnswerMs);
             }
         });
 
