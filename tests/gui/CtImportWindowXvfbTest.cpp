@@ -2,8 +2,10 @@
 // to a field row, the floating box following the pointer and hiding as it leaves the lists;
 // Alt and a letter opening a menu and never typing into a field; Tab and Shift+Tab moving the
 // focus through the window's and its sheets' controls; the arrow keys, Home and End in the
-// lists; the range sheet's numbers and a message's folder shown whole; Cancel of an import
-// saying that the import is taken back while the book goes on answering.
+// lists, from the keypad too, keeping the selected row in view; the range sheet's numbers, the
+// range pop-up's items and a message's folder shown whole, the folder selectable; Ctrl+L with an
+// xdg-open that fails; Cancel of an import, or its failure, saying that the import is taken back
+// while the book goes on answering.
 #include "gui/AppTestSupport.h"
 #include "gui/RealKeyboard.h"
 
