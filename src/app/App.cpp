@@ -395,7 +395,18 @@ bool App::HelpCheckforUpdate_Action()
 
 bool App::HelpHelp_Action()
 {
-    UrlOpener::Open(QUrl(m_webServer + QStringLiteral("/zubo/help.html")));
+    const QUrl page(m_webServer + QStringLiteral("/zubo/help.html"));
+    if (!UrlOpener::Open(page)) {
+        MessageDialogSpec dialog;
+        dialog.icon = DialogIcon::Caution;
+        dialog.message = QStringLiteral("Zubo Help could not be opened.");
+        dialog.explanation = ExplanationWithPath(
+            QStringLiteral("No web browser was found to open the help page. It is at this "
+                           "address:"),
+            page.toString());
+        dialog.actionCaption = Text(Strings::OKButton());
+        OpenMessageDialog(dialog, nullptr);
+    }
     return true;
 }
 
@@ -406,7 +417,16 @@ bool App::HelpSendEmail_Action()
     const QString version = m_version ? Text(m_version->ToString()) : QString();
     const QString url = QStringLiteral("mailto:") + QStringLiteral(ZUBO_SUPPORT_EMAIL) +
                         QStringLiteral("?subject=") + subject + QStringLiteral("%20") + version;
-    UrlOpener::Open(QUrl(url, QUrl::TolerantMode));
+    if (!UrlOpener::Open(QUrl(url, QUrl::TolerantMode))) {
+        MessageDialogSpec dialog;
+        dialog.icon = DialogIcon::Caution;
+        dialog.message = QStringLiteral("No e-mail message could be started.");
+        dialog.explanation =
+            ExplanationWithPath(QStringLiteral("No mail program was found. Write to this address:"),
+                                QStringLiteral(ZUBO_SUPPORT_EMAIL));
+        dialog.actionCaption = Text(Strings::OKButton());
+        OpenMessageDialog(dialog, nullptr);
+    }
     return true;
 }
 

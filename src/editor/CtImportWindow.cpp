@@ -38,6 +38,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QStandardItemModel>
 #include <QToolButton>
 
@@ -164,7 +165,7 @@ void CtImportWindow::CreateControls()
     GroupField->setFont(SmallSystemFont());
 
     RangePopup = new QComboBox(m_content);
-    place(RangePopup, "RangePopup", {20, 460, 275, 18}, LockBottom);
+    place(RangePopup, "RangePopup", {20, 460, kRangePopupWidth, 18}, LockBottom);
     RangePopup->setFont(SmallSystemFont());
 
     m_fields = new QStandardItemModel(this);
@@ -505,9 +506,31 @@ bool CtImportWindow::FileLaunchAddressBook_Action()
 
 void CtImportWindow::LaunchAddressBook()
 {
-    if (Map->AddressBook->Launch()) {
+    std::unique_ptr<sys::ProgramRun> opener;
+    if (!Map->AddressBook->Launch(&opener)) {
+        ShowNoContactsProgram();
         return;
     }
+    if (!opener) {
+        return; // a contacts program runs
+    }
+    // The opener ends once it has handed the folder on, or fails (a desktop without a program
+    // for folders). Its end is awaited by the event loop, in a slot of this window; a window
+    // that closes first stops waiting, and the opener runs on.
+    std::shared_ptr<sys::ProgramRun> run(std::move(opener));
+    auto* watch = new QSocketNotifier(run->EndDescriptor(), QSocketNotifier::Read, this);
+    watch->setObjectName(QStringLiteral("OpenerWatch"));
+    connect(watch, &QSocketNotifier::activated, this, [this, watch, run] {
+        watch->setEnabled(false);
+        watch->deleteLater();
+        if (!run->Succeeded()) {
+            ShowNoContactsProgram();
+        }
+    });
+}
+
+void CtImportWindow::ShowNoContactsProgram()
+{
     MessageDialogSpec spec;
     spec.icon = DialogIcon::Caution;
     spec.message = QStringLiteral("No contacts program could be opened.");

@@ -130,8 +130,10 @@ private:
                    const std::filesystem::path& file);
     void ImportRecords();
     void ImportEnded(const CtWorkerThread& worker);
-    // Opens the address book's application; a message tells when there is none.
+    // Opens the address book's application; a message tells when there is none, or when the
+    // opener that was to open the book's folder ends without having opened it.
     void LaunchAddressBook();
+    void ShowNoContactsProgram();
     // Runs `worker` under `sheet` and returns at once; when the worker has ended, the sheet
     // closes and `ended` goes on with the outcome (a slot, not a nested event loop).
     void RunWorker(std::unique_ptr<CtWorkerThread> worker, CtProgressWindow* sheet,
@@ -160,6 +162,10 @@ private:
     int RowForRange() const;
     QString RangeRowText() const;
     void ReplaceRangeRow(int selectRow);
+    // Widens the range pop-up as far as its widest item needs, never below its designed width,
+    // so that no item is clipped, closed or open.
+    void FitRangePopup();
+    static constexpr int kRangePopupWidth = 275;
 
     bool AdjustingRange = false;
     // Declared before ImportFile so that the import file goes first when the window does.

@@ -22,7 +22,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QToolButton>
+
+#include <algorithm>
 
 // The editing half of the window: the mapping list's cells, labels, carrying import columns
 // onto field rows, and the group and range options.
@@ -381,6 +385,7 @@ void CtImportWindow::FillRangePopup()
     RangePopup->addItem(RangeRowText());
     RangePopup->setCurrentIndex(RowForRange());
     AdjustingRange = false;
+    FitRangePopup();
 }
 
 void CtImportWindow::ReplaceRangeRow(int selectRow)
@@ -392,6 +397,25 @@ void CtImportWindow::ReplaceRangeRow(int selectRow)
     RangePopup->addItem(RangeRowText());
     RangePopup->setCurrentIndex(selectRow);
     AdjustingRange = false;
+    FitRangePopup();
+}
+
+void CtImportWindow::FitRangePopup()
+{
+    // The room the style gives around the label of a closed pop-up, for the widest item; the
+    // open list is never narrower than the pop-up. (The pop-up's own adjusting to its contents
+    // would also change its height, and its width again whenever the window resizes.)
+    int widest = 0;
+    const QFontMetrics metrics(RangePopup->font());
+    for (int row = 0; row < RangePopup->count(); ++row) {
+        widest = std::max(widest, metrics.horizontalAdvance(RangePopup->itemText(row)));
+    }
+    QStyleOptionComboBox option;
+    option.initFrom(RangePopup);
+    option.editable = false;
+    const QSize needed = RangePopup->style()->sizeFromContents(
+        QStyle::CT_ComboBox, &option, QSize(widest, RangePopup->height()), RangePopup);
+    RangePopup->resize(std::max(kRangePopupWidth, needed.width()), RangePopup->height());
 }
 
 void CtImportWindow::RangePopup_Change(int row)

@@ -2,12 +2,14 @@
 
 #include "strings/Strings.h"
 
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QtMath>
 
 #include <algorithm>
 #include <limits>
@@ -51,7 +53,9 @@ QLineEdit* MakeNumberField(QWidget* parent, const QString& name, const QRect& ge
     field->setFont(font);
     // Every number the field takes shows whole: it is widened to the right as far as nine of
     // the font's widest digit need, beside the frame and the margins that the style and the
-    // line edit keep around the text.
+    // line edit keep around the text. A line edit scrolls a text that leaves it less than one
+    // pixel for the caret after the last character, or no room for the glyphs that reach
+    // beyond their advance (negative bearings, counted twice on the left as it counts them).
     QStyleOptionFrame frame;
     frame.initFrom(field);
     frame.rect = field->rect();
@@ -59,11 +63,14 @@ QLineEdit* MakeNumberField(QWidget* parent, const QString& name, const QRect& ge
     const QRect contents = field->style()
                                ->subElementRect(QStyle::SE_LineEditContents, &frame, field)
                                .marginsRemoved(field->textMargins());
-    const QFontMetrics metrics(font);
-    int digits = 0;
+    const QFontMetricsF metrics(font);
+    qreal widest = 0;
     for (char digit = '0'; digit <= '9'; ++digit) {
-        digits = std::max(digits, metrics.horizontalAdvance(QString(9, QLatin1Char(digit))));
+        widest = std::max(widest, metrics.horizontalAdvance(QString(9, QLatin1Char(digit))));
     }
+    const int leftBearing = std::max(0, qCeil(-metrics.minLeftBearing()));
+    const int rightBearing = std::max(0, qCeil(-metrics.minRightBearing()));
+    const int digits = qCeil(widest) + 1 + 2 * leftBearing + rightBearing;
     const int room = contents.width() - 2 * kLineEditTextMargin;
     if (digits > room) {
         field->resize(field->width() + digits - room, field->height());

@@ -42,7 +42,7 @@ void CtAddressBook::FailureReason(std::string reason)
     m_failureReason = std::move(reason);
 }
 
-bool CtAddressBook::Launch()
+bool CtAddressBook::Launch(std::unique_ptr<sys::ProgramRun>*)
 {
     return false;
 }

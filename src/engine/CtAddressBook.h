@@ -3,6 +3,7 @@
 // field definitions. Concrete books fill the table in their constructor and implement the
 // import.
 #include "engine/CtAddressBookField.h"
+#include "platform/system/Programs.h"
 
 #include <cstdint>
 #include <memory>
@@ -34,8 +35,10 @@ public:
     // failed (which folder could not be used, and the system's reason); empty otherwise.
     std::string FailureReason() const;
     // Opens the book's own application; false when there is none to open. The base book has
-    // none.
-    virtual bool Launch();
+    // none. Where what is started only hands the book on to another program (an opener such as
+    // xdg-open), it is handed back in `opener`, when given, so that the caller learns from its
+    // end whether the book could be opened; without `opener` it is left to run on its own.
+    virtual bool Launch(std::unique_ptr<sys::ProgramRun>* opener = nullptr);
     // The name under which `field` is shown to the user; the base book shows the ID.
     virtual std::string LocalizedFieldName(const CtAddressBookField& field) const;
     // The user-visible text of a label; always empty.

@@ -32,8 +32,9 @@ public:
     bool Import(const std::vector<std::shared_ptr<CtRecord>>& records, const CtMap& map,
                 CtProgressObserver* observer) override;
     // Starts the first contacts program found on the path (KAddressBook, GNOME Contacts), else
-    // has xdg-open open the book's folder; false when none of them could be started.
-    bool Launch() override;
+    // has xdg-open open the book's folder (handed back in `opener`, when given); false when none
+    // of them could be started.
+    bool Launch(std::unique_ptr<sys::ProgramRun>* opener = nullptr) override;
     std::string LocalizedFieldName(const CtAddressBookField& field) const override;
 
     // The address-book generation the book was built for: 1, 2 or 3 (the full field table).

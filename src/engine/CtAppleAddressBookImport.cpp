@@ -357,20 +357,24 @@ bool CtAppleAddressBook::Save(ab::AddressBook& book, std::unique_ptr<ab::SaveTur
     return turn && book.Save(std::move(turn));
 }
 
-bool CtAppleAddressBook::Launch()
+bool CtAppleAddressBook::Launch(std::unique_ptr<sys::ProgramRun>* opener)
 {
     for (const char* program : {"kaddressbook", "gnome-contacts"}) {
         const std::string path = sys::FindOnPath(program);
         if (!path.empty() && sys::StartDetached(path, {}))
             return true;
     }
-    const std::string opener = sys::FindOnPath("xdg-open");
-    if (opener.empty())
+    const std::string xdgOpen = sys::FindOnPath("xdg-open");
+    if (xdgOpen.empty())
         return false;
     const std::filesystem::path folder = ab::AddressBook::SharedFolder();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    return sys::StartDetached(opener, {folder.string()});
+    if (!opener)
+        return sys::StartDetached(xdgOpen, {folder.string()});
+    // It runs, but whether it finds a program for folders its end tells.
+    *opener = sys::ProgramRun::Start(xdgOpen, {folder.string()});
+    return *opener != nullptr;
 }
 
 // ---- value setters ----

@@ -15,8 +15,8 @@ namespace {
 
 // Lines are separated by carriage returns, with no line end after the last line.
 constexpr const char* kAboutCreditsDefault =
-    "Zubo is a utility that imports contacts into Apple's Address Book application on Mac OS "
-    "X.\r"
+    "Zubo is a utility that imports contacts into the address book folder of vCard files that "
+    "desktop contact programs and sync tools read.\r"
     "\r"
     "Design and engineering:\r"
     "the Zubo developers\r"

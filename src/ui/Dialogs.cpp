@@ -4,6 +4,7 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -85,6 +86,11 @@ QMessageBox* MakeMessageBox(const MessageDialogSpec& spec, QWidget* parent,
     box->setIcon(IconOf(spec.icon));
     box->setText(spec.message);
     box->setInformativeText(spec.explanation);
+    // The explanation (a path it names, a reason the system gave) can be selected with the
+    // pointer and copied.
+    if (auto* explanation = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        explanation->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
     QPushButton* action = box->addButton(spec.actionCaption, QMessageBox::AcceptRole);
     QPushButton* alternate = nullptr;
     if (spec.cancelVisible) {
@@ -111,9 +117,10 @@ QMessageBox* MakeMessageBox(const MessageDialogSpec& spec, QWidget* parent,
 
 QString ExplanationWithPath(const QString& text, const QString& path)
 {
-    // A block of non-breaking lines: the label grows to the path's width rather than wrap it.
-    return QStringLiteral("<p>%1</p><p style=\"white-space:pre\">%2</p>")
-        .arg(text.toHtmlEscaped(), path.toHtmlEscaped());
+    // The path is a paragraph of its own. Where it is wider than the box can be, it wraps: after
+    // a slash or a hyphen, as the text layout breaks lines, or anywhere in a name that alone is
+    // too wide (the message box then wraps its text anywhere).
+    return QStringLiteral("<p>%1</p><p>%2</p>").arg(text.toHtmlEscaped(), path.toHtmlEscaped());
 }
 
 DialogButton ShowMessageDialog(const MessageDialogSpec& spec, QWidget* parent)

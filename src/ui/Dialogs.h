@@ -28,8 +28,9 @@ struct MessageDialogSpec
 };
 
 // A message dialog's explanation that names a file or a folder: `text`, then `path` on a line
-// of its own that never breaks, so that the path is shown whole (rich text; `text` and `path`
-// are plain).
+// of its own, wrapped where the box is too narrow for it, so that the path is shown whole at any
+// length (rich text; `text` and `path` are plain). A dialog's explanation can be selected and
+// copied.
 QString ExplanationWithPath(const QString& text, const QString& path);
 
 // Shows the dialog and returns the button pressed: as a sheet of `parent` (window-modal) when

@@ -29,6 +29,11 @@
 #include <utility>
 #include <vector>
 
+// How long a window test waits for an answer (a worker's end, a gate reached, a child's signal
+// handler, an opener's end): long enough for a machine whose cores each run several other
+// programs. A wait that gives up sooner takes a busy machine for a broken program.
+constexpr int kTestAnswerMs = 60000;
+
 // The URLs the program asked the system to open.
 inline std::vector<QUrl>& OpenedUrls()
 {
@@ -78,7 +83,7 @@ inline void CloseAllWindows()
 // window has gone on).
 inline void Settle(const CtImportWindow* window)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!window->Waiting(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->Waiting(), kTestAnswerMs);
 }
 
 template <typename Window> std::vector<Window*> OpenWindows()

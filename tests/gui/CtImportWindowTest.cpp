@@ -34,6 +34,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QStandardItemModel>
 #include <QToolButton>
 
@@ -1353,7 +1354,7 @@ private slots:
         struct CountingBook : CtAppleAddressBook
         {
             int launches = 0;
-            bool Launch() override
+            bool Launch(std::unique_ptr<sys::ProgramRun>*) override
             {
                 ++launches;
                 return true;
@@ -1380,8 +1381,8 @@ private slots:
         ab::AddressBook::SetSharedFolder(m_contacts.path().toStdString());
     }
 
-    // With no contacts program and no xdg-open on the path, Launch Address Book and View after
-    // an import say so instead of doing nothing.
+    // With no contacts program and no xdg-open on the path, or an xdg-open that fails, Launch
+    // Address Book and View after an import say so instead of doing nothing.
     void launchingWithoutAContactsProgram()
     {
         struct PathFor
@@ -1422,13 +1423,31 @@ private slots:
         Settle(w);
         QCOMPARE(DialogTestHooks::History().size(), size_t(1));
 
-        // With an opener on the path the folder is opened and nothing is said.
+        // With an opener on the path the folder is handed to it. One that succeeds says
+        // nothing; one that ends as failed (a desktop without a program for folders) gets the
+        // same message, for Launch Address Book and for View, once it has ended.
         const QString opener = QDir(bin).filePath(QStringLiteral("xdg-open"));
-        WriteTestFile(opener, "#!/bin/sh\nexit 0\n");
-        QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::ExeOwner));
-        DialogTestHooks::Clear();
-        QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileLaunchAddressBook"), w));
-        QVERIFY(DialogTestHooks::History().empty());
+        for (const int status : {0, 3}) {
+            QFile::remove(opener);
+            WriteTestFile(opener, "#!/bin/sh\nexit " + QByteArray::number(status) + "\n");
+            QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::ExeOwner));
+            auto openerEnded = [w] {
+                return !w->findChild<QSocketNotifier*>(QStringLiteral("OpenerWatch"));
+            };
+            DialogTestHooks::Clear();
+            QVERIFY(MenuCommands::DispatchTo(QStringLiteral("FileLaunchAddressBook"), w));
+            QTRY_VERIFY_WITH_TIMEOUT(openerEnded(), kTestAnswerMs);
+            QCOMPARE(DialogTestHooks::History().size(), size_t(status == 0 ? 0 : 1));
+            QVERIFY(status == 0 || saidNoProgram(DialogTestHooks::History()[0]));
+
+            DialogTestHooks::Clear();
+            DialogTestHooks::QueueAnswer(DialogButton::Action); // View
+            w->ImportRecords();
+            Settle(w);
+            QTRY_VERIFY_WITH_TIMEOUT(openerEnded(), kTestAnswerMs);
+            QCOMPARE(DialogTestHooks::History().size(), size_t(status == 0 ? 1 : 2));
+            QVERIFY(status == 0 || saidNoProgram(DialogTestHooks::History()[1]));
+        }
     }
 
     // The window's sheets and message boxes are titled as the window is, for a window system

@@ -2,8 +2,10 @@
 // to a field row, the floating box following the pointer and hiding as it leaves the lists;
 // Alt and a letter opening a menu and never typing into a field; Tab and Shift+Tab moving the
 // focus through the window's and its sheets' controls; the arrow keys, Home and End in the
-// lists; the range sheet's numbers and a message's folder shown whole; Cancel of an import
-// saying that the import is taken back while the book goes on answering.
+// lists, from the keypad too, keeping the selected row in view; the range sheet's numbers, the
+// range pop-up's items and a message's folder shown whole, the folder selectable; Ctrl+L with an
+// xdg-open that fails; Cancel of an import, or its failure, saying that the import is taken back
+// while the book goes on answering.
 #include "gui/AppTestSupport.h"
 #include "gui/RealKeyboard.h"
 
@@ -19,9 +21,11 @@
 #include "engine/CtImportFile.h"
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/TestSeams.h"
+#include "platform/system/FolderFiles.h"
 #include "ui/MenuCommands.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCursor>
 #include <QDirIterator>
@@ -35,7 +39,7 @@
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QStyle>
-#include <QStyleOptionFrame>
+#include <QStyleOptionComboBox>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -69,6 +73,40 @@ protected:
 
 private:
     QPoint m_last{-1, -1};
+};
+
+// The last key press that `widget` was given, and whether it came from the keypad.
+class KeyPresses : public QObject
+{
+public:
+    explicit KeyPresses(QWidget* widget) : m_widget(widget) { widget->installEventFilter(this); }
+    ~KeyPresses() override
+    {
+        if (m_widget) {
+            m_widget->removeEventFilter(this);
+        }
+    }
+    KeyPresses(const KeyPresses&) = delete;
+    KeyPresses& operator=(const KeyPresses&) = delete;
+
+    int Last() const { return m_key; }
+    bool FromKeypad() const { return m_keypad; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            m_key = key->key();
+            m_keypad = key->modifiers().testFlag(Qt::KeypadModifier);
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> m_widget;
+    int m_key = 0;
+    bool m_keypad = false;
 };
 
 } // namespace
@@ -203,45 +241,35 @@ private:
         w->activateWindow();
         return w->ImportFile && QTest::qWaitForWindowActive(w) ? w : nullptr;
     }
-    // The width a line edit has for its text: its contents as the style gives them, less its
-    // text margins and the two pixels it keeps free on either side.
-    static int TextRoom(QLineEdit* field)
+    // A line in which a label shows its text: the paragraph it is in, its text and its width.
+    struct ShownLine
     {
-        QStyleOptionFrame frame;
-        frame.initFrom(field);
-        frame.rect = field->contentsRect();
-        frame.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, field);
-        frame.state |= QStyle::State_Sunken;
-        const QRect contents =
-            field->style()->subElementRect(QStyle::SE_LineEditContents, &frame, field);
-        return contents.marginsRemoved(field->textMargins()).width() - 2 * 2;
-    }
-    // The lines in which `label` shows its text at its width.
-    static QStringList LinesOf(QLabel* label)
+        int paragraph;
+        QString text;
+        qreal width;
+    };
+    // The lines in which `label` (rich text, wrapped at words) shows its text at its width.
+    static std::vector<ShownLine> LinesOf(QLabel* label)
     {
         QTextDocument document;
         document.setDefaultFont(label->font());
         document.setDocumentMargin(0);
         QTextOption option = document.defaultTextOption();
-        if (label->textFormat() == Qt::RichText ||
-            (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()))) {
-            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-            document.setDefaultTextOption(option);
-            document.setHtml(label->text());
-        } else {
-            option.setWrapMode(QTextOption::WordWrap);
-            document.setDefaultTextOption(option);
-            document.setPlainText(label->text());
-        }
+        option.setWrapMode(QTextOption::WordWrap);
+        document.setDefaultTextOption(option);
+        document.setHtml(label->text());
         document.setTextWidth(label->contentsRect().width());
         document.size(); // lays the text out
-        QStringList lines;
+        std::vector<ShownLine> lines;
+        int paragraph = 0;
         for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
             const QTextLayout* layout = block.layout();
             for (int i = 0; i < layout->lineCount(); ++i) {
                 const QTextLine line = layout->lineAt(i);
-                lines << block.text().mid(line.textStart(), line.textLength());
+                lines.push_back({paragraph, block.text().mid(line.textStart(), line.textLength()),
+                                 line.naturalTextWidth()});
             }
+            ++paragraph;
         }
         return lines;
     }
@@ -422,7 +450,102 @@ private slots:
         w->close();
     }
 
-    // The range sheet's fields show the largest number they take whole, at their own font.
+    // The keypad's arrows, Home and End (Num Lock off) go where the other keys go, and each of
+    // them leaves the row it selects in view, in a list longer than it shows.
+    void listKeysSelectByTheRulesAndKeepTheRowInView()
+    {
+        RealKeyboard keys;
+        CtImportWindow* w = OpenActiveWindowWithFile();
+        QVERIFY(w);
+        CtListBox* list = w->MappingList;
+        const int rows = w->m_mappings->RowCount();
+        const int last = rows - 1;
+        QVERIFY2(list->rowHeight(0) * rows > list->viewport()->height(),
+                 "the list shows every row at once");
+        KeyPresses pressed(list);
+        list->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), list);
+
+        // Where the list is scrolled before the key: the row to come lies outside the view.
+        enum Scroll { ToTop, ToBottom, SelectedAtTop, SelectedAtBottom };
+        const struct
+        {
+            const char* what;
+            unsigned long key;
+            unsigned long keypadKey;
+            Qt::Key qtKey;
+            int from; // -1: no row selected
+            Scroll scroll;
+            int expected;
+        } cases[] = {
+            {"Down, none selected", RealKeyboard::Down, RealKeyboard::KeypadDown, Qt::Key_Down, -1,
+             ToBottom, 0},
+            {"Up, none selected", RealKeyboard::Up, RealKeyboard::KeypadUp, Qt::Key_Up, -1, ToTop,
+             last},
+            {"Home, none selected", RealKeyboard::Home, RealKeyboard::KeypadHome, Qt::Key_Home, -1,
+             ToBottom, 0},
+            {"End, none selected", RealKeyboard::End, RealKeyboard::KeypadEnd, Qt::Key_End, -1,
+             ToTop, last},
+            {"Down below the view", RealKeyboard::Down, RealKeyboard::KeypadDown, Qt::Key_Down,
+             last - 2, SelectedAtBottom, last - 1},
+            {"Up above the view", RealKeyboard::Up, RealKeyboard::KeypadUp, Qt::Key_Up, 2,
+             SelectedAtTop, 1},
+            {"End from the first row", RealKeyboard::End, RealKeyboard::KeypadEnd, Qt::Key_End, 0,
+             SelectedAtTop, last},
+            {"Home from the last row", RealKeyboard::Home, RealKeyboard::KeypadHome, Qt::Key_Home,
+             last, SelectedAtBottom, 0},
+            {"Down at the last row", RealKeyboard::Down, RealKeyboard::KeypadDown, Qt::Key_Down,
+             last, SelectedAtBottom, last},
+            {"Up at the first row", RealKeyboard::Up, RealKeyboard::KeypadUp, Qt::Key_Up, 0,
+             SelectedAtTop, 0},
+        };
+        for (const bool keypad : {false, true}) {
+            for (const auto& c : cases) {
+                const QString what =
+                    QStringLiteral("%1%2").arg(keypad ? "keypad " : "", QLatin1String(c.what));
+                list->clearSelection();
+                if (c.from != -1) {
+                    list->selectRow(c.from);
+                }
+                const QModelIndex from = list->model()->index(std::max(c.from, 0), 0);
+                switch (c.scroll) {
+                case ToTop:
+                    list->scrollToTop();
+                    break;
+                case ToBottom:
+                    list->scrollToBottom();
+                    break;
+                case SelectedAtTop:
+                    list->scrollTo(from, QAbstractItemView::PositionAtTop);
+                    break;
+                case SelectedAtBottom:
+                    list->scrollTo(from, QAbstractItemView::PositionAtBottom);
+                    break;
+                }
+                auto inView = [list](int row) {
+                    return list->viewport()->rect().contains(
+                        list->visualRect(list->model()->index(row, 0)));
+                };
+                QVERIFY2(c.expected == c.from || !inView(c.expected),
+                         qPrintable(what + QStringLiteral(": the row is in view before the key")));
+                keys.Type(keypad ? c.keypadKey : c.key);
+                // The key came as the list's own key, from the keypad or not.
+                QVERIFY2(pressed.Last() == c.qtKey && pressed.FromKeypad() == keypad,
+                         qPrintable(what + QStringLiteral(": key %1, modifiers %2")
+                                               .arg(pressed.Last())
+                                               .arg(pressed.FromKeypad())));
+                QVERIFY2(list->SelectedRow() == c.expected,
+                         qPrintable(what + QStringLiteral(": row %1").arg(list->SelectedRow())));
+                QVERIFY2(inView(c.expected),
+                         qPrintable(what + QStringLiteral(": the row is out of view")));
+            }
+        }
+        w->close();
+    }
+
+    // The range sheet's fields show the largest number they take whole, at their own font: with
+    // the caret after the last digit and then before the first, the field has not scrolled its
+    // text (the caret moved by the digits' whole width), and both places lie inside the field.
     void rangeFieldsShowNineDigitsWhole()
     {
         RealKeyboard keys;
@@ -441,12 +564,24 @@ private slots:
                 keys.Type('9');
             }
             QCOMPARE(field->text(), QStringLiteral("999999999")); // a tenth digit is refused
-            const int width = field->fontMetrics().horizontalAdvance(field->text());
-            QVERIFY2(width <= TextRoom(field),
-                     qPrintable(QStringLiteral("%1: %2 pixels of text in %3")
+            // A line edit works out how far its text is scrolled when it paints; the caret is
+            // where the input method is told it is.
+            field->repaint();
+            const QRect atEnd = field->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+            keys.Type(RealKeyboard::Home);
+            QCOMPARE(field->cursorPosition(), 0);
+            field->repaint();
+            const QRect atStart = field->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+            const int width = qRound(QFontMetricsF(field->font()).horizontalAdvance(field->text()));
+            const int moved = atEnd.center().x() - atStart.center().x();
+            QVERIFY2(moved == width,
+                     qPrintable(QStringLiteral("%1: the caret moved %2 pixels over %3 pixels of "
+                                               "digits")
                                     .arg(QLatin1String(name))
-                                    .arg(width)
-                                    .arg(TextRoom(field))));
+                                    .arg(moved)
+                                    .arg(width)));
+            QVERIFY(field->rect().contains(atStart.center()) &&
+                    field->rect().contains(atEnd.center()));
             QVERIFY(range->rect().contains(field->geometry()));
         }
         range->reject();
@@ -454,8 +589,68 @@ private slots:
         w->close();
     }
 
-    // The message that no contacts program could be opened shows the contacts folder whole, on
-    // a line of its own, however its names could be broken.
+    // The range pop-up shows its items whole, closed and open, with the largest numbers that
+    // the range sheet takes (typed there with the keys).
+    void rangePopupShowsItsItemsWhole()
+    {
+        RealKeyboard keys;
+        CtImportWindow* w = OpenActiveWindow();
+        QVERIFY(w);
+        QComboBox* popup = w->RangePopup;
+        w->RangePopup_Change(2); // as choosing the range row does
+        auto* range = ShownSheet<CtRangeSelectionWindow>(w);
+        QVERIFY(range);
+        for (const auto& [name, number] :
+             {std::pair{"RangeStartField", "98765432"}, std::pair{"RangeEndField", "123456789"}}) {
+            auto* field = range->findChild<QLineEdit*>(QLatin1String(name));
+            QVERIFY(field);
+            field->setFocus();
+            QTRY_COMPARE(QApplication::focusWidget(), field);
+            field->selectAll();
+            for (const char* digit = number; *digit; ++digit) {
+                keys.Type(*digit);
+            }
+        }
+        keys.Type(RealKeyboard::Return);
+        Settle(w);
+        const QString item = QStringLiteral("Import records from 98765432 to 123456789");
+        QCOMPARE(popup->currentText(), item);
+
+        // Closed, the pop-up's label has room for the chosen item.
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        QStyleOptionComboBox option;
+        option.initFrom(popup);
+        option.currentText = popup->currentText();
+        option.editable = false;
+        const QRect label = popup->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                           QStyle::SC_ComboBoxEditField, popup);
+        const int width = popup->fontMetrics().horizontalAdvance(item);
+        QVERIFY2(
+            width <= label.width() - 2,
+            qPrintable(QStringLiteral("%1 pixels of text in %2").arg(width).arg(label.width())));
+        QVERIFY(w->m_content->rect().contains(popup->geometry()));
+        QVERIFY(!popup->geometry().intersects(w->ImportButton->geometry()));
+
+        // Open, its list is as wide as its widest item.
+        popup->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), popup);
+        keys.Type(' ');
+        QAbstractItemView* list = popup->view();
+        QTRY_VERIFY(list->isVisible());
+        QVERIFY2(list->viewport()->width() >= list->sizeHintForColumn(0),
+                 qPrintable(QStringLiteral("items %1 pixels wide in %2")
+                                .arg(list->sizeHintForColumn(0))
+                                .arg(list->viewport()->width())));
+        keys.Type(RealKeyboard::Escape);
+        QTRY_VERIFY(!list->isVisible());
+        QCOMPARE(popup->currentText(), item);
+        w->close();
+    }
+
+    // The message that no contacts program could be opened shows the contacts folder whole at
+    // any length: in a paragraph of its own, wrapped where the box is too narrow for it, every
+    // line inside the label. Selected and copied with the keys, it is the folder.
     void aFolderInAMessageIsShownWhole()
     {
         struct Restore
@@ -468,10 +663,16 @@ private slots:
                 ab::AddressBook::SetSharedFolder({});
             }
         } restore;
+        RealKeyboard keys;
         QTemporaryDir dir;
-        const QString folder =
-            dir.filePath(QStringLiteral("zubo-shared-contacts/address-book-of-the-whole-family/"
-                                        "people-met-at-the-summer-fair"));
+        QString folder = dir.filePath(QStringLiteral("zubo-shared-contacts"));
+        for (const char* name : {"address-book-of-the-whole-family", "people-met-at-the-fair",
+                                 "friends-from-school", "neighbours", "club"}) {
+            folder += QLatin1Char('/') + QLatin1String(name);
+        }
+        while (folder.size() < 144) {
+            folder += QStringLiteral("/more");
+        }
         ab::AddressBook::SetSharedFolder(folder.toStdString());
         qputenv("PATH", dir.path().toLocal8Bit()); // no contacts program, no xdg-open
         DialogTestHooks::SetActive(false);
@@ -485,19 +686,85 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(box));
         auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
         QVERIFY(label);
-        const QStringList lines = LinesOf(label);
-        QVERIFY2(std::any_of(lines.begin(), lines.end(),
-                             [&](const QString& line) { return line.contains(folder); }),
-                 qPrintable(lines.join(QLatin1Char('\n'))));
+        QVERIFY(box->rect().contains(label->geometry()));
+        const std::vector<ShownLine> lines = LinesOf(label);
+        QVERIFY(!lines.empty());
+        QString shown;
+        qreal bottom = 0;
+        for (const ShownLine& line : lines) {
+            QVERIFY2(line.width <= label->contentsRect().width(),
+                     qPrintable(QStringLiteral("\"%1\" is %2 pixels wide in %3")
+                                    .arg(line.text)
+                                    .arg(line.width)
+                                    .arg(label->contentsRect().width())));
+            if (line.paragraph == lines.back().paragraph) {
+                shown += line.text;
+            }
+            bottom += QFontMetricsF(label->font()).lineSpacing();
+        }
+        QCOMPARE(shown, folder);
+        QVERIFY(label->contentsRect().height() >= bottom);
+
+        // Ctrl+A and Ctrl+C in the explanation copy it, the folder on a line of its own.
+        QApplication::clipboard()->clear();
+        label->setFocus(Qt::MouseFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), label);
+        keys.Type({RealKeyboard::Control, 'a'});
+        keys.Type({RealKeyboard::Control, 'c'});
+        QTRY_VERIFY(QApplication::clipboard()->text().split(QLatin1Char('\n')).contains(folder));
         box->buttons().constFirst()->click();
         QTRY_VERIFY(!box || !box->isVisible());
         w->close();
     }
 
-    // Cancel of an import: while the added persons are taken back the sheet says so and how
-    // far it is, and the book answers its other callers meanwhile.
+    // Ctrl+L (Launch Address Book) with an xdg-open that runs but fails, as on a desktop without
+    // a file manager: once it has ended, the message that no contacts program could be opened.
+    void aFailedOpenerSaysSo()
+    {
+        struct Restore
+        {
+            QByteArray path = qgetenv("PATH");
+            ~Restore()
+            {
+                qputenv("PATH", path);
+                ab::AddressBook::SetSharedFolder({});
+            }
+        } restore;
+        RealKeyboard keys;
+        // A folder that lasts as long as the test program: the opener may still read its script.
+        static QTemporaryDir bin;
+        const QString opener = QDir(bin.path()).filePath(QStringLiteral("xdg-open"));
+        WriteTestFile(opener, "#!/bin/sh\nexit 4\n");
+        QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::ExeOwner));
+        qputenv("PATH", bin.path().toLocal8Bit());
+        QTemporaryDir contacts;
+        ab::AddressBook::SetSharedFolder(contacts.path().toStdString());
+
+        CtImportWindow* w = OpenActiveWindow();
+        QVERIFY(w);
+        DialogTestHooks::Clear();
+        keys.Type({RealKeyboard::Control, 'l'});
+        QTRY_COMPARE_WITH_TIMEOUT(DialogTestHooks::History().size(), size_t(1), kTestAnswerMs);
+        const auto& shown = DialogTestHooks::History()[0].spec;
+        QCOMPARE(shown.message, QStringLiteral("No contacts program could be opened."));
+        QVERIFY(shown.explanation.contains(contacts.path()));
+        w->close();
+    }
+
+    void cancelSaysTheImportIsTakenBack_data()
+    {
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("cancelled") << false;
+        // The folder's lock is refused when the import's turn to save comes.
+        QTest::newRow("failed") << true;
+    }
+
+    // A cancelled or failed import: while the added persons are taken back the sheet says so
+    // and how far it is, Cancel is off (Escape does nothing), and the book answers its other
+    // callers meanwhile.
     void cancelSaysTheImportIsTakenBack()
     {
+        QFETCH(bool, failed);
         RealKeyboard keys;
         CtImportWindow* w = OpenActiveWindowWithFile();
         QVERIFY(w);
@@ -519,39 +786,53 @@ private slots:
             }
             CtWorkerThread::SetGateForTesting({});
             ab::SetPauseHookForTesting({});
+            sys::ClearFaultsForTesting();
             ab::AddressBook::SetSharedFolder({});
         }};
-        // The import waits after the third record, and at the first file it takes back.
+        // The import waits after the third record (to be cancelled there), and at the first
+        // file it takes back.
         CtWorkerThread::SetGateForTesting([&](CtWorkerThread& thread, CtWorkerThread::Point point) {
-            if (point == CtWorkerThread::Point::Step && thread.RecordIndex() == 3 &&
+            if (!failed && point == CtWorkerThread::Point::Step && thread.RecordIndex() == 3 &&
                 qobject_cast<CtImportThread*>(&thread)) {
                 atStep.release();
-                goOn.tryAcquire(1, 10000);
+                goOn.tryAcquire(1, kTestAnswerMs);
             }
         });
         ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view) {
             if (point == ab::PausePoint::TakeBackRemoves && removals++ == 0) {
                 atRemoval.release();
-                removeOn.tryAcquire(1, 10000);
+                removeOn.tryAcquire(1, kTestAnswerMs);
             }
         });
 
+        if (failed) {
+            sys::InjectFaultForTesting(sys::FileOp::Lock, ENOLCK);
+        }
         w->MapField(0, RowOf(w, "FirstName"));
+        DialogTestHooks::Clear();
         w->ImportRecords();
-        QTRY_VERIFY(atStep.available() > 0);
         CtProgressWindow* sheet = w->findChild<CtProgressWindow*>();
         QVERIFY(sheet && sheet->isVisible());
         sheet->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(sheet));
-        keys.Type(RealKeyboard::Escape);
-        QVERIFY(sheet->Canceled());
-        goOn.release();
+        if (!failed) {
+            QTRY_VERIFY(atStep.available() > 0);
+            keys.Type(RealKeyboard::Escape);
+            QVERIFY(sheet->Canceled());
+            goOn.release();
+        }
 
-        // The first of the three persons added is being taken back.
+        // The first of the persons added is being taken back: three before the cancel, or all.
+        const int added = failed ? int(w->ImportFile->RecordCount()) : 3;
         QTRY_VERIFY(atRemoval.available() > 0);
         auto* status = sheet->findChild<QLabel*>(QStringLiteral("Status"));
-        QTRY_COMPARE(status->text(), QStringLiteral("Undoing the import: removing record 1 of 3"));
+        QTRY_COMPARE(status->text(),
+                     QStringLiteral("Undoing the import: removing record 1 of %1").arg(added));
         QVERIFY(!sheet->findChild<QPushButton*>(QStringLiteral("CancelButton"))->isEnabled());
+        if (failed) {
+            keys.Type(RealKeyboard::Escape);
+            QVERIFY(!sheet->Canceled());
+        }
         // Meanwhile another caller of the book is answered: the book's lock is free.
         other = std::thread([&] {
             ab::AddressBook::Shared()->HasUnsavedChanges();
@@ -560,8 +841,10 @@ private slots:
         QTRY_VERIFY(answered.load());
         removeOn.release();
         Settle(w);
-        QCOMPARE(removals.load(), 3);
+        QCOMPARE(removals.load(), added);
         QVERIFY(QDir(contacts.path()).isEmpty(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden));
+        // A failure is told once the persons are taken back; a cancel says nothing.
+        QCOMPARE(DialogTestHooks::History().size(), size_t(failed ? 1 : 0));
         w->close();
     }
 

@@ -66,7 +66,7 @@ public:
     }
 
     // Blocks this thread (no events run) until the worker is held.
-    bool WaitUntilHeld() { return m_held.tryAcquire(1, 10000); }
+    bool WaitUntilHeld() { return m_held.tryAcquire(1, kTestAnswerMs); }
     // Whether the worker is held, without waiting.
     bool Held() const { return m_holding.load(); }
     void Release()
@@ -98,7 +98,7 @@ private:
     {
         m_holding.store(true);
         m_held.release();
-        m_release.tryAcquire(1, 10000);
+        m_release.tryAcquire(1, kTestAnswerMs);
         m_holding.store(false);
     }
 
@@ -323,11 +323,11 @@ private slots:
         WorkerGate loadEnd(false, Point::Ended);
         WorkerGate importStep(true, Point::Step);
         QTimer::singleShot(0, a, [a, other] { StartLoad(a, other); });
-        QVERIFY(QTest::qWaitFor([&loadEnd] { return loadEnd.Held(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&loadEnd] { return loadEnd.Held(); }, kTestAnswerMs));
         const QPointer<CtProgressWindow> sheetA = SheetOf(a);
         QVERIFY(sheetA);
         QTimer::singleShot(0, b, [b] { StartImport(b); });
-        QVERIFY(QTest::qWaitFor([&importStep] { return importStep.Held(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&importStep] { return importStep.Held(); }, kTestAnswerMs));
 
         loadEnd.Release();
         QTRY_VERIFY(!a->Waiting());

@@ -31,6 +31,7 @@
 #include <QProcessEnvironment>
 #include <QSemaphore>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -38,13 +39,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
 const char* const kChildOption = "--import-child";
+
+// How long a program of a test (the X server, the program under test, a window probe) is given to
+// answer: long enough for a machine whose cores each run several other programs at the moment.
+// Every wait for an answer waits for it within this limit, however many steps it takes; none
+// gives up on a step early and starts it again, which on a busy machine may never end.
+constexpr int kAnswerLimitMs = 120000;
 
 // ---- the child: an import held by a gate when the display goes ----
 
@@ -175,6 +185,13 @@ int RunImportChild(int argc, char** argv)
 
 // ---- the parent ----
 
+// What is left of `deadline`, for a QProcess wait (which takes -1 for no limit).
+int Remaining(const QDeadlineTimer& deadline)
+{
+    return deadline.isForever() ? -1
+                                : static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1));
+}
+
 // An X server of the test's own, on the first free display (the server picks it).
 class OwnXServer
 {
@@ -191,12 +208,12 @@ public:
         m_server.setProcessChannelMode(QProcess::SeparateChannels);
         m_server.setStandardErrorFile(QProcess::nullDevice());
         m_server.start();
-        if (!m_server.waitForStarted(5000)) {
+        QDeadlineTimer deadline(kAnswerLimitMs);
+        if (!m_server.waitForStarted(Remaining(deadline))) {
             return false;
         }
         // The number comes once the server takes connections.
         QByteArray output;
-        QDeadlineTimer deadline(10000);
         while (!output.contains('\n') && !deadline.hasExpired() &&
                m_server.state() == QProcess::Running) {
             m_server.waitForReadyRead(100);
@@ -224,45 +241,83 @@ private:
     QString m_display;
 };
 
-// Whether `done` came true within `ms` milliseconds, events running meanwhile. (Unlike QTRY_*,
-// the time that `done` itself takes counts.)
-template <typename Condition> bool WaitFor(Condition done, int ms)
+// Looks, with xwininfo, for a top-level window on `display` whose name contains `title` and
+// that is on screen. A probe (a shell running xwininfo for the window list, then for each window
+// of that name) is never cut short for being slow: its answer counts whenever it comes, within
+// the test's limit. Nor does one that has not answered hold the look up: while none has, a new
+// probe starts beside the others every few seconds, a few at a time, in case one has stalled.
+class WindowProbes
 {
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QTest::qWait(20);
+public:
+    WindowProbes(QString display, QString title)
+        : m_display(std::move(display)), m_title(std::move(title))
+    {
     }
-    return true;
-}
+    ~WindowProbes()
+    {
+        for (const auto& probe : m_probes) {
+            probe->kill();
+            probe->waitForFinished(-1);
+        }
+    }
+    WindowProbes(const WindowProbes&) = delete;
+    WindowProbes& operator=(const WindowProbes&) = delete;
 
-// Whether a top-level window whose name contains `title` is on screen.
-bool WindowShown(const QString& display, const QString& title)
-{
-    QProcess tree;
-    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-display"), display,
-                                            QStringLiteral("-root"), QStringLiteral("-children")});
-    if (!tree.waitForFinished(2000)) {
-        return false;
-    }
-    for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
-        const QByteArray trimmed = line.trimmed();
-        if (!trimmed.startsWith("0x") || !trimmed.contains("\"" + title.toUtf8())) {
-            continue;
+    // Whether the window was seen on screen before `deadline`, events running meanwhile.
+    bool WaitUntilShown(const QDeadlineTimer& deadline)
+    {
+        for (;;) {
+            for (auto it = m_probes.begin(); it != m_probes.end();) {
+                QProcess& probe = **it;
+                if (probe.state() != QProcess::NotRunning) {
+                    ++it;
+                    continue;
+                }
+                if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
+                    return true;
+                }
+                it = m_probes.erase(it); // not shown yet: another probe asks again
+            }
+            if (deadline.hasExpired()) {
+                return false;
+            }
+            const bool stalled = !m_probes.empty() && m_lastStart.hasExpired();
+            if (m_probes.empty() || (stalled && m_probes.size() < kMostProbes)) {
+                Start();
+            }
+            QTest::qWait(20);
         }
-        QProcess window;
-        window.start(QStringLiteral("xwininfo"),
-                     {QStringLiteral("-display"), display, QStringLiteral("-id"),
-                      QString::fromLatin1(trimmed.left(trimmed.indexOf(' ')))});
-        if (window.waitForFinished(2000) &&
-            window.readAllStandardOutput().contains("Map State: IsViewable")) {
-            return true;
-        }
     }
-    return false;
-}
+
+private:
+    static constexpr size_t kMostProbes = 4;
+    static constexpr int kStallMs = 5000;
+
+    void Start()
+    {
+        // $1 the display, $2 the title; ends with 0 when a window of that name is viewable.
+        static const QString script = QStringLiteral(
+            "xwininfo -display \"$1\" -root -children | {\n"
+            "  while read -r id rest; do\n"
+            "    case \"$id $rest\" in 0x*\\\"\"$2\"*) ;; *) continue ;; esac\n"
+            "    xwininfo -display \"$1\" -id \"$id\" | grep -q 'Map State: IsViewable' && exit 0\n"
+            "  done\n"
+            "  exit 1\n"
+            "}\n");
+        auto probe = std::make_unique<QProcess>();
+        probe->setStandardOutputFile(QProcess::nullDevice());
+        probe->setStandardErrorFile(QProcess::nullDevice());
+        probe->start(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"), script, QStringLiteral("probe"), m_display, m_title});
+        m_probes.push_back(std::move(probe));
+        m_lastStart.setRemainingTime(kStallMs);
+    }
+
+    QString m_display;
+    QString m_title;
+    std::vector<std::unique_ptr<QProcess>> m_probes;
+    QDeadlineTimer m_lastStart;
+};
 
 // The .vcf files of `folder`, by name.
 QStringList Cards(const QString& folder)
@@ -327,7 +382,7 @@ private:
                     {QString::fromLatin1(kChildOption), what, file, folder});
         QVERIFY(child.waitForStarted());
         QByteArray said;
-        QDeadlineTimer deadline(30000);
+        QDeadlineTimer deadline(kAnswerLimitMs);
         while (!said.contains("held\n") && !deadline.hasExpired() &&
                child.state() == QProcess::Running) {
             child.waitForReadyRead(100);
@@ -357,7 +412,7 @@ private:
         server.Kill();
         if (!program.waitForFinished(5000)) {
             QCOMPARE(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
-            QVERIFY(program.waitForFinished(30000));
+            QVERIFY(program.waitForFinished(kAnswerLimitMs));
         }
         EndedCleanly(program, {1, 0}, errorsFile);
     }
@@ -418,8 +473,8 @@ private slots:
         const QString errors = CollectErrors(program, QStringLiteral("editor"));
         program.start(QStringLiteral(ZUBO_EXECUTABLE), QStringList());
         QVERIFY(program.waitForStarted());
-        QVERIFY(WaitFor([&] { return WindowShown(server.Display(), QStringLiteral("Untitled")); },
-                        30000));
+        WindowProbes probes(server.Display(), QStringLiteral("Untitled"));
+        QVERIFY(probes.WaitUntilShown(QDeadlineTimer(kAnswerLimitMs)));
         LoseTheDisplay(server, program, errors);
     }
 
@@ -460,7 +515,8 @@ private slots:
         const QString errors = CollectErrors(child, QStringLiteral("signal"));
         StartChild(child, QStringLiteral("signal"), 20, folder);
         QCOMPARE(::kill(static_cast<pid_t>(child.processId()), SIGTERM), 0);
-        QVERIFY2(child.waitForFinished(15000), "the program did not quit once its worker ended");
+        QVERIFY2(child.waitForFinished(kAnswerLimitMs),
+                 "the program did not quit once its worker ended");
         EndedCleanly(child, {0}, errors);
         QCOMPARE(CheckFolder(folder), 21); // the persons and their group
         QVERIFY(QFile::exists(QDir(config).filePath(QStringLiteral("Zubo.prefs"))));

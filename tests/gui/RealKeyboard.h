@@ -28,7 +28,13 @@ public:
         Right = 0xff53,
         Down = 0xff54,
         End = 0xff57,
+        // The keypad's keys with Num Lock off.
+        KeypadHome = 0xff95,
+        KeypadUp = 0xff97,
+        KeypadDown = 0xff99,
+        KeypadEnd = 0xff9c,
         Shift = 0xffe1,
+        Control = 0xffe3,
         Alt = 0xffe9,
     };
 
@@ -82,7 +88,11 @@ public:
         }
         m_sync(m_display, 0);
         m_lastCode = codes.front();
-        QTRY_VERIFY_WITH_TIMEOUT(m_releases > releases && m_lastRelease == m_lastCode, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_releases > releases && m_lastRelease == m_lastCode,
+                                  qPrintable(QStringLiteral("the release of key symbol 0x%1 did "
+                                                            "not come")
+                                                 .arg(*keys.begin(), 0, 16)),
+                                  kReleaseWaitMs);
     }
     // One key, or a character key by its symbol (Latin letters and digits are their code).
     void Type(unsigned long key) { Type({key}); }
@@ -103,6 +113,9 @@ protected:
     }
 
 private:
+    // Long enough for a machine whose cores each run several other programs.
+    static constexpr int kReleaseWaitMs = 60000;
+
     using Display = void;
     using OpenDisplay = Display* (*)(const char*);
     using CloseDisplay = int (*)(Display*);

@@ -253,9 +253,9 @@ private slots:
         QVERIFY(program.waitForStarted());
 
         // The signal is sent once the program has taken it over.
-        QTRY_VERIFY_WITH_TIMEOUT(CatchesSignal(program.processId(), signal), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(CatchesSignal(program.processId(), signal), kTestAnswerMs);
         QCOMPARE(::kill(static_cast<pid_t>(program.processId()), signal), 0);
-        QVERIFY(program.waitForFinished(10000));
+        QVERIFY(program.waitForFinished(kTestAnswerMs));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
 

@@ -1,7 +1,11 @@
 // Windows that need a real window system (activation and keyboard focus): one About and one
-// Preferences window at a time, Command-W on the window in front, and the launch-time update
-// check started by the first activation of an editor window.
+// Preferences window at a time, the About window opened from the Help menu with the keys,
+// Command-W on the window in front, and the launch-time update check started by the first
+// activation of an editor window.
+#include "BuildConfig.h"
+
 #include "gui/AppTestSupport.h"
+#include "gui/RealKeyboard.h"
 
 #include "app/CtAboutWindow.h"
 #include "app/CtPreferencesWindow.h"
@@ -10,6 +14,8 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTextBlock>
 #include <QTextEdit>
 
@@ -110,6 +116,80 @@ private slots:
             headings << blocks[i].split(QLatin1Char('\n'))[0];
         }
         QCOMPARE(BoldLines(credits), headings);
+    }
+
+    // Help > About Zubo, chosen with the keys, opens the About window; its first sentence says
+    // what Zubo does on this system.
+    void aboutSaysWhatZuboDoesHere()
+    {
+        RealKeyboard keys;
+        QVERIFY(TheApp()->Launch({}));
+        CtImportWindow* editor = OpenWindows<CtImportWindow>().at(0);
+        Activate(editor);
+        keys.Type({RealKeyboard::Alt, 'h'});
+        QMenu* help = editor->menuBar()->findChild<QMenu*>(QStringLiteral("HelpMenu"));
+        QVERIFY(help);
+        QTRY_VERIFY(help->isVisible());
+        keys.Type(RealKeyboard::Up); // from the first item round to the last, About Zubo
+        QCOMPARE(help->activeAction()->text(), QStringLiteral("About Zubo"));
+        keys.Type(RealKeyboard::Return);
+        QTRY_COMPARE(OpenWindows<CtAboutWindow>().size(), size_t(1));
+        auto* credits = TheCtAboutWindow()->findChild<QTextEdit*>(QStringLiteral("EditField1"));
+        QCOMPARE(credits->document()->firstBlock().text(),
+                 QStringLiteral("Zubo is a utility that imports contacts into the address book "
+                                "folder of vCard files that desktop contact programs and sync "
+                                "tools read."));
+    }
+
+    // Zubo Help and Send Email, chosen with the keys, that find no program to open them say so,
+    // naming the page or the address.
+    void helpAndSendEmailWithoutAProgramSaySo()
+    {
+        struct Restore
+        {
+            ~Restore()
+            {
+                UrlOpener::SetHandlerForTesting([](const QUrl& url) {
+                    OpenedUrls().push_back(url);
+                    return true;
+                });
+            }
+        } restore;
+        std::vector<QUrl> asked;
+        UrlOpener::SetHandlerForTesting([&asked](const QUrl& url) {
+            asked.push_back(url);
+            return false; // no browser, no mail program
+        });
+        RealKeyboard keys;
+        QVERIFY(TheApp()->Launch({}));
+        CtImportWindow* editor = OpenWindows<CtImportWindow>().at(0);
+        QMenu* help = editor->menuBar()->findChild<QMenu*>(QStringLiteral("HelpMenu"));
+        QVERIFY(help);
+        const struct
+        {
+            int ups; // from the menu's first item, Zubo Help
+            const char* message;
+            const char* named;
+        } cases[] = {
+            {0, "Zubo Help could not be opened.", "/zubo/help.html"},
+            {2, "No e-mail message could be started.", ZUBO_SUPPORT_EMAIL},
+        };
+        for (const auto& c : cases) {
+            Activate(editor);
+            DialogTestHooks::Clear();
+            keys.Type({RealKeyboard::Alt, 'h'});
+            QTRY_VERIFY(help->isVisible());
+            for (int i = 0; i < c.ups; ++i) {
+                keys.Type(RealKeyboard::Up);
+            }
+            keys.Type(RealKeyboard::Return);
+            QTRY_COMPARE(DialogTestHooks::History().size(), size_t(1));
+            const auto& shown = DialogTestHooks::History()[0].spec;
+            QCOMPARE(shown.message, QLatin1String(c.message));
+            QVERIFY2(shown.explanation.contains(QLatin1String(c.named)),
+                     qPrintable(shown.explanation));
+        }
+        QCOMPARE(asked.size(), size_t(2));
     }
 
     void closedAboutWindowIsMadeAfresh()

@@ -2,7 +2,9 @@
 
 #include "TempFolder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +128,62 @@ TEST_F(ProgramsTest, StartDetachedOfAProgramThatCannotRunSaysSo)
         EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << name;
         EXPECT_EQ(errno, ECHILD) << name;
     }
+}
+
+// Waits for `run` to end (within the test's own limit) and tells whether it did.
+bool Ended(sys::ProgramRun& run)
+{
+    pollfd end{run.EndDescriptor(), POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&end, 1, 100000)) < 0 && errno == EINTR) {
+    }
+    return ready == 1;
+}
+
+// A run tells, once the program has ended, whether it ran and exited with status 0; it leaves
+// no child of this process behind.
+TEST_F(ProgramsTest, ProgramRunTellsHowTheProgramEnded)
+{
+    TempFolder::Write(m_dir / "plain", "not a program");
+    MakeProgram(m_dir / "succeeds", "exit 0\n");
+    MakeProgram(m_dir / "fails", "exit 3\n");
+    MakeProgram(m_dir / "killed", "kill -9 $$\n");
+    const struct
+    {
+        const char* name;
+        bool succeeded;
+    } cases[] = {
+        {"succeeds", true}, {"fails", false}, {"killed", false}, {"plain", false}, {"none", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = sys::ProgramRun::Start((m_dir / c.name).string(), {});
+        ASSERT_TRUE(run);
+        ASSERT_TRUE(Ended(*run));
+        EXPECT_EQ(run->Succeeded(), c.succeeded);
+        EXPECT_EQ(run->Succeeded(), c.succeeded); // asked again
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+// The program gets its arguments as they are, with no shell between, and none of this
+// process's open files: a lock held on one would outlive the process while the program runs.
+TEST_F(ProgramsTest, ProgramRunPassesArgumentsAndNoOpenFiles)
+{
+    const int held = ::open((m_dir / "held").c_str(), O_CREAT | O_RDWR, 0600); // inherited
+    ASSERT_GE(held, 3);
+    const fs::path out = m_dir / "out";
+    MakeProgram(m_dir / "record", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" +
+                                      out.string() + "'\nif [ -e /proc/$$/fd/" +
+                                      std::to_string(held) + " ]; then echo held >> '" +
+                                      out.string() + "'; fi\n");
+    const auto run = sys::ProgramRun::Start((m_dir / "record").string(), {"two words", "$HOME"});
+    ::close(held);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(Ended(*run));
+    EXPECT_TRUE(run->Succeeded());
+    EXPECT_EQ(TempFolder::Read(out), "[two words]\n[$HOME]\n");
 }
 
 } // namespace

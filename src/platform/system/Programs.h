@@ -1,5 +1,7 @@
 #pragma once
 // Finding and starting other programs.
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,5 +18,34 @@ std::string FindOnPath(std::string_view program);
 // child, and in a session of its own. True once the program runs; false when it could not be
 // started (no such file, not executable, no process to be had).
 bool StartDetached(const std::string& program, const std::vector<std::string>& args);
+
+// A program started to do one thing and end (an opener such as xdg-open), whose outcome is
+// learnt without waiting for it: started as StartDetached starts a program (no shell, in a
+// session of its own, nobody's child to wait for), with none of this process's open files but
+// standard input, output and error; a process of its own waits for it and reports its exit
+// status through a pipe. The program runs on when this object goes.
+class ProgramRun
+{
+public:
+    // Starts `program` (a path) with `args`; nothing when no process could be had. A program
+    // that cannot be executed is started all the same and ends as failed.
+    static std::unique_ptr<ProgramRun> Start(const std::string& program,
+                                             const std::vector<std::string>& args);
+    ~ProgramRun();
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    // Becomes readable once the program has ended (or could not be run), for an event loop to
+    // watch.
+    int EndDescriptor() const { return m_end; }
+    // Once EndDescriptor() is readable (before, it waits): true when the program ran and exited
+    // with status 0. Asked again, it gives the same answer.
+    bool Succeeded();
+
+private:
+    explicit ProgramRun(int end) : m_end(end) {}
+    int m_end = -1;
+    std::optional<bool> m_succeeded;
+};
 
 } // namespace sys
