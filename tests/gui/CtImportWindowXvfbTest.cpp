@@ -842,7 +842,11 @@ private slots:
         removeOn.release();
         Settle(w);
         QCOMPARE(removals.load(), added);
-        QVERIFY(QDir(contacts.path()).isEmpty(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden));
+        // Nothing left but the folder's lock file, which the first try to lock it makes for good.
+        QStringList left = QDir(contacts.path()).entryList(QDir::Files | QDir::Hidden);
+        left.removeAll(QString::fromUtf8(sys::kFolderLockFile.data(),
+                                         static_cast<qsizetype>(sys::kFolderLockFile.size())));
+        QCOMPARE(left, QStringList());
         // A failure is told once the persons are taken back; a cancel says nothing.
         QCOMPARE(DialogTestHooks::History().size(), size_t(failed ? 1 : 0));
         w->close();
