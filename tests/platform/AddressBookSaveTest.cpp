@@ -2052,8 +2052,10 @@ TEST_F(AddressBookSaveTest, ANewGroupIsLookedForAgainOnlyWhereSomethingMayHaveCo
         EXPECT_EQ(reads, 0);
         const auto groups = GroupCards(m_dir);
         ASSERT_EQ(groups.size(), 2u);
-        for (const auto& [file, group] : groups)
-            if (group.name == "New")
+        for (const auto& [file, group] : groups) {
+            if (group.name == "New") {
                 EXPECT_EQ(Sorted(group.members), Sorted(ours));
+            }
+        }
     }
 }
