@@ -560,40 +560,6 @@ std::vector<std::string_view> Views(const LineList& lines)
     return views;
 }
 
-// Another program's version of a group card with `members` added (those of versions taken out
-// of place before it, and a save's own).
-GroupCardPut::Remake Adding(const std::vector<std::string_view>& members)
-{
-    return [&members](std::string_view theirs,
-                      const std::vector<std::string>& carried) -> std::optional<std::string> {
-        std::vector<std::string_view> all(members.begin(), members.end());
-        all.insert(all.end(), carried.begin(), carried.end());
-        std::optional<MergedGroupCard> merged = MergeGroupCard(theirs, all);
-        if (!merged)
-            return std::nullopt;
-        return std::move(merged->text);
-    };
-}
-
-// Another program's version of a group card without `members` (a save's own, taken back),
-// with the other members of versions taken out of place before it.
-GroupCardPut::Remake Without(const std::vector<std::string_view>& members)
-{
-    return [&members](std::string_view theirs,
-                      const std::vector<std::string>& carried) -> std::optional<std::string> {
-        std::vector<std::string_view> kept;
-        for (const std::string& uid : carried)
-            if (std::find(members.begin(), members.end(), uid) == members.end())
-                kept.push_back(uid);
-        if (kept.empty())
-            return GroupCardWithout(theirs, members);
-        const std::optional<MergedGroupCard> merged = MergeGroupCard(theirs, kept);
-        if (!merged)
-            return std::nullopt;
-        return GroupCardWithout(merged->text, members);
-    };
-}
-
 // The members that the version `from` lists, but for `ours`, added to the card `file` that took
 // its place: false when they cannot be.
 bool CarryInto(int dirfd, GroupCardPut& put, const std::string& from, const std::string& file,
@@ -620,7 +586,7 @@ bool CarryInto(int dirfd, GroupCardPut& put, const std::string& from, const std:
         return true; // it lists them all
     const std::optional<std::string> temp = put.Write(merged->text, ModeOf(dirfd, file));
     GroupCardPut::Placed placed;
-    return temp && put.Place(file, *temp, stamp, false, Adding(members), placed) ==
+    return temp && put.Place(file, *temp, stamp, false, GroupCardPut::Adding(members), placed) ==
                        GroupCardPut::Outcome::Placed;
 }
 
@@ -765,7 +731,7 @@ AddressBook::PutGroupCard(int dirfd, GroupCardPut& put, GroupJob& job, const std
         return std::nullopt;
     }
     GroupCardPut::Placed placed;
-    switch (put.Place(name, temp, expected, true, Adding(add), placed)) {
+    switch (put.Place(name, temp, expected, true, GroupCardPut::Adding(add), placed)) {
     case GroupCardPut::Outcome::Placed:
         job.put = placed.made ? JobPut::Made : JobPut::Replaced;
         job.putStamp = placed.stamp;
@@ -836,7 +802,7 @@ bool AddressBook::TakeBackGroupCard(int dirfd, const sys::TemporaryClaim& claim,
                                     GroupJob& job)
 {
     const std::vector<std::string_view> ours = Views(job.add);
-    const GroupCardPut::Remake without = Without(ours);
+    const GroupCardPut::Remake without = GroupCardPut::Without(ours);
     const std::string& uid = job.group->UniqueId();
     bool knownByFile;
     {

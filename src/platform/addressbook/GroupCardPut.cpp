@@ -1,8 +1,10 @@
 #include "platform/addressbook/GroupCardPut.h"
 
 #include "platform/addressbook/CardFormat.h"
+#include "platform/addressbook/GroupMerge.h"
 #include "platform/addressbook/TestSeams.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <utility>
@@ -63,6 +65,36 @@ struct GroupCardPut::Round
     std::vector<std::string> carried; // members of other programs' versions taken out of place
     std::vector<std::string> leftovers;
 };
+
+GroupCardPut::Remake GroupCardPut::Adding(const std::vector<std::string_view>& members)
+{
+    return [&members](std::string_view theirs,
+                      const std::vector<std::string>& carried) -> std::optional<std::string> {
+        std::vector<std::string_view> all(members.begin(), members.end());
+        all.insert(all.end(), carried.begin(), carried.end());
+        std::optional<MergedGroupCard> merged = MergeGroupCard(theirs, all);
+        if (!merged)
+            return std::nullopt;
+        return std::move(merged->text);
+    };
+}
+
+GroupCardPut::Remake GroupCardPut::Without(const std::vector<std::string_view>& members)
+{
+    return [&members](std::string_view theirs,
+                      const std::vector<std::string>& carried) -> std::optional<std::string> {
+        std::vector<std::string_view> kept;
+        for (const std::string& uid : carried)
+            if (std::find(members.begin(), members.end(), uid) == members.end())
+                kept.push_back(uid);
+        if (kept.empty())
+            return GroupCardWithout(theirs, members);
+        const std::optional<MergedGroupCard> merged = MergeGroupCard(theirs, kept);
+        if (!merged)
+            return std::nullopt;
+        return GroupCardWithout(merged->text, members);
+    };
+}
 
 GroupCardPut::GroupCardPut(int dirfd, const sys::TemporaryClaim& claim, bool& canExchange)
     : m_dirfd(dirfd), m_claim(claim), m_canExchange(canExchange)

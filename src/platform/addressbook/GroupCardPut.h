@@ -29,6 +29,12 @@ public:
     // when it cannot be made.
     using Remake = std::function<std::optional<std::string>(
         std::string_view theirs, const std::vector<std::string>& carried)>;
+    // Their version with `members` added (a save's own), and the members carried. `members`
+    // must outlive the remake.
+    static Remake Adding(const std::vector<std::string_view>& members);
+    // Their version without `members` (a save's own, taken back), with the other members
+    // carried. `members` must outlive the remake.
+    static Remake Without(const std::vector<std::string_view>& members);
 
     // On the open folder `dirfd`, with temporary files of `claim`. `canExchange` is shared by
     // the puts of one save: once the file system refused a swap, it is not asked again.

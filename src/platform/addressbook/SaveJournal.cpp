@@ -500,16 +500,7 @@ bool Settle::Forward(const Journal& journal)
 
 bool Settle::AddTo(const Journal::Group& group, const std::vector<std::string_view>& members)
 {
-    const GroupCardPut::Remake adding =
-        [&members](std::string_view theirs,
-                   const std::vector<std::string>& carried) -> std::optional<std::string> {
-        std::vector<std::string_view> all(members.begin(), members.end());
-        all.insert(all.end(), carried.begin(), carried.end());
-        std::optional<MergedGroupCard> merged = MergeGroupCard(theirs, all);
-        if (!merged)
-            return std::nullopt;
-        return std::move(merged->text);
-    };
+    const GroupCardPut::Remake adding = GroupCardPut::Adding(members);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         std::string name, text;
         sys::FileStamp stamp;
@@ -581,20 +572,7 @@ bool Settle::Back(const Journal& journal)
 bool Settle::TakeOutOf(const Journal::Group& group, const std::vector<std::string_view>& members,
                        const Journal& journal)
 {
-    const GroupCardPut::Remake without =
-        [&members](std::string_view theirs,
-                   const std::vector<std::string>& carried) -> std::optional<std::string> {
-        std::vector<std::string_view> kept;
-        for (const std::string& uid : carried)
-            if (std::find(members.begin(), members.end(), uid) == members.end())
-                kept.push_back(uid);
-        if (kept.empty())
-            return GroupCardWithout(theirs, members);
-        const std::optional<MergedGroupCard> merged = MergeGroupCard(theirs, kept);
-        if (!merged)
-            return std::nullopt;
-        return GroupCardWithout(merged->text, members);
-    };
+    const GroupCardPut::Remake without = GroupCardPut::Without(members);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         std::string name, text;
         sys::FileStamp stamp;
