@@ -3,10 +3,9 @@
 // they reach the program as a person's keys do, through the window system's focus, the
 // keyboard map and modifier state, and the toolkit's shortcut handling. The X libraries are
 // loaded when the tests run (libX11 and libXtst, which the X server's packages bring).
+#include <QAbstractNativeEventFilter>
+#include <QByteArray>
 #include <QCoreApplication>
-#include <QEvent>
-#include <QKeyEvent>
-#include <QObject>
 #include <QTest>
 
 #include <dlfcn.h>
@@ -14,7 +13,7 @@
 #include <initializer_list>
 #include <vector>
 
-class RealKeyboard : public QObject
+class RealKeyboard : public QAbstractNativeEventFilter
 {
 public:
     // X key symbols used by the tests.
@@ -53,10 +52,11 @@ public:
         if (m_open && m_close && m_keycode && m_sync && m_fake) {
             m_display = m_open(nullptr);
         }
-        QCoreApplication::instance()->installEventFilter(this);
+        QCoreApplication::instance()->installNativeEventFilter(this);
     }
     ~RealKeyboard() override
     {
+        QCoreApplication::instance()->removeNativeEventFilter(this);
         if (m_display) {
             m_close(m_display);
         }
@@ -99,15 +99,21 @@ public:
     void Type(char character) { Type({static_cast<unsigned long>(character)}); }
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
+    // Each key release as the program takes it from the X server, in order after the keys before
+    // it, whichever window it is for: also one that the key's own press closed (a sheet's Return)
+    // or a pop-up that grabbed the keyboard, where no window event ever comes of it.
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
     {
-        // The window gets each key before the widget that it goes on to.
-        if (event->type() == QEvent::KeyRelease && watched->isWindowType()) {
-            const auto* key = static_cast<QKeyEvent*>(event);
-            if (!key->isAutoRepeat()) {
-                m_lastRelease = key->nativeScanCode();
-                ++m_releases;
-            }
+        if (type != "xcb_generic_event_t") {
+            return false;
+        }
+        // An X event: its type in the first byte (the top bit marks one sent by a client), the
+        // key code of a key event in the second.
+        const auto* event = static_cast<const unsigned char*>(message);
+        constexpr unsigned char kKeyRelease = 3;
+        if ((event[0] & 0x7f) == kKeyRelease) {
+            m_lastRelease = event[1];
+            ++m_releases;
         }
         return false;
     }
