@@ -27,6 +27,7 @@
 
 #include <QDeadlineTimer>
 #include <QDirIterator>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSemaphore>
@@ -474,7 +475,22 @@ private slots:
         program.start(QStringLiteral(ZUBO_EXECUTABLE), QStringList());
         QVERIFY(program.waitForStarted());
         WindowProbes probes(server.Display(), QStringLiteral("Untitled"));
-        QVERIFY(probes.WaitUntilShown(QDeadlineTimer(kAnswerLimitMs)));
+        if (!probes.WaitUntilShown(QDeadlineTimer(kAnswerLimitMs))) {
+            // Why: the program's state and what it said, and the windows the server has.
+            QProcess windows;
+            windows.start(QStringLiteral("xwininfo"),
+                          {QStringLiteral("-display"), server.Display(), QStringLiteral("-root"),
+                           QStringLiteral("-children")});
+            windows.waitForFinished(10000);
+            QFile said(errors);
+            said.open(QIODevice::ReadOnly);
+            qWarning(
+                "the program %s (exit %d); it said: %s; it wrote: %s; the server's windows: %s",
+                program.state() == QProcess::Running ? "runs" : "ended", program.exitCode(),
+                said.readAll().constData(), program.readAllStandardOutput().constData(),
+                windows.readAllStandardOutput().constData());
+            QFAIL("no editor window on the program's display");
+        }
         LoseTheDisplay(server, program, errors);
     }
 
