@@ -393,20 +393,30 @@ bool App::HelpCheckforUpdate_Action()
     return true;
 }
 
+namespace {
+
+// Tells that no program could open what a command was to open, and where it is: `address`, in
+// a line of its own that can be copied.
+void TellNotOpened(const QString& message, const QString& text, const QString& address)
+{
+    MessageDialogSpec dialog;
+    dialog.icon = DialogIcon::Caution;
+    dialog.message = message;
+    dialog.explanation = ExplanationWithPath(text, address);
+    dialog.actionCaption = Text(Strings::OKButton());
+    OpenMessageDialog(dialog, nullptr);
+}
+
+} // namespace
+
 bool App::HelpHelp_Action()
 {
     const QUrl page(m_webServer + QStringLiteral("/zubo/help.html"));
-    if (!UrlOpener::Open(page)) {
-        MessageDialogSpec dialog;
-        dialog.icon = DialogIcon::Caution;
-        dialog.message = QStringLiteral("Zubo Help could not be opened.");
-        dialog.explanation = ExplanationWithPath(
-            QStringLiteral("No web browser was found to open the help page. It is at this "
-                           "address:"),
-            page.toString());
-        dialog.actionCaption = Text(Strings::OKButton());
-        OpenMessageDialog(dialog, nullptr);
-    }
+    if (!UrlOpener::Open(page))
+        TellNotOpened(QStringLiteral("Zubo Help could not be opened."),
+                      QStringLiteral("No web browser was found to open the help page. It is at "
+                                     "this address:"),
+                      page.toString());
     return true;
 }
 
@@ -417,16 +427,10 @@ bool App::HelpSendEmail_Action()
     const QString version = m_version ? Text(m_version->ToString()) : QString();
     const QString url = QStringLiteral("mailto:") + QStringLiteral(ZUBO_SUPPORT_EMAIL) +
                         QStringLiteral("?subject=") + subject + QStringLiteral("%20") + version;
-    if (!UrlOpener::Open(QUrl(url, QUrl::TolerantMode))) {
-        MessageDialogSpec dialog;
-        dialog.icon = DialogIcon::Caution;
-        dialog.message = QStringLiteral("No e-mail message could be started.");
-        dialog.explanation =
-            ExplanationWithPath(QStringLiteral("No mail program was found. Write to this address:"),
-                                QStringLiteral(ZUBO_SUPPORT_EMAIL));
-        dialog.actionCaption = Text(Strings::OKButton());
-        OpenMessageDialog(dialog, nullptr);
-    }
+    if (!UrlOpener::Open(QUrl(url, QUrl::TolerantMode)))
+        TellNotOpened(QStringLiteral("No e-mail message could be started."),
+                      QStringLiteral("No mail program was found. Write to this address:"),
+                      QStringLiteral(ZUBO_SUPPORT_EMAIL));
     return true;
 }
 

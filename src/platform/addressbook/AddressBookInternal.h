@@ -4,10 +4,21 @@
 
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
 namespace ab {
+
+// The permissions of the file `name` of the folder (`otherwise` when there is none), for a new
+// version of it to keep.
+inline unsigned ModeOf(int dirfd, const std::string& name, unsigned otherwise = 0600)
+{
+    struct stat info
+    {
+    };
+    return ::fstatat(dirfd, name.c_str(), &info, 0) == 0 ? info.st_mode & 07777 : otherwise;
+}
 
 // Rebuilds a card `text` with `insert` placed before its END:VCARD line, and every line whose
 // property name is in `drop` left out.

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -383,12 +382,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
     std::vector<std::string> temps;
     for (std::size_t i = 0; i < cards.size(); ++i) {
         Card& card = cards[i];
-        unsigned mode = 0600;
-        struct stat st
-        {
-        };
-        if (::fstatat(dirfd, card.target.c_str(), &st, 0) == 0)
-            mode = st.st_mode & 07777;
+        const unsigned mode = ModeOf(dirfd, card.target);
         std::string temp = TempName(stem, std::to_string(i));
         if (sys::WriteNewFile(dirfd, temp, card.text, mode)) {
             card.temp = std::move(temp);
@@ -543,14 +537,6 @@ bool AddressBook::FinishGroupJobsLocked(std::vector<GroupJob>& jobs, bool import
 namespace {
 
 constexpr int kTries = 8; // a card moved or changed this often in a row fails the save
-
-unsigned ModeOf(int dirfd, const std::string& name, unsigned otherwise = 0600)
-{
-    struct stat info
-    {
-    };
-    return ::fstatat(dirfd, name.c_str(), &info, 0) == 0 ? info.st_mode & 07777 : otherwise;
-}
 
 std::vector<std::string_view> Views(const LineList& lines)
 {

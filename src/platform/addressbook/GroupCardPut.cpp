@@ -1,12 +1,12 @@
 #include "platform/addressbook/GroupCardPut.h"
 
+#include "platform/addressbook/AddressBookInternal.h"
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/GroupMerge.h"
 #include "platform/addressbook/TestSeams.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 #include <utility>
 
 namespace ab {
@@ -125,11 +125,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
     Round round(m_dirfd);
     round.temp = std::move(temp);
     round.expected = expected;
-    struct stat info
-    {
-    };
-    if (::fstatat(m_dirfd, round.temp.c_str(), &info, 0) == 0)
-        round.mode = info.st_mode & 07777;
+    round.mode = ModeOf(m_dirfd, round.temp);
     Pause(PausePoint::GroupCardChecked, name);
     bool swapped = false; // a swap succeeded in this put: the file system can swap
     for (int n = 0; n < kRounds; ++n) {
@@ -271,12 +267,7 @@ std::string GroupCardPut::KeepVersion(const std::string& name, const sys::FileSt
         return {};
     if (!(stamp == expected))
         return "-";
-    struct stat info
-    {
-    };
-    const unsigned mode =
-        ::fstatat(m_dirfd, name.c_str(), &info, 0) == 0 ? info.st_mode & 07777 : 0600;
-    const bool copied = sys::WriteNewFile(m_dirfd, kept, *text, mode);
+    const bool copied = sys::WriteNewFile(m_dirfd, kept, *text, ModeOf(m_dirfd, name));
     text.reset();
     if (!copied || !sys::SyncFileAt(m_dirfd, kept)) {
         sys::RemoveAt(m_dirfd, kept);

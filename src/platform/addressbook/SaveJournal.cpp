@@ -344,14 +344,6 @@ bool NotNewer(const sys::FileStamp& stamp, const std::pair<std::int64_t, std::in
     return std::pair(stamp.seconds, stamp.nanoseconds) <= bound;
 }
 
-unsigned ModeOf(int dirfd, const std::string& name)
-{
-    struct stat info
-    {
-    };
-    return ::fstatat(dirfd, name.c_str(), &info, 0) == 0 ? info.st_mode & 07777 : 0600;
-}
-
 // Gives the file `from` the name `to`, never replacing a file of that name: when there is one
 // (made meanwhile, or `from` itself under a second name), `from` goes instead. False when
 // neither can be done.
@@ -359,16 +351,7 @@ bool PutWithoutReplacing(int dirfd, const std::string& from, const std::string& 
 {
     if (sys::RenameAt(dirfd, from, to, true))
         return true;
-    int error = errno;
-    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-        // Where the kernel refuses rename flags: a second name, then the first goes.
-        if (sys::LinkAt(dirfd, from, to)) {
-            sys::RemoveAt(dirfd, from);
-            return true;
-        }
-        error = errno;
-    }
-    if (error == EEXIST) {
+    if (errno == EEXIST) {
         sys::RemoveAt(dirfd, from);
         return true;
     }

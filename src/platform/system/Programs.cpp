@@ -36,15 +36,28 @@ std::string FindOnPath(std::string_view program)
     return {};
 }
 
-bool StartDetached(const std::string& program, const std::vector<std::string>& args)
+namespace {
+
+// The argument vector of execv: `program`, then `args`, then a null pointer. Made before a fork:
+// between fork and exec a child of a threaded program may only make calls that are safe in a
+// signal handler.
+std::vector<char*> ArgumentVector(const std::string& program, const std::vector<std::string>& args)
 {
-    // Everything the children need is made before the fork: between fork and exec a child of
-    // a threaded program may only make calls that are safe in a signal handler.
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
+
+} // namespace
+
+bool StartDetached(const std::string& program, const std::vector<std::string>& args)
+{
+    // Everything the children need is made before the fork: between fork and exec a child of
+    // a threaded program may only make calls that are safe in a signal handler.
+    std::vector<char*> argv = ArgumentVector(program, args);
     // The program's start is told through a pipe that closes on exec: the end of the pipe
     // without a word means the program runs, an error number written into it that it does not.
     int report[2] = {-1, -1};
@@ -111,11 +124,7 @@ std::unique_ptr<ProgramRun> ProgramRun::Start(const std::string& program,
                                               const std::vector<std::string>& args)
 {
     // As for StartDetached, everything the children need is made before the fork.
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ArgumentVector(program, args);
     const long openMax = ::sysconf(_SC_OPEN_MAX);
     const int limit = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
     int report[2] = {-1, -1};
