@@ -10,7 +10,7 @@ set -euo pipefail
 # a bindfs view of a folder (bindfs; fuse3 for fusermount3), where the kernel refuses rename
 # flags as on NFS and sshfs; that test is skipped where nothing can be mounted.
 pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libpugixml-dev libexpat1-dev
-      libicu-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils libxtst6 python3
+      libicu-dev libxxhash-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils libxtst6 python3
       python3-vobject fonts-dejavu-core locales tzdata bindfs fuse3)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,143 @@
+// Digests of bytes and of a folder's files (see Digest.h).
+#include "platform/system/Digest.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+namespace sys {
+
+namespace {
+
+constexpr std::size_t kPiece = 64 * 1024;
+
+void AppendHex(std::string& out, std::uint64_t value)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int shift = 60; shift >= 0; shift -= 4)
+        out += kHex[(value >> shift) & 15];
+}
+
+std::optional<std::uint64_t> ReadHex(std::string_view text)
+{
+    std::uint64_t value = 0;
+    if (text.size() != 16)
+        return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::string Digest::Text() const
+{
+    std::string out = std::to_string(size);
+    out += ':';
+    AppendHex(out, high);
+    AppendHex(out, low);
+    return out;
+}
+
+std::optional<Digest> Digest::Parse(std::string_view text)
+{
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || text.size() != colon + 33)
+        return std::nullopt;
+    Digest digest;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + colon, digest.size);
+    if (error != std::errc() || end != text.data() + colon)
+        return std::nullopt;
+    const auto high = ReadHex(text.substr(colon + 1, 16)), low = ReadHex(text.substr(colon + 17));
+    if (!high || !low)
+        return std::nullopt;
+    digest.high = *high;
+    digest.low = *low;
+    return digest;
+}
+
+struct Hasher::State
+{
+    XXH3_state_t* state = XXH3_createState();
+    ~State() { XXH3_freeState(state); }
+};
+
+Hasher::Hasher() : m_state(std::make_unique<State>())
+{
+    if (!m_state->state)
+        throw std::bad_alloc();
+    XXH3_128bits_reset(m_state->state);
+}
+
+Hasher::~Hasher() = default;
+
+void Hasher::Add(std::string_view bytes)
+{
+    XXH3_128bits_update(m_state->state, bytes.data(), bytes.size());
+    m_size += bytes.size();
+}
+
+Digest Hasher::Done() const
+{
+    const XXH128_hash_t hash = XXH3_128bits_digest(m_state->state);
+    return Digest{m_size, hash.high64, hash.low64};
+}
+
+Digest DigestOf(std::string_view bytes)
+{
+    const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
+    return Digest{bytes.size(), hash.high64, hash.low64};
+}
+
+std::optional<Digest> DigestAt(int dirfd, const std::string& name, FileStamp* stamp)
+{
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info
+    {
+    };
+    std::optional<Digest> digest;
+    if (::fstat(fd, &info) != 0) {
+        // errno tells
+    } else if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+    } else {
+        if (stamp) {
+            *stamp = FileStamp{static_cast<std::uint64_t>(info.st_dev),
+                               static_cast<std::uint64_t>(info.st_ino),
+                               static_cast<std::int64_t>(info.st_size),
+                               static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                               static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+                               static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                               static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+        }
+        Hasher hasher;
+        std::string piece(kPiece, '\0');
+        bool failed = false;
+        for (;;) {
+            const ssize_t got = ::read(fd, piece.data(), piece.size());
+            if (got == 0)
+                break;
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                failed = true;
+                break;
+            }
+            hasher.Add(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+        }
+        if (!failed)
+            digest = hasher.Done();
+    }
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return digest;
+}
+
+} // namespace sys
