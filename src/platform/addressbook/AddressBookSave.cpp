@@ -829,6 +829,8 @@ bool AddressBook::TakeBackGroupCard(int dirfd, const sys::TemporaryClaim& claim,
                 // the card in the meantime; then that version goes back under its name at
                 // once, and is put in place without this save's members below.
                 const std::string away = claim.UniqueName();
+                if (!put.Note(away, job.file, std::nullopt))
+                    return false;
                 if (!sys::RenameAt(dirfd, job.file, away)) {
                     if (errno == ENOENT)
                         continue;

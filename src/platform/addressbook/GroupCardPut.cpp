@@ -101,15 +101,37 @@ GroupCardPut::GroupCardPut(int dirfd, const sys::TemporaryClaim& claim, bool& ca
 {
 }
 
+bool GroupCardPut::Note(const std::string& temp, const std::string& card,
+                        const std::optional<sys::Digest>& placing) const
+{
+    return !m_noting || m_noting(temp, card, placing);
+}
+
+std::optional<sys::Digest> GroupCardPut::Written(const std::string& temp) const
+{
+    for (const auto& [name, digest] : m_written)
+        if (name == temp)
+            return digest;
+    return std::nullopt;
+}
+
 std::optional<std::string> GroupCardPut::Write(const sys::Pieces& pieces, unsigned mode)
 {
     std::string temp = m_claim.UniqueName();
-    if (!sys::WriteNewFileInPieces(m_dirfd, temp, pieces, mode))
+    sys::Hasher hasher;
+    const sys::Pieces hashed = [&](const std::function<bool(std::string_view)>& put) {
+        return pieces([&](std::string_view piece) {
+            hasher.Add(piece);
+            return put(piece);
+        });
+    };
+    if (!sys::WriteNewFileInPieces(m_dirfd, temp, hashed, mode))
         return std::nullopt;
     if (!sys::SyncFileAt(m_dirfd, temp)) {
         sys::RemoveAt(m_dirfd, temp);
         return std::nullopt;
     }
+    m_written.emplace_back(temp, hasher.Done());
     return temp;
 }
 
@@ -135,8 +157,10 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
         if (!round.expected) {
             // No card there: none may be replaced. One made meanwhile is read and made anew.
             if (sys::RenameAt(m_dirfd, round.temp, name, true)) {
+                const std::optional<sys::Digest> digest = Written(round.temp);
                 round.temp.clear();
-                placed = Placed{InPlace(m_dirfd, name, *putting), true, {}};
+                placed = Placed{
+                    InPlace(m_dirfd, name, *putting), digest.value_or(sys::Digest{}), true, {}};
                 return Outcome::Placed;
             }
             if (errno != EEXIST)
@@ -158,6 +182,8 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
                 return *outcome;
             continue; // changed since it was read: made anew, and checked again
         }
+        if (!Note(round.temp, name, Written(round.temp)))
+            break;
         if (!sys::ExchangeAt(m_dirfd, round.temp, name)) {
             const int error = errno;
             // Refused before any swap of this put went through (its first round, or one after
@@ -175,6 +201,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
         }
         swapped = true;
         // The new version is in place; `round.temp` names what it displaced.
+        const std::string putTemp = round.temp;
         std::string displaced = std::exchange(round.temp, std::string());
         const std::optional<sys::FileStamp> gone = sys::StampAt(m_dirfd, displaced);
         if (gone && SameVersion(*gone, *round.expected)) {
@@ -188,7 +215,8 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
             }
             if (!keep)
                 round.leftovers.push_back(std::exchange(replaced, std::string()));
-            placed = Placed{InPlace(m_dirfd, name, *putting), false, std::move(replaced)};
+            placed = Placed{InPlace(m_dirfd, name, *putting),
+                            Written(putTemp).value_or(sys::Digest{}), false, std::move(replaced)};
             return Outcome::Placed;
         }
         // Another program's version, newer than the one whose lines are in place: made anew.
@@ -220,8 +248,9 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Renamed(const std::string& na
     if (!putting)
         return Outcome::Failed;
     std::string replaced;
+    const std::optional<sys::Digest> digest = Written(round.temp);
     if (keep) {
-        replaced = KeepVersion(name, *round.expected);
+        replaced = KeepVersion(name, *round.expected, digest);
         if (replaced == "-")
             return Changed(name, round, remake);
         if (replaced.empty())
@@ -233,7 +262,8 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Renamed(const std::string& na
         return Outcome::Failed;
     }
     round.temp.clear();
-    placed = Placed{InPlace(m_dirfd, name, *putting), false, std::move(replaced)};
+    placed = Placed{InPlace(m_dirfd, name, *putting), digest.value_or(sys::Digest{}), false,
+                    std::move(replaced)};
     return Outcome::Placed;
 }
 
@@ -255,9 +285,12 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Changed(const std::string& na
 // The card `name`, still in the version `expected`, kept under a new temporary name: a second
 // name of the same file where the file system has links, else a copy on disk. "" when neither
 // can be made; "-" when the card is no longer that version.
-std::string GroupCardPut::KeepVersion(const std::string& name, const sys::FileStamp& expected)
+std::string GroupCardPut::KeepVersion(const std::string& name, const sys::FileStamp& expected,
+                                      const std::optional<sys::Digest>& placing)
 {
     std::string kept = m_claim.UniqueName();
+    if (!Note(kept, name, placing))
+        return {};
     if (sys::LinkAt(m_dirfd, name, kept))
         return kept;
     Pause(PausePoint::KeepsVersion, name);

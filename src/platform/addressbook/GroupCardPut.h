@@ -10,12 +10,14 @@
 // program wrote is given back its place. Where the file system cannot swap, the card is
 // checked just before a plain rename (a write between the two is the limit of a rename). The
 // file system counts as one that cannot swap as long as no swap of the put has succeeded.
+#include "platform/system/Digest.h"
 #include "platform/system/FolderFiles.h"
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ab {
@@ -40,6 +42,23 @@ public:
     // the puts of one save: once the file system refused a swap, it is not asked again.
     GroupCardPut(int dirfd, const sys::TemporaryClaim& claim, bool& canExchange);
 
+    // Told before each step after which the temporary file `temp` may hold a version of the
+    // card `card` that this put did not write (a swap that puts a new version in place and
+    // takes the card's version out under `temp`, a second name or copy of the card kept as
+    // `temp`, a card moved aside to `temp`), so that whoever finds `temp` after a crash can
+    // tell it apart from the put's own files and give it back its place. `placing` is the
+    // digest of the version about to go in place as `card` in that step (nothing when none
+    // does). False stops the step, and the put fails.
+    using Noting = std::function<bool(const std::string& temp, const std::string& card,
+                                      const std::optional<sys::Digest>& placing)>;
+    void SetNoting(Noting noting) { m_noting = std::move(noting); }
+    // Calls the noting, when set; true when there is none.
+    bool Note(const std::string& temp, const std::string& card,
+              const std::optional<sys::Digest>& placing) const;
+    // The digest of what Write wrote to the temporary file `temp` of this put (nothing for a
+    // name it did not write).
+    std::optional<sys::Digest> Written(const std::string& temp) const;
+
     // Writes a version of a card to a new temporary file and puts its data on disk; its name,
     // or nothing (no file left).
     std::optional<std::string> Write(const sys::Pieces& pieces, unsigned mode);
@@ -53,6 +72,7 @@ public:
     struct Placed
     {
         sys::FileStamp stamp; // of the version put in place
+        sys::Digest digest;   // of its bytes
         bool made = false;    // no card had the name before
         // The version whose lines the one in place holds, kept under this temporary name when
         // asked for ("" when not asked for).
@@ -72,13 +92,16 @@ private:
     std::optional<Outcome> Renamed(const std::string& name, Round& round, bool keep,
                                    const Remake& remake, Placed& placed);
     std::optional<Outcome> Changed(const std::string& name, Round& round, const Remake& remake);
-    std::string KeepVersion(const std::string& name, const sys::FileStamp& expected);
+    std::string KeepVersion(const std::string& name, const sys::FileStamp& expected,
+                            const std::optional<sys::Digest>& placing);
     bool Remade(Round& round, std::string_view theirs, bool carry, const Remake& remake);
     void GiveBack(const std::string& name, Round& round);
 
     int m_dirfd;
     const sys::TemporaryClaim& m_claim;
     bool& m_canExchange;
+    Noting m_noting;
+    std::vector<std::pair<std::string, sys::Digest>> m_written; // Write's files and their bytes
 };
 
 // The same file in the same version, as far as a swap leaves it to be told: a swap (a rename)
