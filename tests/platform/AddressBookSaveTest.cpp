@@ -1743,12 +1743,12 @@ TEST_F(AddressBookSaveTest, ATakeBackKeepsAWriteMadeWhileItPutsTheCardBack)
 // another program: it renamed the card (a sync tool), wrote the card made by the save anew just
 // as the take-back moved it away, or took the card away and put it back at every put. The
 // take-back finds a moved card by its UID, as the save does; what that program wrote stays under
-// the card's name until the version that replaces it is in place; and a take-back that cannot
-// put a card back leaves the book consistent: the persons stay, every card lists them, and the
-// save says how many stay.
+// the card's name until the version that replaces it is in place (or, where it cannot go back
+// there, under a card name of its own); and a take-back that cannot put a card back leaves the
+// book consistent: the persons stay, every card lists them, and the save says how many stay.
 TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
 {
-    enum class Meet { Moved, WrittenAnewAsMovedAway, EveryPutFails };
+    enum class Meet { Moved, WrittenAnewAsMovedAway, NoPutBack, EveryPutFails };
     struct Case
     {
         const char* what;
@@ -1760,6 +1760,8 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
         {"a card made by the save, renamed by a sync tool", true, Meet::Moved},
         {"a card made, written anew as it is moved away, and no put", true,
          Meet::WrittenAnewAsMovedAway},
+        {"a card made, written anew as it is moved away, and not put back under its name", true,
+         Meet::NoPutBack},
         {"no put back of a card", false, Meet::EveryPutFails},
     };
     for (const Case& c : cases) {
@@ -1793,12 +1795,17 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
                 }
                 return;
             }
-            if (c.meet == Meet::WrittenAnewAsMovedAway && !met &&
-                op == "rename " + file + " " + to && to.front() == '.') {
+            const bool writes = c.meet == Meet::WrittenAnewAsMovedAway || c.meet == Meet::NoPutBack;
+            if (writes && !met && op == "rename " + file + " " + to && to.front() == '.') {
                 // Just before the take-back moves the card away: theirs is what it moves.
                 met = true;
                 away = to;
                 WriteTheirs(m_dir, file, TempFolder::Read(m_dir / file), "theirs");
+                return;
+            }
+            if (c.meet == Meet::NoPutBack && met && op == "rename " + away + " " + file) {
+                away.clear(); // once
+                sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 0, 1);
                 return;
             }
             const bool put = (op.rfind("exchange ", 0) == 0 || op.rfind("rename ", 0) == 0) &&
@@ -1830,10 +1837,12 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
             // Not taken back: their card is in place, it lists our persons, and they stay.
             EXPECT_TRUE(met);
             ASSERT_EQ(groups.size(), 1u);
-            ASSERT_EQ(groups.count(file), 1u) << "their card stays under its name";
+            if (c.meet == Meet::NoPutBack) // a name of its own, made without replacing one
+                file = file.substr(0, file.size() - 4) + "-1.vcf";
+            ASSERT_EQ(groups.count(file), 1u) << "their card stays under a card name";
             std::vector<std::string> expected = members;
             expected.insert(expected.end(), ours.begin(), ours.end());
-            if (c.meet == Meet::WrittenAnewAsMovedAway)
+            if (c.meet != Meet::EveryPutFails)
                 expected.push_back("theirs");
             EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
             for (const std::string& uid : ours)

@@ -233,6 +233,124 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
     return Outcome::Failed;
 }
 
+bool GroupCardPut::HoldsOurs(const std::string& name) const
+{
+    const std::optional<sys::Digest> digest = sys::DigestAt(m_dirfd, name);
+    return digest && std::any_of(m_written.begin(), m_written.end(),
+                                 [&](const auto& written) { return written.second == *digest; });
+}
+
+GroupCardPut::Removal GroupCardPut::RemoveIfOurs(const std::string& name, const sys::Digest& ours,
+                                                 const std::vector<std::string_view>& notCarried,
+                                                 std::string* where)
+{
+    if (where)
+        where->clear();
+    const std::optional<sys::Digest> now = sys::DigestAt(m_dirfd, name);
+    if (!now)
+        return errno == ENOENT ? Removal::Gone : Removal::Failed;
+    if (!(*now == ours)) {
+        if (where)
+            *where = name;
+        return Removal::Theirs;
+    }
+    const std::string away = m_claim.UniqueName();
+    if (!Note(away, name, std::nullopt))
+        return Removal::Failed;
+    if (!sys::RenameAt(m_dirfd, name, away))
+        return errno == ENOENT ? Removal::Gone : Removal::Failed;
+    // Looked at again where it is now: another program may have written the card between the
+    // look in place and the move.
+    const std::optional<sys::Digest> moved = sys::DigestAt(m_dirfd, away);
+    if (moved && *moved == ours) {
+        sys::RemoveAt(m_dirfd, away);
+        return Removal::Removed;
+    }
+    return PutBack(away, name, notCarried, where);
+}
+
+GroupCardPut::Removal GroupCardPut::PutBack(const std::string& temp, const std::string& name,
+                                            const std::vector<std::string_view>& notCarried,
+                                            std::string* where)
+{
+    const auto at = [where](const std::string& file, Removal removal) {
+        if (where)
+            *where = file;
+        return removal;
+    };
+    for (int n = 0; n < kRounds; ++n) {
+        if (sys::RenameAt(m_dirfd, temp, name, true))
+            return at(name, Removal::Theirs);
+        if (errno != EEXIST)
+            break;
+        // A newer version took the name meanwhile: it stays, and gets the members of this one.
+        if (Carry(temp, name, notCarried)) {
+            sys::RemoveAt(m_dirfd, temp);
+            return at(name, Removal::Carried);
+        }
+        if (sys::StampAt(m_dirfd, name) || errno != ENOENT)
+            break; // not to be merged into
+        // Gone again: the name is free once more.
+    }
+    if (const std::optional<std::string> kept = KeepAsCard(temp, name))
+        return at(*kept, Removal::Kept);
+    return at(temp, Removal::Failed);
+}
+
+// The members that the version in `from` lists, but for `notCarried`, added to the card `name`:
+// false when they cannot be, when the card is not there, or is no version of the same group.
+bool GroupCardPut::Carry(const std::string& from, const std::string& name,
+                         const std::vector<std::string_view>& notCarried)
+{
+    std::optional<card::GroupCard> group;
+    if (const std::optional<std::string> moved = sys::ReadFileAt(m_dirfd, from))
+        group = card::ReadGroup(*moved);
+    if (!group)
+        return false;
+    std::vector<std::string_view> members;
+    for (const std::string& uid : group->members)
+        if (std::find(notCarried.begin(), notCarried.end(), uid) == notCarried.end())
+            members.push_back(uid);
+    sys::FileStamp stamp;
+    const std::optional<std::string> newer = sys::ReadFileAt(m_dirfd, name, &stamp);
+    if (!newer)
+        return false;
+    const std::optional<card::GroupCard> head = card::ReadGroup(*newer);
+    if (!head || head->uid != group->uid)
+        return false; // another card than a version of the same group
+    const std::optional<MergedGroupCard> merged = MergeGroupCard(*newer, members);
+    if (!merged)
+        return false;
+    if (merged->added == 0)
+        return true; // it lists them all
+    const std::optional<std::string> temp = Write(merged->text, ModeOf(m_dirfd, name));
+    Placed placed;
+    return temp && Place(name, *temp, stamp, false, Adding(members), placed) == Outcome::Placed;
+}
+
+// Another program's version, in the temporary file `temp`, kept as a card of its own next to
+// the card `name` (a rename that replaces nothing); its new name, or nothing.
+std::optional<std::string> GroupCardPut::KeepAsCard(const std::string& temp,
+                                                    const std::string& name)
+{
+    constexpr int kNames = 100;
+    const std::string_view suffix = ".vcf";
+    std::string_view stem = name;
+    if (stem.size() > suffix.size() && stem.substr(stem.size() - suffix.size()) == suffix)
+        stem.remove_suffix(suffix.size());
+    for (int n = 1; n <= kNames; ++n) {
+        std::string kept(stem);
+        kept += '-';
+        kept += std::to_string(n);
+        kept += suffix;
+        if (sys::RenameAt(m_dirfd, temp, kept, true))
+            return kept;
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // Where the file system cannot swap: the card is checked, and the new version renamed over
 // it. Nothing when the card changed since it was read: the next version is made anew then.
 std::optional<GroupCardPut::Outcome> GroupCardPut::Renamed(const std::string& name, Round& round,

@@ -87,8 +87,45 @@ public:
     Outcome Place(const std::string& name, std::string temp, std::optional<sys::FileStamp> expected,
                   bool keep, const Remake& remake, Placed& placed);
 
+    // Taking a card out of place only when it is the very version this program wrote: one
+    // routine for a take-back of a card a save made and for the journal's recovery alike. The
+    // card `name` is looked at in place (another version there is theirs, and stays); then
+    // noted (see Noting: nothing goes in place), moved aside to a temporary name and looked at
+    // again there, since another program may have written it in between: only a version whose
+    // bytes have the digest `ours` is removed. Any other version goes back (see PutBack).
+    enum class Removal {
+        Removed, // the card was ours, and is gone
+        Theirs,  // another program's version is in place as `name` (left there, or put back)
+        Carried, // another program's version was moved aside, and a newer one took the name
+                 // meanwhile: the members the moved one lists (but for `notCarried`) were
+                 // added to the newer one, and the moved one is gone
+        Kept,    // another program's version could neither go back nor be carried: it is kept
+                 // under a card name of its own, "<name without .vcf>-<n>.vcf" (`where`)
+        Gone,    // no card of that name
+        Failed   // nothing removed; a version moved aside stays under its temporary name,
+                 // noted (`where`)
+    };
+    Removal RemoveIfOurs(const std::string& name, const sys::Digest& ours,
+                         const std::vector<std::string_view>& notCarried,
+                         std::string* where = nullptr);
+    // Gives another program's version, held in the temporary file `temp`, back its place as the
+    // card `name`, replacing nothing. When a newer version took the name meanwhile, the members
+    // the one in `temp` lists (but for `notCarried`) are added to that newer version (of the
+    // same group only: a card of another UID, or a card that is no group card, is not merged
+    // into); when neither can be, it is kept under a card name of its own. Theirs, Carried,
+    // Kept or Failed (it stays under `temp`), as for RemoveIfOurs; `where` as there.
+    Removal PutBack(const std::string& temp, const std::string& name,
+                    const std::vector<std::string_view>& notCarried, std::string* where = nullptr);
+
+    // Whether the file `name` holds a version this put wrote (its bytes' digest is one that
+    // Write recorded), whatever its name.
+    bool HoldsOurs(const std::string& name) const;
+
 private:
     struct Round;
+    bool Carry(const std::string& from, const std::string& name,
+               const std::vector<std::string_view>& notCarried);
+    std::optional<std::string> KeepAsCard(const std::string& temp, const std::string& name);
     std::optional<Outcome> Renamed(const std::string& name, Round& round, bool keep,
                                    const Remake& remake, Placed& placed);
     std::optional<Outcome> Changed(const std::string& name, Round& round, const Remake& remake);
