@@ -628,14 +628,20 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
 // taking the save back takes out its own members and nothing of theirs, and does not bring
 // back a card they deleted; the same for a group card the save made, and where the kernel
 // refuses rename flags (their card, without this save's members, is put back without replacing
-// one made meanwhile: by a hard link).
+// one made meanwhile: by a hard link). A card replaced by a copy of its bytes (a new inode
+// number and time, as each name of a linked file has on sshfs) is still the save's own version,
+// taken back as such.
 TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
 {
+    enum class Did { WrittenAnew, Deleted, Copied };
     for (const bool noFlags : {false, true})
         for (const bool newGroup : {false, true})
-            for (const bool deleted : {false, true}) {
+            for (const Did did : {Did::WrittenAnew, Did::Deleted, Did::Copied}) {
+                const bool deleted = did == Did::Deleted;
                 SCOPED_TRACE(testing::Message() << (newGroup ? "a new group, " : "a group card, ")
-                                                << (deleted ? "deleted" : "written anew")
+                                                << (deleted                   ? "deleted"
+                                                    : did == Did::WrittenAnew ? "written anew"
+                                                                              : "copied")
                                                 << (noFlags ? ", no rename flags" : ""));
                 fs::remove_all(m_dir);
                 auto book = std::make_shared<AddressBook>(m_dir);
@@ -664,8 +670,9 @@ TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
                         fs::remove(m_dir / file);
                     } else {
                         std::string text = TempFolder::Read(m_dir / file);
-                        text.insert(text.find("END:VCARD"),
-                                    "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:theirs\r\n");
+                        if (did == Did::WrittenAnew)
+                            text.insert(text.find("END:VCARD"),
+                                        "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:theirs\r\n");
                         TempFolder::Write(m_dir / ".their-temp", text);
                         fs::rename(m_dir / ".their-temp", m_dir / file);
                     }
@@ -678,10 +685,11 @@ TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
                 sys::ClearFaultsForTesting();
                 ASSERT_TRUE(changed);
                 const auto groups = GroupCards(m_dir);
-                if (deleted) {
-                    EXPECT_TRUE(groups.empty()) << "not brought back";
+                if (deleted || (did == Did::Copied && newGroup)) {
+                    EXPECT_TRUE(groups.empty()) << "not brought back, or taken away";
                 } else {
-                    members.push_back("theirs");
+                    if (did == Did::WrittenAnew)
+                        members.push_back("theirs");
                     ASSERT_EQ(groups.count(file), 1u) << "their card stays";
                     EXPECT_EQ(Sorted(groups.at(file).members), Sorted(members));
                 }
