@@ -39,32 +39,59 @@ sys::FileStamp InPlace(int dirfd, const std::string& name, const sys::FileStamp&
 } // namespace
 
 // The state of one Place: the files it has made, and what they hold. What is still named here
-// when it ends is removed.
+// when it ends goes: a file that holds a version this put wrote is removed, any other is given
+// back its place (see PutBack); versions whose lines the card in place holds, or that their own
+// program replaced by a newer one, are removed.
 struct GroupCardPut::Round
 {
-    explicit Round(int folder) : dirfd(folder) {}
+    Round(GroupCardPut& owner, const std::string& card) : put(owner), name(card) {}
     ~Round()
     {
-        for (const std::string* file : {&temp, &theirs})
-            if (!file->empty())
-                sys::RemoveAt(dirfd, *file);
+        // The file a caller gave to put in place (one this put did not write, as a version kept
+        // from before a save) is used up either way.
+        if (!temp.empty())
+            (put.Written(temp) ? leftovers : merged).push_back(std::move(temp));
+        if (!theirs.empty())
+            leftovers.push_back(std::move(theirs));
         for (const std::string& file : leftovers)
-            sys::RemoveAt(dirfd, file);
+            put.Drop(name, file);
+        for (const std::string& file : merged)
+            sys::RemoveAt(put.m_dirfd, file);
     }
     Round(const Round&) = delete;
     Round& operator=(const Round&) = delete;
 
-    int dirfd;
+    GroupCardPut& put;
+    const std::string& name;
     unsigned mode = 0600;
     std::string temp;                       // the version to put in place next
     std::optional<sys::FileStamp> expected; // the version of the card it was made from
-    // The newest version of another program that this put took out of place, and the stamp of
-    // this put's version that took its place.
+    // The newest version of another program that this put took out of place, and the stamp and
+    // digest of this put's version that took its place.
     std::string theirs;
     sys::FileStamp ours;
-    std::vector<std::string> carried; // members of other programs' versions taken out of place
-    std::vector<std::string> leftovers;
+    sys::Digest oursDigest;
+    std::vector<std::string> carried;   // members of other programs' versions taken out of place
+    std::vector<std::string> leftovers; // files this put wrote (removed once their bytes say so)
+    // Versions of the card whose lines the version in place holds (the one it was made from, a
+    // second name of the card), or that their program replaced by a newer one in place.
+    std::vector<std::string> merged;
 };
+
+// A file a put leaves, named `file`: removed when it holds a version this put wrote; any other
+// version of the card `name` goes back (PutBack).
+void GroupCardPut::Drop(const std::string& name, const std::string& file)
+{
+    const std::optional<sys::Digest> digest = sys::DigestAt(m_dirfd, file);
+    if (!digest)
+        return; // gone, or unreadable: not to be taken for any version (the journal tells)
+    if (Wrote(*digest)) {
+        sys::RemoveAt(m_dirfd, file);
+        return;
+    }
+    const std::vector<std::string_view> none;
+    PutBack(file, name, none);
+}
 
 GroupCardPut::Remake GroupCardPut::Adding(const std::vector<std::string_view>& members)
 {
@@ -144,7 +171,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
                                           std::optional<sys::FileStamp> expected, bool keep,
                                           const Remake& remake, Placed& placed)
 {
-    Round round(m_dirfd);
+    Round round(*this, name);
     round.temp = std::move(temp);
     round.expected = expected;
     round.mode = ModeOf(m_dirfd, round.temp);
@@ -214,16 +241,17 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
                 replaced = std::exchange(round.theirs, std::string());
             }
             if (!keep)
-                round.leftovers.push_back(std::exchange(replaced, std::string()));
+                round.merged.push_back(std::exchange(replaced, std::string()));
             placed = Placed{InPlace(m_dirfd, name, *putting),
                             Written(putTemp).value_or(sys::Digest{}), false, std::move(replaced)};
             return Outcome::Placed;
         }
         // Another program's version, newer than the one whose lines are in place: made anew.
         if (!round.theirs.empty())
-            round.leftovers.push_back(std::move(round.theirs));
+            round.merged.push_back(std::move(round.theirs)); // its members are carried
         round.theirs = std::move(displaced);
         round.ours = *putting;
+        round.oursDigest = Written(putTemp).value_or(sys::Digest{});
         const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, round.theirs);
         if (!text || n + 1 >= kRounds || !Remade(round, *text, true, remake))
             break;
@@ -236,8 +264,13 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
 bool GroupCardPut::HoldsOurs(const std::string& name) const
 {
     const std::optional<sys::Digest> digest = sys::DigestAt(m_dirfd, name);
-    return digest && std::any_of(m_written.begin(), m_written.end(),
-                                 [&](const auto& written) { return written.second == *digest; });
+    return digest && Wrote(*digest);
+}
+
+bool GroupCardPut::Wrote(const sys::Digest& digest) const
+{
+    return std::any_of(m_written.begin(), m_written.end(),
+                       [&](const auto& written) { return written.second == digest; });
 }
 
 GroupCardPut::Removal GroupCardPut::RemoveIfOurs(const std::string& name, const sys::Digest& ours,
@@ -318,6 +351,8 @@ bool GroupCardPut::Carry(const std::string& from, const std::string& name,
     const std::optional<card::GroupCard> head = card::ReadGroup(*newer);
     if (!head || head->uid != group->uid)
         return false; // another card than a version of the same group
+    if (Wrote(sys::DigestOf(*newer)))
+        return false; // this put's own version, on its way out
     const std::optional<MergedGroupCard> merged = MergeGroupCard(*newer, members);
     if (!merged)
         return false;
@@ -376,7 +411,7 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Renamed(const std::string& na
     }
     if (!sys::RenameAt(m_dirfd, round.temp, name)) {
         if (!replaced.empty())
-            round.leftovers.push_back(std::move(replaced));
+            round.merged.push_back(std::move(replaced)); // a second name of the card in place
         return Outcome::Failed;
     }
     round.temp.clear();
@@ -450,21 +485,55 @@ bool GroupCardPut::Remade(Round& round, std::string_view theirs, bool carry, con
 
 // A put given up while this put's version is in place of another program's: that version goes
 // back. When a newer one still took this put's place meanwhile, that one goes back in its turn,
-// so that the newest version that program wrote stays, never an older one.
+// so that the newest version that program wrote stays, never an older one. What comes out of
+// place is told by its bytes: this put's version, or the one of theirs put back just before.
 void GroupCardPut::GiveBack(const std::string& name, Round& round)
 {
-    sys::FileStamp inPlace = round.ours; // what is to come out of place
+    std::optional<sys::Digest> back; // their version this give-back put in place
     for (int n = 0; n < kRounds && !round.theirs.empty(); ++n) {
-        const std::optional<sys::FileStamp> putting = sys::StampAt(m_dirfd, round.theirs);
-        if (!putting || !sys::ExchangeAt(m_dirfd, round.theirs, name))
+        const std::optional<sys::Digest> putting = sys::DigestAt(m_dirfd, round.theirs);
+        if (!putting)
             break;
-        const std::optional<sys::FileStamp> out = sys::StampAt(m_dirfd, round.theirs);
-        if (!out || SameVersion(*out, inPlace))
+        if (!sys::ExchangeAt(m_dirfd, round.theirs, name)) {
+            if (!back)
+                PutInsteadOfOurs(name, round);
             break;
-        inPlace = *putting;
+        }
+        const std::optional<sys::Digest> out = sys::DigestAt(m_dirfd, round.theirs);
+        if (!out)
+            break; // unreadable: given back with the round
+        if (back && *out == *back) {
+            // The newer one is back in place: the older one put back before is superseded.
+            round.merged.push_back(std::exchange(round.theirs, std::string()));
+            break;
+        }
+        if (*out == round.oursDigest || Wrote(*out))
+            break; // this put's version is out: removed with the round
+        back = putting;
     }
-    if (!round.theirs.empty())
-        round.leftovers.push_back(std::exchange(round.theirs, std::string()));
+}
+
+// Their version goes back where a swap cannot put it: this put's version is taken out of place
+// when it is still there, and theirs put back without replacing one that came since (whose
+// members it gets then).
+void GroupCardPut::PutInsteadOfOurs(const std::string& name, Round& round)
+{
+    const std::vector<std::string_view> none;
+    switch (RemoveIfOurs(name, round.oursDigest, none)) {
+    case Removal::Removed:
+        if (PutBack(round.theirs, name, none) != Removal::Failed)
+            round.theirs.clear();
+        break;
+    case Removal::Gone: // deleted since by another program: not brought back
+    case Removal::Theirs:
+    case Removal::Carried:
+    case Removal::Kept:
+        // A newer version of theirs took this put's place meanwhile (or none did).
+        round.merged.push_back(std::exchange(round.theirs, std::string()));
+        break;
+    case Removal::Failed:
+        break; // kept with the round (PutBack)
+    }
 }
 
 } // namespace ab

@@ -123,6 +123,7 @@ public:
 
 private:
     struct Round;
+    bool Wrote(const sys::Digest& digest) const;
     bool Carry(const std::string& from, const std::string& name,
                const std::vector<std::string_view>& notCarried);
     std::optional<std::string> KeepAsCard(const std::string& temp, const std::string& name);
@@ -133,6 +134,8 @@ private:
                             const std::optional<sys::Digest>& placing);
     bool Remade(Round& round, std::string_view theirs, bool carry, const Remake& remake);
     void GiveBack(const std::string& name, Round& round);
+    void PutInsteadOfOurs(const std::string& name, Round& round);
+    void Drop(const std::string& name, const std::string& file);
 
     int m_dirfd;
     const sys::TemporaryClaim& m_claim;
