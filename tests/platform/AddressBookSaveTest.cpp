@@ -1609,7 +1609,8 @@ TEST_F(AddressBookSaveTest, AGroupCardOnlyTheFirstLookShowedIsKept)
 // the save merges again twice, keeping both of its members; at every swap, more often than the
 // save tries, then also while it gives its version back, and the save gives up, leaving that
 // program's newest version in place, not an older one; once, and the save's merge again cannot
-// be written, and that program's version is put back.
+// be written, and that program's version is put back (also where the swap that would put it
+// back fails: the save's version is taken out of place, and theirs renamed back).
 TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
 {
     struct Case
@@ -1618,11 +1619,14 @@ TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
         int writes; // at the first swaps
         bool failRemake;
         bool saved;
+        bool failSwapBack = false;
     };
     const Case cases[] = {
         {"two writes in a row", 2, false, true},
         {"a write at every swap", 10, false, false},
         {"a merge again that cannot be written", 1, true, false},
+        {"a merge again that cannot be written, nor their version swapped back", 1, true, false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1634,12 +1638,17 @@ TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
         const std::string original = TempFolder::Read(m_dir / file);
         const std::vector<std::string> ours = AddInto(book, "Club", 3);
         int writes = 0;
+        bool failedBack = false;
         std::string newest; // the last version they wrote
         sys::SetFileOpRecorderForTesting([&](const std::string& op) {
             if (op.rfind("exchange ", 0) != 0 || op.substr(op.rfind(' ') + 1) != file)
                 return;
-            if (writes >= c.writes)
+            if (writes >= c.writes) {
+                if (c.failSwapBack && !failedBack)
+                    sys::InjectFaultForTesting(sys::FileOp::Exchange, EIO, 0, 1);
+                failedBack = true;
                 return;
+            }
             ++writes;
             WriteTheirs(m_dir, file, original, "theirs-" + std::to_string(writes));
             newest = TempFolder::Read(m_dir / file);
