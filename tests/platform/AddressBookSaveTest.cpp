@@ -690,6 +690,7 @@ TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
                 } else {
                     if (did == Did::WrittenAnew)
                         members.push_back("theirs");
+                    ASSERT_EQ(groups.size(), 1u) << "no second card";
                     ASSERT_EQ(groups.count(file), 1u) << "their card stays";
                     EXPECT_EQ(Sorted(groups.at(file).members), Sorted(members));
                 }
@@ -1748,6 +1749,7 @@ TEST_F(AddressBookSaveTest, ATakeBackKeepsAWriteMadeWhileItPutsTheCardBack)
         for (int n = 1; n <= c.writes; ++n)
             expected.push_back("theirs-during-" + std::to_string(n));
         const auto groups = GroupCards(m_dir);
+        ASSERT_EQ(groups.size(), 1u) << "no second card";
         ASSERT_EQ(groups.count(file), 1u);
         EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
         for (const std::string& uid : ours)

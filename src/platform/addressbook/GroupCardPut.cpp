@@ -47,19 +47,28 @@ struct GroupCardPut::Round
     Round(GroupCardPut& owner, const std::string& card) : put(owner), name(card) {}
     ~Round()
     {
-        // The file a caller gave to put in place (one this put did not write, as a version kept
-        // from before a save) is used up either way.
-        if (!temp.empty())
-            (put.Written(temp) ? leftovers : merged).push_back(std::move(temp));
-        if (!theirs.empty())
-            leftovers.push_back(std::move(theirs));
+        for (std::string* file : {&temp, &theirs})
+            if (!file->empty())
+                leftovers.push_back(std::move(*file));
         for (const std::string& file : leftovers)
-            put.Drop(name, file);
+            put.Drop(name, file, given);
         for (const std::string& file : merged)
             sys::RemoveAt(put.m_dirfd, file);
     }
     Round(const Round&) = delete;
     Round& operator=(const Round&) = delete;
+
+    // The digest of the version in the temporary file `file` of this round.
+    std::optional<sys::Digest> Of(const std::string& file) const
+    {
+        if (std::optional<sys::Digest> written = put.Written(file))
+            return written;
+        return given;
+    }
+    bool Ours(const sys::Digest& digest) const
+    {
+        return put.Wrote(digest) || (given && digest == *given);
+    }
 
     GroupCardPut& put;
     const std::string& name;
@@ -71,6 +80,9 @@ struct GroupCardPut::Round
     std::string theirs;
     sys::FileStamp ours;
     sys::Digest oursDigest;
+    // The bytes of the file the caller gave to put in place, when this put did not write it (a
+    // version kept from before a save): used up either way, as one of the put's own.
+    std::optional<sys::Digest> given;
     std::vector<std::string> carried;   // members of other programs' versions taken out of place
     std::vector<std::string> leftovers; // files this put wrote (removed once their bytes say so)
     // Versions of the card whose lines the version in place holds (the one it was made from, a
@@ -80,12 +92,13 @@ struct GroupCardPut::Round
 
 // A file a put leaves, named `file`: removed when it holds a version this put wrote; any other
 // version of the card `name` goes back (PutBack).
-void GroupCardPut::Drop(const std::string& name, const std::string& file)
+void GroupCardPut::Drop(const std::string& name, const std::string& file,
+                        const std::optional<sys::Digest>& given)
 {
     const std::optional<sys::Digest> digest = sys::DigestAt(m_dirfd, file);
     if (!digest)
         return; // gone, or unreadable: not to be taken for any version (the journal tells)
-    if (Wrote(*digest)) {
+    if (Wrote(*digest) || (given && *digest == *given)) {
         sys::RemoveAt(m_dirfd, file);
         return;
     }
@@ -175,6 +188,8 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
     round.temp = std::move(temp);
     round.expected = expected;
     round.mode = ModeOf(m_dirfd, round.temp);
+    if (!Written(round.temp))
+        round.given = sys::DigestAt(m_dirfd, round.temp);
     Pause(PausePoint::GroupCardChecked, name);
     bool swapped = false; // a swap succeeded in this put: the file system can swap
     for (int n = 0; n < kRounds; ++n) {
@@ -184,7 +199,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
         if (!round.expected) {
             // No card there: none may be replaced. One made meanwhile is read and made anew.
             if (sys::RenameAt(m_dirfd, round.temp, name, true)) {
-                const std::optional<sys::Digest> digest = Written(round.temp);
+                const std::optional<sys::Digest> digest = round.Of(round.temp);
                 round.temp.clear();
                 placed = Placed{
                     InPlace(m_dirfd, name, *putting), digest.value_or(sys::Digest{}), true, {}};
@@ -209,7 +224,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
                 return *outcome;
             continue; // changed since it was read: made anew, and checked again
         }
-        if (!Note(round.temp, name, Written(round.temp)))
+        if (!Note(round.temp, name, round.Of(round.temp)))
             break;
         if (!sys::ExchangeAt(m_dirfd, round.temp, name)) {
             const int error = errno;
@@ -243,7 +258,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
             if (!keep)
                 round.merged.push_back(std::exchange(replaced, std::string()));
             placed = Placed{InPlace(m_dirfd, name, *putting),
-                            Written(putTemp).value_or(sys::Digest{}), false, std::move(replaced)};
+                            round.Of(putTemp).value_or(sys::Digest{}), false, std::move(replaced)};
             return Outcome::Placed;
         }
         // Another program's version, newer than the one whose lines are in place: made anew.
@@ -251,7 +266,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
             round.merged.push_back(std::move(round.theirs)); // its members are carried
         round.theirs = std::move(displaced);
         round.ours = *putting;
-        round.oursDigest = Written(putTemp).value_or(sys::Digest{});
+        round.oursDigest = round.Of(putTemp).value_or(sys::Digest{});
         const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, round.theirs);
         if (!text || n + 1 >= kRounds || !Remade(round, *text, true, remake))
             break;
@@ -401,7 +416,7 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Renamed(const std::string& na
     if (!putting)
         return Outcome::Failed;
     std::string replaced;
-    const std::optional<sys::Digest> digest = Written(round.temp);
+    const std::optional<sys::Digest> digest = round.Of(round.temp);
     if (keep) {
         replaced = KeepVersion(name, *round.expected, digest);
         if (replaced == "-")
@@ -507,7 +522,7 @@ void GroupCardPut::GiveBack(const std::string& name, Round& round)
             round.merged.push_back(std::exchange(round.theirs, std::string()));
             break;
         }
-        if (*out == round.oursDigest || Wrote(*out))
+        if (*out == round.oursDigest || round.Ours(*out))
             break; // this put's version is out: removed with the round
         back = putting;
     }

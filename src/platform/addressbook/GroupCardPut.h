@@ -135,7 +135,8 @@ private:
     bool Remade(Round& round, std::string_view theirs, bool carry, const Remake& remake);
     void GiveBack(const std::string& name, Round& round);
     void PutInsteadOfOurs(const std::string& name, Round& round);
-    void Drop(const std::string& name, const std::string& file);
+    void Drop(const std::string& name, const std::string& file,
+              const std::optional<sys::Digest>& given);
 
     int m_dirfd;
     const sys::TemporaryClaim& m_claim;
