@@ -1763,11 +1763,20 @@ TEST_F(AddressBookSaveTest, ATakeBackKeepsAWriteMadeWhileItPutsTheCardBack)
 // as the take-back moved it away, or took the card away and put it back at every put. The
 // take-back finds a moved card by its UID, as the save does; what that program wrote stays under
 // the card's name until the version that replaces it is in place (or, where it cannot go back
-// there, under a card name of its own); and a take-back that cannot put a card back leaves the
-// book consistent: the persons stay, every card lists them, and the save says how many stay.
+// there, under a card name of its own; a newer version made under the name meanwhile stays, and
+// gets the members of theirs, but a card of another group there gets nothing); and a take-back
+// that cannot put a card back leaves the book consistent: the persons stay, every card lists
+// them, and the save says how many stay.
 TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
 {
-    enum class Meet { Moved, WrittenAnewAsMovedAway, NoPutBack, EveryPutFails };
+    enum class Meet {
+        Moved,
+        WrittenAnewAsMovedAway,
+        NoPutBack,
+        NewerAsPutBack,
+        OtherGroupAsPutBack,
+        EveryPutFails
+    };
     struct Case
     {
         const char* what;
@@ -1781,6 +1790,11 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
          Meet::WrittenAnewAsMovedAway},
         {"a card made, written anew as it is moved away, and not put back under its name", true,
          Meet::NoPutBack},
+        {"a card made, written anew as it is moved away, and made anew as theirs goes back", true,
+         Meet::NewerAsPutBack},
+        {"a card made, written anew as it is moved away, and another group's card under its name "
+         "as theirs goes back",
+         true, Meet::OtherGroupAsPutBack},
         {"no put back of a card", false, Meet::EveryPutFails},
     };
     for (const Case& c : cases) {
@@ -1814,7 +1828,7 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
                 }
                 return;
             }
-            const bool writes = c.meet == Meet::WrittenAnewAsMovedAway || c.meet == Meet::NoPutBack;
+            const bool writes = c.meet != Meet::Moved && c.meet != Meet::EveryPutFails;
             if (writes && !met && op == "rename " + file + " " + to && to.front() == '.') {
                 // Just before the take-back moves the card away: theirs is what it moves.
                 met = true;
@@ -1822,9 +1836,22 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
                 WriteTheirs(m_dir, file, TempFolder::Read(m_dir / file), "theirs");
                 return;
             }
-            if (c.meet == Meet::NoPutBack && met && op == "rename " + away + " " + file) {
+            if (writes && c.meet != Meet::WrittenAnewAsMovedAway && met &&
+                op == "rename " + away + " " + file) {
+                // Theirs about to go back under its name.
                 away.clear(); // once
-                sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 0, 1);
+                if (c.meet == Meet::NoPutBack) {
+                    sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 0, 1);
+                    return;
+                }
+                const bool newer = c.meet == Meet::NewerAsPutBack;
+                std::string text =
+                    newer ? card::WriteGroupHead(file.substr(0, file.size() - 4), "Club")
+                          : card::WriteGroupHead("other", "Other");
+                text += "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:";
+                text += newer ? "newer\r\n" : "other\r\n";
+                text += card::kEndLine;
+                TempFolder::Write(m_dir / file, text);
                 return;
             }
             const bool put = (op.rfind("exchange ", 0) == 0 || op.rfind("rename ", 0) == 0) &&
@@ -1838,11 +1865,16 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
         sys::SetFileOpRecorderForTesting({});
         sys::ClearFaultsForTesting();
         ASSERT_TRUE(failed);
-        const auto groups = GroupCards(m_dir);
+        auto groups = GroupCards(m_dir);
         const AddressBook::SaveError failure = book->LastSaveError();
-        if (c.meet == Meet::Moved) {
+        if (c.meet == Meet::Moved || c.meet == Meet::NewerAsPutBack) {
             // Taken back: the moved card lists the members from before, and ours are gone.
-            if (c.newGroup) {
+            if (c.meet == Meet::NewerAsPutBack) {
+                ASSERT_EQ(groups.size(), 1u);
+                ASSERT_EQ(groups.count(file), 1u);
+                EXPECT_EQ(Sorted(groups.at(file).members),
+                          Sorted(std::vector<std::string>{"newer", "theirs"}));
+            } else if (c.newGroup) {
                 EXPECT_TRUE(groups.empty());
             } else {
                 ASSERT_EQ(groups.size(), 1u);
@@ -1855,9 +1887,17 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
         } else {
             // Not taken back: their card is in place, it lists our persons, and they stay.
             EXPECT_TRUE(met);
+            if (c.meet == Meet::OtherGroupAsPutBack) {
+                ASSERT_EQ(groups.size(), 2u);
+                ASSERT_EQ(groups.count(file), 1u);
+                EXPECT_EQ(groups.at(file).uid, "other");
+                EXPECT_EQ(groups.at(file).members, std::vector<std::string>{"other"})
+                    << "no members carried into another group's card";
+                groups.erase(file);
+            }
             ASSERT_EQ(groups.size(), 1u);
-            if (c.meet == Meet::NoPutBack) // a name of its own, made without replacing one
-                file = file.substr(0, file.size() - 4) + "-1.vcf";
+            if (c.meet == Meet::NoPutBack || c.meet == Meet::OtherGroupAsPutBack)
+                file = file.substr(0, file.size() - 4) + "-1.vcf"; // made replacing nothing
             ASSERT_EQ(groups.count(file), 1u) << "their card stays under a card name";
             std::vector<std::string> expected = members;
             expected.insert(expected.end(), ours.begin(), ours.end());
