@@ -276,12 +276,6 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
     return Outcome::Failed;
 }
 
-bool GroupCardPut::HoldsOurs(const std::string& name) const
-{
-    const std::optional<sys::Digest> digest = sys::DigestAt(m_dirfd, name);
-    return digest && Wrote(*digest);
-}
-
 bool GroupCardPut::Wrote(const sys::Digest& digest) const
 {
     return std::any_of(m_written.begin(), m_written.end(),

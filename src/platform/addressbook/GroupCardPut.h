@@ -79,10 +79,13 @@ public:
         std::string replaced;
     };
     // Puts the version in the temporary file `temp` (see Write; it is used up either way) in
-    // place as the card `name`. `expected` is the version of the card that `temp` was made
-    // from; nothing when there was no card, and then no card of that name is replaced (one
-    // made meanwhile is read and made anew). `keep`: the version replaced is kept (see
-    // Placed::replaced) until the caller removes it; where it can be neither swapped out, nor
+    // place as the card `name`; a `temp` that this put did not write (a version kept from
+    // before a save, going back) counts as its own in the bytes it has when the put begins.
+    // What the put leaves is removed only when its bytes are a version the put wrote (or that
+    // one); any other version of the card goes back (see PutBack). `expected` is the version of the
+    // card that `temp` was made from; nothing when there was no card, and then no card of that name
+    // is replaced (one made meanwhile is read and made anew). `keep`: the version replaced is kept
+    // (see Placed::replaced) until the caller removes it; where it can be neither swapped out, nor
     // linked, nor copied (a full disk), the card is not replaced and the put fails.
     Outcome Place(const std::string& name, std::string temp, std::optional<sys::FileStamp> expected,
                   bool keep, const Remake& remake, Placed& placed);
@@ -93,6 +96,11 @@ public:
     // noted (see Noting: nothing goes in place), moved aside to a temporary name and looked at
     // again there, since another program may have written it in between: only a version whose
     // bytes have the digest `ours` is removed. Any other version goes back (see PutBack).
+    // `ours` is the digest recorded when the card was written (Placed::digest, or a journal's
+    // record of it): neither its stamp nor its inode number tells (each name of a linked file
+    // has an inode number of its own on sshfs). For a card that is no group card nothing is
+    // carried (`notCarried` may be empty): a version that cannot go back under its name is kept
+    // under a name of its own. `where`, when given: where another program's version is now.
     enum class Removal {
         Removed, // the card was ours, and is gone
         Theirs,  // another program's version is in place as `name` (left there, or put back)
@@ -116,10 +124,6 @@ public:
     // Kept or Failed (it stays under `temp`), as for RemoveIfOurs; `where` as there.
     Removal PutBack(const std::string& temp, const std::string& name,
                     const std::vector<std::string_view>& notCarried, std::string* where = nullptr);
-
-    // Whether the file `name` holds a version this put wrote (its bytes' digest is one that
-    // Write recorded), whatever its name.
-    bool HoldsOurs(const std::string& name) const;
 
 private:
     struct Round;
