@@ -1479,6 +1479,28 @@ void WriteTheirs(const fs::path& dir, const std::string& file, std::string text,
     fs::rename(dir / ".their-temp", dir / file);
 }
 
+// Another program's write in place of `to` for `from` (of the same size) into `file`, which
+// then gets its modification time back: size, inode number and time as before, only its bytes
+// (and its change time) tell.
+void WriteInPlaceTimeSetBack(const fs::path& file, const std::string& from, const std::string& to)
+{
+    ASSERT_EQ(from.size(), to.size());
+    struct stat before
+    {
+    };
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string text = TempFolder::Read(file);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 } // namespace
 
 // A sync tool renames the group card while Zubo reads the folder (at the moment the card is
@@ -1611,7 +1633,8 @@ TEST_F(AddressBookSaveTest, AGroupCardOnlyTheFirstLookShowedIsKept)
 // save tries, then also while it gives its version back, and the save gives up, leaving that
 // program's newest version in place, not an older one; once, and the save's merge again cannot
 // be written, and that program's version is put back (also where the swap that would put it
-// back fails: the save's version is taken out of place, and theirs renamed back).
+// back fails: the save's version is taken out of place, and theirs renamed back). A write in
+// place that keeps the card's size and sets its time back is told by its bytes, and merged too.
 TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
 {
     struct Case
@@ -1621,6 +1644,7 @@ TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
         bool failRemake;
         bool saved;
         bool failSwapBack = false;
+        bool inPlace = false; // written in place, its size and modification time kept
     };
     const Case cases[] = {
         {"two writes in a row", 2, false, true},
@@ -1628,6 +1652,7 @@ TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
         {"a merge again that cannot be written", 1, true, false},
         {"a merge again that cannot be written, nor their version swapped back", 1, true, false,
          true},
+        {"a write in place with its time set back", 1, false, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1640,7 +1665,9 @@ TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
         const std::vector<std::string> ours = AddInto(book, "Club", 3);
         int writes = 0;
         bool failedBack = false;
-        std::string newest; // the last version they wrote
+        std::string newest;               // the last version they wrote
+        std::string altered = members[0]; // a member their write in place changed
+        altered[0] = altered[0] == 'z' ? 'y' : 'z';
         sys::SetFileOpRecorderForTesting([&](const std::string& op) {
             if (op.rfind("exchange ", 0) != 0 || op.substr(op.rfind(' ') + 1) != file)
                 return;
@@ -1651,7 +1678,10 @@ TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
                 return;
             }
             ++writes;
-            WriteTheirs(m_dir, file, original, "theirs-" + std::to_string(writes));
+            if (c.inPlace)
+                WriteInPlaceTimeSetBack(m_dir / file, members[0], altered);
+            else
+                WriteTheirs(m_dir, file, original, "theirs-" + std::to_string(writes));
             newest = TempFolder::Read(m_dir / file);
             if (c.failRemake)
                 sys::InjectFaultForTesting(sys::FileOp::Write, EIO, 0, 1);
@@ -1664,8 +1694,12 @@ TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
         if (c.saved) {
             std::vector<std::string> expected = members;
             expected.insert(expected.end(), ours.begin(), ours.end());
-            expected.push_back("theirs-1");
-            expected.push_back("theirs-2");
+            if (c.inPlace) {
+                expected[0] = altered;
+            } else {
+                expected.push_back("theirs-1");
+                expected.push_back("theirs-2");
+            }
             EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
         } else {
             EXPECT_EQ(TempFolder::Read(m_dir / file), newest) << "their newest version in place";

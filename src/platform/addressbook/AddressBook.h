@@ -281,6 +281,7 @@ private:
     std::optional<GroupSaved> PutGroupCard(int dirfd, GroupCardPut& put, GroupJob& job,
                                            const std::string& name, const std::string& temp,
                                            const std::optional<sys::FileStamp>& expected,
+                                           const sys::Digest& read,
                                            const std::vector<std::string_view>& add,
                                            std::uint64_t version);
     // The group card `name` of the job is in place: the job and its group say so.

@@ -642,13 +642,14 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
             },
             absent ? 0600 : ModeOf(dirfd, name));
         merged.reset();
+        const sys::Digest read = sys::DigestOf(*current);
         current.reset();
         if (!temp)
             return GroupSaved::Failed;
         const std::optional<sys::FileStamp> expected =
             absent ? std::nullopt : std::optional<sys::FileStamp>(stamp);
         if (const std::optional<GroupSaved> saved =
-                PutGroupCard(dirfd, put, job, name, *temp, expected, add, version))
+                PutGroupCard(dirfd, put, job, name, *temp, expected, read, add, version))
             return *saved;
     }
     return GroupSaved::Failed;
@@ -677,7 +678,8 @@ AddressBook::Whereabouts AddressBook::LookForGroupCard(const std::string& uid, b
 std::optional<AddressBook::GroupSaved>
 AddressBook::PutGroupCard(int dirfd, GroupCardPut& put, GroupJob& job, const std::string& name,
                           const std::string& temp, const std::optional<sys::FileStamp>& expected,
-                          const std::vector<std::string_view>& add, std::uint64_t version)
+                          const sys::Digest& read, const std::vector<std::string_view>& add,
+                          std::uint64_t version)
 {
     Pause(PausePoint::BeforeGroupRename, name);
     // Changed since it was read: read and merged again.
@@ -687,7 +689,7 @@ AddressBook::PutGroupCard(int dirfd, GroupCardPut& put, GroupJob& job, const std
         return std::nullopt;
     }
     GroupCardPut::Placed placed;
-    switch (put.Place(name, temp, expected, true, GroupCardPut::Adding(add), placed)) {
+    switch (put.Place(name, temp, expected, true, GroupCardPut::Adding(add), placed, read)) {
     case GroupCardPut::Outcome::Placed:
         job.put = placed.made ? JobPut::Made : JobPut::Replaced;
         job.putStamp = placed.stamp;
@@ -795,7 +797,8 @@ bool AddressBook::TakeBackGroupCard(int dirfd, GroupCardPut& put, GroupJob& job)
             if (job.put == JobPut::Replaced && !job.previous.empty()) {
                 // The version from before the save goes back in its place.
                 const std::string previous = std::exchange(job.previous, std::string());
-                switch (put.Place(job.file, previous, *ourVersion, false, without, placed)) {
+                switch (put.Place(job.file, previous, *ourVersion, false, without, placed,
+                                  job.putDigest)) {
                 case GroupCardPut::Outcome::Placed:
                     return true;
                 case GroupCardPut::Outcome::Gone:
@@ -843,12 +846,13 @@ bool AddressBook::TakeBackGroupCard(int dirfd, GroupCardPut& put, GroupJob& job)
         std::optional<std::string> text = without(*theirs, {});
         if (!text || text->size() == theirs->size())
             return true; // no group card any more, or none of this save's members listed
+        const sys::Digest read = sys::DigestOf(*theirs);
         theirs.reset();
         const std::optional<std::string> temp = put.Write(*text, ModeOf(dirfd, job.file));
         text.reset();
         if (!temp)
             return false;
-        switch (put.Place(job.file, *temp, stamp, false, without, placed)) {
+        switch (put.Place(job.file, *temp, stamp, false, without, placed, read)) {
         case GroupCardPut::Outcome::Placed:
             return true;
         case GroupCardPut::Outcome::Gone:

@@ -73,8 +73,9 @@ struct GroupCardPut::Round
     GroupCardPut& put;
     const std::string& name;
     unsigned mode = 0600;
-    std::string temp;                       // the version to put in place next
-    std::optional<sys::FileStamp> expected; // the version of the card it was made from
+    std::string temp;                          // the version to put in place next
+    std::optional<sys::FileStamp> expected;    // the version of the card it was made from
+    std::optional<sys::Digest> expectedDigest; // and its bytes, when known
     // The newest version of another program that this put took out of place, and the stamp and
     // digest of this put's version that took its place.
     std::string theirs;
@@ -182,11 +183,13 @@ std::optional<std::string> GroupCardPut::Write(std::string_view text, unsigned m
 
 GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string temp,
                                           std::optional<sys::FileStamp> expected, bool keep,
-                                          const Remake& remake, Placed& placed)
+                                          const Remake& remake, Placed& placed,
+                                          const std::optional<sys::Digest>& expectedDigest)
 {
     Round round(*this, name);
     round.temp = std::move(temp);
     round.expected = expected;
+    round.expectedDigest = expectedDigest;
     round.mode = ModeOf(m_dirfd, round.temp);
     if (!Written(round.temp))
         round.given = sys::DigestAt(m_dirfd, round.temp);
@@ -217,6 +220,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
             if (!Remade(round, *text, false, remake))
                 break;
             round.expected = stamp;
+            round.expectedDigest = sys::DigestOf(*text);
             continue;
         }
         if (!m_canExchange) {
@@ -246,7 +250,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
         const std::string putTemp = round.temp;
         std::string displaced = std::exchange(round.temp, std::string());
         const std::optional<sys::FileStamp> gone = sys::StampAt(m_dirfd, displaced);
-        if (gone && SameVersion(*gone, *round.expected)) {
+        if (gone && IsExpected(round, displaced, *gone)) {
             // The version it was made from: the card that was read, or this put's own last one.
             std::string replaced;
             if (round.theirs.empty()) {
@@ -271,6 +275,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
         if (!text || n + 1 >= kRounds || !Remade(round, *text, true, remake))
             break;
         round.expected = *putting;
+        round.expectedDigest = round.oursDigest;
     }
     GiveBack(name, round);
     return Outcome::Failed;
@@ -369,7 +374,8 @@ bool GroupCardPut::Carry(const std::string& from, const std::string& name,
         return true; // it lists them all
     const std::optional<std::string> temp = Write(merged->text, ModeOf(m_dirfd, name));
     Placed placed;
-    return temp && Place(name, *temp, stamp, false, Adding(members), placed) == Outcome::Placed;
+    return temp && Place(name, *temp, stamp, false, Adding(members), placed,
+                         sys::DigestOf(*newer)) == Outcome::Placed;
 }
 
 // Another program's version, in the temporary file `temp`, kept as a card of its own next to
@@ -393,6 +399,18 @@ std::optional<std::string> GroupCardPut::KeepAsCard(const std::string& temp,
             return std::nullopt;
     }
     return std::nullopt;
+}
+
+// Whether the version a swap took out of place, `displaced` (stamp `gone`), is the one the
+// version put in was made from: told by its bytes where they are known (a write in place may
+// keep the size and set the time back), else by its stamp.
+bool GroupCardPut::IsExpected(const Round& round, const std::string& displaced,
+                              const sys::FileStamp& gone) const
+{
+    if (!round.expectedDigest)
+        return SameVersion(gone, *round.expected);
+    const std::optional<sys::Digest> digest = sys::DigestAt(m_dirfd, displaced);
+    return digest && *digest == *round.expectedDigest;
 }
 
 // Where the file system cannot swap: the card is checked, and the new version renamed over
@@ -441,6 +459,7 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Changed(const std::string& na
     if (!Remade(round, *text, false, remake))
         return Outcome::Failed;
     round.expected = stamp;
+    round.expectedDigest = sys::DigestOf(*text);
     return std::nullopt;
 }
 

@@ -87,8 +87,11 @@ public:
     // is replaced (one made meanwhile is read and made anew). `keep`: the version replaced is kept
     // (see Placed::replaced) until the caller removes it; where it can be neither swapped out, nor
     // linked, nor copied (a full disk), the card is not replaced and the put fails.
+    // `expectedDigest`, when given: the bytes of `expected`, which then tell it from another
+    // program's version (one written in place may keep the size and set the time back).
     Outcome Place(const std::string& name, std::string temp, std::optional<sys::FileStamp> expected,
-                  bool keep, const Remake& remake, Placed& placed);
+                  bool keep, const Remake& remake, Placed& placed,
+                  const std::optional<sys::Digest>& expectedDigest = std::nullopt);
 
     // Taking a card out of place only when it is the very version this program wrote: one
     // routine for a take-back of a card a save made and for the journal's recovery alike. The
@@ -128,6 +131,8 @@ public:
 private:
     struct Round;
     bool Wrote(const sys::Digest& digest) const;
+    bool IsExpected(const Round& round, const std::string& displaced,
+                    const sys::FileStamp& gone) const;
     bool Carry(const std::string& from, const std::string& name,
                const std::vector<std::string_view>& notCarried);
     std::optional<std::string> KeepAsCard(const std::string& temp, const std::string& name);
