@@ -365,8 +365,6 @@ bool GroupCardPut::Carry(const std::string& from, const std::string& name,
     const std::optional<card::GroupCard> head = card::ReadGroup(*newer);
     if (!head || head->uid != group->uid)
         return false; // another card than a version of the same group
-    if (Wrote(sys::DigestOf(*newer)))
-        return false; // this put's own version, on its way out
     const std::optional<MergedGroupCard> merged = MergeGroupCard(*newer, members);
     if (!merged)
         return false;
