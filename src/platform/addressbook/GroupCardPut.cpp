@@ -76,10 +76,9 @@ struct GroupCardPut::Round
     std::string temp;                          // the version to put in place next
     std::optional<sys::FileStamp> expected;    // the version of the card it was made from
     std::optional<sys::Digest> expectedDigest; // and its bytes, when known
-    // The newest version of another program that this put took out of place, and the stamp and
-    // digest of this put's version that took its place.
+    // The newest version of another program that this put took out of place, and the digest of
+    // this put's version that took its place.
     std::string theirs;
-    sys::FileStamp ours;
     sys::Digest oursDigest;
     // The bytes of the file the caller gave to put in place, when this put did not write it (a
     // version kept from before a save): used up either way, as one of the put's own.
@@ -269,7 +268,6 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
         if (!round.theirs.empty())
             round.merged.push_back(std::move(round.theirs)); // its members are carried
         round.theirs = std::move(displaced);
-        round.ours = *putting;
         round.oursDigest = round.Of(putTemp).value_or(sys::Digest{});
         const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, round.theirs);
         if (!text || n + 1 >= kRounds || !Remade(round, *text, true, remake))
