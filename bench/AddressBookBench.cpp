@@ -350,6 +350,60 @@ BENCHMARK_CAPTURE(BM_Import500000IntoANewGroup, default_group, std::string("Impo
     ->Iterations(1)
     ->UseManualTime();
 
+// 500,000 records into a new group of an empty folder, set against as many into no group, in
+// turns (three of each; the medians are set against each other), with each import's peak memory
+// above the loaded records. A new group should cost what no group costs: within 1.05 times the
+// time, and at most 40 MiB more at the peak. Run it with TMPDIR on a RAM disk (/dev/shm) so that
+// the disk does not drown the difference.
+void BM_Import500000NewGroupOverNoGroup(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    ResetPeakRss();
+    const auto records = MakeRecords(count);
+    auto book = std::make_shared<CtAppleAddressBook>();
+    const auto noGroup = MakeMap(book, "");
+    const auto newGroup = MakeMap(book, "Friends");
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::vector<double> plainSeconds, groupSeconds, plainPeaks, groupPeaks;
+    const auto timedImport = [&](const CtMap& map, std::vector<double>& seconds,
+                                 std::vector<double>& peaks) {
+        const fs::path folder = TempFolder();
+        ab::AddressBook::SetSharedFolder(folder);
+        ResetPeakRss();
+        const double before = PeakRssMiB();
+        const auto start = std::chrono::steady_clock::now();
+        if (!book->Import(records, map, nullptr))
+            state.SkipWithError("import failed");
+        seconds.push_back(Seconds(start));
+        peaks.push_back(PeakRssMiB() - before);
+        ab::AddressBook::SetSharedFolder({});
+        std::error_code ec;
+        fs::remove_all(folder.parent_path(), ec);
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            timedImport(*noGroup, plainSeconds, plainPeaks);
+            timedImport(*newGroup, groupSeconds, groupPeaks);
+        }
+        state.SetIterationTime(median(groupSeconds));
+    }
+    state.counters["records"] = count;
+    state.counters["no_group_s"] = median(plainSeconds);
+    state.counters["new_group_s"] = median(groupSeconds);
+    state.counters["new_over_no_group"] = median(groupSeconds) / median(plainSeconds);
+    state.counters["no_group_peak_rise_MiB"] = median(plainPeaks);
+    state.counters["new_group_peak_rise_MiB"] = median(groupPeaks);
+    state.counters["peak_above_no_group_MiB"] = median(groupPeaks) - median(plainPeaks);
+}
+BENCHMARK(BM_Import500000NewGroupOverNoGroup)
+    ->Arg(500000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
 // 100 records into the group "Imported Contacts" that already lists 300,000 members of the
 // folder, set against listing the folder and reading that group card and writing it anew
 // (through a temporary file, flushed, renamed) once, measured in the same run. The import runs
