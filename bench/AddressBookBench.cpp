@@ -130,6 +130,17 @@ void ResetPeakRss()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// The CPU time the process has used so far (user and system), in seconds.
+double CpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -528,22 +539,44 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
     const auto records = MakeRecords(100);
     auto existingMap = MakeMap(book, "Small Group");
     constexpr int kRounds = 5;
-    std::vector<double> intoExisting, intoNew;
+    std::vector<double> intoExisting, intoNew, existingCpu;
     int made = 0;
+    double cpu = 0; // of the last import
     const auto timedImport = [&](const CtMap& map) {
         ab::AddressBook::SetSharedFolder({});
         ab::AddressBook::SetSharedFolder(folder); // the next program
+        const double cpuStart = CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         if (!book->Import(records, map, nullptr))
             state.SkipWithError("import failed");
-        return Seconds(start);
+        const double seconds = Seconds(start);
+        cpu = CpuSeconds() - cpuStart;
+        return seconds;
     };
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    double listSeconds = 0;
+    double listSeconds = 0, listStatCpu = 0;
     for (auto _ : state) {
+        // What a bare loop that lists the folder and looks at each entry costs (the least a
+        // look that tells changed cards from unchanged ones can do), in CPU time.
+        std::vector<double> loops;
+        for (int round = 0; round < kRounds; ++round) {
+            const double cpuStart = CpuSeconds();
+            if (DIR* dir = ::opendir(folder.c_str())) {
+                while (const dirent* entry = ::readdir(dir)) {
+                    struct statx info
+                    {
+                    };
+                    ::statx(::dirfd(dir), entry->d_name, AT_STATX_SYNC_AS_STAT,
+                            STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME, &info);
+                }
+                ::closedir(dir);
+            }
+            loops.push_back(CpuSeconds() - cpuStart);
+        }
+        listStatCpu = median(loops);
         // What a listing of the folder's names costs (the least a second look must do).
         auto start = std::chrono::steady_clock::now();
         if (DIR* dir = ::opendir(folder.c_str())) {
@@ -554,8 +587,10 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
         listSeconds = Seconds(start);
         intoExisting.clear();
         intoNew.clear();
+        existingCpu.clear();
         for (int round = 0; round < kRounds; ++round) {
             intoExisting.push_back(timedImport(*existingMap));
+            existingCpu.push_back(cpu);
             const auto newMap = MakeMap(book, "New Group " + std::to_string(++made));
             intoNew.push_back(timedImport(*newMap));
         }
@@ -569,6 +604,9 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
     state.counters["into_existing_group_s"] = median(intoExisting);
     state.counters["into_new_group_s"] = median(intoNew);
     state.counters["new_over_existing"] = median(intoNew) / median(intoExisting);
+    state.counters["list_and_statx_cpu_s"] = listStatCpu;
+    state.counters["into_existing_group_cpu_s"] = median(existingCpu);
+    state.counters["existing_cpu_over_list_and_statx_cpu"] = median(existingCpu) / listStatCpu;
 }
 BENCHMARK(BM_Import100IntoANewGroupOfAFolderOf300000)
     ->Arg(300000)
