@@ -163,8 +163,10 @@ TEST_F(FolderFilesTest, OwnFilesRefuseWhatOthersPlantUnderTheirNames)
             if (child == 0)
                 ::_exit(use.use(m_dirfd) & 0xff);
             int status = 0;
-            ASSERT_TRUE(WaitForChild(child, status, std::chrono::seconds(10))) << "it hangs";
-            ASSERT_TRUE(WIFEXITED(status));
+            if (!WaitForChild(child, status, std::chrono::seconds(10)) || !WIFEXITED(status)) {
+                ADD_FAILURE() << "it hangs, or ends otherwise";
+                continue;
+            }
             const bool tells = use.name != OwnerFile(kOwner);
             EXPECT_EQ(WEXITSTATUS(status), (tells ? plant.error : kUntold) & 0xff);
 
