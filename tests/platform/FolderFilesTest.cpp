@@ -376,7 +376,8 @@ TEST_F(FolderFilesTest, SavesTakeTurnsThroughTheTurnFile)
             m_now += 30; // each slice half a minute later
             if (c.wait == Wait::TillItGoes && waits == 2)
                 fs::remove(m_dir / turn);
-            return c.wait == Wait::GiveUp;
+            // A wait that should have ended (or never begun) is given up rather than hang.
+            return c.wait == Wait::GiveUp || waits > 10;
         };
         sys::FolderLock lock;
         errno = 0;

@@ -31,6 +31,7 @@ bool WriteNewFile(int dirfd, const std::string& name, std::string_view bytes, un
 // order (and stops when it returns false), returning false when it could not give them all.
 using Pieces = std::function<bool(const std::function<bool(std::string_view)>& put)>;
 bool WriteNewFileInPieces(int dirfd, const std::string& name, const Pieces& pieces, unsigned mode);
+
 // ---- the program's own files ----
 //
 // The folder may be written by other users and programs, so a name the program uses for a file
