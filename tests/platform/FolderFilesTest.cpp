@@ -337,7 +337,7 @@ TEST_F(FolderFilesTest, SavesTakeTurnsThroughTheTurnFile)
          false},
         {"another machine's, silent long",
          theirs,
-         sys::kSilentHolderLimit,
+         sys::kTurnSilentLimit,
          Wait::Forever,
          {},
          Outcome::Taken,

@@ -760,7 +760,7 @@ FolderLock::Outcome FolderLock::TakeTurn(int dirfd, const Waiting& waiting)
         const std::optional<Machine> holder = HolderOf(*there);
         const std::int64_t silent = Now() - stamp.seconds;
         // A turn of this machine is left over: its maker would hold the lock that is held here.
-        if (holder ? OnThisMachine(*holder) || silent >= kSilentHolderLimit
+        if (holder ? OnThisMachine(*holder) || silent >= kTurnSilentLimit
                    : silent >= kTurnWaitLimit) {
             const std::optional<FileStamp> now = StampAt(dirfd, name);
             if (now && *now == stamp && !RemoveAt(dirfd, name))

@@ -126,6 +126,11 @@ std::optional<std::string> ReadOwnFileAt(int dirfd, const std::string& name,
 inline constexpr std::int64_t kSilentHolderLimit = 24 * 60 * 60; // seconds
 // How often a holder renews its sign of life.
 inline constexpr std::int64_t kSignOfLifeEvery = 5 * 60; // seconds
+// A turn file of another machine is taken for left over (its holder died in the middle of a
+// save) once it has shown no sign of life for this long: its holder renews it every
+// kSignOfLifeEvery while it saves, so a crash on one machine does not stop the others' saves
+// for as long as its temporary files are kept.
+inline constexpr std::int64_t kTurnSilentLimit = 30 * 60; // seconds
 // How long a save waits for the turn of another machine (see FolderLock).
 inline constexpr std::int64_t kTurnWaitLimit = 2 * 60; // seconds
 
