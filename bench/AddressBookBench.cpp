@@ -130,6 +130,17 @@ void ResetPeakRss()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// The CPU time the process has used so far (user and system), in seconds.
+double CpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -350,6 +361,60 @@ BENCHMARK_CAPTURE(BM_Import500000IntoANewGroup, default_group, std::string("Impo
     ->Iterations(1)
     ->UseManualTime();
 
+// 500,000 records into a new group of an empty folder, set against as many into no group, in
+// turns (three of each; the medians are set against each other), with each import's peak memory
+// above the loaded records. A new group should cost what no group costs: within 1.05 times the
+// time, and at most 40 MiB more at the peak. Run it with TMPDIR on a RAM disk (/dev/shm) so that
+// the disk does not drown the difference.
+void BM_Import500000NewGroupOverNoGroup(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    ResetPeakRss();
+    const auto records = MakeRecords(count);
+    auto book = std::make_shared<CtAppleAddressBook>();
+    const auto noGroup = MakeMap(book, "");
+    const auto newGroup = MakeMap(book, "Friends");
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::vector<double> plainSeconds, groupSeconds, plainPeaks, groupPeaks;
+    const auto timedImport = [&](const CtMap& map, std::vector<double>& seconds,
+                                 std::vector<double>& peaks) {
+        const fs::path folder = TempFolder();
+        ab::AddressBook::SetSharedFolder(folder);
+        ResetPeakRss();
+        const double before = PeakRssMiB();
+        const auto start = std::chrono::steady_clock::now();
+        if (!book->Import(records, map, nullptr))
+            state.SkipWithError("import failed");
+        seconds.push_back(Seconds(start));
+        peaks.push_back(PeakRssMiB() - before);
+        ab::AddressBook::SetSharedFolder({});
+        std::error_code ec;
+        fs::remove_all(folder.parent_path(), ec);
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            timedImport(*noGroup, plainSeconds, plainPeaks);
+            timedImport(*newGroup, groupSeconds, groupPeaks);
+        }
+        state.SetIterationTime(median(groupSeconds));
+    }
+    state.counters["records"] = count;
+    state.counters["no_group_s"] = median(plainSeconds);
+    state.counters["new_group_s"] = median(groupSeconds);
+    state.counters["new_over_no_group"] = median(groupSeconds) / median(plainSeconds);
+    state.counters["no_group_peak_rise_MiB"] = median(plainPeaks);
+    state.counters["new_group_peak_rise_MiB"] = median(groupPeaks);
+    state.counters["peak_above_no_group_MiB"] = median(groupPeaks) - median(plainPeaks);
+}
+BENCHMARK(BM_Import500000NewGroupOverNoGroup)
+    ->Arg(500000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
 // 100 records into the group "Imported Contacts" that already lists 300,000 members of the
 // folder, set against listing the folder and reading that group card and writing it anew
 // (through a temporary file, flushed, renamed) once, measured in the same run. The import runs
@@ -474,22 +539,44 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
     const auto records = MakeRecords(100);
     auto existingMap = MakeMap(book, "Small Group");
     constexpr int kRounds = 5;
-    std::vector<double> intoExisting, intoNew;
+    std::vector<double> intoExisting, intoNew, existingCpu;
     int made = 0;
+    double cpu = 0; // of the last import
     const auto timedImport = [&](const CtMap& map) {
         ab::AddressBook::SetSharedFolder({});
         ab::AddressBook::SetSharedFolder(folder); // the next program
+        const double cpuStart = CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         if (!book->Import(records, map, nullptr))
             state.SkipWithError("import failed");
-        return Seconds(start);
+        const double seconds = Seconds(start);
+        cpu = CpuSeconds() - cpuStart;
+        return seconds;
     };
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    double listSeconds = 0;
+    double listSeconds = 0, listStatCpu = 0;
     for (auto _ : state) {
+        // What a bare loop that lists the folder and looks at each entry costs (the least a
+        // look that tells changed cards from unchanged ones can do), in CPU time.
+        std::vector<double> loops;
+        for (int round = 0; round < kRounds; ++round) {
+            const double cpuStart = CpuSeconds();
+            if (DIR* dir = ::opendir(folder.c_str())) {
+                while (const dirent* entry = ::readdir(dir)) {
+                    struct statx info
+                    {
+                    };
+                    ::statx(::dirfd(dir), entry->d_name, AT_STATX_SYNC_AS_STAT,
+                            STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME, &info);
+                }
+                ::closedir(dir);
+            }
+            loops.push_back(CpuSeconds() - cpuStart);
+        }
+        listStatCpu = median(loops);
         // What a listing of the folder's names costs (the least a second look must do).
         auto start = std::chrono::steady_clock::now();
         if (DIR* dir = ::opendir(folder.c_str())) {
@@ -500,8 +587,10 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
         listSeconds = Seconds(start);
         intoExisting.clear();
         intoNew.clear();
+        existingCpu.clear();
         for (int round = 0; round < kRounds; ++round) {
             intoExisting.push_back(timedImport(*existingMap));
+            existingCpu.push_back(cpu);
             const auto newMap = MakeMap(book, "New Group " + std::to_string(++made));
             intoNew.push_back(timedImport(*newMap));
         }
@@ -515,6 +604,9 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
     state.counters["into_existing_group_s"] = median(intoExisting);
     state.counters["into_new_group_s"] = median(intoNew);
     state.counters["new_over_existing"] = median(intoNew) / median(intoExisting);
+    state.counters["list_and_statx_cpu_s"] = listStatCpu;
+    state.counters["into_existing_group_cpu_s"] = median(existingCpu);
+    state.counters["existing_cpu_over_list_and_statx_cpu"] = median(existingCpu) / listStatCpu;
 }
 BENCHMARK(BM_Import100IntoANewGroupOfAFolderOf300000)
     ->Arg(300000)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -105,12 +106,25 @@ std::optional<ab::Date> MakeDate(const std::string& text, double referenceDate)
     return ab::Date{text::SecondsSince1970(*date) - referenceDate};
 }
 
-// The words for a failure of the address book's folder: which folder, and the system's reason.
+// The words for a failure of the address book's folder: which folder, and the system's reason;
+// for a turn to save that could not be had, what stood in the way (a file of the folder that is
+// not what Zubo made under its name, or a save of Zubo on another computer).
 std::string FolderFailure(const std::filesystem::path& folder, std::error_code error)
 {
+    const std::string named = "The address book folder \"" + folder.string() + "\" ";
+    const sys::FolderLock::Refusal refused = sys::FolderLock::LastRefusal();
+    if (error.value() != 0 && refused.error == error.value()) {
+        if (error.value() == EBUSY)
+            return named + "is being saved into by Zubo on " +
+                   (refused.host.empty() ? std::string("another computer")
+                                         : "the computer \"" + refused.host + "\"") +
+                   ". Try again when it is done.";
+        const std::string what = sys::OwnFileRefusal(folder / refused.file, error.value());
+        if (!refused.file.empty() && !what.empty())
+            return named + "cannot be locked: " + what + ".";
+    }
     const char* what = sys::LockRefused(error.value()) ? "cannot be locked" : "cannot be written";
-    return "The address book folder \"" + folder.string() + "\" " + what + ": " + error.message() +
-           ".";
+    return named + what + ": " + error.message() + ".";
 }
 
 // The words for a save of the book that failed: which folder, and what failed there.

@@ -110,6 +110,8 @@ protected:
         ab::AddressBook::SetSharedFolder({});
         sys::SetGmtOffsetForTesting(std::nullopt);
         sys::SetSystemVersionForTesting(std::nullopt);
+        sys::ClearFaultsForTesting();
+        sys::SetClockForTesting({});
         std::error_code ec;
         fs::remove_all(m_root, ec);
     }
@@ -700,39 +702,84 @@ TEST_F(CtAppleAddressBookImportTest, AnImportIntoAGroupWhoseCardIsBeingWrittenSa
 // An import into a folder whose file system refuses flock (a network mount without its lock
 // service; owner files and the folder alike), or where only the folder's lock is refused, fails
 // and says which folder and why; it leaves the folder as it was (no card, no temporary file, no
-// owner file) and the book too. With locks again the same import succeeds.
+// owner file) and the book too. So does one whose lock file another program replaced by
+// something else (a symbolic link, a named pipe, a folder), saying what is in its place, and one
+// that waits too long for a save of Zubo on another computer, naming that computer. With locks
+// again the same import succeeds.
 TEST_F(CtAppleAddressBookImportTest, AnImportWhereLocksAreRefusedNamesTheFolderAndTheReason)
 {
+    const fs::path lockFile = m_dir / sys::kFolderLockFile;
+    const fs::path turnFile = m_dir / sys::kFolderTurnFile;
+    const fs::path elsewhere = m_root / "elsewhere";
+    const std::string folder = "The address book folder \"" + m_dir.string() + "\" ";
+    const std::string locked = folder + "cannot be locked: ";
     const struct
     {
         const char* what;
-        int error;
+        int error;       // of the locks, when they are refused
         bool ownerLocks; // the owner files' locks are refused too
+        std::function<void()> plant;
+        std::string reason;
     } cases[] = {
-        {"no locks", ENOLCK, true},
-        {"no lock calls", ENOSYS, true},
-        {"locks not supported", EOPNOTSUPP, true},
-        {"the folder's lock alone", ENOLCK, false},
+        {"no locks", ENOLCK, true, {}, locked + std::strerror(ENOLCK) + "."},
+        {"no lock calls", ENOSYS, true, {}, locked + std::strerror(ENOSYS) + "."},
+        {"locks not supported", EOPNOTSUPP, true, {}, locked + std::strerror(EOPNOTSUPP) + "."},
+        {"the folder's lock alone", ENOLCK, false, {}, locked + std::strerror(ENOLCK) + "."},
+        {"a symbolic link as the lock file", 0, false,
+         [&] {
+             TempFolder::Write(elsewhere, "theirs");
+             fs::create_symlink(elsewhere, lockFile);
+         },
+         locked + "\"" + lockFile.string() + "\" is a symbolic link."},
+        {"a named pipe as the lock file", 0, false,
+         [&] { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0); },
+         locked + "\"" + lockFile.string() + "\" is a named pipe."},
+        {"a folder as the lock file", 0, false, [&] { fs::create_directory(lockFile); },
+         locked + "\"" + lockFile.string() + "\" is a folder."},
+        {"a save on another computer", 0, false,
+         [&] {
+             TempFolder::Write(turnFile, "faraway boot-faraway 42 1.0\n");
+             // Each look at the clock finds it a minute later: the wait ends at once.
+             sys::SetClockForTesting(
+                 [now = std::int64_t(std::time(nullptr))]() mutable { return now += 60; });
+         },
+         folder + "is being saved into by Zubo on the computer \"faraway\". Try again when it "
+                  "is done."},
     };
     for (const auto& c : cases)
         for (const bool existing : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.what << (existing ? ", existing group" : ""));
-            const std::set<fs::path> before = FreshFolder(existing);
+            FreshFolder(existing);
+            fs::remove(elsewhere);
+            if (c.plant)
+                c.plant();
+            const std::set<fs::path> before = Entries();
+            const fs::file_type lockType = fs::symlink_status(lockFile).type();
             auto book = Book();
             CtMap map(book);
             map.AppendLink(Link("FirstName", 0));
             map.Group = "Team";
-            sys::InjectFaultForTesting(sys::FileOp::Lock, c.error);
+            if (c.error != 0)
+                sys::InjectFaultForTesting(sys::FileOp::Lock, c.error);
             if (c.ownerLocks)
                 sys::InjectFaultForTesting(sys::FileOp::OwnerLock, c.error);
             EXPECT_FALSE(book->Import(TenRecords(), map, nullptr));
             sys::ClearFaultsForTesting();
-            EXPECT_EQ(book->FailureReason(), "The address book folder \"" + m_dir.string() +
-                                                 "\" cannot be locked: " + std::strerror(c.error) +
-                                                 ".");
+            sys::SetClockForTesting({});
+            EXPECT_EQ(book->FailureReason(), c.reason);
             EXPECT_EQ(Entries(), before) << "no card, no temporary file and no owner file left";
             EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
             EXPECT_EQ(ab::AddressBook::Shared()->GroupsNamed("Team").size(), existing ? 1u : 0u);
+            if (c.plant) {
+                if (lockType != fs::file_type::not_found) {
+                    EXPECT_EQ(fs::symlink_status(lockFile).type(), lockType) << "it stays";
+                }
+                if (fs::exists(elsewhere)) {
+                    EXPECT_EQ(TempFolder::Read(elsewhere), "theirs");
+                }
+                fs::remove_all(lockFile);
+                fs::remove(turnFile);
+            }
 
             ASSERT_TRUE(book->Import(TenRecords(), map, nullptr));
             EXPECT_EQ(book->FailureReason(), "");

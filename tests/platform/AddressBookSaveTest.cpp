@@ -2122,35 +2122,51 @@ TEST_F(AddressBookSaveTest, ATakeBackThatStopsHalfwayListsThePersonsAgain)
 
 // An import into a new group of a folder that nothing else changes: where the kernel tells what
 // came into the folder, the group search lists it once and the save looks for the group's card
-// by its UID without listing it; without that word (as on a network file system) the search
-// lists the folder a second time. Either way the save reads none of the cards it put in place
+// by its UID without listing it, also after the import made more files than the kernel's queue of
+// news holds; without that word (as on a network file system) the search lists the folder a
+// second time, and so does the save. Either way the save reads none of the cards it put in place
 // itself, nor any the search read.
 TEST_F(AddressBookSaveTest, ANewGroupIsLookedForAgainOnlyWhereSomethingMayHaveCome)
 {
-    for (const bool watches : {true, false}) {
-        SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch");
+    int queue = 16384; // the kernel's default
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+    const struct
+    {
+        bool watches;
+        int persons;
+    } rows[] = {{true, 3}, {false, 3}, {true, queue + 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.watches ? "the kernel tells what came" : "no watch") + ", " +
+                     std::to_string(row.persons) + " persons");
+        if (row.persons > 100000) {
+            ADD_FAILURE() << "the kernel's queue of folder news is unusually long: " << queue;
+            continue;
+        }
         fs::remove_all(m_dir);
         {
             auto book = std::make_shared<AddressBook>(m_dir);
             AddInto(book, "Club", 5);
             ASSERT_TRUE(book->Save());
         }
-        const bool before = RefuseFolderWatchesForTesting(!watches);
-        int looksAgain = 0, reads = 0;
+        const bool before = RefuseFolderWatchesForTesting(!row.watches);
+        int looksAgain = 0, reads = 0, lists = 0;
         bool saving = false;
         SetPauseHookForTesting([&](PausePoint point, std::string_view) {
             if (point == PausePoint::ScanLooksAgain)
                 ++looksAgain;
             if (point == PausePoint::ScanReadsCard && saving)
                 ++reads;
+            if (point == PausePoint::ScanLists && saving)
+                ++lists;
         });
         auto book = std::make_shared<AddressBook>(m_dir); // another program's run
-        const std::vector<std::string> ours = AddInto(book, "New", 3);
+        const std::vector<std::string> ours = AddInto(book, "New", row.persons);
         saving = true;
         EXPECT_TRUE(book->Save());
         SetPauseHookForTesting({});
         RefuseFolderWatchesForTesting(before);
-        EXPECT_EQ(looksAgain, watches ? 0 : 1);
+        EXPECT_EQ(looksAgain, row.watches ? 0 : 1);
+        EXPECT_EQ(lists, row.watches ? 0 : 2);
         EXPECT_EQ(reads, 0);
         const auto groups = GroupCards(m_dir);
         ASSERT_EQ(groups.size(), 2u);

@@ -401,6 +401,14 @@ bool AddressBook::AddRecordLocked(const std::shared_ptr<Record>& record, std::ui
     return true;
 }
 
+void AddressBook::DrainWatch()
+{
+    // Never waits: a search or save that has the folder reads the watch itself.
+    std::unique_lock scanLock(m_scanMutex, std::try_to_lock);
+    if (scanLock && m_lastWatch)
+        m_lastWatch->Drain();
+}
+
 bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
                             const std::shared_ptr<Group>& group, ChangeSet& changes)
 {
@@ -411,6 +419,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     std::vector<std::string> categories;
     CardWriter* writer = nullptr;
     std::string temp;
+    bool drain = false;
     {
         std::lock_guard lock(m_mutex);
         if (person->m_inBook || (group && !group->m_inBook))
@@ -452,6 +461,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
         const auto end = std::to_chars(number, number + sizeof number, batch.next++, 36).ptr;
         const std::string_view digits(number, static_cast<std::size_t>(end - number));
         temp = TempName(batch.suffix, digits);
+        drain = batch.next % kDrainEvery == 0;
         std::string entry = uid;
         entry += ' ';
         entry += digits;
@@ -476,8 +486,11 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     }
     card::AppendCategories(text, categories);
     text += card::kEndLine;
-    if (writer->Push(CardWriter::Job{uid, std::move(temp), std::move(text), person}))
+    if (writer->Push(CardWriter::Job{uid, std::move(temp), std::move(text), person})) {
+        if (drain)
+            DrainWatch();
         return true;
+    }
     std::lock_guard lock(m_mutex);
     Batch& batch = m_open[owner];
     SettleLocked(batch, owner);

@@ -341,8 +341,17 @@ private:
     // looks for a new group's card among the cards listed since only.
     std::optional<FolderScan::Look> m_lastLook;
     std::unique_ptr<FolderWatch> m_lastWatch; // what came into the folder since that look
-    // The UIDs of the persons a save puts in place, while it runs (guarded by m_scanMutex).
-    std::unordered_set<std::string_view> m_saving;
+    // The change sets a save puts in place, while it looks for a new group's card (guarded by
+    // m_scanMutex), and the hashes of their persons' UIDs (sorted), made when first needed.
+    const std::vector<Batch>* m_saving = nullptr;
+    std::optional<std::vector<std::uint64_t>> m_savingHashes;
+    // True for the card file name of a person the save puts in place (see m_saving).
+    bool IsSaving(std::string_view card);
+    // Reads the folder watch's news when no search or save has it, so that the kernel's queue
+    // does not overflow while an import writes its cards.
+    void DrainWatch();
+    // Every so many cards an import writes or a save renames, the folder watch is read.
+    static constexpr std::uint64_t kDrainEvery = 4096;
     bool m_scanned = false;
     std::uint64_t m_nextOwner = 1;
     std::vector<std::shared_ptr<Group>> m_groups;

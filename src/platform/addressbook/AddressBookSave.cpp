@@ -187,6 +187,13 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         DropBatchesLocked(dirfd, batches, 0);
         return false; // no temporary file can be made: nothing is written
     }
+    // The change sets' persons come into the folder from their own temporary files.
+    if (m_lastWatch) {
+        std::vector<std::string> prefixes;
+        for (const Batch& batch : batches)
+            prefixes.push_back(TempName(batch.suffix, ""));
+        m_lastWatch->SetOwnPrefixes(std::move(prefixes));
+    }
     std::unordered_set<std::string> missing; // persons whose cards are not in place
     std::size_t placed = 0; // the change sets' cards put in place (the first ones of theirs)
     const PersonsSaved persons =
@@ -206,13 +213,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     lock.unlock();
     // A new group's card is looked for among the cards that came since its search, but for this
     // save's own persons.
-    if (std::any_of(jobs.begin(), jobs.end(), [](const GroupJob& job) {
-            std::lock_guard recordLock(job.group->m_mutex);
-            return job.group->m_file.empty();
-        }))
-        for (const Batch& batch : batches)
-            ForEachPending(batch.suffix, batch.uids,
-                           [&](std::string_view uid, auto, auto) { m_saving.insert(uid); });
+    m_saving = &batches;
     bool canExchange = true;
     for (GroupJob& job : jobs) {
         std::vector<std::string_view> add;
@@ -222,7 +223,8 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         if (job.saved == GroupSaved::Failed)
             SaveFailed({}, job.group->Name());
     }
-    m_saving.clear();
+    m_saving = nullptr;
+    m_savingHashes.reset();
     lock.lock();
     bool groupsSaved = FinishGroupJobsLocked(jobs, !batches.empty());
     lock.unlock();
@@ -459,7 +461,8 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                            target.assign(uid);
                            target += ".vcf";
                            if (sys::RenameAt(dirfd, temp, target)) {
-                               ++placed;
+                               if (++placed % kDrainEvery == 0 && m_lastWatch)
+                                   m_lastWatch->Drain();
                            } else {
                                SaveFailed(errno);
                                all = false;
@@ -548,6 +551,30 @@ std::vector<std::string_view> Views(const LineList& lines)
 
 } // namespace
 
+bool AddressBook::IsSaving(std::string_view card)
+{
+    if (!m_saving)
+        return false;
+    if (!m_savingHashes) {
+        // Hashes, not the names: a save may put hundreds of thousands of persons in place. A
+        // hash that another card's name shares makes that card passed over, which 64 bits make
+        // as likely as never.
+        std::vector<std::uint64_t> hashes;
+        for (const Batch& batch : *m_saving) {
+            hashes.reserve(hashes.size() + batch.uids.Count());
+            ForEachPending(batch.suffix, batch.uids, [&](std::string_view uid, auto, auto) {
+                hashes.push_back(std::hash<std::string_view>{}(uid));
+            });
+        }
+        std::sort(hashes.begin(), hashes.end());
+        m_savingHashes = std::move(hashes);
+    }
+    if (card.size() < 4)
+        return false;
+    return std::binary_search(m_savingHashes->begin(), m_savingHashes->end(),
+                              std::hash<std::string_view>{}(card.substr(0, card.size() - 4)));
+}
+
 std::optional<std::string> AddressBook::FindMovedGroupCard(const std::string& uid,
                                                            const std::string& notHere, bool made)
 {
@@ -560,9 +587,7 @@ std::optional<std::string> AddressBook::FindMovedGroupCard(const std::string& ui
                 return found.file;
         return std::nullopt;
     };
-    const auto saving = [this](std::string_view card) {
-        return m_saving.count(card.substr(0, card.size() - 4)) != 0; // this save's persons
-    };
+    const auto saving = [this](std::string_view card) { return IsSaving(card); };
     if (made && m_lastWatch && m_lastWatch->NoCardCameBut(saving))
         return std::nullopt; // the kernel's word: no card came since the group was searched for
     if (made && m_lastLook) {

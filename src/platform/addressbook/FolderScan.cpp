@@ -182,6 +182,7 @@ class EntryReader
 public:
     explicit EntryReader(int dirfd)
     {
+        Pause(PausePoint::ScanLists);
         const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return;

@@ -2,6 +2,7 @@
 
 #include "platform/addressbook/FolderScan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -56,8 +57,8 @@ FolderWatch::FolderWatch(const std::filesystem::path& folder)
     if (m_fd < 0)
         return;
     if (::inotify_add_watch(m_fd, folder.c_str(),
-                            IN_CREATE | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR) <
-        0) {
+                            IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF |
+                                IN_DELETE_SELF | IN_ONLYDIR) < 0) {
         ::close(m_fd);
         m_fd = -1;
     }
@@ -98,6 +99,21 @@ bool FolderWatch::NoCardCameBut(const std::function<bool(std::string_view name)>
             if (event.len == 0)
                 continue;
             const std::string_view card(name, ::strnlen(name, event.len));
+            if (event.mask & IN_MOVED_FROM) {
+                // One of this process's own files renamed: its new name comes next.
+                if (std::any_of(m_ownPrefixes.begin(), m_ownPrefixes.end(),
+                                [&](const std::string& own) { return card.rfind(own, 0) == 0; }))
+                    m_ownMoves.push_back(event.cookie);
+                continue;
+            }
+            if ((event.mask & IN_MOVED_TO) && !m_ownMoves.empty()) {
+                const auto own = std::find(m_ownMoves.begin(), m_ownMoves.end(), event.cookie);
+                if (own != m_ownMoves.end()) {
+                    *own = m_ownMoves.back();
+                    m_ownMoves.pop_back();
+                    continue;
+                }
+            }
             if (IsCardFileName(card) && !(ours && ours(card))) {
                 m_cameOrLost = true;
                 break;

@@ -157,7 +157,7 @@ bool SaveJournal::Write(const std::function<void(Listing&)>& list)
     if (!m_claim)
         return false;
     const std::string temp = m_claim->UniqueName();
-    const int fd = ::openat(m_dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = sys::OpenOwnFileAt(m_dirfd, temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0)
         return false;
     Listing listing(fd);
@@ -196,7 +196,7 @@ void SaveJournal::TurnBack()
     // The journal's modification time when it was written goes with the mark: person cards not
     // newer than that are the versions this save put in place. (Appending sets a new one, which
     // is then no older than any group card this save wrote.)
-    const int fd = ::openat(m_dirfd, m_name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd = sys::OpenOwnFileAt(m_dirfd, m_name, O_WRONLY | O_APPEND);
     struct stat info
     {
     };
@@ -612,7 +612,7 @@ bool SettleJournal(int dirfd, const sys::TemporaryClaim& claim, const std::strin
                    const FindGroupCard& find, bool& canExchange)
 {
     sys::FileStamp stamp;
-    std::optional<std::string> text = sys::ReadFileAt(dirfd, journal, &stamp);
+    std::optional<std::string> text = sys::ReadOwnFileAt(dirfd, journal, &stamp);
     if (!text)
         return errno == ENOENT;
     std::optional<Journal> read = ParseJournal(*text, sys::TemporaryOwner(journal), stamp);

@@ -16,6 +16,8 @@ enum class PausePoint {
     KeepsVersion,      // a put where the file system cannot swap is about to copy the card's
                        // version before (name: the card), after it checked the card
     ScanReadsCard,     // a group search is about to read a card (name: its file)
+    ScanLists,         // a look at the folder (a group search's, or a save's) is about to list
+                       // the folder's entries
     ScanLooksAgain,    // a group search found the folder's first listing short and is about to
                        // list it a second time
     ScanTakesOver,     // a group search has read the folder and is about to take over what it

@@ -6,12 +6,16 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <pthread.h>
 #include <random>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -33,7 +37,7 @@ struct Fault
 
 std::atomic<bool> g_faultsSet{false};
 std::mutex g_faultMutex;
-std::array<Fault, 8> g_faults;
+std::array<Fault, 9> g_faults;
 
 // True (errno set) when the operation is to fail.
 bool Injected(FileOp op)
@@ -137,8 +141,9 @@ bool WriteNewFile(int dirfd, const std::string& name, std::string_view bytes, un
 
 bool WriteNewFileInPieces(int dirfd, const std::string& name, const Pieces& pieces, unsigned mode)
 {
-    const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            static_cast<mode_t>(mode));
+    const int fd =
+        ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 static_cast<mode_t>(mode));
     if (fd < 0)
         return false;
     // One write as far as an injected failure is concerned, however many pieces it has.
@@ -151,6 +156,80 @@ bool WriteNewFileInPieces(int dirfd, const std::string& name, const Pieces& piec
         return false;
     }
     return true;
+}
+
+int OpenOwnFileAt(int dirfd, const std::string& name, int flags, unsigned mode)
+{
+    const bool making = (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0;
+    // Not blocking, so that a pipe or device in the file's place is refused rather than waited
+    // on; for a regular file the flag changes nothing, and it is taken off again.
+    const int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                            static_cast<mode_t>(mode));
+    if (fd < 0) {
+        if (errno == ENXIO || errno == ENODEV)
+            errno = EINVAL; // a pipe nobody reads, a socket, a device without its driver
+        return -1;          // ELOOP for a symbolic link, EISDIR for a folder opened to write
+    }
+    struct stat info
+    {
+    };
+    int error = 0;
+    if (::fstat(fd, &info) != 0)
+        error = errno;
+    else if (S_ISDIR(info.st_mode))
+        error = EISDIR;
+    else if (!S_ISREG(info.st_mode))
+        error = EINVAL;
+    else if (info.st_nlink > 1 && !making)
+        error = EMLINK; // a second name of a file elsewhere, planted under the program's name
+    else if (const int now = ::fcntl(fd, F_GETFL);
+             (flags & O_NONBLOCK) == 0 && (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0))
+        error = errno;
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+std::string OwnFileRefusal(const std::filesystem::path& file, int error)
+{
+    std::string what;
+    switch (error) {
+    case ELOOP:
+        what = "is a symbolic link";
+        break;
+    case EISDIR:
+        what = "is a folder";
+        break;
+    case EMLINK:
+        what = "has a second name elsewhere";
+        break;
+    case EINVAL: {
+        struct stat info
+        {
+        };
+        if (::lstat(file.c_str(), &info) != 0)
+            what = "is no regular file";
+        else if (S_ISFIFO(info.st_mode))
+            what = "is a named pipe";
+        else if (S_ISSOCK(info.st_mode))
+            what = "is a socket";
+        else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+            what = "is a device";
+        else if (S_ISDIR(info.st_mode))
+            what = "is a folder";
+        else if (S_ISLNK(info.st_mode))
+            what = "is a symbolic link";
+        else
+            what = "is no regular file";
+        break;
+    }
+    default:
+        return {};
+    }
+    return "\"" + file.string() + "\" " + what;
 }
 
 namespace {
@@ -172,7 +251,7 @@ bool SyncDescriptor(int fd)
 
 bool SyncFileAt(int dirfd, const std::string& name)
 {
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenOwnFileAt(dirfd, name, O_RDONLY);
     if (fd < 0)
         return false;
     const bool ok = Sync(fd, name);
@@ -299,9 +378,11 @@ std::optional<FileStamp> StampAt(int dirfd, const std::string& name)
     return StampOf(info);
 }
 
-std::optional<std::string> ReadFileAt(int dirfd, const std::string& name, FileStamp* stamp)
+namespace {
+
+// The whole content of the open file `fd` (closed here), as ReadFileAt reads it.
+std::optional<std::string> ReadOpenFile(int fd, FileStamp* stamp)
 {
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     struct stat info
@@ -348,6 +429,212 @@ std::optional<std::string> ReadFileAt(int dirfd, const std::string& name, FileSt
     return bytes;
 }
 
+} // namespace
+
+std::optional<std::string> ReadFileAt(int dirfd, const std::string& name, FileStamp* stamp)
+{
+    return ReadOpenFile(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), stamp);
+}
+
+std::optional<std::string> ReadOwnFileAt(int dirfd, const std::string& name, FileStamp* stamp)
+{
+    return ReadOpenFile(OpenOwnFileAt(dirfd, name, O_RDONLY), stamp);
+}
+
+// ---- other machines ----
+
+namespace {
+
+struct Machine
+{
+    std::string host, boot;
+};
+
+// A name as one word of a holder's line: blanks and control characters become '?'; "-" for
+// none.
+std::string Word(std::string text)
+{
+    if (text.empty())
+        return "-";
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f')
+            c = '?';
+    return text;
+}
+
+std::mutex g_machineMutex;
+
+std::optional<Machine>& MachineForTesting()
+{
+    static auto& machine = *new std::optional<Machine>;
+    return machine;
+}
+
+std::function<std::int64_t()>& ClockForTesting()
+{
+    static auto& now = *new std::function<std::int64_t()>;
+    return now;
+}
+
+Machine ThisMachine()
+{
+    // The boot id tells one running kernel from any other: processes that share it share their
+    // locks, whatever their host names (a container may have a name of its own).
+    static const Machine real = [] {
+        Machine machine;
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) == 0)
+            machine.host = host;
+        std::ifstream boot("/proc/sys/kernel/random/boot_id");
+        std::getline(boot, machine.boot);
+        machine.host = Word(machine.host);
+        machine.boot = Word(machine.boot);
+        return machine;
+    }();
+    std::lock_guard lock(g_machineMutex);
+    return MachineForTesting() ? *MachineForTesting() : real;
+}
+
+// Seconds since 1970, by the system's clock or the test's.
+std::int64_t Now()
+{
+    {
+        std::lock_guard lock(g_machineMutex);
+        if (ClockForTesting())
+            return ClockForTesting()();
+    }
+    return static_cast<std::int64_t>(::time(nullptr));
+}
+
+// The line that names this machine and process in an owner file or the turn file.
+std::string HolderLine()
+{
+    const Machine machine = ThisMachine();
+    return machine.host + ' ' + machine.boot + ' ' + std::to_string(::getpid());
+}
+
+// The machine named by a holder's file; nothing when it names none (not yet written whole, or
+// written by a version of the program that named none).
+std::optional<Machine> HolderOf(std::string_view text)
+{
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    std::string_view line = text.substr(0, end);
+    std::vector<std::string_view> words;
+    while (!line.empty()) {
+        const std::size_t blank = line.find(' ');
+        words.push_back(line.substr(0, blank));
+        line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+    }
+    if (words.size() < 3 || words[0].empty() || words[1].empty())
+        return std::nullopt;
+    return Machine{std::string(words[0]), std::string(words[1])};
+}
+
+bool OnThisMachine(const Machine& holder)
+{
+    const Machine machine = ThisMachine();
+    if (holder.boot != "-" && machine.boot != "-")
+        return holder.boot == machine.boot;
+    return holder.host == machine.host;
+}
+
+// ---- signs of life ----
+
+// The files whose modification time this process renews while it holds them, each with the
+// time it was last renewed.
+struct SignsOfLife
+{
+    std::mutex mutex;
+    std::vector<std::pair<int, std::int64_t>> held;
+    bool timer = false;
+};
+
+SignsOfLife& TheSignsOfLife()
+{
+    static SignsOfLife& signs = *[] {
+        auto* made = new SignsOfLife;
+        // A child made by fork holds none of its parent's files, and has no timer.
+        ::pthread_atfork([] { TheSignsOfLife().mutex.lock(); },
+                         [] { TheSignsOfLife().mutex.unlock(); },
+                         [] {
+                             SignsOfLife& s = TheSignsOfLife();
+                             s.held.clear();
+                             s.timer = false;
+                             s.mutex.unlock();
+                         });
+        return made;
+    }();
+    return signs;
+}
+
+void RenewSignsOfLife()
+{
+    SignsOfLife& signs = TheSignsOfLife();
+    std::lock_guard lock(signs.mutex);
+    if (signs.held.empty())
+        return;
+    const std::int64_t now = Now();
+    for (auto& [fd, renewed] : signs.held)
+        if (now - renewed >= kSignOfLifeEvery) {
+            ::futimens(fd, nullptr); // a file system that refuses keeps the time of its making
+            renewed = now;
+        }
+}
+
+// Renews the sign of life of the open file `fd` from now on, until StopKeepingAlive.
+void KeepAlive(int fd)
+{
+    SignsOfLife& signs = TheSignsOfLife();
+    std::lock_guard lock(signs.mutex);
+    signs.held.emplace_back(fd, Now());
+    if (signs.timer)
+        return;
+    // Also for a holder that gives out no name for a long time (a save waiting for the user).
+    try {
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(kSignOfLifeEvery));
+                RenewSignsOfLife();
+            }
+        }).detach();
+        signs.timer = true;
+    } catch (const std::exception&) {
+        // no thread to be had: the signs are renewed on use only
+    }
+}
+
+void StopKeepingAlive(int fd)
+{
+    SignsOfLife& signs = TheSignsOfLife();
+    std::lock_guard lock(signs.mutex);
+    std::erase_if(signs.held, [fd](const auto& held) { return held.first == fd; });
+}
+
+// True for the errors with which OpenOwnFileAt refuses what it finds under a name.
+bool OwnFileRefused(int error)
+{
+    return error == ELOOP || error == EISDIR || error == EINVAL || error == EMLINK;
+}
+
+} // namespace
+
+void SetThisMachineForTesting(std::string host, std::string boot)
+{
+    std::lock_guard lock(g_machineMutex);
+    if (host.empty())
+        MachineForTesting().reset();
+    else
+        MachineForTesting() = Machine{Word(std::move(host)), Word(std::move(boot))};
+}
+
+void SetClockForTesting(std::function<std::int64_t()> now)
+{
+    std::lock_guard lock(g_machineMutex);
+    ClockForTesting() = std::move(now);
+}
+
 // ---- the lock ----
 
 FolderLock::~FolderLock()
@@ -357,37 +644,53 @@ FolderLock::~FolderLock()
 
 namespace {
 
+thread_local FolderLock::Refusal t_refusal;
+
 // Opens the folder's lock file, making it when it is not there yet; -1 (errno set) otherwise.
-// Not blocking, so that a pipe or device in its place is refused rather than waited on.
 int OpenLockFile(int dirfd)
 {
-    const std::string name(kFolderLockFile);
-    const int fd =
-        ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return -1; // ELOOP for a symbolic link, EISDIR for a folder
-    struct stat info
-    {
-    };
-    const bool stated = ::fstat(fd, &info) == 0;
-    if (!stated || !S_ISREG(info.st_mode)) {
-        const int error = stated ? EINVAL : errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    return OpenOwnFileAt(dirfd, std::string(kFolderLockFile), O_RDWR | O_CREAT, 0600);
+}
+
+// True for the errors with which a folder refuses an exclusive create.
+bool ExclusiveCreateRefused(int error)
+{
+    return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
+// What a turn file holds: its maker, and when it was made to the nanosecond, so that no two
+// turn files hold the same bytes.
+std::string TurnText()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return HolderLine() + ' ' + std::to_string(now.tv_sec) + '.' + std::to_string(now.tv_nsec) +
+           '\n';
+}
+
+// Fails a take on a file of the folder that is not what the program made under that name.
+FolderLock::Outcome Refused(const std::string& file)
+{
+    if (OwnFileRefused(errno))
+        t_refusal = FolderLock::Refusal{errno, file, {}};
+    return FolderLock::Outcome::Failed;
 }
 
 } // namespace
 
+FolderLock::Refusal FolderLock::LastRefusal()
+{
+    return t_refusal;
+}
+
 FolderLock::Outcome FolderLock::Take(int dirfd, const Waiting& waiting)
 {
     Release();
+    t_refusal = {};
     using namespace std::chrono_literals;
     const int fd = OpenLockFile(dirfd);
     if (fd < 0)
-        return Outcome::Failed;
+        return Refused(std::string(kFolderLockFile));
     const auto end = [fd](Outcome outcome) {
         const int error = errno;
         ::close(fd);
@@ -397,10 +700,8 @@ FolderLock::Outcome FolderLock::Take(int dirfd, const Waiting& waiting)
     for (;;) {
         if (Injected(FileOp::Lock))
             return end(Outcome::Failed);
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            m_fd = fd;
-            return Outcome::Taken;
-        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            break;
         if (errno == EINTR)
             continue;
         if (errno != EWOULDBLOCK)
@@ -409,15 +710,96 @@ FolderLock::Outcome FolderLock::Take(int dirfd, const Waiting& waiting)
             return end(Outcome::GivenUp);
         std::this_thread::sleep_for(50ms); // the slice: another process holds the lock
     }
+    const Outcome turn = TakeTurn(dirfd, waiting);
+    if (turn != Outcome::Taken) {
+        ::flock(fd, LOCK_UN);
+        return end(turn);
+    }
+    m_fd = fd;
+    RenewSignsOfLife();
+    return Outcome::Taken;
+}
+
+FolderLock::Outcome FolderLock::TakeTurn(int dirfd, const Waiting& waiting)
+{
+    using namespace std::chrono_literals;
+    const std::string name(kFolderTurnFile);
+    const std::int64_t since = Now();
+    for (;;) {
+        const std::string text = TurnText();
+        const int fd = Injected(FileOp::TurnCreate)
+                           ? -1
+                           : OpenOwnFileAt(dirfd, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+            const int folder = WriteBytes(fd, text)
+                                   ? ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                   : -1;
+            if (folder < 0) {
+                const int error = errno;
+                ::close(fd);
+                ::unlinkat(dirfd, name.c_str(), 0);
+                errno = error;
+                return Outcome::Failed;
+            }
+            m_dirfd = folder;
+            m_turnFd = fd;
+            m_turn = text;
+            KeepAlive(fd);
+            return Outcome::Taken;
+        }
+        if (errno != EEXIST)
+            return ExclusiveCreateRefused(errno) ? Outcome::Taken // the lock alone decides
+                                                 : Outcome::Failed;
+        FileStamp stamp;
+        const std::optional<std::string> there = ReadOwnFileAt(dirfd, name, &stamp);
+        if (!there) {
+            if (errno == ENOENT)
+                continue; // gone meanwhile
+            return Refused(name);
+        }
+        const std::optional<Machine> holder = HolderOf(*there);
+        const std::int64_t silent = Now() - stamp.seconds;
+        // A turn of this machine is left over: its maker would hold the lock that is held here.
+        if (holder ? OnThisMachine(*holder) || silent >= kTurnSilentLimit
+                   : silent >= kTurnWaitLimit) {
+            const std::optional<FileStamp> now = StampAt(dirfd, name);
+            if (now && *now == stamp && !RemoveAt(dirfd, name))
+                return Outcome::Failed;
+            continue;
+        }
+        if (Now() - since >= kTurnWaitLimit) {
+            t_refusal = Refusal{EBUSY, {}, holder ? holder->host : std::string()};
+            errno = EBUSY;
+            return Outcome::Failed;
+        }
+        if (waiting && waiting())
+            return Outcome::GivenUp;
+        std::this_thread::sleep_for(50ms); // the slice: another machine saves
+    }
 }
 
 void FolderLock::Release()
 {
+    const int error = errno;
+    if (m_turnFd >= 0) {
+        StopKeepingAlive(m_turnFd);
+        // Removed only while it is still the one made here.
+        const std::string name(kFolderTurnFile);
+        const std::optional<std::string> there = ReadOwnFileAt(m_dirfd, name);
+        if (there && *there == m_turn)
+            ::unlinkat(m_dirfd, name.c_str(), 0);
+        ::close(m_turnFd);
+    }
+    if (m_dirfd >= 0)
+        ::close(m_dirfd);
+    m_turnFd = m_dirfd = -1;
+    m_turn.clear();
     if (m_fd >= 0) {
         ::flock(m_fd, LOCK_UN);
         ::close(m_fd);
     }
     m_fd = -1;
+    errno = error;
 }
 
 // ---- temporary files ----
@@ -502,6 +884,23 @@ int LockOwnerFile(int fd)
     }
 }
 
+// Whether the owner file open as `fd` names another machine whose owner has shown a sign of life
+// lately: its lock, free here, says nothing of that machine's processes.
+bool AliveElsewhere(int fd)
+{
+    char text[512];
+    const ssize_t got = ::pread(fd, text, sizeof text, 0);
+    struct stat info
+    {
+    };
+    if (got <= 0 || ::fstat(fd, &info) != 0)
+        return false;
+    const std::optional<Machine> holder =
+        HolderOf(std::string_view(text, static_cast<std::size_t>(got)));
+    return holder && !OnThisMachine(*holder) &&
+           Now() - static_cast<std::int64_t>(info.st_mtim.tv_sec) < kSilentHolderLimit;
+}
+
 // Opens and locks the owner file of `owner` when nobody holds its lock: the locked descriptor,
 // -2 when the owner file is gone (the owner is dead too), -1 when the owner holds it or it cannot
 // be asked (not ours to open, say: then it counts as alive).
@@ -509,19 +908,12 @@ int LockDeadOwner(int dirfd, std::string_view owner)
 {
     const std::string file = OwnerFile(owner);
     // For writing where that is allowed (a lock over NFS needs it), else for reading.
-    int fd = ::openat(dirfd, file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = OpenOwnFileAt(dirfd, file, O_RDWR);
     if (fd < 0 && errno == EACCES)
-        fd = ::openat(dirfd, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        fd = OpenOwnFileAt(dirfd, file, O_RDONLY);
     if (fd < 0)
         return errno == ENOENT ? -2 : -1;
-    struct stat info
-    {
-    };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    if (LockOwnerFile(fd) == 0)
+    if (LockOwnerFile(fd) == 0 && !AliveElsewhere(fd))
         return fd;
     ::close(fd);
     return -1;
@@ -567,13 +959,16 @@ std::shared_ptr<TemporaryClaim> ClaimTemporaryFiles(int dirfd)
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string owner = NewOwnerName();
         const std::string file = OwnerFile(owner);
-        const int fd =
-            ::openat(claim->m_dirfd, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = OpenOwnFileAt(claim->m_dirfd, file, O_RDWR | O_CREAT | O_EXCL, 0644);
         if (fd < 0) {
             if (errno == EEXIST || errno == EINTR)
                 continue;
             return nullptr;
         }
+        // Which machine and process holds it, written before it is locked: where the lock does
+        // not reach another machine, this tells that machine to wait for a long silence. (Should
+        // the write fail, the lock alone tells, as for a file of an earlier version.)
+        WriteBytes(fd, HolderLine() + '\n');
         // Between the file's making and its lock another process may have found it unlocked,
         // taken it for a dead owner's and removed it: then it is not ours, and another is made.
         const int locked = LockOwnerFile(fd);
@@ -581,6 +976,7 @@ std::shared_ptr<TemporaryClaim> ClaimTemporaryFiles(int dirfd)
             claim->m_lockFd = fd;
             claim->m_owner = owner;
             claims.live.push_back(claim);
+            KeepAlive(fd);
             return claim;
         }
         if (locked != 0 && locked != EWOULDBLOCK) {
@@ -619,6 +1015,7 @@ TemporaryClaim::~TemporaryClaim()
         const bool ours = m_generation == TheClaims().generation.load();
         // Removed while locked, so that nobody takes it for a dead owner's meanwhile.
         const std::string file = OwnerFile(m_owner);
+        StopKeepingAlive(m_lockFd);
         if (ours && SameFile(m_lockFd, m_dirfd, file))
             ::unlinkat(m_dirfd, file.c_str(), 0);
         ::close(m_lockFd);
@@ -638,6 +1035,7 @@ std::string TemporaryName(std::string_view owner, std::string_view suffix)
 
 std::string TemporaryClaim::Name(std::string_view suffix) const
 {
+    RenewSignsOfLife(); // a name given out is a use of the claim
     return TemporaryName(m_owner, suffix);
 }
 

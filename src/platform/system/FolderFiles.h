@@ -31,10 +31,30 @@ bool WriteNewFile(int dirfd, const std::string& name, std::string_view bytes, un
 // order (and stops when it returns false), returning false when it could not give them all.
 using Pieces = std::function<bool(const std::function<bool(std::string_view)>& put)>;
 bool WriteNewFileInPieces(int dirfd, const std::string& name, const Pieces& pieces, unsigned mode);
+
+// ---- the program's own files ----
+//
+// The folder may be written by other users and programs, so a name the program uses for a file
+// of its own (the lock file, the turn file, owner files, temporary files, the journal) may hold
+// something it did not make: a symbolic link to a file elsewhere, a named pipe, a folder, or a
+// second name (hard link) of another file. None of these is followed, waited on or written.
+
+// Opens the program's own file `name` of the folder with the open(2) `flags` (O_CREAT makes it
+// with `mode`): a symbolic link is not followed (ELOOP), a pipe or device is refused at once,
+// never waited on (EINVAL; EISDIR for a folder), and a file that has another name besides
+// (st_nlink above 1) is refused (EMLINK) unless this call made it. The descriptor, closed on
+// exec and blocking as usual, or -1 with errno set.
+int OpenOwnFileAt(int dirfd, const std::string& name, int flags, unsigned mode = 0600);
+// What is wrong with the program's own file `file` that OpenOwnFileAt refused with `error`, for
+// a message: "\"<file>\" is a symbolic link" (is a named pipe, a folder, a device, a socket, no
+// regular file; has a second name elsewhere); "" for an error that is no such refusal.
+std::string OwnFileRefusal(const std::filesystem::path& file, int error);
+
 // Puts an open file's data on disk (fsync).
 bool SyncDescriptor(int fd);
-// Puts the data of one file of the folder on disk; false otherwise (errno set: ENOENT when
-// there is no such file).
+// Puts the data of one of the program's own files of the folder on disk, opened as
+// OpenOwnFileAt opens it; false otherwise (errno set: ENOENT when there is no such file, or the
+// refusals of OpenOwnFileAt).
 bool SyncFileAt(int dirfd, const std::string& name);
 // Puts the folder's own entries (its new names) on disk.
 bool SyncFolder(int dirfd);
@@ -88,9 +108,36 @@ std::optional<FileStamp> StampAt(int dirfd, const std::string& name);
 // size the file had when it was opened is read.
 std::optional<std::string> ReadFileAt(int dirfd, const std::string& name,
                                       FileStamp* stamp = nullptr);
+// The same for one of the program's own files, opened as OpenOwnFileAt opens it (ELOOP for a
+// symbolic link, EMLINK for a second name of another file).
+std::optional<std::string> ReadOwnFileAt(int dirfd, const std::string& name,
+                                         FileStamp* stamp = nullptr);
+
+// ---- other machines ----
+//
+// Locks (flock) may not reach from one machine to another through a shared folder (sshfs, NFS
+// without its lock service, two FUSE mounts of one folder). So the files that tell who holds
+// something (owner files, the turn file) name the machine and process that made them, in one
+// line "<host> <boot id> <process id>", and the holder renews their modification time (its sign
+// of life) while it holds them: when one is taken, when a temporary name is given out, and every
+// few minutes from a timer. A file of another machine (another boot id, or where none is known,
+// another host name) is taken for left over only after its holder has shown no sign of life for
+// kSilentHolderLimit.
+inline constexpr std::int64_t kSilentHolderLimit = 24 * 60 * 60; // seconds
+// How often a holder renews its sign of life.
+inline constexpr std::int64_t kSignOfLifeEvery = 5 * 60; // seconds
+// A turn file of another machine is taken for left over (its holder died in the middle of a
+// save) once it has shown no sign of life for this long: its holder renews it every
+// kSignOfLifeEvery while it saves, so a crash on one machine does not stop the others' saves
+// for as long as its temporary files are kept.
+inline constexpr std::int64_t kTurnSilentLimit = 30 * 60; // seconds
+// How long a save waits for the turn of another machine (see FolderLock).
+inline constexpr std::int64_t kTurnWaitLimit = 2 * 60; // seconds
 
 // The name of the hidden file of a folder that FolderLock locks.
 inline constexpr std::string_view kFolderLockFile = ".zubo.lock";
+// The name of the hidden file that FolderLock makes by exclusive create for its turn.
+inline constexpr std::string_view kFolderTurnFile = ".zubo.turn";
 
 // The exclusive advisory lock (flock) that processes saving into a folder take turns with. It
 // is taken on a hidden regular file of the folder (kFolderLockFile), opened for reading and
@@ -98,13 +145,35 @@ inline constexpr std::string_view kFolderLockFile = ".zubo.lock";
 // only on a file open for writing, while a lock on the folder's own descriptor would stay local
 // to each machine. The file is made once and never removed (no clean-up of temporary files
 // takes it: it is no card, nor named like a temporary file); anything else under its name (a
-// symbolic link, a folder, a pipe) is refused. The lock is asked for in short slices; between
-// them `waiting` is called, and when it returns true the wait is given up.
+// symbolic link, a folder, a pipe, a second name of another file) is refused. The lock is asked
+// for in short slices; between them `waiting` is called, and when it returns true the wait is
+// given up. A lock the file system refuses (see LockRefused) fails at once.
+//
+// Where flock does not reach from one machine to another, saves on two machines take turns
+// through the turn file (kFolderTurnFile): once the lock is held, the turn file is made by
+// exclusive create, holding "<host> <boot id> <process id> <time>", kept alive while held and
+// removed on Release while it is still the one made (the same bytes). One already there is left
+// over when it names this machine (its maker would hold the lock), when it has shown no sign of
+// life for kSilentHolderLimit, or when it says nothing and is older than kTurnWaitLimit: it is
+// then replaced. One of another machine is waited for in the same slices, at most
+// kTurnWaitLimit; the take then fails (EBUSY) and LastRefusal names that machine. Where the
+// folder refuses exclusive create, the lock alone decides.
 class FolderLock
 {
 public:
     enum class Outcome { Taken, GivenUp, Failed };
     using Waiting = std::function<bool()>;
+
+    // Why the last Take of this thread failed, when that was one of the folder's own files
+    // (`file`, the name in the folder, refused by OpenOwnFileAt with `error`) or another
+    // machine's turn (`host`, with `error` EBUSY); empty otherwise.
+    struct Refusal
+    {
+        int error = 0;
+        std::string file;
+        std::string host;
+    };
+    static Refusal LastRefusal();
 
     FolderLock() = default;
     ~FolderLock();
@@ -113,14 +182,20 @@ public:
 
     // Takes the lock of the open folder `dirfd`; the lock file is held open while the lock is.
     // Failed, with errno set, when the lock file cannot be opened (ELOOP for a symbolic link,
-    // EISDIR for a folder, EINVAL for anything else that is no regular file) or the system
-    // cannot lock it (ENOLCK, say, see LockRefused): nothing is then held.
+    // EISDIR for a folder, EINVAL for anything else that is no regular file, EMLINK for a second
+    // name of another file), the system cannot lock it (ENOLCK, say, see LockRefused), the turn
+    // file cannot be made, or another machine's turn lasts too long (EBUSY): nothing is then
+    // held.
     Outcome Take(int dirfd, const Waiting& waiting);
     bool Held() const { return m_fd >= 0; }
     void Release();
 
 private:
+    Outcome TakeTurn(int dirfd, const Waiting& waiting);
     int m_fd = -1;
+    int m_dirfd = -1;   // the folder, while the turn file is held
+    int m_turnFd = -1;  // the turn file made
+    std::string m_turn; // what it holds
 };
 
 // ---- temporary files ----
@@ -129,10 +204,11 @@ private:
 // random name of 13 letters and digits that a process takes for a folder while it has
 // temporary files there. The process holds an exclusive advisory lock (flock) on the folder's
 // file ".zubo-<owner>.owner" all that time; the lock goes with the process, however it ends
-// (on another machine sharing the folder too, through the file system's lock manager). So a
-// temporary file is dead, and may be removed by anybody, only when its owner's lock can be
-// taken, or its owner file is gone: which process made it, and whether a process of that
-// number runs, is never asked.
+// (on another machine sharing the folder too, where the file system's lock manager carries it).
+// So a temporary file is dead, and may be removed by anybody, only when its owner's lock can be
+// taken, or its owner file is gone; and when the owner file names another machine (see "other
+// machines" above), only once that owner has also shown no sign of life for kSilentHolderLimit.
+// Whether a process of the number named runs is never asked.
 
 // This process's claim on a folder for temporary files: the owner file and its lock, shared
 // by every user of the folder in this process, released (the owner file removed) when the
@@ -216,8 +292,19 @@ void RemoveDeadTemporaries(int dirfd, const DeadOwner& settle = {});
 // file system without locks). Link: a second name (EPERM there makes a file system without hard
 // links), also the one RenameAt makes where rename flags are refused. RenameFlags: each renameat2
 // call with a flag, a swap or a rename that replaces nothing, after the Rename seam (EINVAL there
-// makes a kernel that refuses rename flags, as on NFS or a FUSE mount).
-enum class FileOp { Write, Flush, Rename, Lock, Exchange, OwnerLock, Link, RenameFlags };
+// makes a kernel that refuses rename flags, as on NFS or a FUSE mount). TurnCreate: the exclusive
+// create of the folder's turn file (EOPNOTSUPP there makes a folder that refuses it).
+enum class FileOp {
+    Write,
+    Flush,
+    Rename,
+    Lock,
+    Exchange,
+    OwnerLock,
+    Link,
+    RenameFlags,
+    TurnCreate
+};
 // Makes the operations of kind `op` fail with `error`: the `skip` next ones succeed, then
 // `count` fail (0: all of them from then on). Set by one test at a time.
 void InjectFaultForTesting(FileOp op, int error, int skip = 0, int count = 0);
@@ -228,5 +315,12 @@ void ClearFaultsForTesting();
 // <name>" (the folder itself is "."; the whole file system "*"), "rename <from> <to>",
 // "exchange <from> <to>". Set by one test at a time; empty removes it.
 void SetFileOpRecorderForTesting(std::function<void(const std::string&)> recorder);
+
+// Makes this process's machine the one named (`boot` empty: known by its host name only), as if
+// it ran on another; empty names give back the real one. Set by one test at a time.
+void SetThisMachineForTesting(std::string host, std::string boot = {});
+// Makes the clock that signs of life and the wait for another machine's turn are measured with
+// give the seconds since 1970 that `now` returns; empty gives back the system's clock.
+void SetClockForTesting(std::function<std::int64_t()> now);
 
 } // namespace sys

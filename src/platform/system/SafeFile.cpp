@@ -116,7 +116,7 @@ bool CreateTempIn(const std::filesystem::path& folder, int& fd, std::string& pat
         std::snprintf(suffix, sizeof suffix, "%012llx.tmp",
                       static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
         path = (folder / (claim ? claim->Name(suffix) : UnclaimedTemporaryName(suffix))).string();
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0)
             return true;
         if (errno != EEXIST && errno != EINTR)
