@@ -97,6 +97,28 @@ std::vector<std::string> Sorted(std::vector<std::string> v)
     return v;
 }
 
+// Another program's write in place of `to` for `from` (of the same size) into `file`, which
+// then gets its modification time back: size, inode number and time as before, only its bytes
+// (and its change time) tell.
+void WriteInPlaceTimeSetBack(const fs::path& file, const std::string& from, const std::string& to)
+{
+    ASSERT_EQ(from.size(), to.size());
+    struct stat before
+    {
+    };
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string text = TempFolder::Read(file);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 // Faults and pause points set by a test go with it.
 struct SeamsReset
 {
@@ -630,18 +652,19 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
 // refuses rename flags (their card, without this save's members, is put back without replacing
 // one made meanwhile: by a hard link). A card replaced by a copy of its bytes (a new inode
 // number and time, as each name of a linked file has on sshfs) is still the save's own version,
-// taken back as such.
+// taken back as such; one written in place with its size and time kept is theirs.
 TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
 {
-    enum class Did { WrittenAnew, Deleted, Copied };
+    enum class Did { WrittenAnew, Deleted, Copied, WrittenInPlace };
+    const char* const told[] = {"written anew", "deleted", "copied",
+                                "written in place, its size and time kept"};
     for (const bool noFlags : {false, true})
         for (const bool newGroup : {false, true})
-            for (const Did did : {Did::WrittenAnew, Did::Deleted, Did::Copied}) {
+            for (const Did did :
+                 {Did::WrittenAnew, Did::Deleted, Did::Copied, Did::WrittenInPlace}) {
                 const bool deleted = did == Did::Deleted;
                 SCOPED_TRACE(testing::Message() << (newGroup ? "a new group, " : "a group card, ")
-                                                << (deleted                   ? "deleted"
-                                                    : did == Did::WrittenAnew ? "written anew"
-                                                                              : "copied")
+                                                << told[static_cast<int>(did)]
                                                 << (noFlags ? ", no rename flags" : ""));
                 fs::remove_all(m_dir);
                 auto book = std::make_shared<AddressBook>(m_dir);
@@ -653,6 +676,10 @@ TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
                 const std::vector<std::string> ours = AddInto(book, "Club", 3);
                 std::string file; // the group card, once the save put it in place
                 bool changed = false;
+                // A member their write in place changes (and what to).
+                const std::string changedFrom = newGroup ? ours[0] : members[0];
+                std::string changedTo = changedFrom;
+                changedTo[0] = changedTo[0] == 'z' ? 'y' : 'z';
                 sys::SetFileOpRecorderForTesting([&](const std::string& op) {
                     const bool person = std::any_of(ours.begin(), ours.end(), [&](const auto& uid) {
                         return op.find(uid) != std::string::npos;
@@ -668,6 +695,8 @@ TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
                     changed = true;
                     if (deleted) {
                         fs::remove(m_dir / file);
+                    } else if (did == Did::WrittenInPlace) {
+                        WriteInPlaceTimeSetBack(m_dir / file, changedFrom, changedTo);
                     } else {
                         std::string text = TempFolder::Read(m_dir / file);
                         if (did == Did::WrittenAnew)
@@ -690,6 +719,12 @@ TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
                 } else {
                     if (did == Did::WrittenAnew)
                         members.push_back("theirs");
+                    if (did == Did::WrittenInPlace) {
+                        if (newGroup)
+                            members.push_back(changedTo);
+                        else
+                            members[0] = changedTo;
+                    }
                     ASSERT_EQ(groups.size(), 1u) << "no second card";
                     ASSERT_EQ(groups.count(file), 1u) << "their card stays";
                     EXPECT_EQ(Sorted(groups.at(file).members), Sorted(members));
@@ -1477,28 +1512,6 @@ void WriteTheirs(const fs::path& dir, const std::string& file, std::string text,
     text.insert(text.find("END:VCARD"), "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:" + member + "\r\n");
     TempFolder::Write(dir / ".their-temp", text);
     fs::rename(dir / ".their-temp", dir / file);
-}
-
-// Another program's write in place of `to` for `from` (of the same size) into `file`, which
-// then gets its modification time back: size, inode number and time as before, only its bytes
-// (and its change time) tell.
-void WriteInPlaceTimeSetBack(const fs::path& file, const std::string& from, const std::string& to)
-{
-    ASSERT_EQ(from.size(), to.size());
-    struct stat before
-    {
-    };
-    ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    std::string text = TempFolder::Read(file);
-    const std::size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, from.size(), to);
-    const int fd = ::open(file.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
 } // namespace
