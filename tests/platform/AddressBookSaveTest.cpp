@@ -97,6 +97,28 @@ std::vector<std::string> Sorted(std::vector<std::string> v)
     return v;
 }
 
+// Another program's write in place of `to` for `from` (of the same size) into `file`, which
+// then gets its modification time back: size, inode number and time as before, only its bytes
+// (and its change time) tell.
+void WriteInPlaceTimeSetBack(const fs::path& file, const std::string& from, const std::string& to)
+{
+    ASSERT_EQ(from.size(), to.size());
+    struct stat before
+    {
+    };
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string text = TempFolder::Read(file);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 // Faults and pause points set by a test go with it.
 struct SeamsReset
 {
@@ -628,14 +650,21 @@ TEST_F(AddressBookSaveTest, AFailedSaveTakesBackTheChangeSetsPersons)
 // taking the save back takes out its own members and nothing of theirs, and does not bring
 // back a card they deleted; the same for a group card the save made, and where the kernel
 // refuses rename flags (their card, without this save's members, is put back without replacing
-// one made meanwhile: by a hard link).
+// one made meanwhile: by a hard link). A card replaced by a copy of its bytes (a new inode
+// number and time, as each name of a linked file has on sshfs) is still the save's own version,
+// taken back as such; one written in place with its size and time kept is theirs.
 TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
 {
+    enum class Did { WrittenAnew, Deleted, Copied, WrittenInPlace };
+    const char* const told[] = {"written anew", "deleted", "copied",
+                                "written in place, its size and time kept"};
     for (const bool noFlags : {false, true})
         for (const bool newGroup : {false, true})
-            for (const bool deleted : {false, true}) {
+            for (const Did did :
+                 {Did::WrittenAnew, Did::Deleted, Did::Copied, Did::WrittenInPlace}) {
+                const bool deleted = did == Did::Deleted;
                 SCOPED_TRACE(testing::Message() << (newGroup ? "a new group, " : "a group card, ")
-                                                << (deleted ? "deleted" : "written anew")
+                                                << told[static_cast<int>(did)]
                                                 << (noFlags ? ", no rename flags" : ""));
                 fs::remove_all(m_dir);
                 auto book = std::make_shared<AddressBook>(m_dir);
@@ -647,6 +676,10 @@ TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
                 const std::vector<std::string> ours = AddInto(book, "Club", 3);
                 std::string file; // the group card, once the save put it in place
                 bool changed = false;
+                // A member their write in place changes (and what to).
+                const std::string changedFrom = newGroup ? ours[0] : members[0];
+                std::string changedTo = changedFrom;
+                changedTo[0] = changedTo[0] == 'z' ? 'y' : 'z';
                 sys::SetFileOpRecorderForTesting([&](const std::string& op) {
                     const bool person = std::any_of(ours.begin(), ours.end(), [&](const auto& uid) {
                         return op.find(uid) != std::string::npos;
@@ -662,10 +695,13 @@ TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
                     changed = true;
                     if (deleted) {
                         fs::remove(m_dir / file);
+                    } else if (did == Did::WrittenInPlace) {
+                        WriteInPlaceTimeSetBack(m_dir / file, changedFrom, changedTo);
                     } else {
                         std::string text = TempFolder::Read(m_dir / file);
-                        text.insert(text.find("END:VCARD"),
-                                    "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:theirs\r\n");
+                        if (did == Did::WrittenAnew)
+                            text.insert(text.find("END:VCARD"),
+                                        "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:theirs\r\n");
                         TempFolder::Write(m_dir / ".their-temp", text);
                         fs::rename(m_dir / ".their-temp", m_dir / file);
                     }
@@ -678,10 +714,18 @@ TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
                 sys::ClearFaultsForTesting();
                 ASSERT_TRUE(changed);
                 const auto groups = GroupCards(m_dir);
-                if (deleted) {
-                    EXPECT_TRUE(groups.empty()) << "not brought back";
+                if (deleted || (did == Did::Copied && newGroup)) {
+                    EXPECT_TRUE(groups.empty()) << "not brought back, or taken away";
                 } else {
-                    members.push_back("theirs");
+                    if (did == Did::WrittenAnew)
+                        members.push_back("theirs");
+                    if (did == Did::WrittenInPlace) {
+                        if (newGroup)
+                            members.push_back(changedTo);
+                        else
+                            members[0] = changedTo;
+                    }
+                    ASSERT_EQ(groups.size(), 1u) << "no second card";
                     ASSERT_EQ(groups.count(file), 1u) << "their card stays";
                     EXPECT_EQ(Sorted(groups.at(file).members), Sorted(members));
                 }
@@ -1601,7 +1645,9 @@ TEST_F(AddressBookSaveTest, AGroupCardOnlyTheFirstLookShowedIsKept)
 // the save merges again twice, keeping both of its members; at every swap, more often than the
 // save tries, then also while it gives its version back, and the save gives up, leaving that
 // program's newest version in place, not an older one; once, and the save's merge again cannot
-// be written, and that program's version is put back.
+// be written, and that program's version is put back (also where the swap that would put it
+// back fails: the save's version is taken out of place, and theirs renamed back). A write in
+// place that keeps the card's size and sets its time back is told by its bytes, and merged too.
 TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
 {
     struct Case
@@ -1610,11 +1656,16 @@ TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
         int writes; // at the first swaps
         bool failRemake;
         bool saved;
+        bool failSwapBack = false;
+        bool inPlace = false; // written in place, its size and modification time kept
     };
     const Case cases[] = {
         {"two writes in a row", 2, false, true},
         {"a write at every swap", 10, false, false},
         {"a merge again that cannot be written", 1, true, false},
+        {"a merge again that cannot be written, nor their version swapped back", 1, true, false,
+         true},
+        {"a write in place with its time set back", 1, false, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1626,14 +1677,24 @@ TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
         const std::string original = TempFolder::Read(m_dir / file);
         const std::vector<std::string> ours = AddInto(book, "Club", 3);
         int writes = 0;
-        std::string newest; // the last version they wrote
+        bool failedBack = false;
+        std::string newest;               // the last version they wrote
+        std::string altered = members[0]; // a member their write in place changed
+        altered[0] = altered[0] == 'z' ? 'y' : 'z';
         sys::SetFileOpRecorderForTesting([&](const std::string& op) {
             if (op.rfind("exchange ", 0) != 0 || op.substr(op.rfind(' ') + 1) != file)
                 return;
-            if (writes >= c.writes)
+            if (writes >= c.writes) {
+                if (c.failSwapBack && !failedBack)
+                    sys::InjectFaultForTesting(sys::FileOp::Exchange, EIO, 0, 1);
+                failedBack = true;
                 return;
+            }
             ++writes;
-            WriteTheirs(m_dir, file, original, "theirs-" + std::to_string(writes));
+            if (c.inPlace)
+                WriteInPlaceTimeSetBack(m_dir / file, members[0], altered);
+            else
+                WriteTheirs(m_dir, file, original, "theirs-" + std::to_string(writes));
             newest = TempFolder::Read(m_dir / file);
             if (c.failRemake)
                 sys::InjectFaultForTesting(sys::FileOp::Write, EIO, 0, 1);
@@ -1646,8 +1707,12 @@ TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
         if (c.saved) {
             std::vector<std::string> expected = members;
             expected.insert(expected.end(), ours.begin(), ours.end());
-            expected.push_back("theirs-1");
-            expected.push_back("theirs-2");
+            if (c.inPlace) {
+                expected[0] = altered;
+            } else {
+                expected.push_back("theirs-1");
+                expected.push_back("theirs-2");
+            }
             EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
         } else {
             EXPECT_EQ(TempFolder::Read(m_dir / file), newest) << "their newest version in place";
@@ -1731,6 +1796,7 @@ TEST_F(AddressBookSaveTest, ATakeBackKeepsAWriteMadeWhileItPutsTheCardBack)
         for (int n = 1; n <= c.writes; ++n)
             expected.push_back("theirs-during-" + std::to_string(n));
         const auto groups = GroupCards(m_dir);
+        ASSERT_EQ(groups.size(), 1u) << "no second card";
         ASSERT_EQ(groups.count(file), 1u);
         EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
         for (const std::string& uid : ours)
@@ -1743,12 +1809,21 @@ TEST_F(AddressBookSaveTest, ATakeBackKeepsAWriteMadeWhileItPutsTheCardBack)
 // another program: it renamed the card (a sync tool), wrote the card made by the save anew just
 // as the take-back moved it away, or took the card away and put it back at every put. The
 // take-back finds a moved card by its UID, as the save does; what that program wrote stays under
-// the card's name until the version that replaces it is in place; and a take-back that cannot
-// put a card back leaves the book consistent: the persons stay, every card lists them, and the
-// save says how many stay.
+// the card's name until the version that replaces it is in place (or, where it cannot go back
+// there, under a card name of its own; a newer version made under the name meanwhile stays, and
+// gets the members of theirs, but a card of another group there gets nothing); and a take-back
+// that cannot put a card back leaves the book consistent: the persons stay, every card lists
+// them, and the save says how many stay.
 TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
 {
-    enum class Meet { Moved, WrittenAnewAsMovedAway, EveryPutFails };
+    enum class Meet {
+        Moved,
+        WrittenAnewAsMovedAway,
+        NoPutBack,
+        NewerAsPutBack,
+        OtherGroupAsPutBack,
+        EveryPutFails
+    };
     struct Case
     {
         const char* what;
@@ -1760,6 +1835,13 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
         {"a card made by the save, renamed by a sync tool", true, Meet::Moved},
         {"a card made, written anew as it is moved away, and no put", true,
          Meet::WrittenAnewAsMovedAway},
+        {"a card made, written anew as it is moved away, and not put back under its name", true,
+         Meet::NoPutBack},
+        {"a card made, written anew as it is moved away, and made anew as theirs goes back", true,
+         Meet::NewerAsPutBack},
+        {"a card made, written anew as it is moved away, and another group's card under its name "
+         "as theirs goes back",
+         true, Meet::OtherGroupAsPutBack},
         {"no put back of a card", false, Meet::EveryPutFails},
     };
     for (const Case& c : cases) {
@@ -1793,12 +1875,30 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
                 }
                 return;
             }
-            if (c.meet == Meet::WrittenAnewAsMovedAway && !met &&
-                op == "rename " + file + " " + to && to.front() == '.') {
+            const bool writes = c.meet != Meet::Moved && c.meet != Meet::EveryPutFails;
+            if (writes && !met && op == "rename " + file + " " + to && to.front() == '.') {
                 // Just before the take-back moves the card away: theirs is what it moves.
                 met = true;
                 away = to;
                 WriteTheirs(m_dir, file, TempFolder::Read(m_dir / file), "theirs");
+                return;
+            }
+            if (writes && c.meet != Meet::WrittenAnewAsMovedAway && met &&
+                op == "rename " + away + " " + file) {
+                // Theirs about to go back under its name.
+                away.clear(); // once
+                if (c.meet == Meet::NoPutBack) {
+                    sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 0, 1);
+                    return;
+                }
+                const bool newer = c.meet == Meet::NewerAsPutBack;
+                std::string text =
+                    newer ? card::WriteGroupHead(file.substr(0, file.size() - 4), "Club")
+                          : card::WriteGroupHead("other", "Other");
+                text += "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:";
+                text += newer ? "newer\r\n" : "other\r\n";
+                text += card::kEndLine;
+                TempFolder::Write(m_dir / file, text);
                 return;
             }
             const bool put = (op.rfind("exchange ", 0) == 0 || op.rfind("rename ", 0) == 0) &&
@@ -1812,11 +1912,16 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
         sys::SetFileOpRecorderForTesting({});
         sys::ClearFaultsForTesting();
         ASSERT_TRUE(failed);
-        const auto groups = GroupCards(m_dir);
+        auto groups = GroupCards(m_dir);
         const AddressBook::SaveError failure = book->LastSaveError();
-        if (c.meet == Meet::Moved) {
+        if (c.meet == Meet::Moved || c.meet == Meet::NewerAsPutBack) {
             // Taken back: the moved card lists the members from before, and ours are gone.
-            if (c.newGroup) {
+            if (c.meet == Meet::NewerAsPutBack) {
+                ASSERT_EQ(groups.size(), 1u);
+                ASSERT_EQ(groups.count(file), 1u);
+                EXPECT_EQ(Sorted(groups.at(file).members),
+                          Sorted(std::vector<std::string>{"newer", "theirs"}));
+            } else if (c.newGroup) {
                 EXPECT_TRUE(groups.empty());
             } else {
                 ASSERT_EQ(groups.size(), 1u);
@@ -1829,11 +1934,21 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
         } else {
             // Not taken back: their card is in place, it lists our persons, and they stay.
             EXPECT_TRUE(met);
+            if (c.meet == Meet::OtherGroupAsPutBack) {
+                ASSERT_EQ(groups.size(), 2u);
+                ASSERT_EQ(groups.count(file), 1u);
+                EXPECT_EQ(groups.at(file).uid, "other");
+                EXPECT_EQ(groups.at(file).members, std::vector<std::string>{"other"})
+                    << "no members carried into another group's card";
+                groups.erase(file);
+            }
             ASSERT_EQ(groups.size(), 1u);
-            ASSERT_EQ(groups.count(file), 1u) << "their card stays under its name";
+            if (c.meet == Meet::NoPutBack || c.meet == Meet::OtherGroupAsPutBack)
+                file = file.substr(0, file.size() - 4) + "-1.vcf"; // made replacing nothing
+            ASSERT_EQ(groups.count(file), 1u) << "their card stays under a card name";
             std::vector<std::string> expected = members;
             expected.insert(expected.end(), ours.begin(), ours.end());
-            if (c.meet == Meet::WrittenAnewAsMovedAway)
+            if (c.meet != Meet::EveryPutFails)
                 expected.push_back("theirs");
             EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
             for (const std::string& uid : ours)

@@ -34,6 +34,7 @@
 #include "platform/addressbook/FolderScan.h"
 #include "platform/addressbook/LineList.h"
 #include "platform/addressbook/Record.h"
+#include "platform/system/Digest.h"
 #include "platform/system/FolderFiles.h"
 
 #include <cstdint>
@@ -224,7 +225,10 @@ private:
         std::string file;
         std::string previous;
         sys::FileStamp putStamp; // of the version this save put in place
-        bool takenBack = false;  // a take-back put the card back as it was
+        sys::Digest putDigest;   // of its bytes: what tells it from any other version
+        // A take-back put the card back as it was (or kept another program's version of it
+        // under a card name of its own): it lists the persons again when the take-back stops.
+        bool takenBack = false;
     };
 
     // Looks at the folder anew (disk reads without the book's lock) and takes over what it
@@ -277,6 +281,7 @@ private:
     std::optional<GroupSaved> PutGroupCard(int dirfd, GroupCardPut& put, GroupJob& job,
                                            const std::string& name, const std::string& temp,
                                            const std::optional<sys::FileStamp>& expected,
+                                           const sys::Digest& read,
                                            const std::vector<std::string_view>& add,
                                            std::uint64_t version);
     // The group card `name` of the job is in place: the job and its group say so.
@@ -292,8 +297,7 @@ private:
     // Disk work without the book's lock (the scan's is held).
     bool RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim, std::vector<GroupJob>& jobs,
                            bool& canExchange);
-    bool TakeBackGroupCard(int dirfd, const sys::TemporaryClaim& claim, GroupCardPut& put,
-                           GroupJob& job);
+    bool TakeBackGroupCard(int dirfd, GroupCardPut& put, GroupJob& job);
     // Ends the jobs of a save in the book; false when a card could not be saved, or a card that
     // change sets' persons (`imports`) were to join was deleted meanwhile.
     bool FinishGroupJobsLocked(std::vector<GroupJob>& jobs, bool imports);

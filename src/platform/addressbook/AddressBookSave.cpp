@@ -549,36 +549,6 @@ std::vector<std::string_view> Views(const LineList& lines)
     return views;
 }
 
-// The members that the version `from` lists, but for `ours`, added to the card `file` that took
-// its place: false when they cannot be.
-bool CarryInto(int dirfd, GroupCardPut& put, const std::string& from, const std::string& file,
-               const std::vector<std::string_view>& ours)
-{
-    const std::optional<std::string> moved = sys::ReadFileAt(dirfd, from);
-    std::optional<card::GroupCard> group;
-    if (moved)
-        group = card::ReadGroup(*moved);
-    if (!group)
-        return false;
-    std::vector<std::string_view> members;
-    for (const std::string& uid : group->members)
-        if (std::find(ours.begin(), ours.end(), uid) == ours.end())
-            members.push_back(uid);
-    sys::FileStamp stamp;
-    const std::optional<std::string> theirs = sys::ReadFileAt(dirfd, file, &stamp);
-    if (!theirs)
-        return false;
-    const std::optional<MergedGroupCard> merged = MergeGroupCard(*theirs, members);
-    if (!merged)
-        return false;
-    if (merged->text.size() == theirs->size())
-        return true; // it lists them all
-    const std::optional<std::string> temp = put.Write(merged->text, ModeOf(dirfd, file));
-    GroupCardPut::Placed placed;
-    return temp && put.Place(file, *temp, stamp, false, GroupCardPut::Adding(members), placed) ==
-                       GroupCardPut::Outcome::Placed;
-}
-
 } // namespace
 
 bool AddressBook::IsSaving(std::string_view card)
@@ -697,13 +667,14 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
             },
             absent ? 0600 : ModeOf(dirfd, name));
         merged.reset();
+        const sys::Digest read = sys::DigestOf(*current);
         current.reset();
         if (!temp)
             return GroupSaved::Failed;
         const std::optional<sys::FileStamp> expected =
             absent ? std::nullopt : std::optional<sys::FileStamp>(stamp);
         if (const std::optional<GroupSaved> saved =
-                PutGroupCard(dirfd, put, job, name, *temp, expected, add, version))
+                PutGroupCard(dirfd, put, job, name, *temp, expected, read, add, version))
             return *saved;
     }
     return GroupSaved::Failed;
@@ -732,7 +703,8 @@ AddressBook::Whereabouts AddressBook::LookForGroupCard(const std::string& uid, b
 std::optional<AddressBook::GroupSaved>
 AddressBook::PutGroupCard(int dirfd, GroupCardPut& put, GroupJob& job, const std::string& name,
                           const std::string& temp, const std::optional<sys::FileStamp>& expected,
-                          const std::vector<std::string_view>& add, std::uint64_t version)
+                          const sys::Digest& read, const std::vector<std::string_view>& add,
+                          std::uint64_t version)
 {
     Pause(PausePoint::BeforeGroupRename, name);
     // Changed since it was read: read and merged again.
@@ -742,10 +714,11 @@ AddressBook::PutGroupCard(int dirfd, GroupCardPut& put, GroupJob& job, const std
         return std::nullopt;
     }
     GroupCardPut::Placed placed;
-    switch (put.Place(name, temp, expected, true, GroupCardPut::Adding(add), placed)) {
+    switch (put.Place(name, temp, expected, true, GroupCardPut::Adding(add), placed, read)) {
     case GroupCardPut::Outcome::Placed:
         job.put = placed.made ? JobPut::Made : JobPut::Replaced;
         job.putStamp = placed.stamp;
+        job.putDigest = placed.digest;
         job.previous = std::move(placed.replaced);
         return GroupWritten(job, name, version);
     case GroupCardPut::Outcome::Gone:
@@ -782,7 +755,7 @@ bool AddressBook::RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
             continue;
         // At the first card that cannot be put back the take-back stops: those put back before
         // list the persons again (ListAgain), and the save stands.
-        if (!TakeBackGroupCard(dirfd, claim, put, job))
+        if (!TakeBackGroupCard(dirfd, put, job))
             return false;
         // As before the save: its members wait for the next save, but for those of the change
         // sets taken back.
@@ -809,8 +782,7 @@ void AddressBook::ListAgain(int dirfd, const sys::TemporaryClaim& claim,
     }
 }
 
-bool AddressBook::TakeBackGroupCard(int dirfd, const sys::TemporaryClaim& claim, GroupCardPut& put,
-                                    GroupJob& job)
+bool AddressBook::TakeBackGroupCard(int dirfd, GroupCardPut& put, GroupJob& job)
 {
     const std::vector<std::string_view> ours = Views(job.add);
     const GroupCardPut::Remake without = GroupCardPut::Without(ours);
@@ -836,11 +808,22 @@ bool AddressBook::TakeBackGroupCard(int dirfd, const sys::TemporaryClaim& claim,
             job.file = std::move(*moved);
             continue;
         }
-        if (SameVersion(*now, job.putStamp)) {
+        // This save's version, told by its bytes (a file system may give each name of a file
+        // an inode number of its own, as sshfs does): a size of its own tells another version
+        // at once.
+        std::optional<sys::FileStamp> ourVersion;
+        if (now->size == job.putStamp.size) {
+            sys::FileStamp stamp;
+            const std::optional<sys::Digest> digest = sys::DigestAt(dirfd, job.file, &stamp);
+            if (digest && *digest == job.putDigest)
+                ourVersion = stamp;
+        }
+        if (ourVersion) {
             if (job.put == JobPut::Replaced && !job.previous.empty()) {
                 // The version from before the save goes back in its place.
                 const std::string previous = std::exchange(job.previous, std::string());
-                switch (put.Place(job.file, previous, job.putStamp, false, without, placed)) {
+                switch (put.Place(job.file, previous, *ourVersion, false, without, placed,
+                                  job.putDigest)) {
                 case GroupCardPut::Outcome::Placed:
                     return true;
                 case GroupCardPut::Outcome::Gone:
@@ -850,32 +833,30 @@ bool AddressBook::TakeBackGroupCard(int dirfd, const sys::TemporaryClaim& claim,
                 }
             }
             if (job.put == JobPut::Made) {
-                // Made by the save: taken out of place, and gone unless another program wrote
-                // the card in the meantime; then that version goes back under its name at
-                // once, and is put in place without this save's members below.
-                const std::string away = claim.UniqueName();
-                if (!put.Note(away, job.file, std::nullopt))
-                    return false;
-                if (!sys::RenameAt(dirfd, job.file, away)) {
-                    if (errno == ENOENT)
-                        continue;
-                    return false;
-                }
-                const std::optional<sys::FileStamp> moved = sys::StampAt(dirfd, away);
-                if (moved && SameVersion(*moved, job.putStamp)) {
-                    sys::RemoveAt(dirfd, away);
+                // Made by the save: removed if it is still this save's version. Another
+                // program's, written meanwhile, stays (put back under its name at once, or its
+                // members carried into a newer one there), and is put in place without this
+                // save's members below.
+                std::string where;
+                switch (put.RemoveIfOurs(job.file, job.putDigest, ours, &where)) {
+                case GroupCardPut::Removal::Removed:
                     return true;
+                case GroupCardPut::Removal::Theirs:
+                case GroupCardPut::Removal::Carried:
+                case GroupCardPut::Removal::Gone:
+                    continue;
+                case GroupCardPut::Removal::Kept: {
+                    // Under a card name of its own: the take-back stops there, and that card
+                    // lists the persons again (ListAgain).
+                    job.file = where;
+                    job.takenBack = true;
+                    std::lock_guard recordLock(job.group->m_mutex);
+                    job.group->m_file = m_folder / where;
+                    return false;
                 }
-                if (!sys::RenameAt(dirfd, away, job.file, true)) {
-                    // A card was made under its name in the meantime: theirs, newer than the
-                    // one moved away, whose members that version lists are carried into it.
-                    const bool merged =
-                        errno == EEXIST && CarryInto(dirfd, put, away, job.file, ours);
-                    sys::RemoveAt(dirfd, away);
-                    if (!merged)
-                        return false;
+                case GroupCardPut::Removal::Failed:
+                    return false;
                 }
-                continue;
             }
         }
         // Another program wrote the card since: its version stays, without this save's member
@@ -890,12 +871,13 @@ bool AddressBook::TakeBackGroupCard(int dirfd, const sys::TemporaryClaim& claim,
         std::optional<std::string> text = without(*theirs, {});
         if (!text || text->size() == theirs->size())
             return true; // no group card any more, or none of this save's members listed
+        const sys::Digest read = sys::DigestOf(*theirs);
         theirs.reset();
         const std::optional<std::string> temp = put.Write(*text, ModeOf(dirfd, job.file));
         text.reset();
         if (!temp)
             return false;
-        switch (put.Place(job.file, *temp, stamp, false, without, placed)) {
+        switch (put.Place(job.file, *temp, stamp, false, without, placed, read)) {
         case GroupCardPut::Outcome::Placed:
             return true;
         case GroupCardPut::Outcome::Gone:

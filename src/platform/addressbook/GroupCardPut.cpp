@@ -39,32 +39,72 @@ sys::FileStamp InPlace(int dirfd, const std::string& name, const sys::FileStamp&
 } // namespace
 
 // The state of one Place: the files it has made, and what they hold. What is still named here
-// when it ends is removed.
+// when it ends goes: a file that holds a version this put wrote is removed, any other is given
+// back its place (see PutBack); versions whose lines the card in place holds, or that their own
+// program replaced by a newer one, are removed.
 struct GroupCardPut::Round
 {
-    explicit Round(int folder) : dirfd(folder) {}
+    Round(GroupCardPut& owner, const std::string& card) : put(owner), name(card) {}
     ~Round()
     {
-        for (const std::string* file : {&temp, &theirs})
+        for (std::string* file : {&temp, &theirs})
             if (!file->empty())
-                sys::RemoveAt(dirfd, *file);
+                leftovers.push_back(std::move(*file));
         for (const std::string& file : leftovers)
-            sys::RemoveAt(dirfd, file);
+            put.Drop(name, file, given);
+        for (const std::string& file : merged)
+            sys::RemoveAt(put.m_dirfd, file);
     }
     Round(const Round&) = delete;
     Round& operator=(const Round&) = delete;
 
-    int dirfd;
+    // The digest of the version in the temporary file `file` of this round.
+    std::optional<sys::Digest> Of(const std::string& file) const
+    {
+        if (std::optional<sys::Digest> written = put.Written(file))
+            return written;
+        return given;
+    }
+    bool Ours(const sys::Digest& digest) const
+    {
+        return put.Wrote(digest) || (given && digest == *given);
+    }
+
+    GroupCardPut& put;
+    const std::string& name;
     unsigned mode = 0600;
-    std::string temp;                       // the version to put in place next
-    std::optional<sys::FileStamp> expected; // the version of the card it was made from
-    // The newest version of another program that this put took out of place, and the stamp of
+    std::string temp;                          // the version to put in place next
+    std::optional<sys::FileStamp> expected;    // the version of the card it was made from
+    std::optional<sys::Digest> expectedDigest; // and its bytes, when known
+    // The newest version of another program that this put took out of place, and the digest of
     // this put's version that took its place.
     std::string theirs;
-    sys::FileStamp ours;
-    std::vector<std::string> carried; // members of other programs' versions taken out of place
-    std::vector<std::string> leftovers;
+    sys::Digest oursDigest;
+    // The bytes of the file the caller gave to put in place, when this put did not write it (a
+    // version kept from before a save): used up either way, as one of the put's own.
+    std::optional<sys::Digest> given;
+    std::vector<std::string> carried;   // members of other programs' versions taken out of place
+    std::vector<std::string> leftovers; // files this put wrote (removed once their bytes say so)
+    // Versions of the card whose lines the version in place holds (the one it was made from, a
+    // second name of the card), or that their program replaced by a newer one in place.
+    std::vector<std::string> merged;
 };
+
+// A file a put leaves, named `file`: removed when it holds a version this put wrote; any other
+// version of the card `name` goes back (PutBack).
+void GroupCardPut::Drop(const std::string& name, const std::string& file,
+                        const std::optional<sys::Digest>& given)
+{
+    const std::optional<sys::Digest> digest = sys::DigestAt(m_dirfd, file);
+    if (!digest)
+        return; // gone, or unreadable: not to be taken for any version (the journal tells)
+    if (Wrote(*digest) || (given && *digest == *given)) {
+        sys::RemoveAt(m_dirfd, file);
+        return;
+    }
+    const std::vector<std::string_view> none;
+    PutBack(file, name, none);
+}
 
 GroupCardPut::Remake GroupCardPut::Adding(const std::vector<std::string_view>& members)
 {
@@ -142,12 +182,16 @@ std::optional<std::string> GroupCardPut::Write(std::string_view text, unsigned m
 
 GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string temp,
                                           std::optional<sys::FileStamp> expected, bool keep,
-                                          const Remake& remake, Placed& placed)
+                                          const Remake& remake, Placed& placed,
+                                          const std::optional<sys::Digest>& expectedDigest)
 {
-    Round round(m_dirfd);
+    Round round(*this, name);
     round.temp = std::move(temp);
     round.expected = expected;
+    round.expectedDigest = expectedDigest;
     round.mode = ModeOf(m_dirfd, round.temp);
+    if (!Written(round.temp))
+        round.given = sys::DigestAt(m_dirfd, round.temp);
     Pause(PausePoint::GroupCardChecked, name);
     bool swapped = false; // a swap succeeded in this put: the file system can swap
     for (int n = 0; n < kRounds; ++n) {
@@ -157,7 +201,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
         if (!round.expected) {
             // No card there: none may be replaced. One made meanwhile is read and made anew.
             if (sys::RenameAt(m_dirfd, round.temp, name, true)) {
-                const std::optional<sys::Digest> digest = Written(round.temp);
+                const std::optional<sys::Digest> digest = round.Of(round.temp);
                 round.temp.clear();
                 placed = Placed{
                     InPlace(m_dirfd, name, *putting), digest.value_or(sys::Digest{}), true, {}};
@@ -175,6 +219,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
             if (!Remade(round, *text, false, remake))
                 break;
             round.expected = stamp;
+            round.expectedDigest = sys::DigestOf(*text);
             continue;
         }
         if (!m_canExchange) {
@@ -182,7 +227,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
                 return *outcome;
             continue; // changed since it was read: made anew, and checked again
         }
-        if (!Note(round.temp, name, Written(round.temp)))
+        if (!Note(round.temp, name, round.Of(round.temp)))
             break;
         if (!sys::ExchangeAt(m_dirfd, round.temp, name)) {
             const int error = errno;
@@ -204,7 +249,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
         const std::string putTemp = round.temp;
         std::string displaced = std::exchange(round.temp, std::string());
         const std::optional<sys::FileStamp> gone = sys::StampAt(m_dirfd, displaced);
-        if (gone && SameVersion(*gone, *round.expected)) {
+        if (gone && IsExpected(round, displaced, *gone)) {
             // The version it was made from: the card that was read, or this put's own last one.
             std::string replaced;
             if (round.theirs.empty()) {
@@ -214,23 +259,154 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
                 replaced = std::exchange(round.theirs, std::string());
             }
             if (!keep)
-                round.leftovers.push_back(std::exchange(replaced, std::string()));
+                round.merged.push_back(std::exchange(replaced, std::string()));
             placed = Placed{InPlace(m_dirfd, name, *putting),
-                            Written(putTemp).value_or(sys::Digest{}), false, std::move(replaced)};
+                            round.Of(putTemp).value_or(sys::Digest{}), false, std::move(replaced)};
             return Outcome::Placed;
         }
         // Another program's version, newer than the one whose lines are in place: made anew.
         if (!round.theirs.empty())
-            round.leftovers.push_back(std::move(round.theirs));
+            round.merged.push_back(std::move(round.theirs)); // its members are carried
         round.theirs = std::move(displaced);
-        round.ours = *putting;
+        round.oursDigest = round.Of(putTemp).value_or(sys::Digest{});
         const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, round.theirs);
         if (!text || n + 1 >= kRounds || !Remade(round, *text, true, remake))
             break;
         round.expected = *putting;
+        round.expectedDigest = round.oursDigest;
     }
     GiveBack(name, round);
     return Outcome::Failed;
+}
+
+bool GroupCardPut::Wrote(const sys::Digest& digest) const
+{
+    return std::any_of(m_written.begin(), m_written.end(),
+                       [&](const auto& written) { return written.second == digest; });
+}
+
+GroupCardPut::Removal GroupCardPut::RemoveIfOurs(const std::string& name, const sys::Digest& ours,
+                                                 const std::vector<std::string_view>& notCarried,
+                                                 std::string* where)
+{
+    if (where)
+        where->clear();
+    const std::optional<sys::Digest> now = sys::DigestAt(m_dirfd, name);
+    if (!now)
+        return errno == ENOENT ? Removal::Gone : Removal::Failed;
+    if (!(*now == ours)) {
+        if (where)
+            *where = name;
+        return Removal::Theirs;
+    }
+    const std::string away = m_claim.UniqueName();
+    if (!Note(away, name, std::nullopt))
+        return Removal::Failed;
+    if (!sys::RenameAt(m_dirfd, name, away))
+        return errno == ENOENT ? Removal::Gone : Removal::Failed;
+    // Looked at again where it is now: another program may have written the card between the
+    // look in place and the move.
+    const std::optional<sys::Digest> moved = sys::DigestAt(m_dirfd, away);
+    if (moved && *moved == ours) {
+        sys::RemoveAt(m_dirfd, away);
+        return Removal::Removed;
+    }
+    return PutBack(away, name, notCarried, where);
+}
+
+GroupCardPut::Removal GroupCardPut::PutBack(const std::string& temp, const std::string& name,
+                                            const std::vector<std::string_view>& notCarried,
+                                            std::string* where)
+{
+    const auto at = [where](const std::string& file, Removal removal) {
+        if (where)
+            *where = file;
+        return removal;
+    };
+    for (int n = 0; n < kRounds; ++n) {
+        if (sys::RenameAt(m_dirfd, temp, name, true))
+            return at(name, Removal::Theirs);
+        if (errno != EEXIST)
+            break;
+        // A newer version took the name meanwhile: it stays, and gets the members of this one.
+        if (Carry(temp, name, notCarried)) {
+            sys::RemoveAt(m_dirfd, temp);
+            return at(name, Removal::Carried);
+        }
+        if (sys::StampAt(m_dirfd, name) || errno != ENOENT)
+            break; // not to be merged into
+        // Gone again: the name is free once more.
+    }
+    if (const std::optional<std::string> kept = KeepAsCard(temp, name))
+        return at(*kept, Removal::Kept);
+    return at(temp, Removal::Failed);
+}
+
+// The members that the version in `from` lists, but for `notCarried`, added to the card `name`:
+// false when they cannot be, when the card is not there, or is no version of the same group.
+bool GroupCardPut::Carry(const std::string& from, const std::string& name,
+                         const std::vector<std::string_view>& notCarried)
+{
+    std::optional<card::GroupCard> group;
+    if (const std::optional<std::string> moved = sys::ReadFileAt(m_dirfd, from))
+        group = card::ReadGroup(*moved);
+    if (!group)
+        return false;
+    std::vector<std::string_view> members;
+    for (const std::string& uid : group->members)
+        if (std::find(notCarried.begin(), notCarried.end(), uid) == notCarried.end())
+            members.push_back(uid);
+    sys::FileStamp stamp;
+    const std::optional<std::string> newer = sys::ReadFileAt(m_dirfd, name, &stamp);
+    if (!newer)
+        return false;
+    const std::optional<card::GroupCard> head = card::ReadGroup(*newer);
+    if (!head || head->uid != group->uid)
+        return false; // another card than a version of the same group
+    const std::optional<MergedGroupCard> merged = MergeGroupCard(*newer, members);
+    if (!merged)
+        return false;
+    if (merged->added == 0)
+        return true; // it lists them all
+    const std::optional<std::string> temp = Write(merged->text, ModeOf(m_dirfd, name));
+    Placed placed;
+    return temp && Place(name, *temp, stamp, false, Adding(members), placed,
+                         sys::DigestOf(*newer)) == Outcome::Placed;
+}
+
+// Another program's version, in the temporary file `temp`, kept as a card of its own next to
+// the card `name` (a rename that replaces nothing); its new name, or nothing.
+std::optional<std::string> GroupCardPut::KeepAsCard(const std::string& temp,
+                                                    const std::string& name)
+{
+    constexpr int kNames = 100;
+    const std::string_view suffix = ".vcf";
+    std::string_view stem = name;
+    if (stem.size() > suffix.size() && stem.substr(stem.size() - suffix.size()) == suffix)
+        stem.remove_suffix(suffix.size());
+    for (int n = 1; n <= kNames; ++n) {
+        std::string kept(stem);
+        kept += '-';
+        kept += std::to_string(n);
+        kept += suffix;
+        if (sys::RenameAt(m_dirfd, temp, kept, true))
+            return kept;
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Whether the version a swap took out of place, `displaced` (stamp `gone`), is the one the
+// version put in was made from: told by its bytes where they are known (a write in place may
+// keep the size and set the time back), else by its stamp.
+bool GroupCardPut::IsExpected(const Round& round, const std::string& displaced,
+                              const sys::FileStamp& gone) const
+{
+    if (!round.expectedDigest)
+        return SameVersion(gone, *round.expected);
+    const std::optional<sys::Digest> digest = sys::DigestAt(m_dirfd, displaced);
+    return digest && *digest == *round.expectedDigest;
 }
 
 // Where the file system cannot swap: the card is checked, and the new version renamed over
@@ -248,7 +424,7 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Renamed(const std::string& na
     if (!putting)
         return Outcome::Failed;
     std::string replaced;
-    const std::optional<sys::Digest> digest = Written(round.temp);
+    const std::optional<sys::Digest> digest = round.Of(round.temp);
     if (keep) {
         replaced = KeepVersion(name, *round.expected, digest);
         if (replaced == "-")
@@ -258,7 +434,7 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Renamed(const std::string& na
     }
     if (!sys::RenameAt(m_dirfd, round.temp, name)) {
         if (!replaced.empty())
-            round.leftovers.push_back(std::move(replaced));
+            round.merged.push_back(std::move(replaced)); // a second name of the card in place
         return Outcome::Failed;
     }
     round.temp.clear();
@@ -279,6 +455,7 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Changed(const std::string& na
     if (!Remade(round, *text, false, remake))
         return Outcome::Failed;
     round.expected = stamp;
+    round.expectedDigest = sys::DigestOf(*text);
     return std::nullopt;
 }
 
@@ -332,21 +509,55 @@ bool GroupCardPut::Remade(Round& round, std::string_view theirs, bool carry, con
 
 // A put given up while this put's version is in place of another program's: that version goes
 // back. When a newer one still took this put's place meanwhile, that one goes back in its turn,
-// so that the newest version that program wrote stays, never an older one.
+// so that the newest version that program wrote stays, never an older one. What comes out of
+// place is told by its bytes: this put's version, or the one of theirs put back just before.
 void GroupCardPut::GiveBack(const std::string& name, Round& round)
 {
-    sys::FileStamp inPlace = round.ours; // what is to come out of place
+    std::optional<sys::Digest> back; // their version this give-back put in place
     for (int n = 0; n < kRounds && !round.theirs.empty(); ++n) {
-        const std::optional<sys::FileStamp> putting = sys::StampAt(m_dirfd, round.theirs);
-        if (!putting || !sys::ExchangeAt(m_dirfd, round.theirs, name))
+        const std::optional<sys::Digest> putting = sys::DigestAt(m_dirfd, round.theirs);
+        if (!putting)
             break;
-        const std::optional<sys::FileStamp> out = sys::StampAt(m_dirfd, round.theirs);
-        if (!out || SameVersion(*out, inPlace))
+        if (!sys::ExchangeAt(m_dirfd, round.theirs, name)) {
+            if (!back)
+                PutInsteadOfOurs(name, round);
             break;
-        inPlace = *putting;
+        }
+        const std::optional<sys::Digest> out = sys::DigestAt(m_dirfd, round.theirs);
+        if (!out)
+            break; // unreadable: given back with the round
+        if (back && *out == *back) {
+            // The newer one is back in place: the older one put back before is superseded.
+            round.merged.push_back(std::exchange(round.theirs, std::string()));
+            break;
+        }
+        if (*out == round.oursDigest || round.Ours(*out))
+            break; // this put's version is out: removed with the round
+        back = putting;
     }
-    if (!round.theirs.empty())
-        round.leftovers.push_back(std::exchange(round.theirs, std::string()));
+}
+
+// Their version goes back where a swap cannot put it: this put's version is taken out of place
+// when it is still there, and theirs put back without replacing one that came since (whose
+// members it gets then).
+void GroupCardPut::PutInsteadOfOurs(const std::string& name, Round& round)
+{
+    const std::vector<std::string_view> none;
+    switch (RemoveIfOurs(name, round.oursDigest, none)) {
+    case Removal::Removed:
+        if (PutBack(round.theirs, name, none) != Removal::Failed)
+            round.theirs.clear();
+        break;
+    case Removal::Gone: // deleted since by another program: not brought back
+    case Removal::Theirs:
+    case Removal::Carried:
+    case Removal::Kept:
+        // A newer version of theirs took this put's place meanwhile (or none did).
+        round.merged.push_back(std::exchange(round.theirs, std::string()));
+        break;
+    case Removal::Failed:
+        break; // kept with the round (PutBack)
+    }
 }
 
 } // namespace ab

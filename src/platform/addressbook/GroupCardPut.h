@@ -79,16 +79,63 @@ public:
         std::string replaced;
     };
     // Puts the version in the temporary file `temp` (see Write; it is used up either way) in
-    // place as the card `name`. `expected` is the version of the card that `temp` was made
-    // from; nothing when there was no card, and then no card of that name is replaced (one
-    // made meanwhile is read and made anew). `keep`: the version replaced is kept (see
-    // Placed::replaced) until the caller removes it; where it can be neither swapped out, nor
+    // place as the card `name`; a `temp` that this put did not write (a version kept from
+    // before a save, going back) counts as its own in the bytes it has when the put begins.
+    // What the put leaves is removed only when its bytes are a version the put wrote (or that
+    // one); any other version of the card goes back (see PutBack). `expected` is the version of the
+    // card that `temp` was made from; nothing when there was no card, and then no card of that name
+    // is replaced (one made meanwhile is read and made anew). `keep`: the version replaced is kept
+    // (see Placed::replaced) until the caller removes it; where it can be neither swapped out, nor
     // linked, nor copied (a full disk), the card is not replaced and the put fails.
+    // `expectedDigest`, when given: the bytes of `expected`, which then tell it from another
+    // program's version (one written in place may keep the size and set the time back).
     Outcome Place(const std::string& name, std::string temp, std::optional<sys::FileStamp> expected,
-                  bool keep, const Remake& remake, Placed& placed);
+                  bool keep, const Remake& remake, Placed& placed,
+                  const std::optional<sys::Digest>& expectedDigest = std::nullopt);
+
+    // Taking a card out of place only when it is the very version this program wrote: one
+    // routine for a take-back of a card a save made and for the journal's recovery alike. The
+    // card `name` is looked at in place (another version there is theirs, and stays); then
+    // noted (see Noting: nothing goes in place), moved aside to a temporary name and looked at
+    // again there, since another program may have written it in between: only a version whose
+    // bytes have the digest `ours` is removed. Any other version goes back (see PutBack).
+    // `ours` is the digest recorded when the card was written (Placed::digest, or a journal's
+    // record of it): neither its stamp nor its inode number tells (each name of a linked file
+    // has an inode number of its own on sshfs). For a card that is no group card nothing is
+    // carried (`notCarried` may be empty): a version that cannot go back under its name is kept
+    // under a name of its own. `where`, when given: where another program's version is now.
+    enum class Removal {
+        Removed, // the card was ours, and is gone
+        Theirs,  // another program's version is in place as `name` (left there, or put back)
+        Carried, // another program's version was moved aside, and a newer one took the name
+                 // meanwhile: the members the moved one lists (but for `notCarried`) were
+                 // added to the newer one, and the moved one is gone
+        Kept,    // another program's version could neither go back nor be carried: it is kept
+                 // under a card name of its own, "<name without .vcf>-<n>.vcf" (`where`)
+        Gone,    // no card of that name
+        Failed   // nothing removed; a version moved aside stays under its temporary name,
+                 // noted (`where`)
+    };
+    Removal RemoveIfOurs(const std::string& name, const sys::Digest& ours,
+                         const std::vector<std::string_view>& notCarried,
+                         std::string* where = nullptr);
+    // Gives another program's version, held in the temporary file `temp`, back its place as the
+    // card `name`, replacing nothing. When a newer version took the name meanwhile, the members
+    // the one in `temp` lists (but for `notCarried`) are added to that newer version (of the
+    // same group only: a card of another UID, or a card that is no group card, is not merged
+    // into); when neither can be, it is kept under a card name of its own. Theirs, Carried,
+    // Kept or Failed (it stays under `temp`), as for RemoveIfOurs; `where` as there.
+    Removal PutBack(const std::string& temp, const std::string& name,
+                    const std::vector<std::string_view>& notCarried, std::string* where = nullptr);
 
 private:
     struct Round;
+    bool Wrote(const sys::Digest& digest) const;
+    bool IsExpected(const Round& round, const std::string& displaced,
+                    const sys::FileStamp& gone) const;
+    bool Carry(const std::string& from, const std::string& name,
+               const std::vector<std::string_view>& notCarried);
+    std::optional<std::string> KeepAsCard(const std::string& temp, const std::string& name);
     std::optional<Outcome> Renamed(const std::string& name, Round& round, bool keep,
                                    const Remake& remake, Placed& placed);
     std::optional<Outcome> Changed(const std::string& name, Round& round, const Remake& remake);
@@ -96,6 +143,9 @@ private:
                             const std::optional<sys::Digest>& placing);
     bool Remade(Round& round, std::string_view theirs, bool carry, const Remake& remake);
     void GiveBack(const std::string& name, Round& round);
+    void PutInsteadOfOurs(const std::string& name, Round& round);
+    void Drop(const std::string& name, const std::string& file,
+              const std::optional<sys::Digest>& given);
 
     int m_dirfd;
     const sys::TemporaryClaim& m_claim;
