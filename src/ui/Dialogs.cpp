@@ -216,25 +216,30 @@ QMessageBox* MakeMessageBox(const MessageDialogSpec& spec, QWidget* parent,
     box->setText(spec.message);
     box->setInformativeText(WithPathsMarked(spec.explanation, QFontMetricsF(box->font()), 0));
     // The explanation (a path it names, a reason the system gave) can be selected with the
-    // pointer and copied: by the keys, the context menu or the selection, whichever way the text
-    // leaves the box, as it is without the marks that steer its lines.
-    if (auto* explanation = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    // pointer and copied.
+    auto* explanation = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    if (explanation) {
         explanation->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    if (explanation && spec.explanation.contains(kPathOpen)) {
         new PathLines(box, explanation, spec.explanation);
+        // Whichever way a path leaves the box (the keys, the context menu, the selection), it
+        // leaves as it is, without the marks that steer its lines.
         QClipboard* clipboard = QGuiApplication::clipboard();
-        QObject::connect(clipboard, &QClipboard::changed, box, [clipboard](QClipboard::Mode mode) {
-            const bool ours = mode == QClipboard::Clipboard   ? clipboard->ownsClipboard()
-                              : mode == QClipboard::Selection ? clipboard->ownsSelection()
-                                                              : false;
-            if (!ours) {
-                return;
-            }
-            const QString text = clipboard->text(mode);
-            const QString plain = WithoutBreakMarks(text);
-            if (plain != text) {
-                clipboard->setText(plain, mode);
-            }
-        });
+        QObject::connect(
+            clipboard, &QClipboard::changed, box, [clipboard, explanation](QClipboard::Mode mode) {
+                const bool ours = mode == QClipboard::Clipboard
+                                      ? clipboard->ownsClipboard()
+                                      : mode == QClipboard::Selection && clipboard->ownsSelection();
+                if (!ours || !explanation->hasSelectedText()) {
+                    return;
+                }
+                const QString text = clipboard->text(mode);
+                const QString plain = WithoutBreakMarks(text);
+                if (plain != text) {
+                    clipboard->setText(plain, mode);
+                }
+            });
     }
     QPushButton* action = box->addButton(spec.actionCaption, QMessageBox::AcceptRole);
     QPushButton* alternate = nullptr;
