@@ -9,6 +9,7 @@
 #include "app/FileTypes.h"
 #include "app/HttpFetch.h"
 #include "app/TerminationSignals.h"
+#include "app/UrlOpener.h"
 #include "engine/CtAppleAddressBook.h"
 #include "engine/CtMap.h"
 #include "platform/addressbook/AddressBook.h"
@@ -19,7 +20,6 @@
 #include "ui/Dialogs.h"
 #include "ui/MenuBarDescription.h"
 #include "ui/MenuCommands.h"
-#include "ui/UrlOpener.h"
 
 #include <QFileOpenEvent>
 #include <QIcon>
@@ -412,11 +412,12 @@ void TellNotOpened(const QString& message, const QString& text, const QString& a
 bool App::HelpHelp_Action()
 {
     const QUrl page(m_webServer + QStringLiteral("/zubo/help.html"));
-    if (!UrlOpener::Open(page))
+    UrlOpener::Open(page, this, [page] {
         TellNotOpened(QStringLiteral("Zubo Help could not be opened."),
                       QStringLiteral("No web browser was found to open the help page. It is at "
                                      "this address:"),
                       page.toString());
+    });
     return true;
 }
 
@@ -427,10 +428,11 @@ bool App::HelpSendEmail_Action()
     const QString version = m_version ? Text(m_version->ToString()) : QString();
     const QString url = QStringLiteral("mailto:") + QStringLiteral(ZUBO_SUPPORT_EMAIL) +
                         QStringLiteral("?subject=") + subject + QStringLiteral("%20") + version;
-    if (!UrlOpener::Open(QUrl(url, QUrl::TolerantMode)))
+    UrlOpener::Open(QUrl(url, QUrl::TolerantMode), this, [] {
         TellNotOpened(QStringLiteral("No e-mail message could be started."),
                       QStringLiteral("No mail program was found. Write to this address:"),
                       QStringLiteral(ZUBO_SUPPORT_EMAIL));
+    });
     return true;
 }
 
@@ -513,7 +515,7 @@ void App::UpdateReplyArrived(const HttpFetchResult& reply, bool userInitiated)
     OpenMessageDialog(dialog, nullptr, [this, latestText](DialogButton button) {
         switch (button) {
         case DialogButton::Action:
-            UrlOpener::Open(QUrl(m_webServer + QStringLiteral("/zubo/")));
+            UrlOpener::Open(QUrl(m_webServer + QStringLiteral("/zubo/")), this);
             break;
         case DialogButton::Cancel:
             if (m_preferences) {

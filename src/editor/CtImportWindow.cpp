@@ -3,6 +3,7 @@
 #include "app/App.h"
 #include "app/CtMenuBar.h"
 #include "app/FileTypes.h"
+#include "app/UrlOpener.h"
 #include "editor/CtFieldBoxes.h"
 #include "editor/CtImportThread.h"
 #include "editor/CtListBox.h"
@@ -13,6 +14,7 @@
 #include "engine/CtImportFile.h"
 #include "engine/CtMap.h"
 #include "platform/addressbook/AddressBook.h"
+#include "platform/system/Programs.h"
 #include "splitter/SmartSplitter.h"
 #include "strings/Strings.h"
 #include "ui/Dialogs.h"
@@ -38,7 +40,6 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QSocketNotifier>
 #include <QStandardItemModel>
 #include <QToolButton>
 
@@ -515,15 +516,9 @@ void CtImportWindow::LaunchAddressBook()
         return; // a contacts program runs
     }
     // The opener ends once it has handed the folder on, or fails (a desktop without a program
-    // for folders). Its end is awaited by the event loop, in a slot of this window; a window
-    // that closes first stops waiting, and the opener runs on.
-    std::shared_ptr<sys::ProgramRun> run(std::move(opener));
-    auto* watch = new QSocketNotifier(run->EndDescriptor(), QSocketNotifier::Read, this);
-    watch->setObjectName(QStringLiteral("OpenerWatch"));
-    connect(watch, &QSocketNotifier::activated, this, [this, watch, run] {
-        watch->setEnabled(false);
-        watch->deleteLater();
-        if (!run->Succeeded()) {
+    // for folders). A window that closes first stops waiting, and the opener runs on.
+    WatchProgramEnd(std::move(opener), this, [this](bool succeeded) {
+        if (!succeeded) {
             ShowNoContactsProgram();
         }
     });
@@ -531,14 +526,20 @@ void CtImportWindow::LaunchAddressBook()
 
 void CtImportWindow::ShowNoContactsProgram()
 {
+    // Without an xdg-open nothing was asked to open the folder; with one, it could not.
+    const QString tried = sys::FindOnPath("xdg-open").empty()
+                              ? QStringLiteral("Neither KAddressBook nor GNOME Contacts is "
+                                               "installed, and no xdg-open is installed to open "
+                                               "the contacts folder.")
+                              : QStringLiteral("Neither KAddressBook nor GNOME Contacts is "
+                                               "installed, and xdg-open could not open the "
+                                               "contacts folder.");
     MessageDialogSpec spec;
     spec.icon = DialogIcon::Caution;
     spec.message = QStringLiteral("No contacts program could be opened.");
-    spec.explanation = ExplanationWithPath(
-        QStringLiteral("Neither KAddressBook nor GNOME Contacts is installed, and xdg-open could "
-                       "not open the contacts folder. The contacts are vCard files in this "
-                       "folder:"),
-        QString::fromStdString(ab::AddressBook::SharedFolder().string()));
+    spec.explanation =
+        ExplanationWithPath(tried + QStringLiteral(" The contacts are vCard files in this folder:"),
+                            QString::fromStdString(ab::AddressBook::SharedFolder().string()));
     spec.actionCaption = Q(Strings::OKButton());
     OpenMessageDialog(spec, this);
 }

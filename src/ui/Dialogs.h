@@ -28,9 +28,10 @@ struct MessageDialogSpec
 };
 
 // A message dialog's explanation that names a file or a folder: `text`, then `path` on a line
-// of its own, wrapped where the box is too narrow for it, so that the path is shown whole at any
-// length (rich text; `text` and `path` are plain). A dialog's explanation can be selected and
-// copied.
+// of its own, so that the path is shown whole at any length (rich text; `text` and `path` are
+// plain). Where the box is too narrow for the path, it wraps after a slash, within a name only
+// where that name alone is wider than the box. A dialog's explanation can be selected and
+// copied; a path copies as it is.
 QString ExplanationWithPath(const QString& text, const QString& path);
 
 // Shows the dialog and returns the button pressed: as a sheet of `parent` (window-modal) when

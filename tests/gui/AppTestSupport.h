@@ -4,9 +4,9 @@
 // folders, dialog hooks that answer for the user, a recorder for opened URLs, and a tiny HTTP
 // server on 127.0.0.1.
 #include "app/App.h"
+#include "app/UrlOpener.h"
 #include "editor/CtImportWindow.h"
 #include "ui/Dialogs.h"
-#include "ui/UrlOpener.h"
 
 #include "gui/TestFonts.h"
 

@@ -1398,9 +1398,16 @@ private slots:
         const QString bin = m_dir.filePath(QStringLiteral("launch-bin"));
         QVERIFY(QDir().mkpath(bin));
         const PathFor path(bin);
-        auto saidNoProgram = [this](const DialogTestHooks::Shown& shown) {
+        // The message names the folder, and tells whether an xdg-open was there to open it.
+        bool openerInstalled = false;
+        auto saidNoProgram = [this, &openerInstalled](const DialogTestHooks::Shown& shown) {
+            const QString reason =
+                openerInstalled
+                    ? QStringLiteral("and xdg-open could not open the contacts folder.")
+                    : QStringLiteral("and no xdg-open is installed to open the contacts folder.");
             return shown.kind == DialogTestHooks::Kind::Message &&
                    shown.spec.message == QStringLiteral("No contacts program could be opened.") &&
+                   shown.spec.explanation.contains(reason) &&
                    shown.spec.explanation.contains(m_contacts.path());
         };
         CtImportWindow* w = Open();
@@ -1427,6 +1434,7 @@ private slots:
         // nothing; one that ends as failed (a desktop without a program for folders) gets the
         // same message, for Launch Address Book and for View, once it has ended.
         const QString opener = QDir(bin).filePath(QStringLiteral("xdg-open"));
+        openerInstalled = true;
         for (const int status : {0, 3}) {
             QFile::remove(opener);
             WriteTestFile(opener, "#!/bin/sh\nexit " + QByteArray::number(status) + "\n");

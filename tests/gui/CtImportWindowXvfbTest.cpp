@@ -248,6 +248,15 @@ private:
         QString text;
         qreal width;
     };
+    // `text` without the marks that steer where a line ends (a word joiner, a zero-width space),
+    // as copying gives it.
+    static QString Unmarked(QString text)
+    {
+        text.remove(QChar(0x2060));
+        text.remove(QChar(0x200B));
+        text.replace(QChar(QChar::Nbsp), QLatin1Char(' ')); // a space within a name
+        return text;
+    }
     // The lines in which `label` (rich text, wrapped at words) shows its text at its width.
     static std::vector<ShownLine> LinesOf(QLabel* label)
     {
@@ -648,11 +657,29 @@ private slots:
         w->close();
     }
 
+    void aFolderInAMessageIsShownWhole_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("hyphens") << QStringList{"zubo-shared-contacts",
+                                                "address-book-of-the-whole-family",
+                                                "people-met-at-the-fair",
+                                                "friends-from-school",
+                                                "neighbours",
+                                                "club"};
+        QTest::newRow("spaces, digits, quotes")
+            << QStringList{"Zubo contacts 2024", "2025-03-01 backup", "\"R&D\" <team> friends",
+                           "Müller's (old) list", "+49 café"};
+        QTest::newRow("a name wider than the box")
+            << QStringList{"contacts", QString(120, QLatin1Char('w')), "club"};
+    }
+
     // The message that no contacts program could be opened shows the contacts folder whole at
     // any length: in a paragraph of its own, wrapped where the box is too narrow for it, every
-    // line inside the label. Selected and copied with the keys, it is the folder.
+    // line inside the label; a line ends after a slash, within a name only where that name alone
+    // is wider than the box. Selected and copied with the keys, it is the folder.
     void aFolderInAMessageIsShownWhole()
     {
+        QFETCH(QStringList, names);
         struct Restore
         {
             QByteArray path = qgetenv("PATH");
@@ -665,10 +692,9 @@ private slots:
         } restore;
         RealKeyboard keys;
         QTemporaryDir dir;
-        QString folder = dir.filePath(QStringLiteral("zubo-shared-contacts"));
-        for (const char* name : {"address-book-of-the-whole-family", "people-met-at-the-fair",
-                                 "friends-from-school", "neighbours", "club"}) {
-            folder += QLatin1Char('/') + QLatin1String(name);
+        QString folder = dir.path();
+        for (const QString& name : names) {
+            folder += QLatin1Char('/') + name;
         }
         while (folder.size() < 144) {
             folder += QStringLiteral("/more");
@@ -687,31 +713,51 @@ private slots:
         auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
         QVERIFY(label);
         QVERIFY(box->rect().contains(label->geometry()));
+        const int width = label->contentsRect().width();
         const std::vector<ShownLine> lines = LinesOf(label);
         QVERIFY(!lines.empty());
-        QString shown;
+        QStringList pathLines;
         qreal bottom = 0;
         for (const ShownLine& line : lines) {
-            QVERIFY2(line.width <= label->contentsRect().width(),
+            QVERIFY2(line.width <= width,
                      qPrintable(QStringLiteral("\"%1\" is %2 pixels wide in %3")
                                     .arg(line.text)
                                     .arg(line.width)
-                                    .arg(label->contentsRect().width())));
+                                    .arg(width)));
             if (line.paragraph == lines.back().paragraph) {
-                shown += line.text;
+                pathLines << Unmarked(line.text);
             }
             bottom += QFontMetricsF(label->font()).lineSpacing();
         }
-        QCOMPARE(shown, folder);
+        QCOMPARE(pathLines.join(QString()), folder);
         QVERIFY(label->contentsRect().height() >= bottom);
+        qsizetype end = 0;
+        for (qsizetype i = 0; i + 1 < pathLines.size(); ++i) {
+            end += pathLines[i].size();
+            if (pathLines[i].endsWith(QLatin1Char('/'))) {
+                continue;
+            }
+            const qsizetype start = folder.lastIndexOf(QLatin1Char('/'), end - 1) + 1;
+            const QString name = folder.mid(start, folder.indexOf(QLatin1Char('/'), end) - start);
+            QVERIFY2(QFontMetricsF(label->font()).horizontalAdvance(name) > width,
+                     qPrintable(QStringLiteral("a line ends within \"%1\": %2")
+                                    .arg(name, pathLines.join(QLatin1Char('|')))));
+        }
 
-        // Ctrl+A and Ctrl+C in the explanation copy it, the folder on a line of its own.
+        // Ctrl+A and Ctrl+C in the explanation copy it, the folder on a line of its own; so
+        // does the selection.
         QApplication::clipboard()->clear();
         label->setFocus(Qt::MouseFocusReason);
         QTRY_COMPARE(QApplication::focusWidget(), label);
         keys.Type({RealKeyboard::Control, 'a'});
         keys.Type({RealKeyboard::Control, 'c'});
         QTRY_VERIFY(QApplication::clipboard()->text().split(QLatin1Char('\n')).contains(folder));
+        if (QApplication::clipboard()->supportsSelection()) {
+            QTRY_VERIFY(QApplication::clipboard()
+                            ->text(QClipboard::Selection)
+                            .split(QLatin1Char('\n'))
+                            .contains(folder));
+        }
         box->buttons().constFirst()->click();
         QTRY_VERIFY(!box || !box->isVisible());
         w->close();

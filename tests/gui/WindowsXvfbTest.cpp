@@ -21,6 +21,10 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 QStringList BoldLines(QTextEdit* edit)
@@ -141,25 +145,40 @@ private slots:
                                 "tools read."));
     }
 
-    // Zubo Help and Send Email, chosen with the keys, that find no program to open them say so,
-    // naming the page or the address.
+    // Zubo Help and Send Email, chosen with the keys, say so when nothing opens them, naming the
+    // page or the address: when the desktop's handler finds no program, when there is no
+    // xdg-open, and when xdg-open starts but ends as failed (a desktop without a web browser or
+    // mail program). The window goes on working while xdg-open runs, and says nothing before it
+    // has ended.
     void helpAndSendEmailWithoutAProgramSaySo()
     {
         struct Restore
         {
+            QByteArray path = qgetenv("PATH");
             ~Restore()
             {
+                qputenv("PATH", path);
                 UrlOpener::SetHandlerForTesting([](const QUrl& url) {
                     OpenedUrls().push_back(url);
                     return true;
                 });
             }
         } restore;
-        std::vector<QUrl> asked;
-        UrlOpener::SetHandlerForTesting([&asked](const QUrl& url) {
-            asked.push_back(url);
-            return false; // no browser, no mail program
-        });
+        // Folders that last as long as the test program: an opener may still read its script.
+        static QTemporaryDir bin, empty;
+        // The opener tells what it was asked to open, and ends as failed once the test lets it
+        // (closes the pipe "go"): what it was asked is written once it holds that pipe open.
+        const QString asked = QDir(bin.path()).filePath(QStringLiteral("asked"));
+        const QString go = QDir(bin.path()).filePath(QStringLiteral("go"));
+        QVERIFY(QFile::exists(go) || ::mkfifo(go.toLocal8Bit().constData(), 0600) == 0);
+        const QString opener = QDir(bin.path()).filePath(QStringLiteral("xdg-open"));
+        QFile::remove(opener);
+        WriteTestFile(opener,
+                      "#!/bin/sh\nexec 3< '" + go.toLocal8Bit() + "'\nprintf '%s\\n' \"$@\" > '" +
+                          asked.toLocal8Bit() + ".tmp'\nmv '" + asked.toLocal8Bit() + ".tmp' '" +
+                          asked.toLocal8Bit() + "'\ntimeout 60 cat <&3 >/dev/null\nexit 3\n");
+        QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::ExeOwner));
+
         RealKeyboard keys;
         QVERIFY(TheApp()->Launch({}));
         CtImportWindow* editor = OpenWindows<CtImportWindow>().at(0);
@@ -170,26 +189,72 @@ private slots:
             int ups; // from the menu's first item, Zubo Help
             const char* message;
             const char* named;
-        } cases[] = {
+        } commands[] = {
             {0, "Zubo Help could not be opened.", "/zubo/help.html"},
             {2, "No e-mail message could be started.", ZUBO_SUPPORT_EMAIL},
         };
-        for (const auto& c : cases) {
-            Activate(editor);
-            DialogTestHooks::Clear();
-            keys.Type({RealKeyboard::Alt, 'h'});
-            QTRY_VERIFY(help->isVisible());
-            for (int i = 0; i < c.ups; ++i) {
-                keys.Type(RealKeyboard::Up);
+        enum class Route { NoProgram, NoOpener, FailingOpener };
+        std::vector<QUrl> handed;
+        for (const Route route : {Route::NoProgram, Route::NoOpener, Route::FailingOpener}) {
+            if (route == Route::NoProgram) {
+                UrlOpener::SetHandlerForTesting([&handed](const QUrl& url) {
+                    handed.push_back(url);
+                    return false; // no browser, no mail program
+                });
+            } else {
+                UrlOpener::SetHandlerForTesting({});
+                // The opener's own commands are found on the usual path.
+                qputenv("PATH", route == Route::NoOpener
+                                    ? empty.path().toLocal8Bit()
+                                    : bin.path().toLocal8Bit() + ':' + restore.path);
             }
-            keys.Type(RealKeyboard::Return);
-            QTRY_COMPARE(DialogTestHooks::History().size(), size_t(1));
-            const auto& shown = DialogTestHooks::History()[0].spec;
-            QCOMPARE(shown.message, QLatin1String(c.message));
-            QVERIFY2(shown.explanation.contains(QLatin1String(c.named)),
-                     qPrintable(shown.explanation));
+            for (const auto& c : commands) {
+                const QString row = QStringLiteral("route %1, %2")
+                                        .arg(static_cast<int>(route))
+                                        .arg(QLatin1String(c.message));
+                Activate(editor);
+                DialogTestHooks::Clear();
+                QFile::remove(asked);
+                // Held open, the pipe keeps the opener running.
+                const int hold = ::open(go.toLocal8Bit().constData(), O_RDWR);
+                QVERIFY(hold >= 0);
+                struct Release
+                {
+                    int fd;
+                    ~Release() { ::close(fd); }
+                } release{hold};
+                keys.Type({RealKeyboard::Alt, 'h'});
+                QTRY_VERIFY(help->isVisible());
+                for (int i = 0; i < c.ups; ++i) {
+                    keys.Type(RealKeyboard::Up);
+                }
+                keys.Type(RealKeyboard::Return);
+                if (route == Route::FailingOpener) {
+                    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(asked), kTestAnswerMs);
+                    QVERIFY2(DialogTestHooks::History().empty(), qPrintable(row));
+                    QFile file(asked);
+                    QVERIFY(file.open(QIODevice::ReadOnly));
+                    QVERIFY2(file.readAll().contains(c.named), qPrintable(row));
+                    // The window answers the keys meanwhile.
+                    Activate(editor);
+                    keys.Type({RealKeyboard::Alt, 'h'});
+                    QTRY_VERIFY(help->isVisible());
+                    keys.Type(RealKeyboard::Escape);
+                    QTRY_VERIFY(!help->isVisible());
+                    QVERIFY2(DialogTestHooks::History().empty(), qPrintable(row));
+                    ::close(release.fd);
+                    release.fd = -1;
+                }
+                QTRY_COMPARE_WITH_TIMEOUT(DialogTestHooks::History().size(), size_t(1),
+                                          kTestAnswerMs);
+                const auto& shown = DialogTestHooks::History()[0].spec;
+                QVERIFY2(shown.message == QLatin1String(c.message), qPrintable(row));
+                QVERIFY2(shown.explanation.contains(QLatin1String(c.named)),
+                         qPrintable(row + QStringLiteral(": ") + shown.explanation));
+                QTRY_VERIFY(!TheApp()->findChild<QObject*>(QStringLiteral("OpenerWatch")));
+            }
         }
-        QCOMPARE(asked.size(), size_t(2));
+        QCOMPARE(handed.size(), size_t(2));
     }
 
     void closedAboutWindowIsMadeAfresh()

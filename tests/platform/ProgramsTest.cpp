@@ -5,13 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -184,6 +188,79 @@ TEST_F(ProgramsTest, ProgramRunPassesArgumentsAndNoOpenFiles)
     ASSERT_TRUE(Ended(*run));
     EXPECT_TRUE(run->Succeeded());
     EXPECT_EQ(TempFolder::Read(out), "[two words]\n[$HOME]\n");
+}
+
+// Both ways of starting a program give it what a program expects: every signal at its default
+// effect and none blocked, whatever this process (or the process that waits for the program)
+// ignores or blocks, so that a pipeline in an opener's script ends quietly; and none of this
+// process's open files, so that a lock held on one does not outlive the process.
+TEST_F(ProgramsTest, AProgramStartsWithDefaultSignalsAndNoOpenFiles)
+{
+    const fs::path out = m_dir / "out";
+    // Inherited, and numbered above what the program opens itself.
+    const int opened = ::open((m_dir / "held").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(opened, 3);
+    const int held = ::fcntl(opened, F_DUPFD, 100);
+    ::close(opened);
+    ASSERT_GE(held, 100);
+    // Perl, unlike the shells, leaves the signals it was given as they are.
+    const fs::path report = m_dir / "report";
+    TempFolder::Write(report, "#!/usr/bin/perl\nopen(my $in, '<', '/proc/self/status') or die;\n"
+                              "open(my $out, '>', '" +
+                                  out.string() +
+                                  ".tmp') or die;\n"
+                                  "print $out grep { /^Sig(Ign|Blk):/ } <$in>;\n"
+                                  "print $out \"held\\n\" if -e '/proc/self/fd/" +
+                                  std::to_string(held) + "';\nclose($out);\nrename('" +
+                                  out.string() + ".tmp', '" + out.string() + "') or die;\n");
+    fs::permissions(report, fs::perms::owner_all);
+    // Ignored and blocked here while the program starts.
+    struct sigaction ignore
+    {
+    };
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous
+    {
+    };
+    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
+    sigset_t blocked, mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
+
+    const struct
+    {
+        const char* name;
+        std::function<bool(const std::string&)> start; // true once the program runs
+    } starters[] = {
+        {"detached", [](const std::string& program) { return sys::StartDetached(program, {}); }},
+        {"run",
+         [](const std::string& program) {
+             const auto run = sys::ProgramRun::Start(program, {});
+             return run && Ended(*run) && run->Succeeded();
+         }},
+    };
+    // The signals set in a mask of /proc/<pid>/status ("SigIgn:\t0000000000001000"); Perl
+    // ignores SIGFPE of its own.
+    const auto signals = [](const std::string& shown, const std::string& name) {
+        const size_t at = shown.find(name + ":\t");
+        const uint64_t set = at == std::string::npos
+                                 ? ~0ULL
+                                 : std::stoull(shown.substr(at + name.size() + 2, 16), nullptr, 16);
+        return set & ~(1ULL << (SIGFPE - 1));
+    };
+    for (const auto& s : starters) {
+        SCOPED_TRACE(s.name);
+        fs::remove(out);
+        EXPECT_TRUE(s.start(report.string()));
+        const std::string shown = WaitFor(out);
+        EXPECT_EQ(signals(shown, "SigIgn"), 0U) << shown;
+        EXPECT_EQ(signals(shown, "SigBlk"), 0U) << shown;
+        EXPECT_EQ(shown.find("held"), std::string::npos);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::sigaction(SIGUSR2, &previous, nullptr);
+    ::close(held);
 }
 
 } // namespace

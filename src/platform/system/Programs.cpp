@@ -38,9 +38,7 @@ std::string FindOnPath(std::string_view program)
 
 namespace {
 
-// The argument vector of execv: `program`, then `args`, then a null pointer. Made before a fork:
-// between fork and exec a child of a threaded program may only make calls that are safe in a
-// signal handler.
+// The argument vector of execv: `program`, then `args`, then a null pointer.
 std::vector<char*> ArgumentVector(const std::string& program, const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
@@ -50,57 +48,6 @@ std::vector<char*> ArgumentVector(const std::string& program, const std::vector<
     argv.push_back(nullptr);
     return argv;
 }
-
-} // namespace
-
-bool StartDetached(const std::string& program, const std::vector<std::string>& args)
-{
-    // Everything the children need is made before the fork: between fork and exec a child of
-    // a threaded program may only make calls that are safe in a signal handler.
-    std::vector<char*> argv = ArgumentVector(program, args);
-    // The program's start is told through a pipe that closes on exec: the end of the pipe
-    // without a word means the program runs, an error number written into it that it does not.
-    int report[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return false;
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(report[0]);
-        ::close(report[1]);
-        return false;
-    }
-    if (child == 0) {
-        // The middle process exits at once, so the program is nobody's child to wait for.
-        ::close(report[0]);
-        ::setsid();
-        const pid_t grandchild = ::fork();
-        if (grandchild == 0) {
-            ::execv(program.c_str(), argv.data());
-            const int error = errno;
-            if (::write(report[1], &error, sizeof error) < 0) {
-            }
-            ::_exit(127);
-        }
-        if (grandchild < 0) {
-            const int error = errno;
-            if (::write(report[1], &error, sizeof error) < 0) {
-            }
-        }
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    int error = 0;
-    ssize_t got = 0;
-    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    return got == 0;
-}
-
-namespace {
 
 // Closes every descriptor from 3 up but `keep`; safe between fork and exec.
 void CloseDescriptorsBut(int keep, int limit)
@@ -118,34 +65,81 @@ void CloseDescriptorsBut(int keep, int limit)
     close(keep + 1, std::numeric_limits<int>::max());
 }
 
-} // namespace
-
-std::unique_ptr<ProgramRun> ProgramRun::Start(const std::string& program,
-                                              const std::vector<std::string>& args)
+// Gives every signal its default effect (a handler of this process's, an ignored signal) and
+// then lets all of them in: what a process started anew expects. Safe between fork and exec.
+void DefaultSignals()
 {
-    // As for StartDetached, everything the children need is made before the fork.
+    struct sigaction standard
+    {
+    };
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &standard, nullptr); // refused for those that cannot be changed
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Writes `value` whole to the pipe `fd`; safe between fork and exec.
+void Write(int fd, int value)
+{
+    while (::write(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+// Executes the program; when that fails, writes the error number to `report` (unless it is -1)
+// and ends.
+[[noreturn]] void Execute(const char* program, char* const* argv, int report)
+{
+    DefaultSignals();
+    ::execv(program, argv);
+    if (report >= 0)
+        Write(report, errno);
+    ::_exit(127);
+}
+
+// What a start tells through its pipe.
+enum class Report {
+    Start, // nothing once the program runs, or the error number that kept it from running
+    End,   // the program's wait status once it has ended (-1 when no process could be had)
+};
+
+// Starts `program` with `args`, without a shell: the one way Zubo starts a program. The program
+// is nobody's child to wait for (a middle process ends at once), runs in a session of its own
+// with every signal at its default effect, and has none of this process's open files but
+// standard input, output and error. Where `report` asks for the end, a process of its own (the
+// watcher) waits for the program. Returns the reading end of the pipe that reports, or -1 when
+// no process could be had.
+int StartProgram(const std::string& program, const std::vector<std::string>& args, Report report)
+{
+    // Everything the children need is made before the fork: between fork and exec a child of
+    // a threaded program may only make calls that are safe in a signal handler.
     std::vector<char*> argv = ArgumentVector(program, args);
     const long openMax = ::sysconf(_SC_OPEN_MAX);
     const int limit = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
-    int report[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return nullptr;
+    // The pipe closes on exec: for a start, its end without a word means the program runs.
+    int pipe[2] = {-1, -1};
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return -1;
+    // No handler of this process runs in the children: signals wait until each child has set
+    // its own.
+    sigset_t all, mask;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &mask);
     const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(report[0]);
-        ::close(report[1]);
-        return nullptr;
-    }
     if (child == 0) {
-        // The child exits at once, so the watcher below is nobody's child to wait for. The
-        // watcher keeps nothing of this process open but the pipe's writing end (a lock held on
-        // a file it kept would outlive this process), waits for the program and writes its exit
-        // status.
-        ::close(report[0]);
-        const pid_t watcher = ::fork();
-        if (watcher == 0) {
+        // The middle process: it ends at once, so that what it starts is nobody's child.
+        ::close(pipe[0]);
+        const pid_t starter = ::fork();
+        if (starter == 0) {
             ::setsid();
-            CloseDescriptorsBut(report[1], limit);
+            // Nothing of this process stays open (a lock held on a file kept would outlive it)
+            // but the pipe's writing end.
+            CloseDescriptorsBut(pipe[1], limit);
+            if (report == Report::Start)
+                Execute(program.c_str(), argv.data(), pipe[1]);
+            DefaultSignals();
             struct sigaction ignore
             {
             };
@@ -153,29 +147,57 @@ std::unique_ptr<ProgramRun> ProgramRun::Start(const std::string& program,
             ::sigaction(SIGPIPE, &ignore, nullptr); // no reader left: the status is nobody's
             int status = -1;
             const pid_t run = ::fork();
-            if (run == 0) {
-                ::execv(program.c_str(), argv.data());
-                ::_exit(127);
-            }
+            if (run == 0)
+                Execute(program.c_str(), argv.data(), -1);
             if (run > 0) {
                 while (::waitpid(run, &status, 0) < 0 && errno == EINTR) {
                 }
             }
-            while (::write(report[1], &status, sizeof status) < 0 && errno == EINTR) {
-            }
+            Write(pipe[1], status);
             ::_exit(0);
         }
-        ::_exit(watcher < 0 ? 1 : 0);
+        if (starter < 0 && report == Report::Start)
+            Write(pipe[1], errno);
+        ::_exit(starter < 0 ? 1 : 0);
     }
-    ::close(report[1]);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::close(pipe[1]);
+    if (child < 0) {
+        ::close(pipe[0]);
+        return -1;
+    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ::close(report[0]);
-        return nullptr;
+    if (report == Report::End && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+        ::close(pipe[0]);
+        return -1;
     }
-    return std::unique_ptr<ProgramRun>(new ProgramRun(report[0]));
+    return pipe[0];
+}
+
+} // namespace
+
+bool StartDetached(const std::string& program, const std::vector<std::string>& args)
+{
+    const int started = StartProgram(program, args, Report::Start);
+    if (started < 0)
+        return false;
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(started, &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(started);
+    return got == 0;
+}
+
+std::unique_ptr<ProgramRun> ProgramRun::Start(const std::string& program,
+                                              const std::vector<std::string>& args)
+{
+    const int end = StartProgram(program, args, Report::End);
+    if (end < 0)
+        return nullptr;
+    return std::unique_ptr<ProgramRun>(new ProgramRun(end));
 }
 
 ProgramRun::~ProgramRun()

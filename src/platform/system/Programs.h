@@ -15,15 +15,17 @@ std::string FindOnPath(std::string_view program);
 
 // Starts the executable file `program` (a path) with `args`, without a shell, so that no
 // argument is ever taken as shell syntax. The program runs detached: it is not this process's
-// child, and in a session of its own. True once the program runs; false when it could not be
-// started (no such file, not executable, no process to be had).
+// child, and in a session of its own. It gets every signal at its default effect and none
+// blocked, and none of this process's open files but standard input, output and error. True
+// once the program runs; false when it could not be started (no such file, not executable, no
+// process to be had).
 bool StartDetached(const std::string& program, const std::vector<std::string>& args);
 
 // A program started to do one thing and end (an opener such as xdg-open), whose outcome is
 // learnt without waiting for it: started as StartDetached starts a program (no shell, in a
-// session of its own, nobody's child to wait for), with none of this process's open files but
-// standard input, output and error; a process of its own waits for it and reports its exit
-// status through a pipe. The program runs on when this object goes.
+// session of its own, nobody's child to wait for, default signals, no open files of this
+// process); a process of its own waits for it and reports its exit status through a pipe. The
+// program runs on when this object goes.
 class ProgramRun
 {
 public:
