@@ -669,17 +669,25 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportSaysWhatBecameOfItsPersons)
     }
 }
 
-// Another program is writing the card of the group an import names: emptied, and not whole
-// again however long the group search waits (no wait at all here). The import makes no second
-// group; it fails, says which group, which folder and why, and leaves the folder as it was.
+// Another program is writing the card of the group an import names: cut short again and again,
+// and not whole however long the group search waits (no wait at all here; the search's clock
+// goes on a second at each read). The import makes no second group; it fails, says which
+// group, which folder and why, and leaves the folder as it was.
 TEST_F(CtAppleAddressBookImportTest, AnImportIntoAGroupWhoseCardIsBeingWrittenSaysWhy)
 {
     const std::set<fs::path> before = FreshFolder(true);
     const std::chrono::nanoseconds wait =
         ab::SetScanRereadWaitForTesting(std::chrono::nanoseconds(0));
+    std::int64_t clock = 0;
+    ab::SetCardClockForTesting([&clock] { return clock; });
+    int reads = 0;
     ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view name) {
-        if (point == ab::PausePoint::ScanReadsCard && name == "team.vcf")
-            TempFolder::Write(m_dir / "team.vcf", "");
+        if (point == ab::PausePoint::ScanReadsCard && name == "team.vcf") {
+            TempFolder::Write(m_dir / "team.vcf",
+                              "BEGIN:VCARD\r\nNOTE:" +
+                                  std::string(static_cast<std::size_t>(++reads), 'x'));
+            clock += 1'000'000'000;
+        }
     });
     auto book = Book();
     CtMap map(book);
@@ -687,6 +695,7 @@ TEST_F(CtAppleAddressBookImportTest, AnImportIntoAGroupWhoseCardIsBeingWrittenSa
     map.Group = "Team";
     EXPECT_FALSE(book->Import(TenRecords(), map, nullptr));
     ab::SetPauseHookForTesting({});
+    ab::SetCardClockForTesting({});
     ab::SetScanRereadWaitForTesting(wait);
     EXPECT_EQ(book->FailureReason(),
               "The group \"Team\" can be neither found nor made in the address book folder \"" +

@@ -54,6 +54,7 @@ protected:
     {
         SetPauseHookForTesting({});
         SetScanSettleTimeForTesting(m_settle);
+        SetCardSettleTimeForTesting(m_cardSettle);
     }
 
     // Counts the cards that scans read from now on, by name.
@@ -115,6 +116,8 @@ protected:
 
     // The cards are written just before the scans: their keys are kept all the same.
     std::chrono::nanoseconds m_settle = SetScanSettleTimeForTesting(0ns);
+    // The card cut short is taken as it is at once, not waited for as one being written.
+    std::chrono::nanoseconds m_cardSettle = SetCardSettleTimeForTesting(0ns);
     TempFolder m_folder{"zubo-scan"};
     TempFolder m_cache{"zubo-scan-cache"};
     std::mutex m_readMutex;

@@ -16,10 +16,14 @@ enum class PausePoint {
     KeepsVersion,      // a put where the file system cannot swap is about to copy the card's
                        // version before (name: the card), after it checked the card
     ScanReadsCard,     // a group search is about to read a card (name: its file)
+    GroupCardReads,    // a save, its take-back or a journal's recovery is about to read a group
+                       // card whole (name: its file), also again while it is being written
     ScanLooksAgain,    // a group search found the folder's first listing short and is about to
                        // list it a second time
     ScanTakesOver,     // a group search has read the folder and is about to take over what it
                        // found
+    SearchChoosesUid,  // a group search found no group of the name and is about to choose the
+                       // new group's UID
     TakeBackRemoves,   // a change set's Discard is about to remove a person's temporary file
                        // (name: the file), without the book's lock
     SaveTakesBack,     // a save taking itself back is about to remove a person's card or
