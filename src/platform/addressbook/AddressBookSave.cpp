@@ -596,16 +596,16 @@ CardSearch AddressBook::SearchMovedGroupCard(const std::string& uid, const std::
     const auto find = [&](const FolderScan::Look& look) -> std::optional<CardSearch> {
         for (const FolderScan::Found& found : look.groups)
             if (found.head.uid == uid && found.file != notHere)
-                return CardSearch{found.file, 0};
+                return CardSearch{found.file, 0, {}};
         if (look.cancelled)
-            return CardSearch{std::nullopt, ECANCELED};
+            return CardSearch{std::nullopt, ECANCELED, {}};
         return std::nullopt;
     };
     const auto untold = [](const FolderScan::Look& look) -> std::optional<CardSearch> {
         if (!look.writing.empty())
-            return CardSearch{std::nullopt, EBUSY};
+            return CardSearch{std::nullopt, EBUSY, {}};
         if (!look.unreadable.empty())
-            return CardSearch{std::nullopt, look.unreadableError};
+            return CardSearch{std::nullopt, look.unreadableError, look.unreadable.front()};
         return std::nullopt;
     };
     const auto saving = [this](std::string_view card) {
@@ -636,11 +636,10 @@ CardSearch AddressBook::SearchMovedGroupCard(const std::string& uid, const std::
     // The second look read again only what the first found being written: what it found
     // unreadable stays so.
     if (!second.writing.empty())
-        return CardSearch{std::nullopt, EBUSY};
-    if (!first.unreadable.empty())
-        return CardSearch{std::nullopt, first.unreadableError};
-    if (!second.unreadable.empty())
-        return CardSearch{std::nullopt, second.unreadableError};
+        return CardSearch{std::nullopt, EBUSY, {}};
+    for (const FolderScan::Look* look : {&first, &second})
+        if (!look->unreadable.empty())
+            return CardSearch{std::nullopt, look->unreadableError, look->unreadable.front()};
     return {};
 }
 

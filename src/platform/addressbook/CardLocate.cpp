@@ -181,12 +181,15 @@ CardPlace LocateGroupCard(int dirfd, const std::string& uid, const std::string& 
         if (!knownByFile && find) {
             // Not under its name: a sync tool may have renamed it.
             CardSearch found = find(uid, place.name);
-            if (found.error != 0)
+            if (found.error != 0) {
+                if (!found.unreadable.empty())
+                    place.name = std::move(found.unreadable);
                 return Failed(std::move(place),
                               found.error == EBUSY       ? CardPlace::Why::Writing
                               : found.error == ECANCELED ? CardPlace::Why::Cancelled
                                                          : CardPlace::Why::Unreadable,
                               found.error);
+            }
             if (found.file) {
                 place.name = std::move(*found.file);
                 continue;

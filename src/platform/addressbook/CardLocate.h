@@ -81,6 +81,7 @@ struct CardSearch
     // card kept being written): the system's error (EBUSY for a card being written all the
     // while, ECANCELED for a cancelled wait).
     int error = 0;
+    std::string unreadable; // with `error`: the card that could not be read, when one was not
 };
 // Looks for the group card with the UID `uid` among the folder's cards other than the file
 // `notHere`. A listing is no snapshot while another program renames: a card is taken for absent
