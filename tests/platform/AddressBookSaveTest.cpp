@@ -187,7 +187,7 @@ protected:
         return book->GroupsNamed(name).at(0)->UniqueId() + ".vcf";
     }
 
-    void NewGroupsCardLookedUpByItsUid();
+    void NewGroupsCardLookedUpByItsUid(bool renamedAgain);
 
     SeamsReset m_seams;
     TempFolder m_temp;
@@ -1984,21 +1984,24 @@ TEST_F(AddressBookSaveTest, AGroupCardBeingWrittenIsWaitedForAndEveryFailureSays
     }
 }
 
-// Two Zubos make the same new group. The first saves, and a sync tool renames its card; then
-// the second saves: it finds that card by its UID and lists its persons there, rather than
-// making a second card with the same UID.
+// Two Zubos make the same new group. The first saves, and a sync tool renames its card (and
+// again just as the second's save reads it under that name: a listing is no snapshot, and the
+// save looks twice); then the second saves: it finds that card by its UID and lists its persons
+// there, rather than making a second card with the same UID.
 TEST_F(AddressBookSaveTest, ANewGroupsCardIsLookedUpByItsUidBeforeItIsMade)
 {
-    for (const bool watches : {true, false}) {
-        SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch: the folder listed");
-        fs::remove_all(m_dir);
-        const bool before = RefuseFolderWatchesForTesting(!watches);
-        NewGroupsCardLookedUpByItsUid();
-        RefuseFolderWatchesForTesting(before);
-    }
+    for (const bool watches : {true, false})
+        for (const bool again : {false, true}) {
+            SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch: the folder listed");
+            SCOPED_TRACE(again ? "renamed again as it is read" : "renamed once");
+            fs::remove_all(m_dir);
+            const bool before = RefuseFolderWatchesForTesting(!watches);
+            NewGroupsCardLookedUpByItsUid(again);
+            RefuseFolderWatchesForTesting(before);
+        }
 }
 
-void AddressBookSaveTest::NewGroupsCardLookedUpByItsUid()
+void AddressBookSaveTest::NewGroupsCardLookedUpByItsUid(bool renamedAgain)
 {
     fs::create_directories(m_dir); // there to be watched when the group is searched for
     auto first = std::make_shared<AddressBook>(m_dir);
@@ -2018,12 +2021,60 @@ void AddressBookSaveTest::NewGroupsCardLookedUpByItsUid()
     firstChanges.Commit();
     ASSERT_TRUE(first->Save());
     fs::rename(m_dir / (firstGroup->UniqueId() + ".vcf"), m_dir / "server.vcf");
+    bool moved = false;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+        if (point == PausePoint::ScanReadsCard && name == "server.vcf" && renamedAgain &&
+            !std::exchange(moved, true))
+            fs::rename(m_dir / "server.vcf", m_dir / "server-2.vcf");
+    });
     secondChanges.Commit();
     EXPECT_TRUE(second->Save());
+    SetPauseHookForTesting({});
+    EXPECT_EQ(moved, renamedAgain);
+    const std::string file = renamedAgain ? "server-2.vcf" : "server.vcf";
     const auto groups = GroupCards(m_dir);
     ASSERT_EQ(groups.size(), 1u) << "one card for the UID";
-    ASSERT_EQ(groups.count("server.vcf"), 1u);
-    EXPECT_EQ(Sorted(groups.at("server.vcf").members), Sorted(expected));
+    ASSERT_EQ(groups.count(file), 1u);
+    EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
+}
+
+// Two Zubos import into the same new group at once: the second's search has found no card of
+// the group when the first saves, making the group's card under the UID that follows from its
+// name, before the second chooses that UID. The second reads the card there and takes it for
+// the group (a file that is there is never passed over unread): one card lists both imports.
+TEST_F(AddressBookSaveTest, TwoImportsMakingOneNewGroupAtOnceMakeOneCard)
+{
+    for (const bool watches : {true, false}) {
+        SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch: the folder listed");
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        const bool before = RefuseFolderWatchesForTesting(!watches);
+        auto first = std::make_shared<AddressBook>(m_dir);
+        auto second = std::make_shared<AddressBook>(m_dir);
+        std::vector<std::string> expected;
+        bool firstRan = false, firstSaved = false;
+        SetPauseHookForTesting([&](PausePoint point, std::string_view) {
+            if (point != PausePoint::SearchChoosesUid || std::exchange(firstRan, true))
+                return;
+            expected = AddInto(first, "Fresh", 2); // the first import, whole, as the second waits
+            firstSaved = first->Save();
+        });
+        ChangeSet changes(second);
+        const std::shared_ptr<Group> group = second->FindOrCreateGroup("Fresh", &changes);
+        SetPauseHookForTesting({});
+        RefuseFolderWatchesForTesting(before);
+        ASSERT_TRUE(firstSaved);
+        ASSERT_TRUE(group);
+        auto p = NewPerson("Second");
+        ASSERT_TRUE(second->AddPerson(p, group, changes));
+        expected.push_back(p->UniqueId());
+        changes.Commit();
+        EXPECT_TRUE(second->Save());
+        const auto groups = GroupCards(m_dir);
+        ASSERT_EQ(groups.size(), 1u) << "one card for the group";
+        EXPECT_EQ(groups.begin()->first, group->UniqueId() + ".vcf");
+        EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(expected));
+    }
 }
 
 // Two imports in one Zubo into the same new group (two windows): the second commits and saves

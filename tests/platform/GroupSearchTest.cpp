@@ -6,6 +6,7 @@
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/FolderScan.h"
+#include "platform/addressbook/FolderWatch.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/addressbook/VCard.h"
 
@@ -22,6 +23,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -324,5 +326,37 @@ TEST(GroupSearch, ACardWrittenAgainInPlaceIsWaitedForAndNeverTwinned)
             EXPECT_EQ(card.name, "Friends");
             EXPECT_EQ(file == "friends.vcf", c.outcome == Outcome::Found);
         }
+    }
+}
+
+// A sync tool renames a group card that the book does not know yet just as a look at the
+// folder is about to read it, so that the listing named the card but it is not there any more:
+// the card is found under its new name by a second look, whether the kernel tells that a card
+// came (a watch) or not (as on a network file system, where the folder is always listed twice).
+// That every group the book knows was shown tells nothing of those it does not know.
+TEST(GroupSearch, ACardRenamedAsTheFolderIsReadIsFoundWithOrWithoutAWatch)
+{
+    for (const bool watches : {true, false}) {
+        SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch");
+        TempFolder temp("zubo-group-search");
+        ScopedEnvironment cache("XDG_CACHE_HOME", (temp.Path() / "cache").string());
+        const fs::path dir = temp.Path() / "contacts";
+        fs::create_directory(dir);
+        TempFolder::Write(dir / "p1.vcf", PersonCard("p1"));
+        TempFolder::Write(dir / "friends.vcf", kFriends);
+        const bool before = RefuseFolderWatchesForTesting(!watches);
+        bool moved = false;
+        SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+            if (point == PausePoint::ScanReadsCard && name == "friends.vcf" &&
+                !std::exchange(moved, true))
+                fs::rename(dir / "friends.vcf", dir / "server.vcf");
+        });
+        auto book = std::make_shared<AddressBook>(dir);
+        const std::vector<std::shared_ptr<Group>> found = book->GroupsNamed("Friends");
+        SetPauseHookForTesting({});
+        RefuseFolderWatchesForTesting(before);
+        EXPECT_TRUE(moved);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]->UniqueId(), "friends");
     }
 }

@@ -244,7 +244,10 @@ std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name, 
     // can be missing from it. A card is taken for absent only when a second look agrees: the
     // kernel's word that no card came into the folder meanwhile (where it sees every change), or
     // a second listing.
-    if (ShowsEveryGroup(found, name) || (first.writing.empty() && watch->NoCardCameBut())) {
+    // Every group known here shown, and the one named: nothing that matters is missing. A look
+    // at every group (no name) cares for those not known yet too.
+    if ((!name.empty() && ShowsEveryGroup(found, name)) ||
+        (first.writing.empty() && watch->NoCardCameBut())) {
         m_lastLook = std::move(first); // its listing and watch, for a save's look since
         m_lastWatch = std::move(watch);
         return found;
