@@ -236,13 +236,14 @@ private:
 // just as the import's group search is about to read it. A card found empty or cut short that
 // changed just now is read again after short waits (none here; the clock goes on 500 ms at
 // each read), and again by the second look: the group is found once the card is back. While it
-// keeps changing, no second "Friends" is made: the search fails and the folder stays as it was.
+// keeps changing, no second "Friends" is made: the search fails (or is given up by its wait, as a
+// cancel does) and the folder stays as it was.
 // A card left empty by a writer that stopped is taken as it is once it has been still for the
 // settle time (2 s), as is one that was empty long before the search (here: with no settle
 // time): a broken file, which must not hold up every import.
 TEST(GroupSearch, ACardWrittenAgainInPlaceIsWaitedForAndNeverTwinned)
 {
-    enum class Outcome { Found, Refused, Made };
+    enum class Outcome { Found, Refused, Cancelled, Made };
     constexpr int kLimitReads = kCardWriteLimit * 4; // reads until the wait's limit
     const struct
     {
@@ -257,6 +258,8 @@ TEST(GroupSearch, ACardWrittenAgainInPlaceIsWaitedForAndNeverTwinned)
         {"whole again when the second look reads it", kLimitReads, kLimitReads + 1, false,
          Outcome::Found, kLimitReads + 1},
         {"written all the while", 1000, 0, false, Outcome::Refused, 2 * kLimitReads},
+        {"written all the while, the wait given up (a cancel)", 1000, 0, false, Outcome::Cancelled,
+         1},
         {"left empty by a writer that stopped", 1, 0, false, Outcome::Made, 5},
         {"empty since long before", 0, 0, true, Outcome::Made, 1},
     };
@@ -297,7 +300,8 @@ TEST(GroupSearch, ACardWrittenAgainInPlaceIsWaitedForAndNeverTwinned)
         });
         auto book = std::make_shared<AddressBook>(dir);
         ChangeSet changes(book);
-        const std::shared_ptr<Group> group = book->FindOrCreateGroup("Friends", &changes);
+        const std::shared_ptr<Group> group = book->FindOrCreateGroup(
+            "Friends", &changes, [&c] { return c.outcome == Outcome::Cancelled; });
         SetPauseHookForTesting({});
         EXPECT_EQ(reads, c.reads);
         switch (c.outcome) {
@@ -308,6 +312,10 @@ TEST(GroupSearch, ACardWrittenAgainInPlaceIsWaitedForAndNeverTwinned)
         case Outcome::Refused:
             EXPECT_FALSE(group);
             EXPECT_EQ(changes.Error(), std::errc::device_or_resource_busy);
+            break;
+        case Outcome::Cancelled:
+            EXPECT_FALSE(group);
+            EXPECT_EQ(changes.Error(), std::errc::operation_canceled);
             break;
         case Outcome::Made:
             ASSERT_TRUE(group);
@@ -321,7 +329,7 @@ TEST(GroupSearch, ACardWrittenAgainInPlaceIsWaitedForAndNeverTwinned)
         changes.Commit();
         ASSERT_TRUE(book->Save());
         const auto groups = GroupCards(dir);
-        EXPECT_EQ(groups.size(), c.outcome == Outcome::Refused ? 0u : 1u);
+        EXPECT_EQ(groups.size(), group ? 1u : 0u);
         for (const auto& [file, card] : groups) {
             EXPECT_EQ(card.name, "Friends");
             EXPECT_EQ(file == "friends.vcf", c.outcome == Outcome::Found);
