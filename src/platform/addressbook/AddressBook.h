@@ -9,7 +9,8 @@
 // machines sharing the folder over NFS take turns too; a lock that cannot be had fails the save,
 // and where the file system refuses locks altogether, a change set adds nothing, see AddPerson); a
 // save re-reads each group card it changes (looking for it by its UID when it is no longer
-// under its name, by its file when it has no UID) and only adds its own member lines to it,
+// under its name, by its file when it has no UID, and waiting while another program writes it
+// in place, see CardLocate.h) and only adds its own member lines to it,
 // never its name or other properties, and puts it in place by swapping it with the card on
 // disk, merging again when what it displaced is not the card it read (where the file system
 // cannot swap, it checks just before the rename that the card is still the one it read);

@@ -52,8 +52,8 @@ public:
     struct Look
     {
         std::vector<Found> groups; // in the order of the folder's entries
-        // The cards still empty or cut short when last read, and changed just now: being
-        // written, so what they hold is not known yet.
+        // The cards still empty or cut short and changing when the wait for them ended (see
+        // ReadWhileWritten): being written, so what they hold is not known yet.
         std::vector<std::string> writing;
         // The card entries listed (a hash of each one's name and file); none for a second look.
         std::vector<std::uint64_t> listed;

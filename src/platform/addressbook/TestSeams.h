@@ -16,8 +16,9 @@ enum class PausePoint {
     KeepsVersion,      // a put where the file system cannot swap is about to copy the card's
                        // version before (name: the card), after it checked the card
     ScanReadsCard,     // a group search is about to read a card (name: its file)
-    GroupCardReads,    // a save, its take-back or a journal's recovery is about to read a group
-                       // card whole (name: its file), also again while it is being written
+    GroupCardReads,    // a save, its take-back, or a group search choosing a new group's UID is
+                       // about to read a card whole (name: its file), also again while it is
+                       // being written (see ReadWhileWritten)
     ScanLooksAgain,    // a group search found the folder's first listing short and is about to
                        // list it a second time
     ScanTakesOver,     // a group search has read the folder and is about to take over what it
