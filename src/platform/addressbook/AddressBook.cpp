@@ -658,9 +658,9 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
     // group, put in place since (it makes the same UID). It is read and recognised, never
     // passed over for being there.
     Pause(PausePoint::SearchChoosesUid);
+    // A folder that cannot be opened holds no card to read (nor takes one: the import's first
+    // person then says why).
     const int dirfd = sys::OpenFolder(m_folder);
-    if (dirfd < 0 && errno != ENOENT)
-        return fails(errno);
     struct Closer
     {
         int fd;
@@ -677,7 +677,7 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
         if (std::find(taken.begin(), taken.end(), uid) != taken.end())
             continue;
         if (dirfd < 0)
-            break; // no folder yet: no card
+            break; // no folder: no card
         const std::string file = uid + ".vcf";
         std::optional<std::string> text;
         CardReading last;
