@@ -60,7 +60,8 @@ private:
     struct ImportPlan;
     bool ImportRecord(const CtRecord& record, const ImportPlan& plan,
                       const std::shared_ptr<ab::Group>& group, ab::ChangeSet& changes);
-    std::shared_ptr<ab::Group> CreateGroup(const std::string& name, ab::ChangeSet& changes);
+    std::shared_ptr<ab::Group> CreateGroup(const std::string& name, ab::ChangeSet& changes,
+                                           CtProgressObserver* observer);
     void ReleaseGroup(std::shared_ptr<ab::Group>& group);
     // Saves the book in the turn taken for it (see AddressBook::TakeSaveTurn).
     bool Save(ab::AddressBook& book, std::unique_ptr<ab::SaveTurn> turn);

@@ -132,9 +132,21 @@ std::string SaveFailure(const std::filesystem::path& folder,
                         const ab::AddressBook::SaveError& failed)
 {
     std::string text;
+    const std::string card = "The group card \"" + failed.group + "\"";
+    const std::string file = "\"" + (folder / failed.file).string() + "\"";
+    using Card = ab::AddressBook::SaveError::Card;
     if (failed.groupGone)
-        text = "The group card \"" + failed.group + "\" was deleted by another program while the " +
-               "import was saved.";
+        text = card + " was deleted by another program while the import was saved.";
+    else if (!failed.group.empty() && failed.card == Card::Unreadable && failed.error)
+        text = card + " could not be read (" + file + ": " + failed.error.message() + ").";
+    else if (!failed.group.empty() && failed.card == Card::LeftBroken)
+        text = card + " (" + file + ") was left empty or cut short by another program.";
+    else if (!failed.group.empty() && failed.card == Card::Writing)
+        text = "Another program kept writing the group card \"" + failed.group + "\" (" + file +
+               "). Try again when it is done.";
+    else if (!failed.group.empty() && failed.card == Card::NameTaken)
+        text = "Another card took the place of the group card \"" + failed.group + "\" (" + file +
+               ").";
     else if (!failed.group.empty())
         text = "The group card \"" + failed.group +
                "\" could not be put in place in the address book folder \"" + folder.string() +
@@ -229,7 +241,9 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
     const std::string groupName = Storable(map.Group);
     std::shared_ptr<ab::Group> group;
     if (!groupName.empty()) {
-        group = CreateGroup(groupName, changes);
+        group = CreateGroup(groupName, changes, observer);
+        if (!group && changes.Error() == std::errc::operation_canceled)
+            return true; // cancelled while a card being written was waited for
         if (!group) {
             if (const std::error_code error = changes.Error())
                 FailureReason(GroupFailure(groupName, book->Folder(), error));
@@ -284,7 +298,9 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
         changes.Discard(TakingBack(observer)); // given up, or no lock to be had: nothing is written
         if (outcome == sys::FolderLock::Outcome::GivenUp)
             return true;
-        FailureReason(SaveFailure(book->Folder(), {error, {}}));
+        ab::AddressBook::SaveError failed;
+        failed.error = error;
+        FailureReason(SaveFailure(book->Folder(), failed));
         if (observer)
             observer->ProgressEnded();
         return false;
@@ -295,6 +311,8 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
     // A save that fails takes the import's persons back (see ab::AddressBook::Save).
     if (Save(*book, std::move(turn)))
         return true;
+    if (book->LastSaveError().card == ab::AddressBook::SaveError::Card::Cancelled)
+        return true; // cancelled while a group card being written was waited for: taken back
     FailureReason(SaveFailure(book->Folder(), book->LastSaveError()));
     return false;
 }
@@ -350,12 +368,15 @@ bool CtAppleAddressBook::ImportRecord(const CtRecord& record, const ImportPlan& 
 }
 
 std::shared_ptr<ab::Group> CtAppleAddressBook::CreateGroup(const std::string& name,
-                                                           ab::ChangeSet& changes)
+                                                           ab::ChangeSet& changes,
+                                                           CtProgressObserver* observer)
 {
     // Found in the folder as it is now, or made; search and creation are one step of the
     // book, so that two imports into one new group make one group. `name` is as the card
-    // holds it.
-    return changes.Book()->FindOrCreateGroup(name, &changes);
+    // holds it. A card another program is writing is waited for while the import can be
+    // cancelled.
+    return changes.Book()->FindOrCreateGroup(
+        name, &changes, [observer] { return observer && observer->ProgressWaiting(); });
 }
 
 void CtAppleAddressBook::ReleaseGroup(std::shared_ptr<ab::Group>& group)

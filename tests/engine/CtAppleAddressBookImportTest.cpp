@@ -36,6 +36,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -671,17 +672,99 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportSaysWhatBecameOfItsPersons)
     }
 }
 
-// Another program is writing the card of the group an import names: emptied, and not whole
-// again however long the group search waits (no wait at all here). The import makes no second
-// group; it fails, says which group, which folder and why, and leaves the folder as it was.
+// What another program did to the group card while an import ran, told in the import's failure:
+// it left the card empty by a writer that stopped (still for the settle time), kept writing it
+// all the while the save waited (the save's clock goes on 500 ms at each read), or deleted it
+// and left a card there that cannot be read (which may be it: never taken for deleted). A cancel
+// while the save waits for the card is a cancel. Each is taken back whole.
+TEST_F(CtAppleAddressBookImportTest, AFailedImportSaysWhatAnotherProgramDidToTheGroupCard)
+{
+    enum class Did { LeftEmpty, KeptWriting, DeletedLeavingAnUnreadableCard };
+    const std::string card = "\"" + (m_dir / "team.vcf").string() + "\"";
+    const struct
+    {
+        const char* what;
+        Did did;
+        bool cancel;
+        std::string reason;
+    } cases[] = {
+        {"left empty", Did::LeftEmpty, false,
+         "The group card \"Team\" (" + card + ") was left empty or cut short by another program."},
+        {"kept writing", Did::KeptWriting, false,
+         "Another program kept writing the group card \"Team\" (" + card +
+             "). Try again when it is done."},
+        {"kept writing, and the import cancelled as it waits", Did::KeptWriting, true, ""},
+        {"deleted, leaving a card that cannot be read", Did::DeletedLeavingAnUnreadableCard, false,
+         "The group card \"Team\" could not be read (\"" + (m_dir / "loop.vcf").string() +
+             "\": " + std::strerror(ELOOP) + ")."},
+    };
+    const std::chrono::nanoseconds wait =
+        ab::SetScanRereadWaitForTesting(std::chrono::nanoseconds(0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshFolder(true);
+        std::int64_t clock = 0;
+        ab::SetCardClockForTesting([&clock] { return clock; });
+        int reads = 0;
+        bool done = false;
+        ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view name) {
+            if (point == ab::PausePoint::WriterWrites && !std::exchange(done, true)) {
+                if (c.did == Did::LeftEmpty) {
+                    TempFolder::Write(m_dir / "team.vcf", "");
+                } else if (c.did == Did::DeletedLeavingAnUnreadableCard) {
+                    fs::remove(m_dir / "team.vcf");
+                    fs::create_symlink("loop.vcf", m_dir / "loop.vcf");
+                }
+            }
+            if ((point == ab::PausePoint::GroupCardReads ||
+                 point == ab::PausePoint::ScanReadsCard) &&
+                name == "team.vcf") {
+                clock += 500'000'000;
+                if (c.did == Did::KeptWriting && point == ab::PausePoint::GroupCardReads)
+                    TempFolder::Write(m_dir / "team.vcf",
+                                      "BEGIN:VCARD\r\nNOTE:" +
+                                          std::string(static_cast<std::size_t>(++reads), 'x'));
+            }
+        });
+        class Cancelling : public RecordingObserver
+        {
+        public:
+            bool ProgressWaiting() override { return true; }
+        } observer;
+        auto book = Book();
+        CtMap map(book);
+        map.AppendLink(Link("FirstName", 0));
+        map.Group = "Team";
+        EXPECT_EQ(book->Import(TenRecords(), map, c.cancel ? &observer : nullptr), c.cancel);
+        ab::SetPauseHookForTesting({});
+        ab::SetCardClockForTesting({});
+        EXPECT_EQ(book->FailureReason(), c.reason);
+        EXPECT_EQ(FirstNames(), std::vector<std::string>{}) << "taken back";
+        EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
+        fs::remove(m_dir / "loop.vcf");
+    }
+    ab::SetScanRereadWaitForTesting(wait);
+}
+
+// Another program is writing the card of the group an import names: cut short again and again,
+// and not whole however long the group search waits (no wait at all here; the search's clock
+// goes on a second at each read). The import makes no second group; it fails, says which
+// group, which folder and why, and leaves the folder as it was.
 TEST_F(CtAppleAddressBookImportTest, AnImportIntoAGroupWhoseCardIsBeingWrittenSaysWhy)
 {
     const std::set<fs::path> before = FreshFolder(true);
     const std::chrono::nanoseconds wait =
         ab::SetScanRereadWaitForTesting(std::chrono::nanoseconds(0));
+    std::int64_t clock = 0;
+    ab::SetCardClockForTesting([&clock] { return clock; });
+    int reads = 0;
     ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view name) {
-        if (point == ab::PausePoint::ScanReadsCard && name == "team.vcf")
-            TempFolder::Write(m_dir / "team.vcf", "");
+        if (point == ab::PausePoint::ScanReadsCard && name == "team.vcf") {
+            TempFolder::Write(m_dir / "team.vcf",
+                              "BEGIN:VCARD\r\nNOTE:" +
+                                  std::string(static_cast<std::size_t>(++reads), 'x'));
+            clock += 1'000'000'000;
+        }
     });
     auto book = Book();
     CtMap map(book);
@@ -689,6 +772,7 @@ TEST_F(CtAppleAddressBookImportTest, AnImportIntoAGroupWhoseCardIsBeingWrittenSa
     map.Group = "Team";
     EXPECT_FALSE(book->Import(TenRecords(), map, nullptr));
     ab::SetPauseHookForTesting({});
+    ab::SetCardClockForTesting({});
     ab::SetScanRereadWaitForTesting(wait);
     EXPECT_EQ(book->FailureReason(),
               "The group \"Team\" can be neither found nor made in the address book folder \"" +

@@ -209,7 +209,7 @@ protected:
         return book->GroupsNamed(name).at(0)->UniqueId() + ".vcf";
     }
 
-    void NewGroupsCardLookedUpByItsUid();
+    void NewGroupsCardLookedUpByItsUid(bool renamedAgain);
 
     SeamsReset m_seams;
     TempFolder m_temp;
@@ -1991,21 +1991,132 @@ TEST_F(AddressBookSaveTest, ANewGroupsCardMadeMeanwhileWhereNothingSwaps)
     EXPECT_TRUE(HiddenFiles(m_dir).empty());
 }
 
-// Two Zubos make the same new group. The first saves, and a sync tool renames its card; then
-// the second saves: it finds that card by its UID and lists its persons there, rather than
-// making a second card with the same UID.
-TEST_F(AddressBookSaveTest, ANewGroupsCardIsLookedUpByItsUidBeforeItIsMade)
+// Another program writes the group card of an import's save in place (emptied, then cut short,
+// then whole) just as the save reads it: the save waits and reads it again, as the group search
+// does (no wait here; the book's clock goes on 500 ms at each read), and lists its persons
+// there. Where the card does not come whole, the save fails, is taken back, leaves the card as
+// that program left it, and says why: left empty or cut short by a writer that stopped (still
+// for the settle time), being written all the while (or the wait given up, as a cancel does), or
+// a card that cannot be read where the group card may be now, which is never taken for deleted.
+TEST_F(AddressBookSaveTest, AGroupCardBeingWrittenIsWaitedForAndEveryFailureSaysWhy)
 {
-    for (const bool watches : {true, false}) {
-        SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch: the folder listed");
+    using Card = AddressBook::SaveError::Card;
+    constexpr int kLimitReads = kCardWriteLimit * 4; // reads until the wait's limit
+    const struct
+    {
+        const char* what;
+        int writes; // the reads before which a writer writes it empty, then cut short
+        int backAt; // the read at which it is whole again; 0: never
+        bool gone;  // deleted, and a card that cannot be read (a link that loops) is there
+        bool giveUp;
+        Card card; // why the save failed; Unknown: it did not
+        int reads; // of the group card by the save
+    } cases[] = {
+        {"emptied, whole again at the next read", 1, 2, false, false, Card::Unknown, 2},
+        {"cut short, whole again at the third read", 2, 3, false, false, Card::Unknown, 3},
+        {"left empty by a writer that stopped", 1, 0, false, false, Card::LeftBroken, 5},
+        {"written all the while", 1000, 0, false, false, Card::Writing, kLimitReads},
+        {"written all the while, the wait given up", 1000, 0, false, true, Card::Cancelled, 1},
+        {"deleted, and a card there that cannot be read", 0, 0, true, false, Card::Unreadable, 1},
+    };
+    const std::chrono::nanoseconds wait = SetScanRereadWaitForTesting(0ns);
+    const std::chrono::nanoseconds settle = SetCardSettleTimeForTesting(2s);
+    struct Restore
+    {
+        std::chrono::nanoseconds wait, settle;
+        ~Restore()
+        {
+            SetCardClockForTesting({});
+            SetScanRereadWaitForTesting(wait);
+            SetCardSettleTimeForTesting(settle);
+        }
+    } restore{wait, settle};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         fs::remove_all(m_dir);
-        const bool before = RefuseFolderWatchesForTesting(!watches);
-        NewGroupsCardLookedUpByItsUid();
-        RefuseFolderWatchesForTesting(before);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        std::vector<std::string> members = AddInto(book, "Team", 2);
+        ASSERT_TRUE(book->Save());
+        const std::string file = GroupFile(book, "Team");
+        const std::string whole = TempFolder::Read(m_dir / file);
+        const std::vector<std::string> ours = AddInto(book, "Team", 3);
+        if (c.gone) {
+            fs::remove(m_dir / file);
+            fs::create_symlink("loop.vcf", m_dir / "loop.vcf");
+        }
+        std::atomic<std::int64_t> clock{0};
+        SetCardClockForTesting([&clock] { return clock.load(); });
+        std::mutex mutex;
+        int reads = 0;
+        std::string left; // what the writer left last
+        SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+            if ((point != PausePoint::GroupCardReads && point != PausePoint::ScanReadsCard) ||
+                name != file)
+                return;
+            std::lock_guard lock(mutex);
+            clock += 500'000'000;
+            if (point != PausePoint::GroupCardReads)
+                return;
+            ++reads;
+            if (reads == c.backAt) {
+                left = whole;
+                TempFolder::Write(m_dir / file, whole);
+            } else if (reads <= c.writes) {
+                left = reads == 1 ? std::string()
+                                  : "BEGIN:VCARD\r\nNOTE:" +
+                                        std::string(static_cast<std::size_t>(reads), 'x') + "\r\n";
+                TempFolder::Write(m_dir / file, left);
+            }
+        });
+        std::unique_ptr<SaveTurn> turn = book->TakeSaveTurn([&] { return c.giveUp; });
+        ASSERT_TRUE(turn);
+        const bool saved = book->Save(std::move(turn));
+        SetPauseHookForTesting({});
+        SetCardClockForTesting({});
+        EXPECT_EQ(saved, c.card == Card::Unknown);
+        EXPECT_EQ(reads, c.reads);
+        const AddressBook::SaveError failed = book->LastSaveError();
+        EXPECT_EQ(failed.card, c.card);
+        EXPECT_FALSE(failed.groupGone);
+        if (saved) {
+            members.insert(members.end(), ours.begin(), ours.end());
+            const auto groups = GroupCards(m_dir);
+            ASSERT_EQ(groups.count(file), 1u);
+            EXPECT_EQ(Sorted(groups.at(file).members), Sorted(members));
+            continue;
+        }
+        EXPECT_EQ(failed.group, "Team");
+        EXPECT_EQ(failed.file, c.gone ? "loop.vcf" : file);
+        if (c.gone) {
+            EXPECT_EQ(failed.error, std::error_code(ELOOP, std::generic_category()));
+            fs::remove(m_dir / "loop.vcf");
+        } else {
+            EXPECT_EQ(TempFolder::Read(m_dir / file), left) << "left as that program left it";
+        }
+        for (const std::string& uid : ours)
+            EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+        EXPECT_TRUE(TemporaryFiles(m_dir).empty());
     }
 }
 
-void AddressBookSaveTest::NewGroupsCardLookedUpByItsUid()
+// Two Zubos make the same new group. The first saves, and a sync tool renames its card (and
+// again just as the second's save reads it under that name: a listing is no snapshot, and the
+// save looks twice); then the second saves: it finds that card by its UID and lists its persons
+// there, rather than making a second card with the same UID.
+TEST_F(AddressBookSaveTest, ANewGroupsCardIsLookedUpByItsUidBeforeItIsMade)
+{
+    for (const bool watches : {true, false})
+        for (const bool again : {false, true}) {
+            SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch: the folder listed");
+            SCOPED_TRACE(again ? "renamed again as it is read" : "renamed once");
+            fs::remove_all(m_dir);
+            const bool before = RefuseFolderWatchesForTesting(!watches);
+            NewGroupsCardLookedUpByItsUid(again);
+            RefuseFolderWatchesForTesting(before);
+        }
+}
+
+void AddressBookSaveTest::NewGroupsCardLookedUpByItsUid(bool renamedAgain)
 {
     fs::create_directories(m_dir); // there to be watched when the group is searched for
     auto first = std::make_shared<AddressBook>(m_dir);
@@ -2025,12 +2136,60 @@ void AddressBookSaveTest::NewGroupsCardLookedUpByItsUid()
     firstChanges.Commit();
     ASSERT_TRUE(first->Save());
     fs::rename(m_dir / (firstGroup->UniqueId() + ".vcf"), m_dir / "server.vcf");
+    bool moved = false;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+        if (point == PausePoint::ScanReadsCard && name == "server.vcf" && renamedAgain &&
+            !std::exchange(moved, true))
+            fs::rename(m_dir / "server.vcf", m_dir / "server-2.vcf");
+    });
     secondChanges.Commit();
     EXPECT_TRUE(second->Save());
+    SetPauseHookForTesting({});
+    EXPECT_EQ(moved, renamedAgain);
+    const std::string file = renamedAgain ? "server-2.vcf" : "server.vcf";
     const auto groups = GroupCards(m_dir);
     ASSERT_EQ(groups.size(), 1u) << "one card for the UID";
-    ASSERT_EQ(groups.count("server.vcf"), 1u);
-    EXPECT_EQ(Sorted(groups.at("server.vcf").members), Sorted(expected));
+    ASSERT_EQ(groups.count(file), 1u);
+    EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
+}
+
+// Two Zubos import into the same new group at once: the second's search has found no card of
+// the group when the first saves, making the group's card under the UID that follows from its
+// name, before the second chooses that UID. The second reads the card there and takes it for
+// the group (a file that is there is never passed over unread): one card lists both imports.
+TEST_F(AddressBookSaveTest, TwoImportsMakingOneNewGroupAtOnceMakeOneCard)
+{
+    for (const bool watches : {true, false}) {
+        SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch: the folder listed");
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        const bool before = RefuseFolderWatchesForTesting(!watches);
+        auto first = std::make_shared<AddressBook>(m_dir);
+        auto second = std::make_shared<AddressBook>(m_dir);
+        std::vector<std::string> expected;
+        bool firstRan = false, firstSaved = false;
+        SetPauseHookForTesting([&](PausePoint point, std::string_view) {
+            if (point != PausePoint::SearchChoosesUid || std::exchange(firstRan, true))
+                return;
+            expected = AddInto(first, "Fresh", 2); // the first import, whole, as the second waits
+            firstSaved = first->Save();
+        });
+        ChangeSet changes(second);
+        const std::shared_ptr<Group> group = second->FindOrCreateGroup("Fresh", &changes);
+        SetPauseHookForTesting({});
+        RefuseFolderWatchesForTesting(before);
+        ASSERT_TRUE(firstSaved);
+        ASSERT_TRUE(group);
+        auto p = NewPerson("Second");
+        ASSERT_TRUE(second->AddPerson(p, group, changes));
+        expected.push_back(p->UniqueId());
+        changes.Commit();
+        EXPECT_TRUE(second->Save());
+        const auto groups = GroupCards(m_dir);
+        ASSERT_EQ(groups.size(), 1u) << "one card for the group";
+        EXPECT_EQ(groups.begin()->first, group->UniqueId() + ".vcf");
+        EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(expected));
+    }
 }
 
 // Two imports in one Zubo into the same new group (two windows): the second commits and saves

@@ -1,6 +1,7 @@
 #include "platform/addressbook/FolderScan.h"
 #include "TempFolder.h"
 #include "platform/addressbook/CardFormat.h"
+#include "platform/addressbook/FolderWatch.h"
 #include "platform/addressbook/TestSeams.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -54,6 +56,7 @@ protected:
     {
         SetPauseHookForTesting({});
         SetScanSettleTimeForTesting(m_settle);
+        SetCardSettleTimeForTesting(m_cardSettle);
     }
 
     // Counts the cards that scans read from now on, by name.
@@ -115,6 +118,8 @@ protected:
 
     // The cards are written just before the scans: their keys are kept all the same.
     std::chrono::nanoseconds m_settle = SetScanSettleTimeForTesting(0ns);
+    // The card cut short is taken as it is at once, not waited for as one being written.
+    std::chrono::nanoseconds m_cardSettle = SetCardSettleTimeForTesting(0ns);
     TempFolder m_folder{"zubo-scan"};
     TempFolder m_cache{"zubo-scan-cache"};
     std::mutex m_readMutex;
@@ -350,4 +355,69 @@ TEST_F(FolderScanTest, CardsChangedJustBeforeTheScanAreReadAgain)
     CountReads();
     first.Groups(m_folder.Path());
     EXPECT_GE(Reads().size(), static_cast<std::size_t>(kCards));
+}
+
+// A watch counts only where the kernel sees every change of the file system: local disks and
+// memory, never a network or FUSE file system (another machine's or process's change never
+// shows there), nor one not known.
+TEST(FolderWatchTest, OnlyLocalFileSystemsAreWatched)
+{
+    const struct
+    {
+        const char* what;
+        unsigned long type;
+        bool watched;
+    } cases[] = {
+        {"ext4", 0xEF53UL, true},      {"XFS", 0x58465342UL, true},
+        {"Btrfs", 0x9123683EUL, true}, {"tmpfs", 0x01021994UL, true},
+        {"NFS", 0x6969UL, false},      {"FUSE (sshfs, bindfs)", 0x65735546UL, false},
+        {"CIFS", 0xFF534D42UL, false}, {"SMB2", 0xFE534D42UL, false},
+        {"9p", 0x01021997UL, false},   {"Ceph", 0x00C36400UL, false},
+        {"AFS", 0x5346414FUL, false},  {"unknown", 0x12345678UL, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KernelSeesEveryChange(c.type), c.watched) << c.what;
+}
+
+// A card that comes into a watched folder in any way shows: made in place (as a program that
+// writes the file under its name does), renamed into it, or linked to its name (as a put does
+// where the kernel refuses rename flags). Files that are no cards, and cards the caller says are
+// its own, do not count.
+TEST(FolderWatchTest, EveryWayACardComesShows)
+{
+    const struct
+    {
+        const char* what;
+        std::function<void(const fs::path& dir)> come;
+        bool shows;
+    } cases[] = {
+        {"made in place",
+         [](const fs::path& dir) { std::ofstream(dir / "made.vcf") << "BEGIN:VCARD\r\n"; }, true},
+        {"renamed into the folder",
+         [](const fs::path& dir) {
+             std::ofstream(dir / ".temp") << "BEGIN:VCARD\r\n";
+             fs::rename(dir / ".temp", dir / "moved.vcf");
+         },
+         true},
+        {"linked to its name",
+         [](const fs::path& dir) {
+             std::ofstream(dir / ".temp") << "BEGIN:VCARD\r\n";
+             fs::create_hard_link(dir / ".temp", dir / "linked.vcf");
+         },
+         true},
+        {"a hidden file, no card", [](const fs::path& dir) { std::ofstream(dir / ".x.vcf"); },
+         false},
+        {"the caller's own card", [](const fs::path& dir) { std::ofstream(dir / "ours.vcf"); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder("zubo-watch");
+        FolderWatch watch(folder.Path());
+        const auto ours = [](std::string_view name) { return name == "ours.vcf"; };
+        if (!watch.NoCardCameBut(ours))
+            GTEST_SKIP() << "no watch to be had on this file system";
+        c.come(folder.Path());
+        EXPECT_EQ(watch.NoCardCameBut(ours), !c.shows);
+    }
 }

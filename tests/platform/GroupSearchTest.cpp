@@ -6,12 +6,14 @@
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/FolderScan.h"
+#include "platform/addressbook/FolderWatch.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/addressbook/VCard.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -213,26 +216,52 @@ TEST(GroupSearch, CaseAndSpacesStillTellNamesApart)
     EXPECT_EQ(GroupCards(dir).size(), 3u);
 }
 
+// The clock of the waits for cards being written, set on by the test alone (file times stay
+// real).
+class TestClock
+{
+public:
+    TestClock()
+    {
+        SetCardClockForTesting([this] { return m_ahead.load(); });
+    }
+    ~TestClock() { SetCardClockForTesting({}); }
+    void Advance(std::chrono::nanoseconds by) { m_ahead += by.count(); }
+
+private:
+    std::atomic<std::int64_t> m_ahead{0};
+};
+
 // Another program empties the card "Friends" and writes it again in place (as many tools do)
 // just as the import's group search is about to read it. A card found empty or cut short that
-// changed just now is read again after short waits (none here), and again by the second look:
-// the group is found once the card is back. While it is not, no second "Friends" is made: the
-// search fails and the folder stays as it was. A card that was empty long before the search
-// (here: before it, with no settle time) is a broken file, taken as it is.
+// changed just now is read again after short waits (none here; the clock goes on 500 ms at
+// each read), and again by the second look: the group is found once the card is back. While it
+// keeps changing, no second "Friends" is made: the search fails (or is given up by its wait, as a
+// cancel does) and the folder stays as it was.
+// A card left empty by a writer that stopped is taken as it is once it has been still for the
+// settle time (2 s), as is one that was empty long before the search (here: with no settle
+// time): a broken file, which must not hold up every import.
 TEST(GroupSearch, ACardWrittenAgainInPlaceIsWaitedForAndNeverTwinned)
 {
-    enum class Outcome { Found, Refused, Made };
+    enum class Outcome { Found, Refused, Cancelled, Made };
+    constexpr int kLimitReads = kCardWriteLimit * 4; // reads until the wait's limit
     const struct
     {
         const char* what;
+        int writes; // the reads before which a writer writes a cut-short version
         int backAt; // the read at which the card is whole again; 0: never
         bool brokenLongAgo;
         Outcome outcome;
+        int reads;
     } cases[] = {
-        {"whole again at the first look's last read", kScanRereads + 1, false, Outcome::Found},
-        {"whole again when the second look reads it", kScanRereads + 2, false, Outcome::Found},
-        {"written all the while", 0, false, Outcome::Refused},
-        {"empty since long before", 0, true, Outcome::Made},
+        {"whole again at the third read", 1, 3, false, Outcome::Found, 3},
+        {"whole again when the second look reads it", kLimitReads, kLimitReads + 1, false,
+         Outcome::Found, kLimitReads + 1},
+        {"written all the while", 1000, 0, false, Outcome::Refused, 2 * kLimitReads},
+        {"written all the while, the wait given up (a cancel)", 1000, 0, false, Outcome::Cancelled,
+         1},
+        {"left empty by a writer that stopped", 1, 0, false, Outcome::Made, 5},
+        {"empty since long before", 0, 0, true, Outcome::Made, 1},
     };
     const std::chrono::nanoseconds wait = SetScanRereadWaitForTesting(0ns);
     struct Restore
@@ -242,9 +271,9 @@ TEST(GroupSearch, ACardWrittenAgainInPlaceIsWaitedForAndNeverTwinned)
         {
             SetPauseHookForTesting({});
             SetScanRereadWaitForTesting(wait);
-            SetScanSettleTimeForTesting(settle);
+            SetCardSettleTimeForTesting(settle);
         }
-    } restore{wait, SetScanSettleTimeForTesting(2s)};
+    } restore{wait, SetCardSettleTimeForTesting(2s)};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempFolder temp("zubo-group-search");
@@ -253,7 +282,8 @@ TEST(GroupSearch, ACardWrittenAgainInPlaceIsWaitedForAndNeverTwinned)
         fs::create_directory(dir);
         TempFolder::Write(dir / "p1.vcf", PersonCard("p1"));
         TempFolder::Write(dir / "friends.vcf", c.brokenLongAgo ? std::string() : kFriends);
-        SetScanSettleTimeForTesting(c.brokenLongAgo ? 0ns : 2s);
+        SetCardSettleTimeForTesting(c.brokenLongAgo ? 0ns : 2s);
+        TestClock clock;
         std::mutex mutex;
         int reads = 0;
         SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
@@ -261,30 +291,35 @@ TEST(GroupSearch, ACardWrittenAgainInPlaceIsWaitedForAndNeverTwinned)
                 return;
             std::lock_guard lock(mutex);
             ++reads;
-            if (reads == 1 && !c.brokenLongAgo)
-                TempFolder::Write(dir / "friends.vcf", ""); // emptied, to be written again
-            else if (reads == c.backAt)
+            if (reads == c.backAt)
                 TempFolder::Write(dir / "friends.vcf", kFriends);
+            else if (reads <= c.writes) // a new version each time: it grows
+                TempFolder::Write(dir / "friends.vcf",
+                                  "BEGIN:VCARD\r\nNOTE:" + std::string(reads, 'x') + "\r\n");
+            clock.Advance(500ms);
         });
         auto book = std::make_shared<AddressBook>(dir);
         ChangeSet changes(book);
-        const std::shared_ptr<Group> group = book->FindOrCreateGroup("Friends", &changes);
+        const std::shared_ptr<Group> group = book->FindOrCreateGroup(
+            "Friends", &changes, [&c] { return c.outcome == Outcome::Cancelled; });
         SetPauseHookForTesting({});
+        EXPECT_EQ(reads, c.reads);
         switch (c.outcome) {
         case Outcome::Found:
             ASSERT_TRUE(group);
             EXPECT_EQ(group->UniqueId(), "friends");
-            EXPECT_EQ(reads, c.backAt);
             break;
         case Outcome::Refused:
             EXPECT_FALSE(group);
             EXPECT_EQ(changes.Error(), std::errc::device_or_resource_busy);
-            EXPECT_EQ(reads, 2 * (1 + kScanRereads)) << "read again in both looks";
+            break;
+        case Outcome::Cancelled:
+            EXPECT_FALSE(group);
+            EXPECT_EQ(changes.Error(), std::errc::operation_canceled);
             break;
         case Outcome::Made:
             ASSERT_TRUE(group);
             EXPECT_NE(group->UniqueId(), "friends");
-            EXPECT_EQ(reads, 1) << "no wait for a broken file, and no second read";
             break;
         }
         if (group) {
@@ -294,10 +329,42 @@ TEST(GroupSearch, ACardWrittenAgainInPlaceIsWaitedForAndNeverTwinned)
         changes.Commit();
         ASSERT_TRUE(book->Save());
         const auto groups = GroupCards(dir);
-        EXPECT_EQ(groups.size(), c.outcome == Outcome::Refused ? 0u : 1u);
+        EXPECT_EQ(groups.size(), group ? 1u : 0u);
         for (const auto& [file, card] : groups) {
             EXPECT_EQ(card.name, "Friends");
             EXPECT_EQ(file == "friends.vcf", c.outcome == Outcome::Found);
         }
+    }
+}
+
+// A sync tool renames a group card that the book does not know yet just as a look at the
+// folder is about to read it, so that the listing named the card but it is not there any more:
+// the card is found under its new name by a second look, whether the kernel tells that a card
+// came (a watch) or not (as on a network file system, where the folder is always listed twice).
+// That every group the book knows was shown tells nothing of those it does not know.
+TEST(GroupSearch, ACardRenamedAsTheFolderIsReadIsFoundWithOrWithoutAWatch)
+{
+    for (const bool watches : {true, false}) {
+        SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch");
+        TempFolder temp("zubo-group-search");
+        ScopedEnvironment cache("XDG_CACHE_HOME", (temp.Path() / "cache").string());
+        const fs::path dir = temp.Path() / "contacts";
+        fs::create_directory(dir);
+        TempFolder::Write(dir / "p1.vcf", PersonCard("p1"));
+        TempFolder::Write(dir / "friends.vcf", kFriends);
+        const bool before = RefuseFolderWatchesForTesting(!watches);
+        bool moved = false;
+        SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+            if (point == PausePoint::ScanReadsCard && name == "friends.vcf" &&
+                !std::exchange(moved, true))
+                fs::rename(dir / "friends.vcf", dir / "server.vcf");
+        });
+        auto book = std::make_shared<AddressBook>(dir);
+        const std::vector<std::shared_ptr<Group>> found = book->GroupsNamed("Friends");
+        SetPauseHookForTesting({});
+        RefuseFolderWatchesForTesting(before);
+        EXPECT_TRUE(moved);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]->UniqueId(), "friends");
     }
 }

@@ -4,6 +4,7 @@
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/CardWriter.h"
 #include "platform/addressbook/FolderWatch.h"
+#include "platform/addressbook/GroupMerge.h"
 #include "platform/addressbook/LineList.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/addressbook/VCard.h"
@@ -187,8 +188,12 @@ void AddressBook::SaveBegins()
 void AddressBook::SaveFailed(std::error_code error, std::string group, bool groupGone)
 {
     std::lock_guard lock(m_saveErrorMutex);
-    if (!m_saveError) // the first failure tells; what fails after it follows from it
-        m_saveError = SaveError{error, std::move(group), groupGone, 0};
+    if (m_saveError)
+        return; // the first failure tells; what fails after it follows from it
+    m_saveError.emplace();
+    m_saveError->error = error;
+    m_saveError->group = std::move(group);
+    m_saveError->groupGone = groupGone;
 }
 
 void AddressBook::SaveKept(std::size_t kept)
@@ -219,20 +224,30 @@ void AddressBook::Rescan()
     ApplyScanLocked(std::move(found));
 }
 
-std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name, bool* unsure)
+std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name, bool* unsure,
+                                                         const Waiting& waiting, bool* cancelled)
 {
     if (unsure)
         *unsure = false;
+    if (cancelled)
+        *cancelled = false;
     // The watch begins before the listing: whatever comes into the folder while it is read
     // shows in it.
     auto watch = std::make_unique<FolderWatch>(m_folder);
-    FolderScan::Look first = m_scan.LookAt(m_folder);
+    FolderScan::Look first = m_scan.LookAt(m_folder, waiting);
+    if (first.cancelled && cancelled) {
+        *cancelled = true;
+        return {};
+    }
     std::vector<FolderScan::Found> found = std::move(first.groups);
     // A listing is no snapshot: a card that another program renames while the folder is read
     // can be missing from it. A card is taken for absent only when a second look agrees: the
     // kernel's word that no card came into the folder meanwhile (where it sees every change), or
     // a second listing.
-    if (ShowsEveryGroup(found, name) || (first.writing.empty() && watch->NoCardCameBut())) {
+    // Every group known here shown, and the one named: nothing that matters is missing. A look
+    // at every group (no name) cares for those not known yet too.
+    if ((!name.empty() && ShowsEveryGroup(found, name)) ||
+        (first.writing.empty() && watch->NoCardCameBut())) {
         m_lastLook = std::move(first); // its listing and watch, for a save's look since
         m_lastWatch = std::move(watch);
         return found;
@@ -242,7 +257,11 @@ std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name, 
     // (after those the second read, which are newer).
     Pause(PausePoint::ScanLooksAgain);
     watch = std::make_unique<FolderWatch>(m_folder);
-    FolderScan::Look second = m_scan.LookAgain(m_folder, first);
+    FolderScan::Look second = m_scan.LookAgain(m_folder, first, {}, waiting);
+    if (second.cancelled && cancelled) {
+        *cancelled = true;
+        return {};
+    }
     std::vector<FolderScan::Found>& again = second.groups;
     const auto key = [](const FolderScan::Found& card) {
         return card.head.uid.empty() ? std::filesystem::path(card.file).stem().string()
@@ -607,7 +626,8 @@ bool AddressBook::AddMemberLocked(const std::shared_ptr<Group>& group,
     return true;
 }
 
-std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, ChangeSet* changes)
+std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, ChangeSet* changes,
+                                                      const Waiting& waiting)
 {
     if (changes && changes->m_book.get() != this)
         return nullptr;
@@ -619,12 +639,19 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
     std::lock_guard scanLock(m_scanMutex);
     // A group of that name that a first listing did not show is made only when a second one
     // agrees; its UID is none of those that either showed.
-    bool unsure = false;
-    std::vector<FolderScan::Found> scanned = LookAtFolder(name, &unsure);
-    if (FinishDeadSaves()) {
+    const auto fails = [changes](int error) -> std::shared_ptr<Group> {
+        if (changes)
+            changes->m_error = std::error_code(error, std::generic_category());
+        return nullptr;
+    };
+    bool unsure = false, cancelled = false;
+    std::vector<FolderScan::Found> scanned = LookAtFolder(name, &unsure, waiting, &cancelled);
+    if (!cancelled && FinishDeadSaves()) {
         unsure = false;
-        scanned = LookAtFolder(name, &unsure);
+        scanned = LookAtFolder(name, &unsure, waiting, &cancelled);
     }
+    if (cancelled)
+        return fails(ECANCELED);
     std::vector<std::string> taken; // UIDs of the groups known here
     {
         std::lock_guard lock(m_mutex);
@@ -638,21 +665,80 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
     if (unsure) {
         // Another program is writing a card that may be this group's: one made now could be
         // its twin.
-        if (changes)
-            changes->m_error = std::make_error_code(std::errc::device_or_resource_busy);
-        return nullptr;
+        return fails(EBUSY);
     }
+    // The UID's file may hold a card the looks did not show: another process's card of this
+    // group, put in place since (it makes the same UID). It is read and recognised, never
+    // passed over for being there.
+    Pause(PausePoint::SearchChoosesUid);
+    // A folder that cannot be opened holds no card to read (nor takes one: the import's first
+    // person then says why).
+    const int dirfd = sys::OpenFolder(m_folder);
+    struct Closer
+    {
+        int fd;
+        ~Closer()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closer{dirfd};
     std::string uid;
+    std::optional<FolderScan::Found> theirs;
     for (unsigned k = 0;; ++k) {
         uid = GroupUid(name, k);
-        std::error_code ec;
-        if (!std::filesystem::exists(m_folder / (uid + ".vcf"), ec) &&
-            std::find(taken.begin(), taken.end(), uid) == taken.end())
+        if (std::find(taken.begin(), taken.end(), uid) != taken.end())
+            continue;
+        if (dirfd < 0)
+            break; // no folder: no card
+        const std::string file = uid + ".vcf";
+        std::optional<std::string> text;
+        CardReading last;
+        switch (ReadCardAt(dirfd, file, waiting, text, last)) {
+        case CardWait::Writing:
+            return fails(EBUSY);
+        case CardWait::Cancelled:
+            return fails(ECANCELED);
+        case CardWait::Read:
             break;
+        }
+        if (!text) {
+            if (last.error == ENOENT)
+                break; // free
+            if (last.error == EINVAL)
+                continue;             // no regular file: no card
+            return fails(last.error); // it may be this group's card
+        }
+        if (last.got != CardReading::Got::Whole)
+            continue; // left empty or cut short: a broken file, whose name is taken
+        const std::vector<std::string_view> none;
+        const std::optional<GroupCardMerge> card = GroupCardMerge::Of(*text, none);
+        if (card && (card->Head().uid == uid || card->Head().uid.empty()) &&
+            text::EqualsInNfc(card->Head().name, name)) {
+            theirs = FolderScan::Found{file, card->Head()};
+            break;
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    if (theirs) {
+        // Taken over as a search takes over a card it found.
+        const bool knownByFile = theirs->head.uid.empty();
+        std::shared_ptr<Group> group(new Group(std::move(uid)));
+        group->m_changed = false;
+        group->m_inBook = true;
+        {
+            std::lock_guard recordLock(group->m_mutex);
+            group->m_file = m_folder / theirs->file;
+            group->m_knownByFile = knownByFile;
+            group->m_props.emplace();
+            group->m_props->emplace_back(std::string(property::GroupName),
+                                         std::move(theirs->head.name));
+        }
+        m_groups.push_back(group);
+        return group;
     }
     std::shared_ptr<Group> group(new Group(std::move(uid)));
     group->SetValue(property::GroupName, value);
-    std::lock_guard lock(m_mutex);
     if (!AddRecordLocked(group, changes ? changes->m_id : 0))
         return nullptr;
     return group;

@@ -9,7 +9,8 @@
 // machines sharing the folder over NFS take turns too; a lock that cannot be had fails the save,
 // and where the file system refuses locks altogether, a change set adds nothing, see AddPerson); a
 // save re-reads each group card it changes (looking for it by its UID when it is no longer
-// under its name, by its file when it has no UID) and only adds its own member lines to it,
+// under its name, by its file when it has no UID, and waiting while another program writes it
+// in place, see CardLocate.h) and only adds its own member lines to it,
 // never its name or other properties, and puts it in place by swapping it with the card on
 // disk, merging again when what it displaced is not the card it read (where the file system
 // cannot swap, it checks just before the rename that the card is still the one it read);
@@ -31,6 +32,7 @@
 //
 // All operations are safe to call from several threads; one change set is used by one
 // thread at a time.
+#include "platform/addressbook/CardLocate.h"
 #include "platform/addressbook/FolderScan.h"
 #include "platform/addressbook/LineList.h"
 #include "platform/addressbook/Record.h"
@@ -75,6 +77,7 @@ private:
     SaveTurn() = default;
     int m_dirfd = -1;
     sys::FolderLock m_lock;
+    Waiting m_waiting; // the wait it was taken with, for the save's waits on cards being written
 };
 
 class AddressBook : public std::enable_shared_from_this<AddressBook>
@@ -110,11 +113,16 @@ public:
     // saved; names compare in Unicode normalization form C, case and spaces counting), else a
     // new group of that name added through `changes`; nothing when the name cannot be stored,
     // and when no such group is found while another program is writing a card of the folder
-    // (empty or cut short for some time, see kScanRereads), which may be the group's: one made
-    // then could be its twin (the change set's Error is then EBUSY).
+    // (empty or cut short, and still changing after a wait, see ReadWhileWritten), which may be
+    // the group's: one made then could be its twin (the change set's Error is then EBUSY). A
+    // card found empty or cut short is waited for, `waiting` called before each short wait;
+    // when it returns true the search gives up (Error ECANCELED). A card that cannot be read
+    // where the new group's card would go fails the search with the system's error.
     // A new group's UID follows from its name (its composed form), so that two processes that
-    // make the same group at the same time save one group card.
-    std::shared_ptr<Group> FindOrCreateGroup(std::string_view name, ChangeSet* changes = nullptr);
+    // make the same group at the same time save one group card: a card found under that UID's
+    // file is read, and taken when it is this group's card.
+    std::shared_ptr<Group> FindOrCreateGroup(std::string_view name, ChangeSet* changes = nullptr,
+                                             const Waiting& waiting = {});
     // Adds a new person through `changes` and, when `group` is given, makes it a member of
     // the group, as one step: the person's card (with the group's name in CATEGORIES) is
     // made now, written to a temporary file in the folder by the change set's thread, and
@@ -144,7 +152,8 @@ public:
     // process saves, `waiting` is called every short slice, and when it returns true the wait
     // is given up (`outcome` GivenUp). Nothing also when the lock cannot be taken (Failed)
     // or the folder cannot be made; `error` then tells why (ENOLCK, say, where the file system
-    // refuses locks).
+    // refuses locks). The save in the turn calls `waiting` too while it waits for a group card
+    // that another program is writing (see ReadWhileWritten); true gives the save up.
     std::unique_ptr<SaveTurn> TakeSaveTurn(const sys::FolderLock::Waiting& waiting,
                                            sys::FolderLock::Outcome* outcome = nullptr,
                                            std::error_code* error = nullptr);
@@ -165,13 +174,25 @@ public:
 
     // Why a save failed: the system's error of the step that failed (a write, a flush, a rename,
     // the folder's lock, a claim on it for temporary files), or the name of the group whose card
-    // could not be put in place (with no system error: several steps can fail there), or that
-    // another program deleted while the save was to list the import's persons on it.
+    // could not be put in place (with no system error: several steps can fail there, unless
+    // `card` tells), or that another program deleted while the save was to list the import's
+    // persons on it.
     struct SaveError
     {
+        // What was found of a group card that could not be put in place (in the file `file`).
+        enum class Card {
+            Unknown,
+            Unreadable, // it, or a card that may be it, cannot be read: `error` tells why
+            LeftBroken, // another program left it empty or cut short, and stopped writing
+            Writing,    // another program kept writing it all the while the save waited
+            NameTaken,  // another card is there under its name, and none has its UID
+            Cancelled,  // the save's wait for it was given up (see TakeSaveTurn)
+        };
         std::error_code error;
         std::string group;
         bool groupGone = false;
+        Card card = Card::Unknown;
+        std::string file;
         // The change sets' persons that stay saved, listed by their groups, because the save
         // could not be taken back (a group card could not be put back as it was): importing
         // them again would add them twice. 0 when the save was taken back, as it normally is.
@@ -239,7 +260,10 @@ private:
     // the first listing lacks a group card known here, or one named `name` (unless empty).
     // `unsure` is set when no card named `name` was found while a card that the second look
     // read was still being written (it may be that group's).
-    std::vector<FolderScan::Found> LookAtFolder(std::string_view name, bool* unsure = nullptr);
+    // A card being written is waited for with `waiting`; `cancelled` is set when it gave up.
+    std::vector<FolderScan::Found> LookAtFolder(std::string_view name, bool* unsure = nullptr,
+                                                const Waiting& waiting = {},
+                                                bool* cancelled = nullptr);
     bool ShowsEveryGroup(const std::vector<FolderScan::Found>& found, std::string_view name);
     bool HasUnsavedChangesLocked() const;
     bool AddRecordLocked(const std::shared_ptr<Record>& record, std::uint64_t owner);
@@ -270,11 +294,13 @@ private:
     // Saves one group card; disk work only, without the book's lock (the scan's is held).
     GroupSaved SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim, GroupJob& job,
                              const std::vector<std::string_view>& add, bool& canExchange);
-    // Where a group card is that is not under `name`, its name in the folder; moved: its new
-    // name in `name`. `written`: the group had a card before (it is not made here).
-    enum class Whereabouts { Moved, New, Deleted, Failed };
-    Whereabouts LookForGroupCard(const std::string& uid, bool knownByFile, bool written,
-                                 int readError, std::string& name);
+    // Where a group card is now that was under `name` (or is to be made there): see
+    // LocateGroupCard. `written`: the group had a card before (it is not made here), else only
+    // cards that came since its search are looked at.
+    CardPlace LookForGroupCard(int dirfd, const std::string& uid, const std::string& name,
+                               bool knownByFile, bool written);
+    // Records why the group card of `group` could not be saved, from where it was looked for.
+    void SaveFailedAt(const std::string& group, const CardPlace& place);
     // Puts the new version `temp` of a group card in place of the card `name` (in the version
     // `expected` it was made from; nothing: none was there); nothing when it is to be read
     // again.
@@ -287,11 +313,18 @@ private:
     // The group card `name` of the job is in place: the job and its group say so.
     GroupSaved GroupWritten(GroupJob& job, const std::string& name, std::uint64_t version);
     // The file of the group card with this UID, other than `notHere`, when a listing of the
-    // folder shows one; nothing only when a second listing agrees (the scan's lock is held).
+    // folder shows one; nothing only when a second listing agrees (the scan's lock is held), and
+    // an error when a card that may be it cannot be read (or kept being written).
     // `made`: the group was made here and its card never written: it can only have come since
     // the last full look (whose search found no such card), so only cards listed since are read.
+    CardSearch SearchMovedGroupCard(const std::string& uid, const std::string& notHere,
+                                    bool made = false);
+    // The same, for the journal's recovery: nothing also when it cannot be told.
     std::optional<std::string> FindMovedGroupCard(const std::string& uid,
-                                                  const std::string& notHere, bool made = false);
+                                                  const std::string& notHere)
+    {
+        return SearchMovedGroupCard(uid, notHere).file;
+    }
     // Puts the group cards this save wrote back as they were; false when one cannot be. A card
     // another program changed since keeps that change and loses only this save's member lines.
     // Disk work without the book's lock (the scan's is held).
@@ -352,6 +385,8 @@ private:
     void DrainWatch();
     // Every so many cards an import writes or a save renames, the folder watch is read.
     static constexpr std::uint64_t kDrainEvery = 4096;
+    // The wait of the save that runs, for a card being written (guarded by m_scanMutex).
+    Waiting m_saveWaiting;
     bool m_scanned = false;
     std::uint64_t m_nextOwner = 1;
     std::vector<std::shared_ptr<Group>> m_groups;

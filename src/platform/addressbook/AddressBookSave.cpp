@@ -125,6 +125,7 @@ std::unique_ptr<SaveTurn> AddressBook::TakeSaveTurn(const sys::FolderLock::Waiti
         return failed();
     if (taken != sys::FolderLock::Outcome::Taken)
         return nullptr;
+    turn->m_waiting = waiting;
     return turn;
 }
 
@@ -163,6 +164,13 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     // (a group card that moved is looked for with it); the book's lock only while the book's
     // records are looked at or changed, never while the folder is listed.
     std::lock_guard scanLock(m_scanMutex);
+    // A wait for a group card being written is given up as the wait for the turn is.
+    m_saveWaiting = turn->m_waiting;
+    struct WaitingEnds
+    {
+        Waiting& waiting;
+        ~WaitingEnds() { waiting = nullptr; }
+    } waitingEnds{m_saveWaiting};
     // Temporary files of owners that are gone, once a save they left half done is finished or
     // undone.
     RemoveDeadSaves(dirfd);
@@ -575,36 +583,59 @@ bool AddressBook::IsSaving(std::string_view card)
                               std::hash<std::string_view>{}(card.substr(0, card.size() - 4)));
 }
 
-std::optional<std::string> AddressBook::FindMovedGroupCard(const std::string& uid,
-                                                           const std::string& notHere, bool made)
+CardSearch AddressBook::SearchMovedGroupCard(const std::string& uid, const std::string& notHere,
+                                             bool made)
 {
     // A listing is no snapshot: a card renamed while the folder is read can be missing from
     // it. So a card is taken for gone only when a second listing agrees (which reads only the
-    // cards the first did not list).
-    const auto find = [&](const FolderScan::Look& look) -> std::optional<std::string> {
+    // cards the first did not list). A card that could not be read, or was being written all
+    // the while, may be it: then it cannot be told.
+    const auto find = [&](const FolderScan::Look& look) -> std::optional<CardSearch> {
         for (const FolderScan::Found& found : look.groups)
             if (found.head.uid == uid && found.file != notHere)
-                return found.file;
+                return CardSearch{found.file, 0, {}};
+        if (look.cancelled)
+            return CardSearch{std::nullopt, ECANCELED, {}};
+        return std::nullopt;
+    };
+    const auto untold = [](const FolderScan::Look& look) -> std::optional<CardSearch> {
+        if (!look.writing.empty())
+            return CardSearch{std::nullopt, EBUSY, {}};
+        if (!look.unreadable.empty())
+            return CardSearch{std::nullopt, look.unreadableError, look.unreadable.front()};
         return std::nullopt;
     };
     const auto saving = [this](std::string_view card) { return IsSaving(card); };
     if (made && m_lastWatch && m_lastWatch->NoCardCameBut(saving))
-        return std::nullopt; // the kernel's word: no card came since the group was searched for
+        return {}; // the kernel's word: no card came since the group was searched for
     if (made && m_lastLook) {
         // Two looks at the names listed since the group was searched for.
-        for (int look = 0; look < 2; ++look)
-            if (std::optional<std::string> file =
-                    find(m_scan.LookAgain(m_folder, *m_lastLook, saving)))
-                return file;
-        return std::nullopt;
+        std::optional<CardSearch> unsure;
+        for (int look = 0; look < 2; ++look) {
+            const FolderScan::Look since =
+                m_scan.LookAgain(m_folder, *m_lastLook, saving, m_saveWaiting);
+            if (std::optional<CardSearch> found = find(since))
+                return *found;
+            if (!unsure)
+                unsure = untold(since);
+        }
+        return unsure.value_or(CardSearch{});
     }
-    const FolderScan::Look first = m_scan.LookAt(m_folder);
-    if (std::optional<std::string> file = find(first))
-        return file;
-    if (std::optional<std::string> file = find(m_scan.LookAgain(m_folder, first)))
-        return file;
+    const FolderScan::Look first = m_scan.LookAt(m_folder, m_saveWaiting);
+    if (std::optional<CardSearch> found = find(first))
+        return *found;
+    const FolderScan::Look second = m_scan.LookAgain(m_folder, first, {}, m_saveWaiting);
+    if (std::optional<CardSearch> found = find(second))
+        return *found;
     m_scan.TakeTemporaryNames(); // the next save looks at the folder as it is then
-    return std::nullopt;
+    // The second look read again only what the first found being written: what it found
+    // unreadable stays so.
+    if (!second.writing.empty())
+        return CardSearch{std::nullopt, EBUSY, {}};
+    for (const FolderScan::Look* look : {&first, &second})
+        if (!look->unreadable.empty())
+            return CardSearch{std::nullopt, look->unreadableError, look->unreadable.front()};
+    return {};
 }
 
 AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::TemporaryClaim& claim,
@@ -626,36 +657,40 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
     std::string name = file.empty() ? uid + ".vcf" : file.filename().string();
     GroupCardPut put(dirfd, claim, canExchange);
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        // The card as it is on disk now: only member lines are added to it. It is held once,
-        // while it is merged and written: the merge refers to it.
-        sys::FileStamp stamp;
-        std::optional<std::string> current = sys::ReadFileAt(dirfd, name, &stamp);
-        const int readError = current ? 0 : errno;
+        // The card as it is on disk now (read again while another program writes it, found by
+        // its UID when it moved): only member lines are added to it. It is held once, while it
+        // is merged and written: the merge refers to it.
+        CardPlace place = LookForGroupCard(dirfd, uid, name, knownByFile, !file.empty());
+        name = place.name;
+        sys::FileStamp stamp = place.stamp;
+        std::optional<std::string> current;
         std::optional<GroupCardMerge> merged;
-        if (current)
-            merged = GroupCardMerge::Of(*current, add);
-        const bool ours =
-            merged && (merged->Head().uid == uid || (knownByFile && merged->Head().uid.empty()));
         bool absent = false;
-        if (!ours) {
-            switch (LookForGroupCard(uid, knownByFile, !file.empty(), readError, name)) {
-            case Whereabouts::Moved:
-                continue;
-            case Whereabouts::Deleted:
-                return GroupSaved::Deleted;
-            case Whereabouts::Failed:
+        switch (place.where) {
+        case CardPlace::Where::Here:
+            current = std::move(place.text);
+            merged = GroupCardMerge::Of(*current, add);
+            if (!merged)
                 return GroupSaved::Failed;
-            case Whereabouts::New:
-                // A group made here and never written: a card of this save's members alone.
-                merged.reset();
-                current = card::WriteGroupHead(uid, group.Name());
-                *current += card::kEndLine;
-                merged = GroupCardMerge::Of(*current, add);
-                if (!merged)
-                    return GroupSaved::Failed;
-                absent = true;
-                break;
+            break;
+        case CardPlace::Where::Gone:
+            if (place.nameTaken) {
+                SaveFailedAt(group.Name(), place); // another card has its name: left as it is
+                return GroupSaved::Failed;
             }
+            if (!file.empty())
+                return GroupSaved::Deleted;
+            // A group made here and never written: a card of this save's members alone.
+            current = card::WriteGroupHead(uid, group.Name());
+            *current += card::kEndLine;
+            merged = GroupCardMerge::Of(*current, add);
+            if (!merged)
+                return GroupSaved::Failed;
+            absent = true;
+            break;
+        case CardPlace::Where::Failed:
+            SaveFailedAt(group.Name(), place);
+            return GroupSaved::Failed;
         }
         if (!absent && merged->Added() == 0) {
             job.put = JobPut::Nothing; // nothing to add: the card is not rewritten
@@ -680,24 +715,53 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
     return GroupSaved::Failed;
 }
 
-AddressBook::Whereabouts AddressBook::LookForGroupCard(const std::string& uid, bool knownByFile,
-                                                       bool written, int readError,
-                                                       std::string& name)
+CardPlace AddressBook::LookForGroupCard(int dirfd, const std::string& uid, const std::string& name,
+                                        bool knownByFile, bool written)
 {
-    // Not under its name (moved by a sync tool, or something else is there now): looked for by
+    // Under its name, else (moved by a sync tool, or something else is there now) looked for by
     // its UID, also for a group made here and never saved (another process may have made its
     // card, and a sync tool moved that since); one whose card has no UID only where it was.
-    if (!knownByFile) {
-        if (std::optional<std::string> moved = FindMovedGroupCard(uid, name, !written)) {
-            name = std::move(*moved);
-            return Whereabouts::Moved;
+    return LocateGroupCard(
+        dirfd, uid, name, knownByFile,
+        [this, written](const std::string& id, const std::string& notHere) {
+            return SearchMovedGroupCard(id, notHere, !written);
+        },
+        m_saveWaiting);
+}
+
+void AddressBook::SaveFailedAt(const std::string& group, const CardPlace& place)
+{
+    SaveError::Card card = SaveError::Card::Unknown;
+    if (place.where == CardPlace::Where::Gone && place.nameTaken) {
+        card = SaveError::Card::NameTaken;
+    } else {
+        switch (place.why) {
+        case CardPlace::Why::Unreadable:
+            card = SaveError::Card::Unreadable;
+            break;
+        case CardPlace::Why::LeftBroken:
+            card = SaveError::Card::LeftBroken;
+            break;
+        case CardPlace::Why::Writing:
+            card = SaveError::Card::Writing;
+            break;
+        case CardPlace::Why::Cancelled:
+            card = SaveError::Card::Cancelled;
+            break;
+        case CardPlace::Why::None:
+        case CardPlace::Why::Moving:
+            break;
         }
     }
-    if (readError != 0 && readError != ENOENT)
-        return Whereabouts::Failed; // unreadable: not to be taken for deleted
-    if (readError == 0)
-        return Whereabouts::Failed; // another card has its name: left as it is
-    return written ? Whereabouts::Deleted : Whereabouts::New;
+    std::lock_guard lock(m_saveErrorMutex);
+    if (m_saveError)
+        return; // the first failure tells
+    m_saveError.emplace();
+    m_saveError->group = group;
+    m_saveError->card = card;
+    m_saveError->file = place.name;
+    if (card == SaveError::Card::Unreadable && place.error != 0)
+        m_saveError->error = std::error_code(place.error, std::generic_category());
 }
 
 std::optional<AddressBook::GroupSaved>
@@ -794,20 +858,16 @@ bool AddressBook::TakeBackGroupCard(int dirfd, GroupCardPut& put, GroupJob& job)
     }
     for (int attempt = 0; attempt < kTries; ++attempt) {
         GroupCardPut::Placed placed;
-        const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, job.file);
-        if (!now) {
-            if (errno != ENOENT)
-                return false;
-            // Not under its name: a sync tool may have moved it meanwhile. It is looked for as
-            // the save looks for it; deleted by another program, it is not brought back.
-            if (knownByFile)
-                return true;
-            std::optional<std::string> moved = FindMovedGroupCard(uid, job.file);
-            if (!moved)
-                return true;
-            job.file = std::move(*moved);
-            continue;
-        }
+        // Found as the save finds it (moved by a sync tool meanwhile, being written); deleted by
+        // another program, it is not brought back. One that cannot be read is not taken for
+        // deleted: the take-back stops.
+        CardPlace place = LookForGroupCard(dirfd, uid, job.file, knownByFile, true);
+        if (place.where == CardPlace::Where::Gone)
+            return true;
+        if (place.where == CardPlace::Where::Failed)
+            return false;
+        job.file = place.name;
+        const std::optional<sys::FileStamp> now = place.stamp;
         // This save's version, told by its bytes (a file system may give each name of a file
         // an inode number of its own, as sshfs does): a size of its own tells another version
         // at once.
@@ -861,13 +921,8 @@ bool AddressBook::TakeBackGroupCard(int dirfd, GroupCardPut& put, GroupJob& job)
         }
         // Another program wrote the card since: its version stays, without this save's member
         // lines; it is replaced only by the version that holds all else of it.
-        sys::FileStamp stamp;
-        std::optional<std::string> theirs = sys::ReadFileAt(dirfd, job.file, &stamp);
-        if (!theirs) {
-            if (errno == ENOENT)
-                continue;
-            return false;
-        }
+        const sys::FileStamp stamp = place.stamp;
+        std::optional<std::string> theirs = std::move(place.text);
         std::optional<std::string> text = without(*theirs, {});
         if (!text || text->size() == theirs->size())
             return true; // no group card any more, or none of this save's members listed

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -82,28 +83,26 @@ std::uint64_t EntryKey(std::string_view name, std::uint64_t inode)
 // as an earlier one gives the same change time, so a card read that soon may change again
 // without its key telling. Cards older than that are read once.
 std::atomic<std::int64_t> g_settleNanoseconds{2'000'000'000};
-// The wait before a card being written is read again: a few milliseconds, about what a
-// program takes to write a card it has emptied.
-std::atomic<std::int64_t> g_rereadNanoseconds{10'000'000};
 
 // The time before which a change counts as settled, on the clock that file times follow.
 struct statx_timestamp SettledBefore()
 {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t settle = g_settleNanoseconds.load(std::memory_order_relaxed);
-    std::int64_t sec = now.tv_sec - settle / 1'000'000'000;
-    std::int64_t nsec = now.tv_nsec - settle % 1'000'000'000;
+    const std::int64_t before = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 +
+                                now.tv_nsec - g_settleNanoseconds.load(std::memory_order_relaxed);
+    std::int64_t sec = before / 1'000'000'000;
+    std::int64_t nsec = before % 1'000'000'000;
     if (nsec < 0) {
         nsec += 1'000'000'000;
         --sec;
     }
-    struct statx_timestamp before
+    struct statx_timestamp settled
     {
     };
-    before.tv_sec = sec;
-    before.tv_nsec = static_cast<std::uint32_t>(nsec);
-    return before;
+    settled.tv_sec = sec;
+    settled.tv_nsec = static_cast<std::uint32_t>(nsec);
+    return settled;
 }
 
 bool IsBefore(const struct statx_timestamp& a, const struct statx_timestamp& b)
@@ -215,7 +214,7 @@ constexpr std::size_t kParallelFrom = 4096;
 constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kChunk = 64; // cards a thread takes at a time
 
-enum class Seen : unsigned char { Unsure, Known, NotGroup, Group, Writing };
+enum class Seen : unsigned char { Unsure, Known, NotGroup, Group, Writing, Unreadable };
 
 struct Batch
 {
@@ -224,6 +223,7 @@ struct Batch
     std::vector<std::uint64_t> key;                        // the key of each
     std::vector<unsigned char> keep;                       // whether its key may be kept
     std::vector<Seen> seen;                                // what looking at each told
+    std::vector<int> error;                                // why an unreadable one was not read
     std::vector<std::pair<std::size_t, GroupHead>> groups; // by index in the batch
 
     std::size_t Size() const { return at.size(); }
@@ -235,6 +235,7 @@ struct Batch
         key.clear();
         keep.clear();
         seen.clear();
+        error.clear();
         groups.clear();
     }
 };
@@ -248,19 +249,12 @@ struct ScanContext
     struct statx_timestamp settledBefore
     {
     };
+    // The look's wait for a card being written, called by one thread at a time; once it gave
+    // up, no card is waited for any more.
+    const Waiting* waiting = nullptr;
+    std::mutex* waitingMutex = nullptr;
+    std::atomic<bool>* cancelled = nullptr;
 };
-
-// True when the card `name` is a regular file whose last change is not settled yet: empty or
-// cut short, it is then taken to be in the middle of a write.
-bool ChangedJustNow(const ScanContext& scan, const char* name)
-{
-    struct statx info
-    {
-    };
-    return ::statx(scan.dirfd, name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_CTIME, &info) == 0 &&
-           (info.stx_mask & (STATX_TYPE | STATX_CTIME)) == (STATX_TYPE | STATX_CTIME) &&
-           S_ISREG(info.stx_mode) && !IsBefore(info.stx_ctime, scan.settledBefore);
-}
 
 // Looks at the cards [from, to) of the batch and reads those that are not known, adding the
 // group cards to `groups`.
@@ -283,23 +277,41 @@ void ReadCards(const ScanContext& scan, Batch& batch, std::size_t from, std::siz
             batch.seen[i] = Seen::Known;
             continue;
         }
-        bool complete = false;
-        std::optional<GroupHead> head = ReadGroupHeadAt(dirfd, batch.Name(i), &complete);
-        // Empty or cut short, and changed just now: another program is writing it (many empty a
-        // card and write it again in place), and what it is shows after a short wait.
-        bool writing = !head && !complete && ChangedJustNow(scan, batch.Name(i));
-        for (int read = 0; writing && read < kScanRereads; ++read) {
-            std::this_thread::sleep_for(
-                std::chrono::nanoseconds(g_rereadNanoseconds.load(std::memory_order_relaxed)));
-            head = ReadGroupHeadAt(dirfd, batch.Name(i), &complete);
-            writing = !head && !complete && ChangedJustNow(scan, batch.Name(i));
-            batch.keep[i] = 0; // its key was taken before the write
-        }
+        // Empty or cut short, and changed just now: another program may be writing it (many
+        // empty a card and write it again in place), and what it is shows after a short wait.
+        std::optional<GroupHead> head;
+        CardReading last;
+        int reads = 0;
+        const CardWait wait = ReadWhileWritten(
+            [&] {
+                if (++reads > 1)
+                    batch.keep[i] = 0; // its key was taken before the write
+                CardReading reading;
+                head = ReadGroupHeadAt(dirfd, batch.Name(i), &reading);
+                return reading;
+            },
+            [&scan] {
+                if (scan.cancelled->load())
+                    return true;
+                std::lock_guard lock(*scan.waitingMutex);
+                if (*scan.waiting && (*scan.waiting)())
+                    scan.cancelled->store(true);
+                return scan.cancelled->load();
+            },
+            last);
         if (head) {
             batch.seen[i] = Seen::Group;
             groups.emplace_back(i, std::move(*head));
+        } else if (wait != CardWait::Read) {
+            batch.seen[i] = Seen::Writing; // still being written, or given up
+        } else if (last.got == CardReading::Got::Whole) {
+            batch.seen[i] = Seen::NotGroup;
+        } else if (last.got == CardReading::Got::Failed && last.error != ENOENT &&
+                   last.error != EINVAL) {
+            batch.seen[i] = Seen::Unreadable;
+            batch.error[i] = last.error;
         } else {
-            batch.seen[i] = complete ? Seen::NotGroup : writing ? Seen::Writing : Seen::Unsure;
+            batch.seen[i] = Seen::Unsure; // gone meanwhile, no file, or left empty or cut short
         }
     }
 }
@@ -311,6 +323,7 @@ void ReadBatch(const ScanContext& scan, Batch& batch, unsigned threads)
 {
     const std::size_t count = batch.Size();
     batch.seen.assign(count, Seen::Unsure);
+    batch.error.assign(count, 0);
     batch.key.assign(count, 0);
     batch.keep.assign(count, 0);
     if (threads <= 1 || count < kParallelFrom) {
@@ -429,12 +442,6 @@ std::chrono::nanoseconds SetScanSettleTimeForTesting(std::chrono::nanoseconds se
         g_settleNanoseconds.exchange(settle.count(), std::memory_order_relaxed));
 }
 
-std::chrono::nanoseconds SetScanRereadWaitForTesting(std::chrono::nanoseconds wait)
-{
-    return std::chrono::nanoseconds(
-        g_rereadNanoseconds.exchange(wait.count(), std::memory_order_relaxed));
-}
-
 bool IsCardFileName(std::string_view name)
 {
     if (name.size() < 5 || name[0] == '.')
@@ -442,21 +449,32 @@ bool IsCardFileName(std::string_view name)
     return text::EqualsIgnoreCase(name.substr(name.size() - 4), ".vcf");
 }
 
-std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const char* name, bool* complete)
+std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const char* name, CardReading* reading)
 {
-    if (complete)
-        *complete = false;
+    CardReading ignored;
+    CardReading& read = reading ? *reading : ignored;
+    read = CardReading{};
     Pause(PausePoint::ScanReadsCard, name);
     const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        read.error = errno;
         return std::nullopt;
+    }
     struct stat info
     {
     };
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        read.error = S_ISREG(info.st_mode) ? errno : EINVAL;
         ::close(fd);
         return std::nullopt;
     }
+    read.stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    read.stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    read.stamp.size = static_cast<std::int64_t>(info.st_size);
+    read.stamp.seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    read.stamp.nanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    read.stamp.changeSeconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
+    read.stamp.changeNanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
     GroupHeadReader reader;
     // On the stack and not cleared: a scan reads every card of the folder, most of them a few
     // hundred bytes, so filling a fresh buffer for each would cost more than reading it.
@@ -469,15 +487,19 @@ std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const char* name, bool* comp
                                        left, static_cast<std::uint64_t>(sizeof buffer))));
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (got < 0) {
+            read.error = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0)
             break;
         reader.Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
         left -= static_cast<std::uint64_t>(got);
     }
     ::close(fd);
     std::optional<GroupHead> head = reader.Finish();
-    if (complete)
-        *complete = reader.Complete();
+    read.got = reader.Complete() ? CardReading::Got::Whole : CardReading::Got::Short;
     return head;
 }
 
@@ -593,22 +615,24 @@ void FolderScan::WriteKept(const FolderId& folder) const
 
 std::vector<FolderScan::Found> FolderScan::Groups(const std::filesystem::path& folder)
 {
-    return Scan(folder, nullptr, false).groups;
+    return Scan(folder, nullptr, false, {}, {}).groups;
 }
 
-FolderScan::Look FolderScan::LookAt(const std::filesystem::path& folder)
+FolderScan::Look FolderScan::LookAt(const std::filesystem::path& folder, const Waiting& waiting)
 {
-    return Scan(folder, nullptr, true);
+    return Scan(folder, nullptr, true, {}, waiting);
 }
 
 FolderScan::Look FolderScan::LookAgain(const std::filesystem::path& folder, const Look& first,
-                                       const std::function<bool(std::string_view name)>& skip)
+                                       const std::function<bool(std::string_view name)>& skip,
+                                       const Waiting& waiting)
 {
-    return Scan(folder, &first, false, skip);
+    return Scan(folder, &first, false, skip, waiting);
 }
 
 FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Look* first, bool list,
-                                  const std::function<bool(std::string_view name)>& skip)
+                                  const std::function<bool(std::string_view name)>& skip,
+                                  const Waiting& waiting)
 {
     Look look;
     std::vector<Found>& found = look.groups;
@@ -645,6 +669,11 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
     scan.notGroups = &m_notGroups;
     scan.notGroupZero = m_notGroupZero;
     scan.settledBefore = SettledBefore();
+    std::mutex waitingMutex;
+    std::atomic<bool> cancelled{false};
+    scan.waiting = &waiting;
+    scan.waitingMutex = &waitingMutex;
+    scan.cancelled = &cancelled;
     std::vector<std::uint64_t> notGroups;
     std::size_t known = 0;            // entries that were in the table
     std::vector<std::uint64_t> added; // cards read now that are no group cards
@@ -662,6 +691,10 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
                 added.push_back(batch.key[i]); // a card being written is read again next time
             } else if (batch.seen[i] == Seen::Writing) {
                 look.writing.emplace_back(batch.Name(i));
+            } else if (batch.seen[i] == Seen::Unreadable) {
+                if (look.unreadable.empty())
+                    look.unreadableError = batch.error[i];
+                look.unreadable.emplace_back(batch.Name(i));
             }
         }
         batch.Clear();
@@ -707,6 +740,7 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
         take();
     if (list)
         look.listed = std::move(listed);
+    look.cancelled = cancelled.load();
     if (first) {
         // Only some of the cards were looked at: those read now that are no group cards join
         // the table when it has room (the next whole look rebuilds it and keeps it).

@@ -5,6 +5,7 @@
 // (its name, inode, size and change time to the nanosecond, from one look at its entry: any
 // write or replacement changes it), also by a later program when the scan keeps what it
 // learnt in a file.
+#include "platform/addressbook/CardLocate.h"
 #include "platform/addressbook/GroupMerge.h"
 
 #include <chrono>
@@ -19,32 +20,25 @@
 
 namespace ab {
 
-// True for the file name of a card: "*.vcf" in any case, not hidden.
-bool IsCardFileName(std::string_view name);
-
-// The head of the card `name` of the folder when it is one group card; nothing otherwise
-// (also for what is no regular file, which is never waited on). `complete` tells whether it
-// was read as whole cards (see GroupHeadReader::Complete).
-std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const char* name, bool* complete = nullptr);
-
-// Calls `f` with the name and inode of each entry of the open folder.
-void ForEachEntry(int dirfd,
-                  const std::function<void(std::string_view name, std::uint64_t inode)>& f);
-
 // Tests only: how old a card's last change must be for the scan to keep its key (by default
 // two seconds, so that a write in the same tick of the file system's clock as the one the
 // scan read cannot go unseen). Returns the time it replaces.
 std::chrono::nanoseconds SetScanSettleTimeForTesting(std::chrono::nanoseconds settle);
 
-// A card found empty or cut short before its END line whose last change is newer than the
-// settle time is taken to be in the middle of a write (many programs empty a card and write it
-// again in place): it is read again after a short wait, up to this many times, before the
-// scan tells that it is being written. One that changed longer ago is a broken file that may
-// stay so for ever, and is taken as it is: it must not hold up every group search.
-inline constexpr int kScanRereads = 5;
-// Tests only: the wait before each of those reads (by default 10 ms). Returns the wait it
-// replaces.
-std::chrono::nanoseconds SetScanRereadWaitForTesting(std::chrono::nanoseconds wait);
+// True for the file name of a card: "*.vcf" in any case, not hidden.
+bool IsCardFileName(std::string_view name);
+
+// The head of the card `name` of the folder when it is one group card; nothing otherwise
+// (also for what is no regular file, which is never waited on). `reading` tells whether it was
+// read as whole cards (see GroupHeadReader::Complete), the version read, and why it could not
+// be read (EINVAL for what is no regular file). Read once: see ReadWhileWritten for a card
+// being written.
+std::optional<GroupHead> ReadGroupHeadAt(int dirfd, const char* name,
+                                         CardReading* reading = nullptr);
+
+// Calls `f` with the name and inode of each entry of the open folder.
+void ForEachEntry(int dirfd,
+                  const std::function<void(std::string_view name, std::uint64_t inode)>& f);
 
 class FolderScan
 {
@@ -58,17 +52,26 @@ public:
     struct Look
     {
         std::vector<Found> groups; // in the order of the folder's entries
-        // The cards still empty or cut short when last read, and changed just now: being
-        // written, so what they hold is not known yet.
+        // The cards still empty or cut short and changing when the wait for them ended (see
+        // ReadWhileWritten): being written, so what they hold is not known yet.
         std::vector<std::string> writing;
         // The card entries listed (a hash of each one's name and file); none for a second look.
         std::vector<std::uint64_t> listed;
+        // The cards that could not be read (but for one gone meanwhile), and the system's error
+        // of the first: any of them may be a group card.
+        std::vector<std::string> unreadable;
+        int unreadableError = 0;
+        // The look's `waiting` gave a wait for a card being written up: what it found is not
+        // all there is.
+        bool cancelled = false;
     };
     // The group cards of the folder now, in the order of its entries. In a folder of many
     // cards not known yet, they are read on several threads, each joined before it returns.
+    // A card found empty or cut short is read again while it is being written (see
+    // ReadWhileWritten, whose `waiting` each of these takes).
     std::vector<Found> Groups(const std::filesystem::path& folder);
     // The same look, with the cards being written and the entries listed, for LookAgain.
-    Look LookAt(const std::filesystem::path& folder);
+    Look LookAt(const std::filesystem::path& folder, const Waiting& waiting = {});
     // A second look after `first` (a listing is no snapshot while another program renames):
     // lists the folder's names only, and looks at and reads only the cards that `first` did
     // not list under that name and file (a card renamed meanwhile is one) and those it found
@@ -76,7 +79,8 @@ public:
     // others still holds.
     // Cards `skip` says true for are passed over (a save's own new cards, say).
     Look LookAgain(const std::filesystem::path& folder, const Look& first,
-                   const std::function<bool(std::string_view name)>& skip = {});
+                   const std::function<bool(std::string_view name)>& skip = {},
+                   const Waiting& waiting = {});
 
     // Keeps what the scans learn in `file` (a cache: one folder at a time, rewritten whole
     // when a scan learnt something new), so that the first scan of a later program reads
@@ -105,7 +109,7 @@ private:
     // A look at the folder: at every card, keeping its listing when `list`, when `first` is
     // null; else as LookAgain.
     Look Scan(const std::filesystem::path& folder, const Look* first, bool list,
-              const std::function<bool(std::string_view name)>& skip = {});
+              const std::function<bool(std::string_view name)>& skip, const Waiting& waiting);
     void LoadKept(const FolderId& folder);
     void WriteKept(const FolderId& folder) const;
 

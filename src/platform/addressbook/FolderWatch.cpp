@@ -17,15 +17,20 @@ namespace {
 
 std::atomic<bool> g_refused{false};
 
-// File systems whose every change the kernel makes itself, so that a watch sees them all.
 bool LocalFileSystem(const std::filesystem::path& folder)
 {
     struct statfs info
     {
     };
-    if (::statfs(folder.c_str(), &info) != 0)
-        return false;
-    switch (static_cast<unsigned long>(info.f_type)) {
+    return ::statfs(folder.c_str(), &info) == 0 &&
+           KernelSeesEveryChange(static_cast<unsigned long>(info.f_type));
+}
+
+} // namespace
+
+bool KernelSeesEveryChange(unsigned long fileSystemType)
+{
+    switch (fileSystemType) {
     case 0xEF53UL:     // ext2, ext3, ext4
     case 0x58465342UL: // XFS
     case 0x9123683EUL: // Btrfs
@@ -41,8 +46,6 @@ bool LocalFileSystem(const std::filesystem::path& folder)
         return false;
     }
 }
-
-} // namespace
 
 bool RefuseFolderWatchesForTesting(bool refuse)
 {

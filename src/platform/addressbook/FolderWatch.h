@@ -42,6 +42,11 @@ private:
     std::vector<std::uint32_t> m_ownMoves; // renames from an own file, their second half to come
 };
 
+// True for a file system (statfs's f_type) whose every change the kernel makes itself, so that a
+// watch sees them all: local disks and memory. Never for a network or FUSE file system, nor for
+// one not known.
+bool KernelSeesEveryChange(unsigned long fileSystemType);
+
 // Tests only: no watch is had (as on a network file system), so that the folder is listed again
 // where a watch would have told; false gives watches back. Returns what it replaces.
 bool RefuseFolderWatchesForTesting(bool refuse);

@@ -18,10 +18,15 @@ enum class PausePoint {
     ScanReadsCard,     // a group search is about to read a card (name: its file)
     ScanLists,         // a look at the folder (a group search's, or a save's) is about to list
                        // the folder's entries
+    GroupCardReads,    // a save, its take-back, or a group search choosing a new group's UID is
+                       // about to read a card whole (name: its file), also again while it is
+                       // being written (see ReadWhileWritten)
     ScanLooksAgain,    // a group search found the folder's first listing short and is about to
                        // list it a second time
     ScanTakesOver,     // a group search has read the folder and is about to take over what it
                        // found
+    SearchChoosesUid,  // a group search found no group of the name and is about to choose the
+                       // new group's UID
     TakeBackRemoves,   // a change set's Discard is about to remove a person's temporary file
                        // (name: the file), without the book's lock
     SaveTakesBack,     // a save taking itself back is about to remove a person's card or
