@@ -16,11 +16,36 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The number of this process's PID namespace ("" where unknown).
+std::string PidSpace()
+{
+    char link[64] = {};
+    if (::readlink("/proc/self/ns/pid", link, sizeof link - 1) <= 0)
+        return {};
+    const std::string text(link);
+    const std::size_t open = text.find('['), close = text.find(']');
+    return open == std::string::npos || close == std::string::npos
+               ? std::string()
+               : text.substr(open + 1, close - open - 1);
+}
+
+// The number of a process that has ended (and been waited for).
+pid_t EndedProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
 
 constexpr std::string_view kOwner = "abcdefghij123"; // an owner's name: 13 letters and digits
 
@@ -192,7 +217,7 @@ TEST_F(FolderFilesTest, OwnFilesRefuseWhatOthersPlantUnderTheirNames)
 // the lock's take makes, which names its maker alike and goes with the lock.
 TEST_F(FolderFilesTest, OwnerAndTurnFilesNameTheirMachineAndAreKeptAlive)
 {
-    const std::string pid = std::to_string(::getpid());
+    const std::string pid = std::to_string(::getpid()) + "@" + PidSpace();
     const std::shared_ptr<sys::TemporaryClaim> claim = sys::ClaimTemporaryFiles(m_dirfd);
     ASSERT_TRUE(claim);
     const std::string owner = OwnerFile(sys::TemporaryOwner(claim->Name("x")));
@@ -232,6 +257,13 @@ TEST_F(FolderFilesTest, OwnerAndTurnFilesNameTheirMachineAndAreKeptAlive)
 TEST_F(FolderFilesTest, AnOwnerOnAnotherMachineIsDeadOnlyAfterALongSilence)
 {
     const std::int64_t kLong = sys::kSilentHolderLimit;
+    // This process (running), one that has ended, each in this PID namespace, and this process's
+    // number in another namespace (where it names nothing here).
+    const std::string space = PidSpace();
+    ASSERT_FALSE(space.empty());
+    const std::string running = std::to_string(::getpid()) + "@" + space;
+    const std::string ended = std::to_string(EndedProcess()) + "@" + space;
+    const std::string elsewhere = std::to_string(::getpid()) + "@1";
     const struct
     {
         const char* what;
@@ -254,6 +286,14 @@ TEST_F(FolderFilesTest, AnOwnerOnAnotherMachineIsDeadOnlyAfterALongSilence)
         {"another machine holding its lock, silent long", "there boot-there 12\n", kLong, true,
          false},
         {"this machine holding its lock", "here boot-here 12\n", 0, true, false},
+        // Two mounts of one folder whose locks do not reach each other (FUSE): the lock is free,
+        // but the process runs.
+        {"this machine, its process running", "here boot-here " + running + "\n", 0, false, false},
+        {"this machine, its process running, silent long", "here boot-here " + running + "\n",
+         kLong, false, true},
+        {"this machine, its process ended", "here boot-here " + ended + "\n", 0, false, true},
+        {"this machine, another PID namespace", "here boot-here " + elsewhere + "\n", 0, false,
+         true},
     };
     const std::string owner = OwnerFile(kOwner);
     const std::string temp = ".zubo-" + std::string(kOwner) + "-1";
@@ -326,6 +366,24 @@ TEST_F(FolderFilesTest, SavesTakeTurnsThroughTheTurnFile)
          2,
          true},
         {"another machine's, given up", theirs, 0, Wait::GiveUp, {}, Outcome::GivenUp, 0, 1, false},
+        {"this machine's, its maker running (through another mount)",
+         "here boot-here " + std::to_string(::getpid()) + "@" + PidSpace() + " 1.0\n",
+         0,
+         Wait::Forever,
+         {},
+         Outcome::Failed,
+         EBUSY,
+         static_cast<int>(sys::kTurnWaitLimit / 30),
+         false},
+        {"this machine's, its maker running, silent long",
+         "here boot-here " + std::to_string(::getpid()) + "@" + PidSpace() + " 1.0\n",
+         sys::kTurnSilentLimit,
+         Wait::Forever,
+         {},
+         Outcome::Taken,
+         0,
+         0,
+         true},
         {"another machine's, that lasts too long",
          theirs,
          0,
@@ -389,7 +447,7 @@ TEST_F(FolderFilesTest, SavesTakeTurnsThroughTheTurnFile)
         if (c.outcome == Outcome::Failed) {
             EXPECT_EQ(error, c.error);
             const sys::FolderLock::Refusal refusal = sys::FolderLock::LastRefusal();
-            EXPECT_EQ(refusal.host, c.error == EBUSY ? "there" : "");
+            EXPECT_EQ(refusal.host, c.error == EBUSY ? c.found->substr(0, c.found->find(' ')) : "");
         }
         if (c.made) {
             EXPECT_EQ(TempFolder::Read(m_dir / turn).rfind("here boot-here ", 0), 0u);

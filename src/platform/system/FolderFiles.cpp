@@ -448,6 +448,10 @@ namespace {
 struct Machine
 {
     std::string host, boot;
+    // The process, and its PID namespace (the number of /proc/self/ns/pid; "" where unknown):
+    // only within one namespace of one running kernel does a process number name one process.
+    long pid = 0;
+    std::string pidSpace;
 };
 
 // A name as one word of a holder's line: blanks and control characters become '?'; "-" for
@@ -489,10 +493,19 @@ Machine ThisMachine()
         std::getline(boot, machine.boot);
         machine.host = Word(machine.host);
         machine.boot = Word(machine.boot);
+        char link[64] = {};
+        const ssize_t got = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+        const std::string_view space(link, got > 0 ? static_cast<std::size_t>(got) : 0);
+        const std::size_t open = space.find('['), close = space.find(']');
+        if (open != std::string_view::npos && close != std::string_view::npos && close > open + 1)
+            machine.pidSpace = std::string(space.substr(open + 1, close - open - 1));
         return machine;
     }();
     std::lock_guard lock(g_machineMutex);
-    return MachineForTesting() ? *MachineForTesting() : real;
+    Machine machine = MachineForTesting() ? *MachineForTesting() : real;
+    machine.pidSpace = real.pidSpace;
+    machine.pid = ::getpid();
+    return machine;
 }
 
 // Seconds since 1970, by the system's clock or the test's.
@@ -510,7 +523,10 @@ std::int64_t Now()
 std::string HolderLine()
 {
     const Machine machine = ThisMachine();
-    return machine.host + ' ' + machine.boot + ' ' + std::to_string(::getpid());
+    std::string line = machine.host + ' ' + machine.boot + ' ' + std::to_string(machine.pid);
+    if (!machine.pidSpace.empty())
+        line += '@' + machine.pidSpace;
+    return line;
 }
 
 // The machine named by a holder's file; nothing when it names none (not yet written whole, or
@@ -529,7 +545,18 @@ std::optional<Machine> HolderOf(std::string_view text)
     }
     if (words.size() < 3 || words[0].empty() || words[1].empty())
         return std::nullopt;
-    return Machine{std::string(words[0]), std::string(words[1])};
+    Machine holder;
+    holder.host = std::string(words[0]);
+    holder.boot = std::string(words[1]);
+    // "<process>" or "<process>@<PID namespace>"
+    const std::string_view process = words[2].substr(0, words[2].find('@'));
+    const auto [last, error] =
+        std::from_chars(process.data(), process.data() + process.size(), holder.pid);
+    if (error != std::errc() || last != process.data() + process.size() || holder.pid <= 0)
+        holder.pid = 0;
+    if (const std::size_t at = words[2].find('@'); at != std::string_view::npos)
+        holder.pidSpace = std::string(words[2].substr(at + 1));
+    return holder;
 }
 
 bool OnThisMachine(const Machine& holder)
@@ -538,6 +565,18 @@ bool OnThisMachine(const Machine& holder)
     if (holder.boot != "-" && machine.boot != "-")
         return holder.boot == machine.boot;
     return holder.host == machine.host;
+}
+
+// Whether the holder, of this machine, may still run: a lock free here says it is gone only
+// where locks reach it, and two mounts of one folder (FUSE) may each keep their locks to
+// themselves. Its process is asked where it shares this process's PID namespace; elsewhere (a
+// container) its number means nothing here, and the lock decides as before.
+bool MayRunHere(const Machine& holder)
+{
+    const Machine machine = ThisMachine();
+    if (holder.pid <= 0 || holder.pidSpace.empty() || holder.pidSpace != machine.pidSpace)
+        return false;
+    return ::kill(static_cast<pid_t>(holder.pid), 0) == 0 || errno == EPERM;
 }
 
 // ---- signs of life ----
@@ -626,7 +665,7 @@ void SetThisMachineForTesting(std::string host, std::string boot)
     if (host.empty())
         MachineForTesting().reset();
     else
-        MachineForTesting() = Machine{Word(std::move(host)), Word(std::move(boot))};
+        MachineForTesting() = Machine{Word(std::move(host)), Word(std::move(boot)), 0, {}};
 }
 
 void SetClockForTesting(std::function<std::int64_t()> now)
@@ -759,8 +798,10 @@ FolderLock::Outcome FolderLock::TakeTurn(int dirfd, const Waiting& waiting)
         }
         const std::optional<Machine> holder = HolderOf(*there);
         const std::int64_t silent = Now() - stamp.seconds;
-        // A turn of this machine is left over: its maker would hold the lock that is held here.
-        if (holder ? OnThisMachine(*holder) || silent >= kTurnSilentLimit
+        // A turn of this machine is left over when its maker no longer runs: it would hold the
+        // lock that is held here (unless it saves through another mount whose locks do not
+        // reach this one).
+        if (holder ? (OnThisMachine(*holder) && !MayRunHere(*holder)) || silent >= kTurnSilentLimit
                    : silent >= kTurnWaitLimit) {
             const std::optional<FileStamp> now = StampAt(dirfd, name);
             if (now && *now == stamp && !RemoveAt(dirfd, name))
@@ -884,9 +925,10 @@ int LockOwnerFile(int fd)
     }
 }
 
-// Whether the owner file open as `fd` names another machine whose owner has shown a sign of life
-// lately: its lock, free here, says nothing of that machine's processes.
-bool AliveElsewhere(int fd)
+// Whether the owner file open as `fd` names an owner that has shown a sign of life lately and
+// may still run although its lock is free here: one of another machine (its lock says nothing of
+// that machine's processes), or one of this machine whose process still runs (see MayRunHere).
+bool MayStillRun(int fd)
 {
     char text[512];
     const ssize_t got = ::pread(fd, text, sizeof text, 0);
@@ -897,7 +939,7 @@ bool AliveElsewhere(int fd)
         return false;
     const std::optional<Machine> holder =
         HolderOf(std::string_view(text, static_cast<std::size_t>(got)));
-    return holder && !OnThisMachine(*holder) &&
+    return holder && (!OnThisMachine(*holder) || MayRunHere(*holder)) &&
            Now() - static_cast<std::int64_t>(info.st_mtim.tv_sec) < kSilentHolderLimit;
 }
 
@@ -913,7 +955,7 @@ int LockDeadOwner(int dirfd, std::string_view owner)
         fd = OpenOwnFileAt(dirfd, file, O_RDONLY);
     if (fd < 0)
         return errno == ENOENT ? -2 : -1;
-    if (LockOwnerFile(fd) == 0 && !AliveElsewhere(fd))
+    if (LockOwnerFile(fd) == 0 && !MayStillRun(fd))
         return fd;
     ::close(fd);
     return -1;
