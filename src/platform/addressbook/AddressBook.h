@@ -201,8 +201,10 @@ private:
     {
         std::shared_ptr<sys::TemporaryClaim> claim; // held while its temporary files are there
         std::string suffix;                 // in the name of every temporary file of the batch
-        LineList uids; // "<UID> <number of its temporary file>[ <digest>]" lines (ForEachPending)
-        LineList digests; // of the cards written and not yet in `uids`, in their order
+        // "<UID> <number of its temporary file>[ <digest>]" lines (see ForEachPending)
+        LineList uids;
+        // The digests of the cards written and not yet in `uids`, in their order.
+        LineList digests;
         int dirfd = -1;                     // the folder, while the change set is open
         std::uint64_t next = 0;             // number of the next temporary file
         std::unique_ptr<CardWriter> writer; // writes the files, while the change set is open
