@@ -200,7 +200,7 @@ private:
     struct Batch
     {
         std::shared_ptr<sys::TemporaryClaim> claim; // held while its temporary files are there
-        std::string suffix;                 // in the name of every temporary file of the batch
+        std::string suffix; // in the name of every temporary file of the batch
         // "<UID> <number of its temporary file>[ <digest>]" lines (see ForEachPending)
         LineList uids;
         // The digests of the cards written and not yet in `uids`, in their order.
