@@ -41,6 +41,25 @@ constexpr std::string_view kClub = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:club-uid\r
                                    "NOTE:their own note\r\n"
                                    "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:other-1\r\nEND:VCARD\r\n";
 
+// The same card as another program writes it anew while the import is saved (see
+// ImportKiller.cpp).
+std::string Theirs(std::string_view card)
+{
+    std::string text(card);
+    text.insert(text.find("END:VCARD"),
+                "NOTE:written meanwhile\r\nX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:other-2\r\n");
+    return text;
+}
+
+// "Club" listing nobody, and without a UID (known by its file alone).
+constexpr std::string_view kLonely = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:club-uid\r\nFN:Club\r\n"
+                                     "N:Club;;;;\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
+                                     "NOTE:their own note\r\nEND:VCARD\r\n";
+constexpr std::string_view kNoUid = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Club\r\n"
+                                    "N:Club;;;;\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
+                                    "NOTE:their own note\r\n"
+                                    "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:other-1\r\nEND:VCARD\r\n";
+
 // Kills at every moment are many processes: the sanitized builds try every few moments.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr long kStep = 3;
@@ -91,10 +110,11 @@ Left LookAt(const fs::path& dir)
 struct Case
 {
     const char* what;
-    bool club;            // the group card is there before the import
-    const char* fault;    // see ImportKiller.cpp
-    bool moved = false;   // a sync tool renames the group card before the next Zubo looks
-    bool deleted = false; // another program deletes it then
+    bool club;                     // the group card is there before the import
+    const char* fault;             // see ImportKiller.cpp
+    bool moved = false;            // a sync tool renames the group card before the next Zubo looks
+    bool deleted = false;          // another program deletes it then
+    std::string_view card = kClub; // the group card before
 };
 
 void PrintTo(const Case& c, std::ostream* out)
@@ -112,13 +132,23 @@ protected:
     }
 
     // A folder with another program's person, and its group card "Club" when asked for.
-    void FreshFolder(bool club)
+    void FreshFolder(bool club, std::string_view card = kClub)
     {
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
+        fs::remove(m_temp.Path() / "theirs-written");
         TempFolder::Write(m_dir / "other-1.vcf", kOther);
         if (club)
-            TempFolder::Write(m_dir / "club.vcf", kClub);
+            TempFolder::Write(m_dir / "club.vcf", card);
+    }
+
+    // The journal of the dead process: nothing when there is none.
+    std::optional<std::string> DeadJournal()
+    {
+        for (const std::string& name : LookAt(m_dir).hidden)
+            if (name.ends_with("-journal"))
+                return TempFolder::Read(m_dir / name);
+        return std::nullopt;
     }
 
     // Runs the importing process, killed at `moment` (0: never); its exit status.
@@ -161,24 +191,38 @@ TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
         for (;; moment += kStep) {
             SCOPED_TRACE(testing::Message() << c.what << ", killed at moment " << moment);
             ASSERT_LT(moment, 1000) << "the save never ends";
-            FreshFolder(c.club);
+            FreshFolder(c.club, c.card);
             const int status = Import(moment, c.fault);
             const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
             ASSERT_TRUE(killed || WIFEXITED(status)) << status;
+            const bool succeeds =
+                std::string_view(c.fault) == "none" || std::string_view(c.fault) == "theirs";
             if (!killed) {
-                ASSERT_EQ(WEXITSTATUS(status), std::string_view(c.fault) == "none" ? 0 : 3);
+                ASSERT_EQ(WEXITSTATUS(status), succeeds ? 0 : 3);
             }
+            const bool their = fs::exists(m_temp.Path() / "theirs-written");
+            // What the dead save's journal says is due: the import whole, unless it is marked
+            // for a take-back (or a group card it was to list the persons on was deleted).
+            const std::optional<std::string> journal = DeadJournal();
+            const bool deleted = c.deleted && killed;
+            std::optional<bool> wholeDue;
+            if (journal && journal->find("\nSUM ") != std::string::npos)
+                wholeDue = journal->find("\nBACK\n") == std::string::npos && !deleted;
 
-            // Another program rewrites a card of the import that is in place.
+            // Another program rewrites a card of the import that is in place, and sets its
+            // modification time back (as cp -p, rsync -t or touch -r do).
             std::optional<std::string> changed;
             std::string changedText;
             for (const std::string& uid : LookAt(m_dir).persons) {
                 const fs::path file = m_dir / (uid + ".vcf");
+                struct stat before
+                {
+                };
+                ASSERT_EQ(::stat(file.c_str(), &before), 0);
                 changedText = TempFolder::Read(file);
                 changedText.insert(changedText.find("END:VCARD"), "NOTE:theirs\r\n");
                 TempFolder::Write(file, changedText);
-                // Later than anything of the import, whatever the clock's grain.
-                const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+                const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
                 ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
                 changed = uid;
                 break;
@@ -186,7 +230,6 @@ TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
 
             if (c.moved)
                 fs::rename(m_dir / "club.vcf", m_dir / "club-moved.vcf");
-            const bool deleted = c.deleted && killed;
             if (deleted)
                 fs::remove(m_dir / "club.vcf");
 
@@ -205,8 +248,14 @@ TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
                 EXPECT_EQ(TempFolder::Read(m_dir / (*changed + ".vcf")), changedText);
             }
 
-            const std::vector<std::string> before =
-                c.club ? std::vector<std::string>{"other-1"} : std::vector<std::string>{};
+            // The group card as it was before the import, or as another program wrote it anew
+            // meanwhile (for a group the import made: the other program's member).
+            const std::string base = their && c.club ? Theirs(c.card) : std::string(c.card);
+            std::vector<std::string> before;
+            if (c.club)
+                before = ab::card::ReadGroup(base)->members;
+            else if (their)
+                before = {"other-2"};
             std::vector<std::string> ours;
             for (const std::string& uid : left.members)
                 if (std::find(before.begin(), before.end(), uid) == before.end())
@@ -217,16 +266,25 @@ TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
             std::set<std::string> placed = left.persons;
             if (changed)
                 placed.erase(*changed);
-            const bool none = placed.empty() &&
-                              (c.club && !deleted ? left.file && left.text == kClub : !left.file);
+            bool none = placed.empty() &&
+                        (c.club && !deleted ? left.file && left.text == base : !left.file);
+            if (their && !c.club)
+                none = placed.empty() && ours.empty() && left.file;
             if (whole && c.club) {
                 EXPECT_EQ(*left.file, c.moved ? "club-moved.vcf" : "club.vcf");
                 const std::vector<std::string_view> views(ours.begin(), ours.end());
-                EXPECT_EQ(ab::GroupCardWithout(left.text, views), std::string(kClub))
+                EXPECT_EQ(ab::GroupCardWithout(left.text, views), base)
                     << "only member lines added";
             }
+            if (their) {
+                EXPECT_NE(left.text.find("NOTE:written meanwhile"), std::string::npos)
+                    << "another program's version kept";
+            }
             if (!killed) {
-                EXPECT_TRUE(std::string_view(c.fault) == "none" ? whole : none);
+                EXPECT_TRUE(succeeds ? whole : none);
+            }
+            if (wholeDue) {
+                EXPECT_EQ(whole, *wholeDue) << "the journal's word";
             }
             ASSERT_TRUE(whole || none)
                 << left.persons.size() << " cards, " << ours.size() << " listed by the group";
@@ -286,6 +344,13 @@ const Case kCases[] = {
     {"the folder's flush after a new group card fails", false, "flush"},
     {"the group card renamed before the next Zubo looks", true, "flush", true},
     {"the group card deleted before the next Zubo looks", true, "none", false, true},
+    {"the folder's flush after the persons fails", true, "persons-flush"},
+    {"undone from a group card that lists nobody else", true, "flush", false, false, kLonely},
+    {"into a group card without UID", true, "none", false, false, kNoUid},
+    {"undone from a group card without UID", true, "flush", false, false, kNoUid},
+    {"another program writes the group card just before it is put in place", true, "theirs"},
+    {"another program writes the new group card just before a take-back moves it aside", false,
+     "theirs-back"},
 };
 INSTANTIATE_TEST_SUITE_P(Saves, SaveJournalTest, testing::ValuesIn(kCases));
 
