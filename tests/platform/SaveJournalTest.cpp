@@ -8,6 +8,7 @@
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/GroupMerge.h"
 #include "platform/addressbook/TestSeams.h"
+#include "platform/system/Digest.h"
 
 #include <gtest/gtest.h>
 
@@ -89,10 +90,12 @@ Left LookAt(const fs::path& dir)
     Left left;
     for (const auto& entry : TempFolder::Entries(dir)) {
         const std::string name = entry.path().filename().string();
-        const std::string text = TempFolder::Read(entry.path());
         if (name.front() == '.') {
-            left.hidden.push_back(name);
-        } else if (const auto group = ab::card::ReadGroup(text); group && group->name == "Club") {
+            left.hidden.push_back(name); // not read: it may be a pipe
+            continue;
+        }
+        const std::string text = TempFolder::Read(entry.path());
+        if (const auto group = ab::card::ReadGroup(text); group && group->name == "Club") {
             EXPECT_FALSE(left.file) << "one group card";
             left.file = name;
             left.text = text;
@@ -353,5 +356,228 @@ const Case kCases[] = {
      "theirs-back"},
 };
 INSTANTIATE_TEST_SUITE_P(Saves, SaveJournalTest, testing::ValuesIn(kCases));
+
+// ---- journals of a dead owner, planted ----
+
+// The cards the planted journals are about, by key.
+const std::map<std::string, std::string>& Texts()
+{
+    static const std::map<std::string, std::string> texts = [] {
+        const auto person = [](std::string_view uid, std::string_view extra = {}) {
+            return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + std::string(uid) + "\r\nFN:Killed " +
+                   std::string(uid) + "\r\n" + std::string(extra) + "END:VCARD\r\n";
+        };
+        const auto with = [](std::string_view card, std::vector<std::string_view> members) {
+            return ab::MergeGroupCard(card, members)->text;
+        };
+        std::map<std::string, std::string> t;
+        t["P1"] = person("p1");
+        t["P2"] = person("p2");
+        t["P2-EDITED"] = person("p2", "NOTE:edited\r\n");
+        t["OTHER"] = std::string(kOther);
+        t["CLUB"] = std::string(kClub);
+        t["CLUB+P1"] = with(kClub, {"p1"});
+        t["LONELY"] = std::string(kLonely);
+        t["LONELY+P1"] = with(kLonely, {"p1"});
+        std::string made = ab::card::WriteGroupHead("new-uid", "New");
+        made += ab::card::kEndLine;
+        t["NEW+P1"] = with(made, {"p1"});
+        return t;
+    }();
+    return texts;
+}
+
+constexpr std::string_view kOwner = "deadowner0001"; // a dead owner: nobody holds its lock
+
+// "{temp:N}" becomes a temporary file of the dead owner, "{digest:KEY}" the digest of a card.
+std::string Expand(std::string text)
+{
+    for (std::size_t at; (at = text.find('{')) != std::string::npos;) {
+        const std::size_t end = text.find('}', at);
+        const std::string token = text.substr(at + 1, end - at - 1);
+        std::string value;
+        if (token.starts_with("temp:"))
+            value = ".zubo-" + std::string(kOwner) + "-" + token.substr(5);
+        else if (token.starts_with("digest:"))
+            value = sys::DigestOf(Texts().at(token.substr(7))).Text();
+        text.replace(at, end - at + 1, value);
+    }
+    return text;
+}
+
+// A journal of blocks, each ended by the checksum of every byte before it.
+std::string Journal(const std::vector<std::string>& blocks)
+{
+    sys::Hasher sum;
+    std::string out;
+    for (const std::string& block : blocks) {
+        sum.Add(block);
+        out += block;
+        const std::string line = "SUM " + sum.Done().Text() + "\n";
+        sum.Add(line);
+        out += line;
+    }
+    return out;
+}
+
+struct PlantedCase
+{
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files; // name: key of its text
+    std::string listing;                                    // the first block, after its header
+    std::vector<std::string> later;                         // the blocks appended
+    const char* damage = ""; // "cut", "drop", "byte", "link", "pipe", "folder"
+    // Each file afterwards: the key of its text, "" for none.
+    std::vector<std::pair<std::string, std::string>> after;
+};
+
+// The journal of a dead owner is planted, with cards; a group search finishes or undoes it (or
+// sets it aside) once.
+TEST_F(SaveJournalTest, AJournalIsActedOnOnlyForWhatItsSaveWrote)
+{
+    const std::string lists = "G club-uid club.vcf u Club\nM p1\n";
+    const PlantedCase cases[] = {
+        {"persons of others and of an earlier import, and one edited since, taken back",
+         {{"other-1.vcf", "OTHER"}, {"p1.vcf", "P1"}, {"p2.vcf", "P2-EDITED"}},
+         "P other-1 {temp:1} {digest:P1}\nP p1 {temp:2} {digest:P1}\nP p2 {temp:3} "
+         "{digest:P2}\nEND 3 0\n",
+         {"BACK\n"},
+         "",
+         {{"other-1.vcf", "OTHER"}, {"p1.vcf", ""}, {"p2.vcf", "P2-EDITED"}}},
+        {"another program's group card named as one the save made, taken back",
+         {{"p1.vcf", "P1"}, {"club.vcf", "LONELY+P1"}},
+         "P p1 {temp:1} {digest:P1}\nG club-uid - u Club\nM p1\nEND 1 1\n",
+         {"BACK\n"},
+         "",
+         {{"p1.vcf", ""}, {"club.vcf", "LONELY"}}},
+        {"the save's version of a group card there before, listing nobody else, taken back",
+         {{"p1.vcf", "P1"}, {"club.vcf", "LONELY+P1"}},
+         "P p1 {temp:1} {digest:P1}\n" + lists + "END 1 1\n",
+         {"D club-uid club.vcf {digest:LONELY+P1}\n", "BACK\n"},
+         "",
+         {{"p1.vcf", ""}, {"club.vcf", "LONELY"}}},
+        {"the group card the save made, taken back",
+         {{"p1.vcf", "P1"}, {"new-uid.vcf", "NEW+P1"}},
+         "P p1 {temp:1} {digest:P1}\nG new-uid - u New\nM p1\nEND 1 1\n",
+         {"D new-uid new-uid.vcf {digest:NEW+P1}\n", "BACK\n"},
+         "",
+         {{"p1.vcf", ""}, {"new-uid.vcf", ""}}},
+        {"a person card named as a group to make, finished",
+         {{"p1.vcf", "P1"}},
+         "G p1 - u Club\nM p1\nEND 0 1\n",
+         {},
+         "",
+         {{"p1.vcf", "P1"}}},
+        {"a member whose card is not there, finished",
+         {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}},
+         "P p1 {temp:1} {digest:P1}\n" + lists + "M p2\nEND 1 1\n",
+         {},
+         "",
+         {{"p1.vcf", "P1"}, {"club.vcf", "CLUB+P1"}, {"p2.vcf", ""}}},
+        {"a new group card the save put in place and another program deleted",
+         {{"p1.vcf", "P1"}},
+         "P p1 {temp:1} {digest:P1}\nG new-uid - u New\nM p1\nEND 1 1\n",
+         {"D new-uid new-uid.vcf {digest:NEW+P1}\n"},
+         "",
+         {{"p1.vcf", ""}, {"new-uid.vcf", ""}}},
+        {"a member line the save put in place and another program removed",
+         {{"p1.vcf", "P1"}, {"club.vcf", "CLUB"}},
+         "P p1 {temp:1} {digest:P1}\n" + lists + "END 1 1\n",
+         {"D club-uid club.vcf {digest:CLUB+P1}\n"},
+         "",
+         {{"p1.vcf", "P1"}, {"club.vcf", "CLUB"}}},
+    };
+    const PlantedCase damaged[] = {
+        {"cut short", {}, "", {}, "cut"},
+        {"with a line dropped", {}, "", {}, "drop"},
+        {"with a byte changed", {}, "", {}, "byte"},
+        {"naming another owner's temporary file", {}, "", {}, "owner"},
+        {"a symbolic link", {}, "", {}, "link"},
+        {"a pipe", {}, "", {}, "pipe"},
+        {"a folder", {}, "", {}, "folder"},
+    };
+    const std::string journalName = ".zubo-" + std::string(kOwner) + "-journal";
+    const std::string asideName = ".zubo-damaged-journal-" + std::string(kOwner);
+    const auto plant = [&](const PlantedCase& c) {
+        FreshFolder(false);
+        fs::remove(m_dir / "other-1.vcf");
+        for (const auto& [name, key] : c.files)
+            TempFolder::Write(m_dir / Expand(name), Texts().at(key));
+        TempFolder::Write(m_dir / (".zubo-" + std::string(kOwner) + ".owner"), "");
+        std::vector<std::string> blocks{"ZUBO SAVE JOURNAL 2\n" + Expand(c.listing)};
+        for (const std::string& block : c.later)
+            blocks.push_back(Expand(block));
+        return Journal(blocks);
+    };
+    for (const PlantedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder::Write(m_dir / journalName, plant(c));
+        auto book = std::make_shared<ab::AddressBook>(m_dir);
+        book->Groups();
+        EXPECT_TRUE(book->TakeJournalNotices().empty());
+        for (const auto& [name, key] : c.after) {
+            if (key.empty())
+                EXPECT_FALSE(fs::exists(m_dir / name)) << name;
+            else
+                EXPECT_EQ(fs::exists(m_dir / name) ? TempFolder::Read(m_dir / name) : "(none)",
+                          Texts().at(key))
+                    << name;
+        }
+        EXPECT_TRUE(LookAt(m_dir).hidden.empty()) << "the journal and its owner's files gone";
+    }
+    // A journal that cannot be trusted is not acted on: set aside once, and told once.
+    for (const PlantedCase& c : damaged) {
+        SCOPED_TRACE(c.what);
+        const std::string_view damage = c.damage;
+        std::string journal = plant(PlantedCase{
+            "",
+            {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}, {"{temp:2}", "P2"}},
+            damage == "owner" ? "P p1 .zubo-otherowner0001-1 {digest:P1}\n" + lists + "END 1 1\n"
+                              : "P p1 {temp:1} {digest:P1}\nP p2 {temp:2} {digest:P2}\n" + lists +
+                                    "M p2\nEND 2 1\n"});
+        if (damage == "cut")
+            journal.resize(journal.find("M p1"));
+        else if (damage == "drop")
+            journal.erase(journal.find("M p2\n"), 5);
+        else if (damage == "byte")
+            journal[journal.find("p2 ")] = 'q';
+        const fs::path at = m_dir / journalName;
+        const fs::path outside = m_temp.Path() / "outside-journal";
+        if (damage == "link") {
+            TempFolder::Write(outside, journal);
+            fs::create_symlink(outside, at);
+        } else if (damage == "pipe") {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        } else if (damage == "folder") {
+            fs::create_directory(at);
+        } else {
+            TempFolder::Write(at, journal);
+        }
+        auto book = std::make_shared<ab::AddressBook>(m_dir);
+        book->Groups();
+        ASSERT_TRUE(book->Save());
+        const std::vector<ab::AddressBook::JournalNotice> notices = book->TakeJournalNotices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_TRUE(notices[0].damaged);
+        EXPECT_EQ(notices[0].journal, asideName);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << "set aside";
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(m_dir / asideName)), damage == "link");
+        EXPECT_FALSE(fs::exists(m_dir / "p1.vcf")) << "nothing of it acted on";
+        EXPECT_EQ(TempFolder::Read(m_dir / "club.vcf"), kClub);
+        if (damage == "link") {
+            EXPECT_EQ(TempFolder::Read(outside), journal) << "the file it names untouched";
+        }
+        const Left left = LookAt(m_dir);
+        EXPECT_EQ(left.hidden, std::vector<std::string>{asideName}) << "the owner's files gone";
+        // Not told again, nor set aside again.
+        book = std::make_shared<ab::AddressBook>(m_dir);
+        book->Groups();
+        ASSERT_TRUE(book->Save());
+        EXPECT_TRUE(book->TakeJournalNotices().empty());
+        EXPECT_EQ(LookAt(m_dir).hidden, std::vector<std::string>{asideName});
+        fs::remove_all(m_dir / asideName);
+        fs::remove(outside);
+    }
+}
 
 } // namespace

@@ -776,8 +776,11 @@ bool Settle::AddTo(const GroupEntry& group, const std::vector<std::string_view>&
         case Where::Gone:
             if (!group.file.empty())
                 return true; // deleted by another program: not brought back
-            // Made by the save, which died before it was in place.
+            // Made by the save, which died before it was in place; unless another card has its
+            // name (no group card of the save's): that is left as it is.
             name = group.uid + ".vcf";
+            if (sys::StampAt(m_dirfd, name) || errno != ENOENT)
+                return true;
             text = card::WriteGroupHead(group.uid, group.name);
             text += card::kEndLine;
             break;
