@@ -9,6 +9,7 @@
 #include "platform/addressbook/GroupMerge.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/system/Digest.h"
+#include "platform/system/FolderFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -143,6 +145,22 @@ protected:
         TempFolder::Write(m_dir / "other-1.vcf", kOther);
         if (club)
             TempFolder::Write(m_dir / "club.vcf", card);
+    }
+
+    // A book with `count` persons imported into the group "Club", committed and not saved.
+    std::shared_ptr<ab::AddressBook> Imported(int count)
+    {
+        auto book = std::make_shared<ab::AddressBook>(m_dir);
+        ab::ChangeSet changes(book);
+        const auto group = book->FindOrCreateGroup("Club", &changes);
+        EXPECT_TRUE(group);
+        for (int i = 0; i < count; ++i) {
+            auto person = ab::Person::Create();
+            person->SetValue(ab::property::FirstName, "Killed" + std::to_string(i));
+            EXPECT_TRUE(book->AddPerson(person, group, changes));
+        }
+        changes.Commit();
+        return book;
     }
 
     // The journal of the dead process: nothing when there is none.
@@ -298,45 +316,109 @@ TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
     }
 }
 
-// A save whose journal cannot be put in place (another file has its name) puts none of the
-// import's persons in place: it fails, the folder is as it was, and the book forgets them.
+// A save whose journal cannot be written, flushed or put in place (another file has its name)
+// puts none of the import's persons in place: it fails and says why, the folder is as it was,
+// and the book forgets them.
 TEST_F(SaveJournalTest, ASaveWhoseJournalCannotBeWrittenPutsNothingInPlace)
 {
-    FreshFolder(true);
-    auto book = std::make_shared<ab::AddressBook>(m_dir);
-    {
-        ab::ChangeSet changes(book);
-        const auto group = book->FindOrCreateGroup("Club", &changes);
-        ASSERT_TRUE(group);
-        for (int i = 0; i < 3; ++i) {
-            auto person = ab::Person::Create();
-            person->SetValue(ab::property::FirstName, "Killed" + std::to_string(i));
-            ASSERT_TRUE(book->AddPerson(person, group, changes));
-        }
-        changes.Commit();
-    }
     struct HookReset
     {
-        ~HookReset() { ab::SetPauseHookForTesting({}); }
+        ~HookReset()
+        {
+            ab::SetPauseHookForTesting({});
+            sys::SetFileOpRecorderForTesting({});
+            sys::ClearFaultsForTesting();
+        }
     } reset;
-    fs::path taken;
-    ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view step) {
-        if (point != ab::PausePoint::SaveJournal || step != "written")
-            return;
-        for (const std::string& name : LookAt(m_dir).hidden)
-            if (name.ends_with(".owner")) {
-                taken = m_dir / (name.substr(0, name.size() - 6) + "-journal");
-                fs::create_directory(taken);
-            }
-    });
-    EXPECT_FALSE(book->Save());
-    ASSERT_FALSE(taken.empty());
-    fs::remove(taken);
-    const Left left = LookAt(m_dir);
-    EXPECT_TRUE(left.persons.empty());
-    EXPECT_EQ(left.text, kClub);
-    EXPECT_TRUE(left.hidden.empty());
-    EXPECT_FALSE(book->HasUnsavedChanges());
+    for (const std::string_view how : {"name taken", "disk full", "flush fails"}) {
+        SCOPED_TRACE(how);
+        FreshFolder(true);
+        const std::shared_ptr<ab::AddressBook> book = Imported(3);
+        fs::path taken;
+        ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view step) {
+            if (point != ab::PausePoint::SaveJournal || step != "written" || how != "name taken")
+                return;
+            for (const std::string& name : LookAt(m_dir).hidden)
+                if (name.ends_with(".owner")) {
+                    taken = m_dir / (name.substr(0, name.size() - 6) + "-journal");
+                    fs::create_directory(taken);
+                }
+        });
+        if (how == "disk full")
+            sys::InjectFaultForTesting(sys::FileOp::Write, ENOSPC);
+        // The journal's own flush: the only one of a descriptor a save makes.
+        sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+            if (how == "flush fails" && op.starts_with("flush #"))
+                sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 0, 1);
+        });
+        EXPECT_FALSE(book->Save());
+        sys::SetFileOpRecorderForTesting({});
+        sys::ClearFaultsForTesting();
+        const std::errc why = how == "name taken"  ? std::errc::file_exists
+                              : how == "disk full" ? std::errc::no_space_on_device
+                                                   : std::errc::io_error;
+        EXPECT_EQ(book->LastSaveError().error, std::make_error_code(why));
+        if (how == "name taken") {
+            ASSERT_FALSE(taken.empty());
+            fs::remove(taken);
+        }
+        const Left left = LookAt(m_dir);
+        EXPECT_TRUE(left.persons.empty());
+        EXPECT_EQ(left.text, kClub);
+        EXPECT_TRUE(left.hidden.empty());
+        EXPECT_FALSE(book->HasUnsavedChanges());
+    }
+}
+
+// The journal is written through the descriptor that made it, never opened again by name: a
+// symbolic link or a pipe put in its place meanwhile gets nothing of a take-back's mark.
+TEST_F(SaveJournalTest, TheJournalIsWrittenThroughItsOwnDescriptorOnly)
+{
+    struct HookReset
+    {
+        ~HookReset()
+        {
+            ab::SetPauseHookForTesting({});
+            sys::ClearFaultsForTesting();
+        }
+    } reset;
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a symbolic link");
+        FreshFolder(true);
+        const std::shared_ptr<ab::AddressBook> book = Imported(3);
+        const fs::path outside = m_temp.Path() / "outside";
+        TempFolder::Write(outside, "outside\n");
+        int reader = -1;
+        ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view step) {
+            if (point != ab::PausePoint::SaveJournal || step != "placed")
+                return;
+            for (const std::string& name : LookAt(m_dir).hidden)
+                if (name.ends_with("-journal")) {
+                    const fs::path at = m_dir / name;
+                    fs::remove(at);
+                    if (pipe) {
+                        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                        reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    } else {
+                        fs::create_symlink(outside, at);
+                    }
+                }
+            // The second person's rename fails: the save takes itself back.
+            sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 1, 1);
+        });
+        EXPECT_FALSE(book->Save());
+        sys::ClearFaultsForTesting();
+        EXPECT_EQ(TempFolder::Read(outside), "outside\n");
+        if (pipe) {
+            ASSERT_GE(reader, 0);
+            char c;
+            EXPECT_LE(::read(reader, &c, 1), 0) << "nothing written into the pipe";
+            ::close(reader);
+        }
+        const Left left = LookAt(m_dir);
+        EXPECT_TRUE(left.persons.empty());
+        EXPECT_EQ(left.text, kClub);
+    }
 }
 
 const Case kCases[] = {
