@@ -513,6 +513,22 @@ struct PlantedCase
     std::vector<std::pair<std::string, std::string>> after;
 };
 
+// A folder with the cards of `c` and a dead owner's file; the journal of `c`, to be planted.
+std::string Plant(const fs::path& dir, const PlantedCase& c)
+{
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& [name, key] : c.files)
+        TempFolder::Write(dir / Expand(name), Texts().at(key));
+    TempFolder::Write(dir / (".zubo-" + std::string(kOwner) + ".owner"), "");
+    std::vector<std::string> blocks{"ZUBO SAVE JOURNAL 2\n" + Expand(c.listing)};
+    for (const std::string& block : c.later)
+        blocks.push_back(Expand(block));
+    return Journal(blocks);
+}
+
+const std::string kJournalName = ".zubo-" + std::string(kOwner) + "-journal";
+
 // The journal of a dead owner is planted, with cards; a group search finishes or undoes it (or
 // sets it aside) once.
 TEST_F(SaveJournalTest, AJournalIsActedOnOnlyForWhatItsSaveWrote)
@@ -578,19 +594,9 @@ TEST_F(SaveJournalTest, AJournalIsActedOnOnlyForWhatItsSaveWrote)
         {"a pipe", {}, "", {}, "pipe"},
         {"a folder", {}, "", {}, "folder"},
     };
-    const std::string journalName = ".zubo-" + std::string(kOwner) + "-journal";
+    const std::string& journalName = kJournalName;
     const std::string asideName = ".zubo-damaged-journal-" + std::string(kOwner);
-    const auto plant = [&](const PlantedCase& c) {
-        FreshFolder(false);
-        fs::remove(m_dir / "other-1.vcf");
-        for (const auto& [name, key] : c.files)
-            TempFolder::Write(m_dir / Expand(name), Texts().at(key));
-        TempFolder::Write(m_dir / (".zubo-" + std::string(kOwner) + ".owner"), "");
-        std::vector<std::string> blocks{"ZUBO SAVE JOURNAL 2\n" + Expand(c.listing)};
-        for (const std::string& block : c.later)
-            blocks.push_back(Expand(block));
-        return Journal(blocks);
-    };
+    const auto plant = [&](const PlantedCase& c) { return Plant(m_dir, c); };
     for (const PlantedCase& c : cases) {
         SCOPED_TRACE(c.what);
         TempFolder::Write(m_dir / journalName, plant(c));
@@ -660,6 +666,89 @@ TEST_F(SaveJournalTest, AJournalIsActedOnOnlyForWhatItsSaveWrote)
         fs::remove_all(m_dir / asideName);
         fs::remove(outside);
     }
+}
+
+// A recovery that cannot finish (a group card that cannot be put in place) leaves the journal
+// for a later try, and the persons whose member lines are still listed; it says why. The next
+// try finishes it.
+TEST_F(SaveJournalTest, ARecoveryThatCannotFinishKeepsItsJournalAndSaysWhy)
+{
+    struct Reset
+    {
+        ~Reset() { sys::ClearFaultsForTesting(); }
+    } reset;
+    TempFolder::Write(m_dir / kJournalName,
+                      Plant(m_dir, {"",
+                                    {{"p1.vcf", "P1"}, {"club.vcf", "CLUB+P1"}},
+                                    "P p1 {temp:1} {digest:P1}\nG club-uid club.vcf u Club\nM "
+                                    "p1\nEND 1 1\n",
+                                    {"D club-uid club.vcf {digest:CLUB+P1}\n", "BACK\n"}}));
+    sys::InjectFaultForTesting(sys::FileOp::Exchange, EIO);
+    sys::InjectFaultForTesting(sys::FileOp::Rename, EIO);
+    auto book = std::make_shared<ab::AddressBook>(m_dir);
+    book->Groups();
+    sys::ClearFaultsForTesting();
+    const std::vector<ab::AddressBook::JournalNotice> notices = book->TakeJournalNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_FALSE(notices[0].damaged);
+    EXPECT_EQ(notices[0].journal, kJournalName);
+    EXPECT_NE(notices[0].why.find("club.vcf"), std::string::npos) << notices[0].why;
+    EXPECT_TRUE(fs::exists(m_dir / kJournalName)) << "kept for a later try";
+    EXPECT_EQ(TempFolder::Read(m_dir / "p1.vcf"), Texts().at("P1")) << "a listed member's card";
+    EXPECT_EQ(TempFolder::Read(m_dir / "club.vcf"), Texts().at("CLUB+P1"));
+
+    book = std::make_shared<ab::AddressBook>(m_dir);
+    book->Groups();
+    EXPECT_TRUE(book->TakeJournalNotices().empty());
+    EXPECT_FALSE(fs::exists(m_dir / "p1.vcf"));
+    EXPECT_EQ(TempFolder::Read(m_dir / "club.vcf"), kClub);
+    EXPECT_TRUE(LookAt(m_dir).hidden.empty());
+}
+
+// Each step is on disk before the next one relies on it: the journal's note before the swap it
+// tells of (a flush of its own descriptor right before), and in a recovery that finishes a save
+// the persons' new names (the folder flushed) before a group card lists them.
+TEST_F(SaveJournalTest, EachStepIsOnDiskBeforeTheNextReliesOnIt)
+{
+    struct Reset
+    {
+        ~Reset() { sys::SetFileOpRecorderForTesting({}); }
+    } reset;
+    std::vector<std::string> ops;
+    const auto record = [&](const std::string& op) { ops.push_back(op); };
+
+    FreshFolder(true);
+    const std::shared_ptr<ab::AddressBook> book = Imported(3);
+    sys::SetFileOpRecorderForTesting(record);
+    ASSERT_TRUE(book->Save());
+    sys::SetFileOpRecorderForTesting({});
+    std::size_t swaps = 0;
+    for (std::size_t i = 1; i < ops.size(); ++i)
+        if (ops[i].starts_with("exchange ")) {
+            ++swaps;
+            EXPECT_TRUE(ops[i - 1].starts_with("flush #")) << ops[i] << " after " << ops[i - 1];
+        }
+    EXPECT_GT(swaps, 0u);
+
+    ops.clear();
+    TempFolder::Write(m_dir / kJournalName,
+                      Plant(m_dir, {"",
+                                    {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}},
+                                    "P p1 {temp:1} {digest:P1}\nG club-uid club.vcf u Club\nM "
+                                    "p1\nEND 1 1\n"}));
+    sys::SetFileOpRecorderForTesting(record);
+    std::make_shared<ab::AddressBook>(m_dir)->Groups();
+    sys::SetFileOpRecorderForTesting({});
+    EXPECT_EQ(TempFolder::Read(m_dir / "club.vcf"), Texts().at("CLUB+P1"));
+    const auto at = [&](std::string_view prefix) {
+        return std::find_if(ops.begin(), ops.end(),
+                            [&](const std::string& op) { return op.starts_with(prefix); }) -
+               ops.begin();
+    };
+    const auto placed = at("rename " + Expand("{temp:1}") + " p1.vcf");
+    ASSERT_LT(placed, static_cast<long>(ops.size()));
+    const auto flushed = std::find(ops.begin() + placed, ops.end(), "flush .") - ops.begin();
+    EXPECT_LT(flushed, at("exchange ")) << "the folder flushed before the group card is put";
 }
 
 } // namespace
