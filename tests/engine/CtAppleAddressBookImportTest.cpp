@@ -829,6 +829,34 @@ TEST_F(CtAppleAddressBookImportTest, AGroupCardWithoutAUidGainsTheMembers)
         << "its lines stay as they were";
 }
 
+// An earlier import in the folder that was killed and whose journal is damaged: the next import
+// goes on, and tells once that the earlier one could not be finished or undone, naming the
+// journal kept aside.
+TEST_F(CtAppleAddressBookImportTest, AnEarlierImportThatCannotBeFinishedIsToldOnce)
+{
+    fs::create_directories(m_dir);
+    const std::string owner = "deadowner0001";
+    TempFolder::Write(m_dir / (".zubo-" + owner + ".owner"), "");
+    TempFolder::Write(m_dir / (".zubo-" + owner + "-journal"), "ZUBO SAVE JOURNAL 2\nP cut");
+    auto book = Book();
+    CtMap map(book);
+    map.AppendLink(Link("FirstName", 0));
+    map.Group = "Friends";
+    map.RangeEnd = 2;
+    EXPECT_TRUE(book->Import(TenRecords(), map, nullptr));
+    const std::string aside = (m_dir / (".zubo-damaged-journal-" + owner)).string();
+    EXPECT_NE(book->Notice().find("An earlier import into the address book folder \"" +
+                                  m_dir.string() +
+                                  "\" was interrupted and could not be "
+                                  "finished or undone"),
+              std::string::npos)
+        << book->Notice();
+    EXPECT_NE(book->Notice().find("\"" + aside + "\""), std::string::npos) << book->Notice();
+    EXPECT_TRUE(fs::exists(aside));
+    EXPECT_TRUE(book->Import(TenRecords(), map, nullptr));
+    EXPECT_EQ(book->Notice(), "") << "told once";
+}
+
 TEST_F(CtAppleAddressBookImportTest, AGroupNameTheBookCannotStoreFailsAtOnce)
 {
     auto book = Book();
