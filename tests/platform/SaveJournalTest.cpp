@@ -2,6 +2,7 @@
 // back: the next Zubo that looks at the folder finishes or undoes it by the save's journal, so
 // an import is there whole, or not at all.
 #include "ChildProcess.h"
+#include "PeakMemory.h"
 #include "ScopedEnvironment.h"
 #include "TempFolder.h"
 #include "platform/addressbook/AddressBook.h"
@@ -749,6 +750,60 @@ TEST_F(SaveJournalTest, EachStepIsOnDiskBeforeTheNextReliesOnIt)
     ASSERT_LT(placed, static_cast<long>(ops.size()));
     const auto flushed = std::find(ops.begin() + placed, ops.end(), "flush .") - ops.begin();
     EXPECT_LT(flushed, at("exchange ")) << "the folder flushed before the group card is put";
+}
+
+// A journal of any size is read in pieces, never whole, and set aside once when it cannot be
+// trusted: a big one costs the next imports nothing.
+TEST_F(SaveJournalTest, ABigJournalIsReadInPiecesAndOnce)
+{
+    std::string listing;
+    const std::string digest = sys::DigestOf("card").Text();
+    for (int i = 0; i < 400000; ++i)
+        listing += "P person-" + std::to_string(i) + " " + Expand("{temp:1}") + " " + digest + "\n";
+    listing += "END 400000 0\n";
+    std::string journal = Plant(m_dir, {"", {}, listing});
+    journal[journal.size() / 2] = 'x'; // damaged
+    ASSERT_GT(journal.size(), 24u << 20);
+    TempFolder::Write(m_dir / kJournalName, journal);
+    journal.clear();
+    journal.shrink_to_fit();
+    PeakMemory memory;
+    auto book = std::make_shared<ab::AddressBook>(m_dir);
+    book->Groups();
+    if (memory.Available()) {
+        EXPECT_LT(memory.Growth(), 8u << 20);
+    }
+    EXPECT_EQ(book->TakeJournalNotices().size(), 1u);
+    EXPECT_EQ(LookAt(m_dir).hidden,
+              std::vector<std::string>{".zubo-damaged-journal-" + std::string(kOwner)});
+}
+
+// A recovery that takes a card out of place to look at it, and finds another program's version
+// there, puts it back without replacing a version written meanwhile.
+TEST_F(SaveJournalTest, ARecoveryNeverReplacesAVersionWrittenMeanwhile)
+{
+    struct Reset
+    {
+        ~Reset() { sys::SetFileOpRecorderForTesting({}); }
+    } reset;
+    TempFolder::Write(
+        m_dir / kJournalName,
+        Plant(m_dir, {"", {{"p2.vcf", "P2"}}, "P p2 {temp:2} {digest:P2}\nEND 1 0\n", {"BACK\n"}}));
+    const std::string newest = Texts().at("P2") + "NOTE:newest\r\n";
+    int step = 0;
+    sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+        if (step == 0 && op.starts_with("rename p2.vcf .zubo-")) {
+            ++step; // edited just before it is taken out of place
+            TempFolder::Write(m_dir / "p2.vcf", Texts().at("P2-EDITED"));
+        } else if (step == 1 && op.starts_with("rename .zubo-") && op.ends_with(" p2.vcf")) {
+            ++step; // and written anew before the edited version goes back
+            TempFolder::Write(m_dir / "p2.vcf", newest);
+        }
+    });
+    std::make_shared<ab::AddressBook>(m_dir)->Groups();
+    sys::SetFileOpRecorderForTesting({});
+    EXPECT_EQ(step, 2);
+    EXPECT_EQ(TempFolder::Read(m_dir / "p2.vcf"), newest);
 }
 
 } // namespace
