@@ -19,6 +19,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -756,17 +757,31 @@ TEST_F(SaveJournalTest, EachStepIsOnDiskBeforeTheNextReliesOnIt)
 // trusted: a big one costs the next imports nothing.
 TEST_F(SaveJournalTest, ABigJournalIsReadInPiecesAndOnce)
 {
-    std::string listing;
-    const std::string digest = sys::DigestOf("card").Text();
-    for (int i = 0; i < 400000; ++i)
-        listing += "P person-" + std::to_string(i) + " " + Expand("{temp:1}") + " " + digest + "\n";
-    listing += "END 400000 0\n";
-    std::string journal = Plant(m_dir, {"", {}, listing});
-    journal[journal.size() / 2] = 'x'; // damaged
-    ASSERT_GT(journal.size(), 24u << 20);
-    TempFolder::Write(m_dir / kJournalName, journal);
-    journal.clear();
-    journal.shrink_to_fit();
+    // Written line by line (never whole in this process either), a byte in its middle changed
+    // after its checksum was taken.
+    Plant(m_dir, {});
+    {
+        std::ofstream out(m_dir / kJournalName, std::ios::binary);
+        sys::Hasher sum;
+        const auto put = [&](std::string line) {
+            sum.Add(line);
+            out << line;
+        };
+        put("ZUBO SAVE JOURNAL 2\n");
+        const std::string digest = sys::DigestOf("card").Text();
+        constexpr int kLines = 400000;
+        for (int i = 0; i < kLines; ++i) {
+            std::string line =
+                "P person-" + std::to_string(i) + " " + Expand("{temp:1}") + " " + digest + "\n";
+            sum.Add(line);
+            if (i == kLines / 2)
+                line[1] = 'x'; // damaged
+            out << line;
+        }
+        put("END " + std::to_string(kLines) + " 0\n");
+        out << "SUM " << sum.Done().Text() << "\n";
+    }
+    ASSERT_GT(fs::file_size(m_dir / kJournalName), 24u << 20);
     PeakMemory memory;
     auto book = std::make_shared<ab::AddressBook>(m_dir);
     book->Groups();
