@@ -585,14 +585,17 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
                     sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 2, 1);
                     break;
                 case Fault::LastFlush:
-                    // Ten cards, the folder, the group card: then the folder once more.
-                    sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 12, 1);
+                    // Ten cards, the journal and the folder, the folder, the group card and
+                    // the journal's notes of it (that it is about to replace the card there,
+                    // and that it did): then the folder once more.
+                    sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, existing ? 16 : 15, 1);
                     break;
                 case Fault::PersonRename:
                     sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 5, 1);
                     break;
                 case Fault::GroupRename:
-                    sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 10, 1);
+                    // After the journal's and the ten persons'.
+                    sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 11, 1);
                     break;
                 case Fault::Lock:
                     sys::InjectFaultForTesting(sys::FileOp::Lock, ENOLCK);
@@ -641,10 +644,11 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportSaysWhatBecameOfItsPersons)
                     fs::remove(m_dir / "team.vcf");
             });
         } else {
-            // Ten persons and the group card renamed into place, the folder's last flush fails,
-            // and the group card cannot be put back.
-            sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 12, 1);
-            sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 11);
+            // The journal, ten persons and the group card renamed into place, the folder's last
+            // flush fails (see AFailedImportLeavesTheBookAsItWas), and the group card cannot be
+            // put back.
+            sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 16, 1);
+            sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 12);
         }
         EXPECT_FALSE(book->Import(TenRecords(), map, nullptr));
         ab::SetPauseHookForTesting({});
