@@ -91,9 +91,10 @@ void SaveJournal::Listing::Line(std::string_view kind,
         AppendField(m_buffer, field);
     }
     m_buffer += '\n';
-    if (m_buffer.size() >= kPiece && m_ok) {
+    if (m_buffer.size() >= kPiece) {
+        // Once a write failed, the rest is not kept either: the journal is given up.
         m_journal.m_sum.Add(m_buffer);
-        m_ok = sys::WriteAll(m_journal.m_fd, m_buffer);
+        m_ok = m_ok && sys::WriteAll(m_journal.m_fd, m_buffer);
         m_buffer.clear();
     }
 }
