@@ -892,7 +892,9 @@ bool Settle::GiveBack(const Note& note, const GroupEntry* group,
             return Fail("the card \"" + name + "\" could not be put back");
         }
         bool again = false;
-        if (IsOurs(sys::DigestOf(text))) {
+        // (A card of none of the journal's groups, for a save finished: what the save wrote
+        // stays, and the version taken out only adds its members to it.)
+        if (IsOurs(sys::DigestOf(text)) && (back || group)) {
             // The save's version is in place: theirs takes its place again, with the save's
             // members (finished) or without them (taken back).
             std::optional<std::string> next;
@@ -909,8 +911,8 @@ bool Settle::GiveBack(const Note& note, const GroupEntry* group,
                             again))
                 return false;
         } else {
-            // Another program wrote the card since: the members of the version taken out (but
-            // the save's own, taken back) are carried into it.
+            // Another program wrote the card since (or the save's version stays): the members
+            // of the version taken out (but the save's own, taken back) are carried into it.
             const std::vector<std::string> carried = MembersBut(*theirs, back ? members : none);
             const std::vector<std::string_view> views(carried.begin(), carried.end());
             const std::optional<MergedGroupCard> merged = MergeGroupCard(text, views);
