@@ -686,7 +686,6 @@ TEST_F(SaveJournalTest, ARecoveryThatCannotFinishKeepsItsJournalAndSaysWhy)
                                     "p1\nEND 1 1\n",
                                     {"D club-uid club.vcf {digest:CLUB+P1}\n", "BACK\n"}}));
     sys::InjectFaultForTesting(sys::FileOp::Exchange, EIO);
-    sys::InjectFaultForTesting(sys::FileOp::Rename, EIO);
     auto book = std::make_shared<ab::AddressBook>(m_dir);
     book->Groups();
     sys::ClearFaultsForTesting();
@@ -819,6 +818,47 @@ TEST_F(SaveJournalTest, ARecoveryNeverReplacesAVersionWrittenMeanwhile)
     sys::SetFileOpRecorderForTesting({});
     EXPECT_EQ(step, 2);
     EXPECT_EQ(TempFolder::Read(m_dir / "p2.vcf"), newest);
+}
+
+// A recovery killed at any moment, while another program writes the group card just before the
+// recovery puts its own version in place: the next one finishes the save all the same, and that
+// program's version is kept (the recovery writes a journal of its own).
+TEST_F(SaveJournalTest, ARecoveryKilledAtAnyMomentLosesNoVersionOfAnotherProgram)
+{
+    long moment = 1;
+    for (;; moment += kStep) {
+        SCOPED_TRACE(testing::Message() << "killed at moment " << moment);
+        ASSERT_LT(moment, 300) << "the recovery never ends";
+        TempFolder::Write(m_dir / kJournalName,
+                          Plant(m_dir, {"",
+                                        {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}},
+                                        "P p1 {temp:1} {digest:P1}\nG club-uid club.vcf u "
+                                        "Club\nM p1\nEND 1 1\n"}));
+        fs::remove(m_temp.Path() / "theirs-written");
+        const int status = Import(moment, "recover");
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+        const bool their = fs::exists(m_temp.Path() / "theirs-written");
+
+        auto book = std::make_shared<ab::AddressBook>(m_dir);
+        book->Groups();
+        ASSERT_TRUE(book->Save());
+        EXPECT_TRUE(book->TakeJournalNotices().empty());
+        const Left left = LookAt(m_dir);
+        EXPECT_TRUE(left.hidden.empty()) << "a file of a dead process";
+        EXPECT_EQ(TempFolder::Read(m_dir / "p1.vcf"), Texts().at("P1"));
+        const std::set<std::string> members(left.members.begin(), left.members.end());
+        const std::set<std::string> due = their ? std::set<std::string>{"other-1", "other-2", "p1"}
+                                                : std::set<std::string>{"other-1", "p1"};
+        EXPECT_EQ(members, due);
+        if (their) {
+            EXPECT_NE(left.text.find("NOTE:written meanwhile"), std::string::npos)
+                << "another program's version kept";
+        }
+        if (!killed)
+            break;
+    }
+    EXPECT_GT(moment, 5) << "the recovery's moments were all tried";
 }
 
 } // namespace

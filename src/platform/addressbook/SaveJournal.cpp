@@ -502,10 +502,11 @@ class Settle
 {
 public:
     Settle(int dirfd, const sys::TemporaryClaim& claim, const FindGroupCard& find,
-           bool& canExchange, int fd, Layout layout)
+           bool& canExchange, int fd, Layout layout, const GroupCardPut::Noting& noting)
         : m_dirfd(dirfd), m_claim(claim), m_find(find), m_put(dirfd, claim, canExchange), m_fd(fd),
           m_layout(std::move(layout)), m_handled(m_layout.notes.size(), false)
     {
+        m_put.SetNoting(noting);
     }
 
     bool Forward();
@@ -892,27 +893,31 @@ bool Settle::GiveBack(const Note& note, const GroupEntry* group,
             return Fail("the card \"" + name + "\" could not be put back");
         }
         bool again = false;
-        // (A card of none of the journal's groups, for a save finished: what the save wrote
-        // stays, and the version taken out only adds its members to it.)
-        if (IsOurs(sys::DigestOf(text)) && (back || group)) {
+        if (IsOurs(sys::DigestOf(text))) {
             // The save's version is in place: theirs takes its place again, with the save's
-            // members (finished) or without them (taken back).
+            // members (finished; of a card none of the journal's groups names, such as one a
+            // recovery wrote: the members the save's version lists) or without them (taken
+            // back).
+            const std::vector<std::string> listed =
+                group || back ? std::vector<std::string>() : MembersBut(text, none);
+            std::vector<std::string_view> adding(members.begin(), members.end());
+            adding.insert(adding.end(), listed.begin(), listed.end());
             std::optional<std::string> next;
             if (back) {
                 next = GroupCardWithout(*theirs, members);
-            } else if (std::optional<MergedGroupCard> merged = MergeGroupCard(*theirs, members)) {
+            } else if (std::optional<MergedGroupCard> merged = MergeGroupCard(*theirs, adding)) {
                 next = std::move(merged->text);
             }
             if (!next)
                 next = *theirs; // no group card: put back as it is
             if (*next != text &&
                 !PutInPlace(name, stamp, *next,
-                            back ? GroupCardPut::Without(members) : GroupCardPut::Adding(members),
+                            back ? GroupCardPut::Without(members) : GroupCardPut::Adding(adding),
                             again))
                 return false;
         } else {
-            // Another program wrote the card since (or the save's version stays): the members
-            // of the version taken out (but the save's own, taken back) are carried into it.
+            // Another program wrote the card since: the members of the version taken out (but
+            // the save's own, taken back) are carried into it.
             const std::vector<std::string> carried = MembersBut(*theirs, back ? members : none);
             const std::vector<std::string_view> views(carried.begin(), carried.end());
             const std::optional<MergedGroupCard> merged = MergeGroupCard(text, views);
@@ -1080,7 +1085,8 @@ std::string SetAside(int dirfd, const std::string& journal, std::string_view own
 } // namespace
 
 Settled SettleJournal(int dirfd, const sys::TemporaryClaim& claim, const std::string& journal,
-                      const FindGroupCard& find, bool& canExchange)
+                      const FindGroupCard& find, bool& canExchange,
+                      const GroupCardPut::Noting& noting)
 {
     Settled settled;
     const std::string_view owner = sys::TemporaryOwner(journal);
@@ -1134,7 +1140,7 @@ Settled SettleJournal(int dirfd, const sys::TemporaryClaim& claim, const std::st
     }
     Pause(PausePoint::SaveJournal, "settling");
     const bool back = layout.back;
-    Settle settle(dirfd, claim, find, canExchange, fd, std::move(layout));
+    Settle settle(dirfd, claim, find, canExchange, fd, std::move(layout), noting);
     if (!(back ? settle.Back() : settle.Forward())) {
         settled.why = settle.m_why.empty() ? "a card could not be put in place" : settle.m_why;
         settled.error = settle.m_error;
@@ -1225,12 +1231,23 @@ void AddressBook::RemoveDeadSaves(int dirfd)
                                          std::error_code(errno, std::generic_category())});
             return false;
         }
+        // The recovery's own journal, of what its puts may take out of place.
+        SaveJournal own(dirfd, claim);
+        if (!own.Write([](SaveJournal::Listing&) {})) {
+            JournalNoticed(JournalNotice{journal, false, "the recovery's journal cannot be written",
+                                         std::error_code(errno, std::generic_category())});
+            return false;
+        }
         const Settled settled = SettleJournal(
             dirfd, *claim, journal,
             [this](const std::string& uid, const std::string& notHere) {
                 return FindMovedGroupCard(uid, notHere);
             },
-            canExchange);
+            canExchange,
+            [&own](const std::string& temp, const std::string& card,
+                   const std::optional<sys::Digest>& placing) {
+                return own.Note(temp, card, placing);
+            });
         if (!settled.damaged.empty())
             JournalNoticed(JournalNotice{settled.damaged, true, {}, {}});
         else if (!settled.done)

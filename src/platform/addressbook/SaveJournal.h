@@ -149,8 +149,12 @@ struct Settled
 // Not done, with the journal left for a later try, when it cannot be finished (a file that
 // cannot be renamed, read or written, a folder that cannot be flushed). The caller holds the
 // folder's save turn and the owner's lock. Temporary files are made with `claim`;
-// `canExchange` as for GroupCardPut.
+// `canExchange` as for GroupCardPut; each step of the recovery's own group-card puts is told to
+// `noting` (the recovery's own journal, so that a recovery killed in turn loses no version of
+// another program either).
 Settled SettleJournal(int dirfd, const sys::TemporaryClaim& claim, const std::string& journal,
-                      const FindGroupCard& find, bool& canExchange);
+                      const FindGroupCard& find, bool& canExchange,
+                      const std::function<bool(const std::string& temp, const std::string& card,
+                                               const std::optional<sys::Digest>& placing)>& noting);
 
 } // namespace ab

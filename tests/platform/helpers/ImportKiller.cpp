@@ -12,8 +12,10 @@
 // program write the group card anew (a NOTE and a member "other-2"): "theirs" (just before the
 // save puts its own version in place), "theirs-back" (the folder's flush after the group card
 // fails, and the card is written anew just before the take-back moves it aside). Then the file
-// "theirs-written" is made next to the folder. Exits with 0 when the save succeeded, 3 when it
-// failed, and other codes when the import could not be made.
+// "theirs-written" is made next to the folder. "recover" imports nothing: it looks for the
+// folder's groups (finishing what a dead owner's journal tells), and the group card is written
+// anew just before that recovery puts its own version in place. Exits with 0 when the save
+// succeeded, 3 when it failed, and other codes when the import could not be made.
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/system/FolderFiles.h"
@@ -77,6 +79,19 @@ int main(int argc, char** argv)
         return 2;
     const std::string_view fault = argv[5];
     auto book = std::make_shared<ab::AddressBook>(argv[1]);
+    const std::filesystem::path folder = argv[1];
+    if (fault == "recover") {
+        // No import: a group search that finishes a dead owner's save, killed in turn.
+        g_killAt = std::atol(argv[4]);
+        sys::SetFileOpRecorderForTesting([](const std::string&) { Moment(); });
+        ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view name) {
+            if (point == ab::PausePoint::GroupCardChecked)
+                WriteTheirs(folder / name);
+            Moment();
+        });
+        book->Groups();
+        ::_exit(0);
+    }
     {
         ab::ChangeSet changes(book);
         const auto group = book->FindOrCreateGroup(argv[2], &changes);
@@ -95,7 +110,6 @@ int main(int argc, char** argv)
     }
     g_killAt = std::atol(argv[4]);
     // The folder's flushes: the journal's, after the persons, after the group card.
-    const std::filesystem::path folder = argv[1];
     int folderFlushes = 0;
     sys::SetFileOpRecorderForTesting([&](const std::string& op) {
         if (op == "flush ." && ++folderFlushes == 3 && (fault == "flush" || fault == "theirs-back"))
