@@ -39,7 +39,9 @@
 // a card is removed only when its bytes are those the save wrote (a card the save made goes
 // when it lists nobody else). A journal that cannot be trusted (no regular file, or damaged) is
 // not acted on: it is set aside under ".zubo-damaged-journal-<owner>", which no clean-up
-// removes, and the book tells the user once.
+// removes, and the book tells the user once. The recovery writes a journal of its own (no
+// persons, no group cards: only its notes), so that a recovery killed in turn loses no version
+// of another program either; a recovery that cannot finish leaves the journal for a later try.
 //
 // The journal's writes and flushes go through sys::WriteAll and sys::SyncDescriptor; the pause
 // point SaveJournal marks its steps.
