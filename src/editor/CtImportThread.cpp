@@ -27,8 +27,13 @@ bool CtImportThread::Event_Run()
     if (!m_addressBook)
         return false;
     const bool imported = m_addressBook->Import(m_records, m_map, this);
-    if (!imported)
-        SetFailureReason(m_addressBook->FailureReason());
+    // What the user must know of an earlier import, whatever became of this one, follows the
+    // reason of a failure, or stands alone after a success (see CtImportWindow::ImportEnded).
+    std::string reason = imported ? std::string() : m_addressBook->FailureReason();
+    if (const std::string notice = m_addressBook->Notice(); !notice.empty())
+        reason += (reason.empty() ? "" : " ") + notice;
+    if (!reason.empty())
+        SetFailureReason(reason);
     return imported;
 }
 

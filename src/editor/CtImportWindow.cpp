@@ -758,6 +758,10 @@ void CtImportWindow::ImportEnded(const CtWorkerThread& worker)
     spec.icon = DialogIcon::Note;
     spec.message = Q(Strings::ImportSuccessMessage());
     spec.explanation = Q(Strings::ImportSuccessExplanation());
+    // After a success, what the engine told of an earlier import in the folder that could not
+    // be finished or undone.
+    if (!worker.FailureReason().isEmpty())
+        spec.explanation += QStringLiteral("\n\n") + worker.FailureReason();
     spec.actionCaption = Q(Strings::ImportSuccessViewButton());
     spec.cancelCaption = Q(Strings::ImportSuccessDontViewButton());
     spec.cancelVisible = true;

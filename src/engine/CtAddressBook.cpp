@@ -42,6 +42,18 @@ void CtAddressBook::FailureReason(std::string reason)
     m_failureReason = std::move(reason);
 }
 
+std::string CtAddressBook::Notice() const
+{
+    std::lock_guard lock(m_failureMutex);
+    return m_notice;
+}
+
+void CtAddressBook::Notice(std::string notice)
+{
+    std::lock_guard lock(m_failureMutex);
+    m_notice = std::move(notice);
+}
+
 bool CtAddressBook::Launch(std::unique_ptr<sys::ProgramRun>*)
 {
     return false;

@@ -34,6 +34,10 @@ public:
     // Why the last Import failed, in words for the user, where the book knows more than that it
     // failed (which folder could not be used, and the system's reason); empty otherwise.
     std::string FailureReason() const;
+    // What the user must be told after the last Import, whatever its outcome (an earlier import
+    // in the same folder that was interrupted and could not be finished or undone), in words;
+    // empty when nothing.
+    std::string Notice() const;
     // Opens the book's own application; false when there is none to open. The base book has
     // none. Where what is started only hands the book on to another program (an opener such as
     // xdg-open), it is handed back in `opener`, when given, so that the caller learns from its
@@ -53,10 +57,12 @@ protected:
     void Name(std::string value) { m_name = std::move(value); }
     // Set by Import (on its thread; the reason is read on another once the import is over).
     void FailureReason(std::string reason);
+    void Notice(std::string notice);
 
 private:
     std::vector<std::shared_ptr<CtAddressBookField>> m_fields;
     std::string m_name;
     mutable std::mutex m_failureMutex;
     std::string m_failureReason; // guarded by m_failureMutex
+    std::string m_notice;        // guarded by m_failureMutex
 };

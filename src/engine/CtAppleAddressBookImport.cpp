@@ -167,6 +167,32 @@ std::string SaveFailure(const std::filesystem::path& folder,
     return text;
 }
 
+// The words for imports into the folder that were interrupted earlier and could not be finished
+// or undone (see ab::AddressBook::TakeJournalNotices); empty when there were none.
+std::string JournalNotices(const std::filesystem::path& folder,
+                           const std::vector<ab::AddressBook::JournalNotice>& notices)
+{
+    std::string text;
+    for (const ab::AddressBook::JournalNotice& notice : notices) {
+        if (!text.empty())
+            text += ' ';
+        const std::string journal = (folder / notice.journal).string();
+        if (notice.damaged) {
+            text += "An earlier import into the address book folder \"" + folder.string() +
+                    "\" was interrupted and could not be finished or undone: its journal is "
+                    "damaged. It is kept as \"" +
+                    journal + "\"; some of that import's persons may be in the folder.";
+        } else {
+            text += "An earlier import into the address book folder \"" + folder.string() +
+                    "\" was interrupted and could not be finished or undone: " + notice.why;
+            if (notice.error)
+                text += " (" + notice.error.message() + ")";
+            text += ". Its journal \"" + journal + "\" is kept, and is tried again next time.";
+        }
+    }
+    return text;
+}
+
 // The words for a group that can be neither found nor made in the folder, and why.
 std::string GroupFailure(const std::string& name, const std::filesystem::path& folder,
                          std::error_code error)
@@ -231,9 +257,18 @@ bool CtAppleAddressBook::Import(const std::vector<std::shared_ptr<CtRecord>>& re
                                 const CtMap& map, CtProgressObserver* observer)
 {
     FailureReason({});
+    Notice({});
     if (observer)
         observer->ProgressStarted();
     const std::shared_ptr<ab::AddressBook> book = ab::AddressBook::Shared();
+    // Told once this import has ended, however it ends: what the book found of earlier imports
+    // in its folder (its group search, or its save, finishes or undoes them).
+    struct Notices
+    {
+        CtAppleAddressBook& self;
+        ab::AddressBook& book;
+        ~Notices() { self.Notice(JournalNotices(book.Folder(), book.TakeJournalNotices())); }
+    } notices{*this, *book};
     // Everything this import adds stays pending until it ends; a cancel takes it all back.
     ab::ChangeSet changes(book);
 

@@ -588,14 +588,17 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
                     sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 2, 1);
                     break;
                 case Fault::LastFlush:
-                    // Ten cards, the folder, the group card: then the folder once more.
-                    sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 12, 1);
+                    // Ten cards, the journal and the folder, the folder, the group card and
+                    // the journal's notes of it (that it is about to replace the card there,
+                    // and that it did): then the folder once more.
+                    sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, existing ? 16 : 15, 1);
                     break;
                 case Fault::PersonRename:
                     sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 5, 1);
                     break;
                 case Fault::GroupRename:
-                    sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 10, 1);
+                    // After the journal's and the ten persons'.
+                    sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 11, 1);
                     break;
                 case Fault::Lock:
                     sys::InjectFaultForTesting(sys::FileOp::Lock, ENOLCK);
@@ -644,10 +647,11 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportSaysWhatBecameOfItsPersons)
                     fs::remove(m_dir / "team.vcf");
             });
         } else {
-            // Ten persons and the group card renamed into place, the folder's last flush fails,
-            // and the group card cannot be put back.
-            sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 12, 1);
-            sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 11);
+            // The journal, ten persons and the group card renamed into place, the folder's last
+            // flush fails (see AFailedImportLeavesTheBookAsItWas), and the group card cannot be
+            // put back.
+            sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 16, 1);
+            sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 12);
         }
         EXPECT_FALSE(book->Import(TenRecords(), map, nullptr));
         ab::SetPauseHookForTesting({});
@@ -958,6 +962,34 @@ TEST_F(CtAppleAddressBookImportTest, AGroupCardWithoutAUidGainsTheMembers)
     }
     EXPECT_EQ(TempFolder::Read(m_dir / "friends.vcf").find("UID"), std::string::npos)
         << "its lines stay as they were";
+}
+
+// An earlier import in the folder that was killed and whose journal is damaged: the next import
+// goes on, and tells once that the earlier one could not be finished or undone, naming the
+// journal kept aside.
+TEST_F(CtAppleAddressBookImportTest, AnEarlierImportThatCannotBeFinishedIsToldOnce)
+{
+    fs::create_directories(m_dir);
+    const std::string owner = "deadowner0001";
+    TempFolder::Write(m_dir / (".zubo-" + owner + ".owner"), "");
+    TempFolder::Write(m_dir / (".zubo-" + owner + "-journal"), "ZUBO SAVE JOURNAL 2\nP cut");
+    auto book = Book();
+    CtMap map(book);
+    map.AppendLink(Link("FirstName", 0));
+    map.Group = "Friends";
+    map.RangeEnd = 2;
+    EXPECT_TRUE(book->Import(TenRecords(), map, nullptr));
+    const std::string aside = (m_dir / (".zubo-damaged-journal-" + owner)).string();
+    EXPECT_NE(book->Notice().find("An earlier import into the address book folder \"" +
+                                  m_dir.string() +
+                                  "\" was interrupted and could not be "
+                                  "finished or undone"),
+              std::string::npos)
+        << book->Notice();
+    EXPECT_NE(book->Notice().find("\"" + aside + "\""), std::string::npos) << book->Notice();
+    EXPECT_TRUE(fs::exists(aside));
+    EXPECT_TRUE(book->Import(TenRecords(), map, nullptr));
+    EXPECT_EQ(book->Notice(), "") << "told once";
 }
 
 TEST_F(CtAppleAddressBookImportTest, AGroupNameTheBookCannotStoreFailsAtOnce)

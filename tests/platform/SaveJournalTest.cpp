@@ -2,12 +2,15 @@
 // back: the next Zubo that looks at the folder finishes or undoes it by the save's journal, so
 // an import is there whole, or not at all.
 #include "ChildProcess.h"
+#include "PeakMemory.h"
 #include "ScopedEnvironment.h"
 #include "TempFolder.h"
 #include "platform/addressbook/AddressBook.h"
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/GroupMerge.h"
 #include "platform/addressbook/TestSeams.h"
+#include "platform/system/Digest.h"
+#include "platform/system/FolderFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -23,6 +27,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -40,6 +45,25 @@ constexpr std::string_view kClub = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:club-uid\r
                                    "N:Club;;;;\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
                                    "NOTE:their own note\r\n"
                                    "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:other-1\r\nEND:VCARD\r\n";
+
+// The same card as another program writes it anew while the import is saved (see
+// ImportKiller.cpp).
+std::string Theirs(std::string_view card)
+{
+    std::string text(card);
+    text.insert(text.find("END:VCARD"),
+                "NOTE:written meanwhile\r\nX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:other-2\r\n");
+    return text;
+}
+
+// "Club" listing nobody, and without a UID (known by its file alone).
+constexpr std::string_view kLonely = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:club-uid\r\nFN:Club\r\n"
+                                     "N:Club;;;;\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
+                                     "NOTE:their own note\r\nEND:VCARD\r\n";
+constexpr std::string_view kNoUid = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Club\r\n"
+                                    "N:Club;;;;\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
+                                    "NOTE:their own note\r\n"
+                                    "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:other-1\r\nEND:VCARD\r\n";
 
 // Kills at every moment are many processes: the sanitized builds try every few moments.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -70,10 +94,12 @@ Left LookAt(const fs::path& dir)
     Left left;
     for (const auto& entry : TempFolder::Entries(dir)) {
         const std::string name = entry.path().filename().string();
-        const std::string text = TempFolder::Read(entry.path());
         if (name.front() == '.') {
-            left.hidden.push_back(name);
-        } else if (const auto group = ab::card::ReadGroup(text); group && group->name == "Club") {
+            left.hidden.push_back(name); // not read: it may be a pipe
+            continue;
+        }
+        const std::string text = TempFolder::Read(entry.path());
+        if (const auto group = ab::card::ReadGroup(text); group && group->name == "Club") {
             EXPECT_FALSE(left.file) << "one group card";
             left.file = name;
             left.text = text;
@@ -91,10 +117,11 @@ Left LookAt(const fs::path& dir)
 struct Case
 {
     const char* what;
-    bool club;            // the group card is there before the import
-    const char* fault;    // see ImportKiller.cpp
-    bool moved = false;   // a sync tool renames the group card before the next Zubo looks
-    bool deleted = false; // another program deletes it then
+    bool club;                     // the group card is there before the import
+    const char* fault;             // see ImportKiller.cpp
+    bool moved = false;            // a sync tool renames the group card before the next Zubo looks
+    bool deleted = false;          // another program deletes it then
+    std::string_view card = kClub; // the group card before
 };
 
 void PrintTo(const Case& c, std::ostream* out)
@@ -112,13 +139,39 @@ protected:
     }
 
     // A folder with another program's person, and its group card "Club" when asked for.
-    void FreshFolder(bool club)
+    void FreshFolder(bool club, std::string_view card = kClub)
     {
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
+        fs::remove(m_temp.Path() / "theirs-written");
         TempFolder::Write(m_dir / "other-1.vcf", kOther);
         if (club)
-            TempFolder::Write(m_dir / "club.vcf", kClub);
+            TempFolder::Write(m_dir / "club.vcf", card);
+    }
+
+    // A book with `count` persons imported into the group "Club", committed and not saved.
+    std::shared_ptr<ab::AddressBook> Imported(int count)
+    {
+        auto book = std::make_shared<ab::AddressBook>(m_dir);
+        ab::ChangeSet changes(book);
+        const auto group = book->FindOrCreateGroup("Club", &changes);
+        EXPECT_TRUE(group);
+        for (int i = 0; i < count; ++i) {
+            auto person = ab::Person::Create();
+            person->SetValue(ab::property::FirstName, "Killed" + std::to_string(i));
+            EXPECT_TRUE(book->AddPerson(person, group, changes));
+        }
+        changes.Commit();
+        return book;
+    }
+
+    // The journal of the dead process: nothing when there is none.
+    std::optional<std::string> DeadJournal()
+    {
+        for (const std::string& name : LookAt(m_dir).hidden)
+            if (name.ends_with("-journal"))
+                return TempFolder::Read(m_dir / name);
+        return std::nullopt;
     }
 
     // Runs the importing process, killed at `moment` (0: never); its exit status.
@@ -161,24 +214,38 @@ TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
         for (;; moment += kStep) {
             SCOPED_TRACE(testing::Message() << c.what << ", killed at moment " << moment);
             ASSERT_LT(moment, 1000) << "the save never ends";
-            FreshFolder(c.club);
+            FreshFolder(c.club, c.card);
             const int status = Import(moment, c.fault);
             const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
             ASSERT_TRUE(killed || WIFEXITED(status)) << status;
+            const bool succeeds =
+                std::string_view(c.fault) == "none" || std::string_view(c.fault) == "theirs";
             if (!killed) {
-                ASSERT_EQ(WEXITSTATUS(status), std::string_view(c.fault) == "none" ? 0 : 3);
+                ASSERT_EQ(WEXITSTATUS(status), succeeds ? 0 : 3);
             }
+            const bool their = fs::exists(m_temp.Path() / "theirs-written");
+            // What the dead save's journal says is due: the import whole, unless it is marked
+            // for a take-back (or a group card it was to list the persons on was deleted).
+            const std::optional<std::string> journal = DeadJournal();
+            const bool deleted = c.deleted && killed;
+            std::optional<bool> wholeDue;
+            if (journal && journal->find("\nSUM ") != std::string::npos)
+                wholeDue = journal->find("\nBACK\n") == std::string::npos && !deleted;
 
-            // Another program rewrites a card of the import that is in place.
+            // Another program rewrites a card of the import that is in place, and sets its
+            // modification time back (as cp -p, rsync -t or touch -r do).
             std::optional<std::string> changed;
             std::string changedText;
             for (const std::string& uid : LookAt(m_dir).persons) {
                 const fs::path file = m_dir / (uid + ".vcf");
+                struct stat before
+                {
+                };
+                ASSERT_EQ(::stat(file.c_str(), &before), 0);
                 changedText = TempFolder::Read(file);
                 changedText.insert(changedText.find("END:VCARD"), "NOTE:theirs\r\n");
                 TempFolder::Write(file, changedText);
-                // Later than anything of the import, whatever the clock's grain.
-                const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+                const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
                 ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
                 changed = uid;
                 break;
@@ -186,7 +253,6 @@ TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
 
             if (c.moved)
                 fs::rename(m_dir / "club.vcf", m_dir / "club-moved.vcf");
-            const bool deleted = c.deleted && killed;
             if (deleted)
                 fs::remove(m_dir / "club.vcf");
 
@@ -205,8 +271,14 @@ TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
                 EXPECT_EQ(TempFolder::Read(m_dir / (*changed + ".vcf")), changedText);
             }
 
-            const std::vector<std::string> before =
-                c.club ? std::vector<std::string>{"other-1"} : std::vector<std::string>{};
+            // The group card as it was before the import, or as another program wrote it anew
+            // meanwhile (for a group the import made: the other program's member).
+            const std::string base = their && c.club ? Theirs(c.card) : std::string(c.card);
+            std::vector<std::string> before;
+            if (c.club)
+                before = ab::card::ReadGroup(base)->members;
+            else if (their)
+                before = {"other-2"};
             std::vector<std::string> ours;
             for (const std::string& uid : left.members)
                 if (std::find(before.begin(), before.end(), uid) == before.end())
@@ -217,16 +289,25 @@ TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
             std::set<std::string> placed = left.persons;
             if (changed)
                 placed.erase(*changed);
-            const bool none = placed.empty() &&
-                              (c.club && !deleted ? left.file && left.text == kClub : !left.file);
+            bool none = placed.empty() &&
+                        (c.club && !deleted ? left.file && left.text == base : !left.file);
+            if (their && !c.club)
+                none = placed.empty() && ours.empty() && left.file;
             if (whole && c.club) {
                 EXPECT_EQ(*left.file, c.moved ? "club-moved.vcf" : "club.vcf");
                 const std::vector<std::string_view> views(ours.begin(), ours.end());
-                EXPECT_EQ(ab::GroupCardWithout(left.text, views), std::string(kClub))
+                EXPECT_EQ(ab::GroupCardWithout(left.text, views), base)
                     << "only member lines added";
             }
+            if (their) {
+                EXPECT_NE(left.text.find("NOTE:written meanwhile"), std::string::npos)
+                    << "another program's version kept";
+            }
             if (!killed) {
-                EXPECT_TRUE(std::string_view(c.fault) == "none" ? whole : none);
+                EXPECT_TRUE(succeeds ? whole : none);
+            }
+            if (wholeDue) {
+                EXPECT_EQ(whole, *wholeDue) << "the journal's word";
             }
             ASSERT_TRUE(whole || none)
                 << left.persons.size() << " cards, " << ours.size() << " listed by the group";
@@ -237,45 +318,109 @@ TEST_P(SaveJournalTest, AnImportKilledAtAnyMomentIsThereWholeOrNotAtAll)
     }
 }
 
-// A save whose journal cannot be put in place (another file has its name) puts none of the
-// import's persons in place: it fails, the folder is as it was, and the book forgets them.
+// A save whose journal cannot be written, flushed or put in place (another file has its name)
+// puts none of the import's persons in place: it fails and says why, the folder is as it was,
+// and the book forgets them.
 TEST_F(SaveJournalTest, ASaveWhoseJournalCannotBeWrittenPutsNothingInPlace)
 {
-    FreshFolder(true);
-    auto book = std::make_shared<ab::AddressBook>(m_dir);
-    {
-        ab::ChangeSet changes(book);
-        const auto group = book->FindOrCreateGroup("Club", &changes);
-        ASSERT_TRUE(group);
-        for (int i = 0; i < 3; ++i) {
-            auto person = ab::Person::Create();
-            person->SetValue(ab::property::FirstName, "Killed" + std::to_string(i));
-            ASSERT_TRUE(book->AddPerson(person, group, changes));
-        }
-        changes.Commit();
-    }
     struct HookReset
     {
-        ~HookReset() { ab::SetPauseHookForTesting({}); }
+        ~HookReset()
+        {
+            ab::SetPauseHookForTesting({});
+            sys::SetFileOpRecorderForTesting({});
+            sys::ClearFaultsForTesting();
+        }
     } reset;
-    fs::path taken;
-    ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view step) {
-        if (point != ab::PausePoint::SaveJournal || step != "written")
-            return;
-        for (const std::string& name : LookAt(m_dir).hidden)
-            if (name.ends_with(".owner")) {
-                taken = m_dir / (name.substr(0, name.size() - 6) + "-journal");
-                fs::create_directory(taken);
-            }
-    });
-    EXPECT_FALSE(book->Save());
-    ASSERT_FALSE(taken.empty());
-    fs::remove(taken);
-    const Left left = LookAt(m_dir);
-    EXPECT_TRUE(left.persons.empty());
-    EXPECT_EQ(left.text, kClub);
-    EXPECT_TRUE(left.hidden.empty());
-    EXPECT_FALSE(book->HasUnsavedChanges());
+    for (const std::string_view how : {"name taken", "disk full", "flush fails"}) {
+        SCOPED_TRACE(how);
+        FreshFolder(true);
+        const std::shared_ptr<ab::AddressBook> book = Imported(3);
+        fs::path taken;
+        ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view step) {
+            if (point != ab::PausePoint::SaveJournal || step != "written" || how != "name taken")
+                return;
+            for (const std::string& name : LookAt(m_dir).hidden)
+                if (name.ends_with(".owner")) {
+                    taken = m_dir / (name.substr(0, name.size() - 6) + "-journal");
+                    fs::create_directory(taken);
+                }
+        });
+        if (how == "disk full")
+            sys::InjectFaultForTesting(sys::FileOp::Write, ENOSPC);
+        // The journal's own flush: the only one of a descriptor a save makes.
+        sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+            if (how == "flush fails" && op.starts_with("flush #"))
+                sys::InjectFaultForTesting(sys::FileOp::Flush, EIO, 0, 1);
+        });
+        EXPECT_FALSE(book->Save());
+        sys::SetFileOpRecorderForTesting({});
+        sys::ClearFaultsForTesting();
+        const std::errc why = how == "name taken"  ? std::errc::file_exists
+                              : how == "disk full" ? std::errc::no_space_on_device
+                                                   : std::errc::io_error;
+        EXPECT_EQ(book->LastSaveError().error, std::make_error_code(why));
+        if (how == "name taken") {
+            ASSERT_FALSE(taken.empty());
+            fs::remove(taken);
+        }
+        const Left left = LookAt(m_dir);
+        EXPECT_TRUE(left.persons.empty());
+        EXPECT_EQ(left.text, kClub);
+        EXPECT_TRUE(left.hidden.empty());
+        EXPECT_FALSE(book->HasUnsavedChanges());
+    }
+}
+
+// The journal is written through the descriptor that made it, never opened again by name: a
+// symbolic link or a pipe put in its place meanwhile gets nothing of a take-back's mark.
+TEST_F(SaveJournalTest, TheJournalIsWrittenThroughItsOwnDescriptorOnly)
+{
+    struct HookReset
+    {
+        ~HookReset()
+        {
+            ab::SetPauseHookForTesting({});
+            sys::ClearFaultsForTesting();
+        }
+    } reset;
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a symbolic link");
+        FreshFolder(true);
+        const std::shared_ptr<ab::AddressBook> book = Imported(3);
+        const fs::path outside = m_temp.Path() / "outside";
+        TempFolder::Write(outside, "outside\n");
+        int reader = -1;
+        ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view step) {
+            if (point != ab::PausePoint::SaveJournal || step != "placed")
+                return;
+            for (const std::string& name : LookAt(m_dir).hidden)
+                if (name.ends_with("-journal")) {
+                    const fs::path at = m_dir / name;
+                    fs::remove(at);
+                    if (pipe) {
+                        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                        reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    } else {
+                        fs::create_symlink(outside, at);
+                    }
+                }
+            // The second person's rename fails: the save takes itself back.
+            sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 1, 1);
+        });
+        EXPECT_FALSE(book->Save());
+        sys::ClearFaultsForTesting();
+        EXPECT_EQ(TempFolder::Read(outside), "outside\n");
+        if (pipe) {
+            ASSERT_GE(reader, 0);
+            char c;
+            EXPECT_LE(::read(reader, &c, 1), 0) << "nothing written into the pipe";
+            ::close(reader);
+        }
+        const Left left = LookAt(m_dir);
+        EXPECT_TRUE(left.persons.empty());
+        EXPECT_EQ(left.text, kClub);
+    }
 }
 
 const Case kCases[] = {
@@ -286,7 +431,434 @@ const Case kCases[] = {
     {"the folder's flush after a new group card fails", false, "flush"},
     {"the group card renamed before the next Zubo looks", true, "flush", true},
     {"the group card deleted before the next Zubo looks", true, "none", false, true},
+    {"the folder's flush after the persons fails", true, "persons-flush"},
+    {"undone from a group card that lists nobody else", true, "flush", false, false, kLonely},
+    {"into a group card without UID", true, "none", false, false, kNoUid},
+    {"undone from a group card without UID", true, "flush", false, false, kNoUid},
+    {"another program writes the group card just before it is put in place", true, "theirs"},
+    {"another program writes the new group card just before a take-back moves it aside", false,
+     "theirs-back"},
 };
 INSTANTIATE_TEST_SUITE_P(Saves, SaveJournalTest, testing::ValuesIn(kCases));
+
+// ---- journals of a dead owner, planted ----
+
+// The cards the planted journals are about, by key.
+const std::map<std::string, std::string>& Texts()
+{
+    static const std::map<std::string, std::string> texts = [] {
+        const auto person = [](std::string_view uid, std::string_view extra = {}) {
+            return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + std::string(uid) + "\r\nFN:Killed " +
+                   std::string(uid) + "\r\n" + std::string(extra) + "END:VCARD\r\n";
+        };
+        const auto with = [](std::string_view card, std::vector<std::string_view> members) {
+            return ab::MergeGroupCard(card, members)->text;
+        };
+        std::map<std::string, std::string> t;
+        t["P1"] = person("p1");
+        t["P2"] = person("p2");
+        t["P2-EDITED"] = person("p2", "NOTE:edited\r\n");
+        t["OTHER"] = std::string(kOther);
+        t["CLUB"] = std::string(kClub);
+        t["CLUB+P1"] = with(kClub, {"p1"});
+        t["LONELY"] = std::string(kLonely);
+        t["LONELY+P1"] = with(kLonely, {"p1"});
+        std::string made = ab::card::WriteGroupHead("new-uid", "New");
+        made += ab::card::kEndLine;
+        t["NEW+P1"] = with(made, {"p1"});
+        return t;
+    }();
+    return texts;
+}
+
+constexpr std::string_view kOwner = "deadowner0001"; // a dead owner: nobody holds its lock
+
+// "{temp:N}" becomes a temporary file of the dead owner, "{digest:KEY}" the digest of a card.
+std::string Expand(std::string text)
+{
+    for (std::size_t at; (at = text.find('{')) != std::string::npos;) {
+        const std::size_t end = text.find('}', at);
+        const std::string token = text.substr(at + 1, end - at - 1);
+        std::string value;
+        if (token.starts_with("temp:"))
+            value = ".zubo-" + std::string(kOwner) + "-" + token.substr(5);
+        else if (token.starts_with("digest:"))
+            value = sys::DigestOf(Texts().at(token.substr(7))).Text();
+        text.replace(at, end - at + 1, value);
+    }
+    return text;
+}
+
+// A journal of blocks, each ended by the checksum of every byte before it.
+std::string Journal(const std::vector<std::string>& blocks)
+{
+    sys::Hasher sum;
+    std::string out;
+    for (const std::string& block : blocks) {
+        sum.Add(block);
+        out += block;
+        const std::string line = "SUM " + sum.Done().Text() + "\n";
+        sum.Add(line);
+        out += line;
+    }
+    return out;
+}
+
+struct PlantedCase
+{
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files; // name: key of its text
+    std::string listing;                                    // the first block, after its header
+    std::vector<std::string> later{};                       // the blocks appended
+    const char* damage = ""; // "cut", "drop", "byte", "link", "pipe", "folder"
+    // Each file afterwards: the key of its text, "" for none.
+    std::vector<std::pair<std::string, std::string>> after{};
+};
+
+// A folder with the cards of `c` and a dead owner's file; the journal of `c`, to be planted.
+std::string Plant(const fs::path& dir, const PlantedCase& c)
+{
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& [name, key] : c.files)
+        TempFolder::Write(dir / Expand(name), Texts().at(key));
+    TempFolder::Write(dir / (".zubo-" + std::string(kOwner) + ".owner"), "");
+    std::vector<std::string> blocks{"ZUBO SAVE JOURNAL 2\n" + Expand(c.listing)};
+    for (const std::string& block : c.later)
+        blocks.push_back(Expand(block));
+    return Journal(blocks);
+}
+
+const std::string kJournalName = ".zubo-" + std::string(kOwner) + "-journal";
+
+// The journal of a dead owner is planted, with cards; a group search finishes or undoes it (or
+// sets it aside) once.
+TEST_F(SaveJournalTest, AJournalIsActedOnOnlyForWhatItsSaveWrote)
+{
+    const std::string lists = "G club-uid club.vcf u Club\nM p1\n";
+    const PlantedCase cases[] = {
+        {"persons of others and of an earlier import, and one edited since, taken back",
+         {{"other-1.vcf", "OTHER"}, {"p1.vcf", "P1"}, {"p2.vcf", "P2-EDITED"}},
+         "P other-1 {temp:1} {digest:P1}\nP p1 {temp:2} {digest:P1}\nP p2 {temp:3} "
+         "{digest:P2}\nEND 3 0\n",
+         {"BACK\n"},
+         "",
+         {{"other-1.vcf", "OTHER"}, {"p1.vcf", ""}, {"p2.vcf", "P2-EDITED"}}},
+        {"another program's group card named as one the save made, taken back",
+         {{"p1.vcf", "P1"}, {"club.vcf", "LONELY+P1"}},
+         "P p1 {temp:1} {digest:P1}\nG club-uid - u Club\nM p1\nEND 1 1\n",
+         {"BACK\n"},
+         "",
+         {{"p1.vcf", ""}, {"club.vcf", "LONELY"}}},
+        {"the save's version of a group card there before, listing nobody else, taken back",
+         {{"p1.vcf", "P1"}, {"club.vcf", "LONELY+P1"}},
+         "P p1 {temp:1} {digest:P1}\n" + lists + "END 1 1\n",
+         {"D club-uid club.vcf {digest:LONELY+P1}\n", "BACK\n"},
+         "",
+         {{"p1.vcf", ""}, {"club.vcf", "LONELY"}}},
+        {"the group card the save made, taken back",
+         {{"p1.vcf", "P1"}, {"new-uid.vcf", "NEW+P1"}},
+         "P p1 {temp:1} {digest:P1}\nG new-uid - u New\nM p1\nEND 1 1\n",
+         {"D new-uid new-uid.vcf {digest:NEW+P1}\n", "BACK\n"},
+         "",
+         {{"p1.vcf", ""}, {"new-uid.vcf", ""}}},
+        {"a person card named as a group to make, finished",
+         {{"p1.vcf", "P1"}},
+         "G p1 - u Club\nM p1\nEND 0 1\n",
+         {},
+         "",
+         {{"p1.vcf", "P1"}}},
+        {"a member whose card is not there, finished",
+         {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}},
+         "P p1 {temp:1} {digest:P1}\n" + lists + "M p2\nEND 1 1\n",
+         {},
+         "",
+         {{"p1.vcf", "P1"}, {"club.vcf", "CLUB+P1"}, {"p2.vcf", ""}}},
+        {"a new group card the save put in place and another program deleted",
+         {{"p1.vcf", "P1"}},
+         "P p1 {temp:1} {digest:P1}\nG new-uid - u New\nM p1\nEND 1 1\n",
+         {"D new-uid new-uid.vcf {digest:NEW+P1}\n"},
+         "",
+         {{"p1.vcf", ""}, {"new-uid.vcf", ""}}},
+        {"a member line the save put in place and another program removed",
+         {{"p1.vcf", "P1"}, {"club.vcf", "CLUB"}},
+         "P p1 {temp:1} {digest:P1}\n" + lists + "END 1 1\n",
+         {"D club-uid club.vcf {digest:CLUB+P1}\n"},
+         "",
+         {{"p1.vcf", "P1"}, {"club.vcf", "CLUB"}}},
+    };
+    const PlantedCase damaged[] = {
+        {"cut short", {}, "", {}, "cut"},
+        {"with a line dropped", {}, "", {}, "drop"},
+        {"with a byte changed", {}, "", {}, "byte"},
+        {"naming another owner's temporary file", {}, "", {}, "owner"},
+        {"a symbolic link", {}, "", {}, "link"},
+        {"a pipe", {}, "", {}, "pipe"},
+        {"a folder", {}, "", {}, "folder"},
+    };
+    const std::string& journalName = kJournalName;
+    const std::string asideName = ".zubo-damaged-journal-" + std::string(kOwner);
+    const auto plant = [&](const PlantedCase& c) { return Plant(m_dir, c); };
+    for (const PlantedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder::Write(m_dir / journalName, plant(c));
+        auto book = std::make_shared<ab::AddressBook>(m_dir);
+        book->Groups();
+        EXPECT_TRUE(book->TakeJournalNotices().empty());
+        for (const auto& [name, key] : c.after) {
+            if (key.empty())
+                EXPECT_FALSE(fs::exists(m_dir / name)) << name;
+            else
+                EXPECT_EQ(fs::exists(m_dir / name) ? TempFolder::Read(m_dir / name) : "(none)",
+                          Texts().at(key))
+                    << name;
+        }
+        EXPECT_TRUE(LookAt(m_dir).hidden.empty()) << "the journal and its owner's files gone";
+    }
+    // A journal that cannot be trusted is not acted on: set aside once, and told once.
+    for (const PlantedCase& c : damaged) {
+        SCOPED_TRACE(c.what);
+        const std::string_view damage = c.damage;
+        std::string journal = plant(PlantedCase{
+            "",
+            {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}, {"{temp:2}", "P2"}},
+            damage == "owner" ? "P p1 .zubo-otherowner0001-1 {digest:P1}\n" + lists + "END 1 1\n"
+                              : "P p1 {temp:1} {digest:P1}\nP p2 {temp:2} {digest:P2}\n" + lists +
+                                    "M p2\nEND 2 1\n"});
+        if (damage == "cut")
+            journal.resize(journal.find("M p1"));
+        else if (damage == "drop")
+            journal.erase(journal.find("M p2\n"), 5);
+        else if (damage == "byte")
+            journal[journal.find("p2 ")] = 'q';
+        const fs::path at = m_dir / journalName;
+        const fs::path outside = m_temp.Path() / "outside-journal";
+        if (damage == "link") {
+            TempFolder::Write(outside, journal);
+            fs::create_symlink(outside, at);
+        } else if (damage == "pipe") {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        } else if (damage == "folder") {
+            fs::create_directory(at);
+        } else {
+            TempFolder::Write(at, journal);
+        }
+        auto book = std::make_shared<ab::AddressBook>(m_dir);
+        book->Groups();
+        ASSERT_TRUE(book->Save());
+        const std::vector<ab::AddressBook::JournalNotice> notices = book->TakeJournalNotices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_TRUE(notices[0].damaged);
+        EXPECT_EQ(notices[0].journal, asideName);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << "set aside";
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(m_dir / asideName)), damage == "link");
+        EXPECT_FALSE(fs::exists(m_dir / "p1.vcf")) << "nothing of it acted on";
+        EXPECT_EQ(TempFolder::Read(m_dir / "club.vcf"), kClub);
+        if (damage == "link") {
+            EXPECT_EQ(TempFolder::Read(outside), journal) << "the file it names untouched";
+        }
+        const Left left = LookAt(m_dir);
+        EXPECT_EQ(left.hidden, std::vector<std::string>{asideName}) << "the owner's files gone";
+        // Not told again, nor set aside again.
+        book = std::make_shared<ab::AddressBook>(m_dir);
+        book->Groups();
+        ASSERT_TRUE(book->Save());
+        EXPECT_TRUE(book->TakeJournalNotices().empty());
+        EXPECT_EQ(LookAt(m_dir).hidden, std::vector<std::string>{asideName});
+        fs::remove_all(m_dir / asideName);
+        fs::remove(outside);
+    }
+}
+
+// A recovery that cannot finish (a group card that cannot be put in place) leaves the journal
+// for a later try, and the persons whose member lines are still listed; it says why. The next
+// try finishes it.
+TEST_F(SaveJournalTest, ARecoveryThatCannotFinishKeepsItsJournalAndSaysWhy)
+{
+    struct Reset
+    {
+        ~Reset() { sys::ClearFaultsForTesting(); }
+    } reset;
+    TempFolder::Write(m_dir / kJournalName,
+                      Plant(m_dir, {"",
+                                    {{"p1.vcf", "P1"}, {"club.vcf", "CLUB+P1"}},
+                                    "P p1 {temp:1} {digest:P1}\nG club-uid club.vcf u Club\nM "
+                                    "p1\nEND 1 1\n",
+                                    {"D club-uid club.vcf {digest:CLUB+P1}\n", "BACK\n"}}));
+    sys::InjectFaultForTesting(sys::FileOp::Exchange, EIO);
+    auto book = std::make_shared<ab::AddressBook>(m_dir);
+    book->Groups();
+    sys::ClearFaultsForTesting();
+    const std::vector<ab::AddressBook::JournalNotice> notices = book->TakeJournalNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_FALSE(notices[0].damaged);
+    EXPECT_EQ(notices[0].journal, kJournalName);
+    EXPECT_NE(notices[0].why.find("club.vcf"), std::string::npos) << notices[0].why;
+    EXPECT_TRUE(fs::exists(m_dir / kJournalName)) << "kept for a later try";
+    EXPECT_EQ(TempFolder::Read(m_dir / "p1.vcf"), Texts().at("P1")) << "a listed member's card";
+    EXPECT_EQ(TempFolder::Read(m_dir / "club.vcf"), Texts().at("CLUB+P1"));
+
+    book = std::make_shared<ab::AddressBook>(m_dir);
+    book->Groups();
+    EXPECT_TRUE(book->TakeJournalNotices().empty());
+    EXPECT_FALSE(fs::exists(m_dir / "p1.vcf"));
+    EXPECT_EQ(TempFolder::Read(m_dir / "club.vcf"), kClub);
+    EXPECT_TRUE(LookAt(m_dir).hidden.empty());
+}
+
+// Each step is on disk before the next one relies on it: the journal's note before the swap it
+// tells of (a flush of its own descriptor right before), and in a recovery that finishes a save
+// the persons' new names (the folder flushed) before a group card lists them.
+TEST_F(SaveJournalTest, EachStepIsOnDiskBeforeTheNextReliesOnIt)
+{
+    struct Reset
+    {
+        ~Reset() { sys::SetFileOpRecorderForTesting({}); }
+    } reset;
+    std::vector<std::string> ops;
+    const auto record = [&](const std::string& op) { ops.push_back(op); };
+
+    FreshFolder(true);
+    const std::shared_ptr<ab::AddressBook> book = Imported(3);
+    sys::SetFileOpRecorderForTesting(record);
+    ASSERT_TRUE(book->Save());
+    sys::SetFileOpRecorderForTesting({});
+    std::size_t swaps = 0;
+    for (std::size_t i = 1; i < ops.size(); ++i)
+        if (ops[i].starts_with("exchange ")) {
+            ++swaps;
+            EXPECT_TRUE(ops[i - 1].starts_with("flush #")) << ops[i] << " after " << ops[i - 1];
+        }
+    EXPECT_GT(swaps, 0u);
+
+    ops.clear();
+    TempFolder::Write(m_dir / kJournalName,
+                      Plant(m_dir, {"",
+                                    {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}},
+                                    "P p1 {temp:1} {digest:P1}\nG club-uid club.vcf u Club\nM "
+                                    "p1\nEND 1 1\n"}));
+    sys::SetFileOpRecorderForTesting(record);
+    std::make_shared<ab::AddressBook>(m_dir)->Groups();
+    sys::SetFileOpRecorderForTesting({});
+    EXPECT_EQ(TempFolder::Read(m_dir / "club.vcf"), Texts().at("CLUB+P1"));
+    const auto at = [&](std::string_view prefix) {
+        return std::find_if(ops.begin(), ops.end(),
+                            [&](const std::string& op) { return op.starts_with(prefix); }) -
+               ops.begin();
+    };
+    const auto placed = at("rename " + Expand("{temp:1}") + " p1.vcf");
+    ASSERT_LT(placed, static_cast<long>(ops.size()));
+    const auto flushed = std::find(ops.begin() + placed, ops.end(), "flush .") - ops.begin();
+    EXPECT_LT(flushed, at("exchange ")) << "the folder flushed before the group card is put";
+}
+
+// A journal of any size is read in pieces, never whole, and set aside once when it cannot be
+// trusted: a big one costs the next imports nothing.
+TEST_F(SaveJournalTest, ABigJournalIsReadInPiecesAndOnce)
+{
+    // Written line by line (never whole in this process either), a byte in its middle changed
+    // after its checksum was taken.
+    Plant(m_dir, {});
+    {
+        std::ofstream out(m_dir / kJournalName, std::ios::binary);
+        sys::Hasher sum;
+        const auto put = [&](std::string line) {
+            sum.Add(line);
+            out << line;
+        };
+        put("ZUBO SAVE JOURNAL 2\n");
+        const std::string digest = sys::DigestOf("card").Text();
+        constexpr int kLines = 400000;
+        for (int i = 0; i < kLines; ++i) {
+            std::string line =
+                "P person-" + std::to_string(i) + " " + Expand("{temp:1}") + " " + digest + "\n";
+            sum.Add(line);
+            if (i == kLines / 2)
+                line[1] = 'x'; // damaged
+            out << line;
+        }
+        put("END " + std::to_string(kLines) + " 0\n");
+        out << "SUM " << sum.Done().Text() << "\n";
+    }
+    ASSERT_GT(fs::file_size(m_dir / kJournalName), 24u << 20);
+    PeakMemory memory;
+    auto book = std::make_shared<ab::AddressBook>(m_dir);
+    book->Groups();
+    if (memory.Available()) {
+        EXPECT_LT(memory.Growth(), 8u << 20);
+    }
+    EXPECT_EQ(book->TakeJournalNotices().size(), 1u);
+    EXPECT_EQ(LookAt(m_dir).hidden,
+              std::vector<std::string>{".zubo-damaged-journal-" + std::string(kOwner)});
+}
+
+// A recovery that takes a card out of place to look at it, and finds another program's version
+// there, puts it back without replacing a version written meanwhile.
+TEST_F(SaveJournalTest, ARecoveryNeverReplacesAVersionWrittenMeanwhile)
+{
+    struct Reset
+    {
+        ~Reset() { sys::SetFileOpRecorderForTesting({}); }
+    } reset;
+    TempFolder::Write(
+        m_dir / kJournalName,
+        Plant(m_dir, {"", {{"p2.vcf", "P2"}}, "P p2 {temp:2} {digest:P2}\nEND 1 0\n", {"BACK\n"}}));
+    const std::string newest = Texts().at("P2") + "NOTE:newest\r\n";
+    int step = 0;
+    sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+        if (step == 0 && op.starts_with("rename p2.vcf .zubo-")) {
+            ++step; // edited just before it is taken out of place
+            TempFolder::Write(m_dir / "p2.vcf", Texts().at("P2-EDITED"));
+        } else if (step == 1 && op.starts_with("rename .zubo-") && op.ends_with(" p2.vcf")) {
+            ++step; // and written anew before the edited version goes back
+            TempFolder::Write(m_dir / "p2.vcf", newest);
+        }
+    });
+    std::make_shared<ab::AddressBook>(m_dir)->Groups();
+    sys::SetFileOpRecorderForTesting({});
+    EXPECT_EQ(step, 2);
+    EXPECT_EQ(TempFolder::Read(m_dir / "p2.vcf"), newest);
+}
+
+// A recovery killed at any moment, while another program writes the group card just before the
+// recovery puts its own version in place: the next one finishes the save all the same, and that
+// program's version is kept (the recovery writes a journal of its own).
+TEST_F(SaveJournalTest, ARecoveryKilledAtAnyMomentLosesNoVersionOfAnotherProgram)
+{
+    long moment = 1;
+    for (;; moment += kStep) {
+        SCOPED_TRACE(testing::Message() << "killed at moment " << moment);
+        ASSERT_LT(moment, 300) << "the recovery never ends";
+        TempFolder::Write(m_dir / kJournalName,
+                          Plant(m_dir, {"",
+                                        {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}},
+                                        "P p1 {temp:1} {digest:P1}\nG club-uid club.vcf u "
+                                        "Club\nM p1\nEND 1 1\n"}));
+        fs::remove(m_temp.Path() / "theirs-written");
+        const int status = Import(moment, "recover");
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+        const bool their = fs::exists(m_temp.Path() / "theirs-written");
+
+        auto book = std::make_shared<ab::AddressBook>(m_dir);
+        book->Groups();
+        ASSERT_TRUE(book->Save());
+        EXPECT_TRUE(book->TakeJournalNotices().empty());
+        const Left left = LookAt(m_dir);
+        EXPECT_TRUE(left.hidden.empty()) << "a file of a dead process";
+        EXPECT_EQ(TempFolder::Read(m_dir / "p1.vcf"), Texts().at("P1"));
+        const std::set<std::string> members(left.members.begin(), left.members.end());
+        const std::set<std::string> due = their ? std::set<std::string>{"other-1", "other-2", "p1"}
+                                                : std::set<std::string>{"other-1", "p1"};
+        EXPECT_EQ(members, due);
+        if (their) {
+            EXPECT_NE(left.text.find("NOTE:written meanwhile"), std::string::npos)
+                << "another program's version kept";
+        }
+        if (!killed)
+            break;
+    }
+    EXPECT_GT(moment, 5) << "the recovery's moments were all tried";
+}
 
 } // namespace

@@ -526,6 +526,8 @@ bool AddressBook::SettleLocked(Batch& batch, std::uint64_t owner)
         return true;
     std::error_code error;
     const std::vector<CardWriter::Job> lost = batch.writer->Settle(&error);
+    LineList digests = batch.writer->TakeDigests();
+    batch.digests.Splice(digests);
     if (lost.empty())
         return true;
     batch.error = error;
@@ -744,6 +746,28 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
     return group;
 }
 
+// Each written card's digest joins its entry, as the save's journal lists them: the cards were
+// written in the order of the entries that are left (those of cards not written are gone).
+void AddressBook::FoldDigests(Batch& batch)
+{
+    std::vector<std::string_view> digests;
+    digests.reserve(batch.digests.Count());
+    batch.digests.ForEach([&](std::string_view digest) { digests.push_back(digest); });
+    if (digests.size() == batch.uids.Count()) {
+        LineList folded;
+        std::size_t i = 0;
+        std::string entry;
+        batch.uids.ForEach([&](std::string_view line) {
+            entry.assign(line);
+            entry += ' ';
+            entry += digests[i++];
+            folded.Append(entry);
+        });
+        batch.uids = std::move(folded);
+    }
+    batch.digests.Clear();
+}
+
 void AddressBook::CommitLocked(std::uint64_t owner)
 {
     if (auto batch = m_open.find(owner); batch != m_open.end()) {
@@ -751,6 +775,7 @@ void AddressBook::CommitLocked(std::uint64_t owner)
         if (!SettleLocked(b, owner))
             b.failed = true;
         b.writer.reset();
+        FoldDigests(b);
         if (b.dirfd >= 0)
             ::close(b.dirfd);
         b.dirfd = -1;

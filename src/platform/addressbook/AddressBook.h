@@ -201,6 +201,20 @@ public:
     // Why the last Save failed; empty when it did not.
     SaveError LastSaveError() const;
 
+    // A save of a process that died in this folder that could not be finished or undone: its
+    // journal was damaged (and is kept, set aside, under `journal`), or the recovery failed
+    // (`journal` is left for a later try; `why` and `error` tell what failed).
+    struct JournalNotice
+    {
+        std::string journal;
+        bool damaged = false;
+        std::string why;
+        std::error_code error;
+    };
+    // What saves and group searches found of that since the last call; each journal set aside
+    // is told once.
+    std::vector<JournalNotice> TakeJournalNotices();
+
 private:
     friend class ChangeSet;
 
@@ -208,8 +222,11 @@ private:
     struct Batch
     {
         std::shared_ptr<sys::TemporaryClaim> claim; // held while its temporary files are there
-        std::string suffix;                 // in the name of every temporary file of the batch
-        LineList uids;                      // "<UID> <number of its temporary file>" lines
+        std::string suffix; // in the name of every temporary file of the batch
+        // "<UID> <number of its temporary file>[ <digest>]" lines (see ForEachPending)
+        LineList uids;
+        // The digests of the cards written and not yet in `uids`, in their order.
+        LineList digests;
         int dirfd = -1;                     // the folder, while the change set is open
         std::uint64_t next = 0;             // number of the next temporary file
         std::unique_ptr<CardWriter> writer; // writes the files, while the change set is open
@@ -310,6 +327,8 @@ private:
                                            const sys::Digest& read,
                                            const std::vector<std::string_view>& add,
                                            std::uint64_t version);
+    // A put of the save that runs, whose steps its journal is told of.
+    void Noted(GroupCardPut& put);
     // The group card `name` of the job is in place: the job and its group say so.
     GroupSaved GroupWritten(GroupJob& job, const std::string& name, std::uint64_t version);
     // The file of the group card with this UID, other than `notHere`, when a listing of the
@@ -349,6 +368,7 @@ private:
     // Drops those of `groups` that have neither a card yet nor a member to list.
     void DropEmptyGroupsLocked(const std::vector<std::shared_ptr<Group>>& groups);
     bool SettleLocked(Batch& batch, std::uint64_t owner);
+    static void FoldDigests(Batch& batch);
     void CommitLocked(std::uint64_t owner);
     // Takes back what the change set `owner` added; returns its batch of persons, whose
     // temporary files are still to be removed (RemovePending, without the book's lock).
@@ -364,6 +384,7 @@ private:
     // The save failed and could not be taken back: its `kept` persons stay.
     void SaveKept(std::size_t kept);
     void SaveFailed(int error) { SaveFailed(std::error_code(error, std::generic_category())); }
+    void JournalNoticed(JournalNotice notice);
 
     const std::filesystem::path m_folder;
     std::mutex m_mutex;
@@ -387,6 +408,9 @@ private:
     static constexpr std::uint64_t kDrainEvery = 4096;
     // The wait of the save that runs, for a card being written (guarded by m_scanMutex).
     Waiting m_saveWaiting;
+    // The journal of the save that runs (guarded by m_scanMutex): told of each step of its
+    // group-card puts (see Noted) and of each group card put in place.
+    SaveJournal* m_journal = nullptr;
     bool m_scanned = false;
     std::uint64_t m_nextOwner = 1;
     std::vector<std::shared_ptr<Group>> m_groups;
@@ -398,6 +422,7 @@ private:
     std::vector<Batch> m_committed;
     mutable std::mutex m_saveErrorMutex; // taken after any other of the book's
     std::optional<SaveError> m_saveError;
+    std::vector<JournalNotice> m_journalNotices; // guarded by m_saveErrorMutex
 };
 
 // The work of one operation on a book (an import): what is added through it stays pending

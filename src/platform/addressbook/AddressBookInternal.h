@@ -37,13 +37,24 @@ inline std::string TempName(std::string_view stem, std::string_view number)
 }
 
 // Calls `f` with the UID, the entry and the temporary file of each person of a batch, whose
-// entries are "<UID> <number>" lines.
+// entries are "<UID> <number>" lines, and "<UID> <number> <digest>" once the card is written
+// (see PendingDigest).
 template <typename F> void ForEachPending(std::string_view stem, const LineList& entries, F&& f)
 {
     entries.ForEach([&](std::string_view line) {
         const std::size_t space = line.find(' ');
-        f(line.substr(0, space), line, TempName(stem, line.substr(space + 1)));
+        const std::string_view rest = line.substr(space + 1);
+        f(line.substr(0, space), line, TempName(stem, rest.substr(0, rest.find(' '))));
     });
+}
+
+// The digest of the bytes written to the temporary file of a batch's entry (as
+// sys::Digest::Text); "" while it is not known.
+inline std::string_view PendingDigest(std::string_view entry)
+{
+    const std::size_t first = entry.find(' ');
+    const std::size_t second = first == std::string_view::npos ? first : entry.find(' ', first + 1);
+    return second == std::string_view::npos ? std::string_view() : entry.substr(second + 1);
 }
 
 } // namespace ab

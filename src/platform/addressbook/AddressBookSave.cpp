@@ -179,6 +179,12 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     // What this save puts in place for the change sets' persons, until it has ended (without
     // the book's lock).
     SaveJournal journal(dirfd, claim);
+    m_journal = &journal;
+    struct Forget
+    {
+        SaveJournal*& journal;
+        ~Forget() { journal = nullptr; }
+    } forget{m_journal};
 
     std::unique_lock lock(m_mutex);
     if (!HasUnsavedChangesLocked())
@@ -245,6 +251,8 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         SaveFailed(errno);
         groupsSaved = false;
     }
+    if (journal.Failed())
+        groupsSaved = false; // what the save did is not all written down: it is taken back
     bool restored = false;
     if (!groupsSaved && !batches.empty()) {
         journal.TurnBack();
@@ -656,6 +664,7 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
     const std::string& uid = group.UniqueId();
     std::string name = file.empty() ? uid + ".vcf" : file.filename().string();
     GroupCardPut put(dirfd, claim, canExchange);
+    Noted(put);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         // The card as it is on disk now (read again while another program writes it, found by
         // its UID when it moved): only member lines are added to it. It is held once, while it
@@ -780,6 +789,9 @@ AddressBook::PutGroupCard(int dirfd, GroupCardPut& put, GroupJob& job, const std
     GroupCardPut::Placed placed;
     switch (put.Place(name, temp, expected, true, GroupCardPut::Adding(add), placed, read)) {
     case GroupCardPut::Outcome::Placed:
+        // Not written down: the save is taken back (see SaveJournal::Failed).
+        if (m_journal && !m_journal->Done(job.group->UniqueId(), name, placed.digest))
+            SaveFailed(errno);
         job.put = placed.made ? JobPut::Made : JobPut::Replaced;
         job.putStamp = placed.stamp;
         job.putDigest = placed.digest;
@@ -791,6 +803,15 @@ AddressBook::PutGroupCard(int dirfd, GroupCardPut& put, GroupJob& job, const std
         break;
     }
     return GroupSaved::Failed;
+}
+
+void AddressBook::Noted(GroupCardPut& put)
+{
+    if (SaveJournal* journal = m_journal)
+        put.SetNoting([journal](const std::string& temp, const std::string& card,
+                                const std::optional<sys::Digest>& placing) {
+            return journal->Note(temp, card, placing);
+        });
 }
 
 AddressBook::GroupSaved AddressBook::GroupWritten(GroupJob& job, const std::string& name,
@@ -814,6 +835,7 @@ bool AddressBook::RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
         if (job.saved == GroupSaved::Written && job.put == JobPut::Replaced && job.previous.empty())
             return false; // its version before is not kept: the save stands as it is
     GroupCardPut put(dirfd, claim, canExchange);
+    Noted(put);
     for (GroupJob& job : jobs) {
         if (job.saved != GroupSaved::Written || job.put == JobPut::Nothing)
             continue;

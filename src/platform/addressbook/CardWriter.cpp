@@ -1,6 +1,7 @@
 #include "platform/addressbook/CardWriter.h"
 
 #include "platform/addressbook/TestSeams.h"
+#include "platform/system/Digest.h"
 #include "platform/system/FolderFiles.h"
 
 #include <cerrno>
@@ -63,6 +64,12 @@ std::vector<CardWriter::Job> CardWriter::Settle(std::error_code* error)
     return std::exchange(m_lost, {});
 }
 
+LineList CardWriter::TakeDigests()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_digests, {});
+}
+
 void CardWriter::Run()
 {
     std::deque<Job> bunch;
@@ -88,12 +95,14 @@ void CardWriter::Run()
         int error = 0;
         while (written < bunch.size()) {
             Pause(PausePoint::WriterWrites, bunch[written].temp);
+            const std::string digest = sys::DigestOf(bunch[written].text).Text();
             if (!sys::WriteNewFile(m_dirfd, bunch[written].temp, bunch[written].text, 0600)) {
                 error = errno;
                 break;
             }
             ++written;
             lock.lock();
+            m_digests.Append(digest);
             stopped = m_stop;
             lock.unlock();
             if (stopped)

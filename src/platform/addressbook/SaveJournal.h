@@ -6,26 +6,46 @@
 //
 // The journal is a temporary file of the save's owner (".zubo-<owner>-journal", see
 // sys::TemporaryClaim), so whether its save is still running is told by its owner's lock, as
-// for any temporary file. It lists each person (its UID and its temporary file; its card is
-// "<UID>.vcf") and each group card the save changes for them (its UID, its file when it had
-// one, its name, and the members it is to list). It is put in place whole (written to another
-// temporary file, flushed, renamed, and the folder flushed), so one that is there is complete.
-// A save that takes itself back marks it so first ("back", flushed), and a save removes it once
-// it has ended and the folder is flushed.
+// for any temporary file. It is made whole under another temporary name (flushed, renamed, the
+// folder flushed), and from then on written only through the descriptor that made it, never
+// opened again by name. It is a text of lines in blocks; each block ends with a line
+// "SUM <digest>" of every byte before that line, so a journal cut short, with lines dropped or
+// bytes changed, is told from one a save wrote:
+//
+//   ZUBO SAVE JOURNAL 2
+//   P <uid> <temporary file> <digest>      each person: "<uid>.vcf", and its bytes
+//   G <uid> <file or -> <f|u> <name>        each group card to change (f: known by its file)
+//   M <uid>                                 a member it is to list
+//   END <persons> <groups>
+//   SUM <digest>
+// and then, each appended as a block of its own and flushed before the step it tells of:
+//   N <temporary file> <card> <digest or -> the temporary file may hold a version of the card
+//                                           that the save did not write (a swap, a kept
+//                                           version, a card moved aside); the digest of the
+//                                           version that goes in place
+//   D <group uid> <card> <digest>           the save put that version of the group's card in
+//                                           place (written once it is)
+//   BACK                                    the save takes itself back
+// (fields: '%', space and line ends as "%XX"; a digest as sys::Digest::Text). A block cut
+// short at the end is one a kill interrupted before its step was taken: it is not read.
 //
 // A dead owner's journal is rolled forward unless it is marked back: each person's temporary
-// file still there is renamed into place (never over a card made meanwhile), and each group
-// card gets the member lines of those whose cards are in place, merged as a save merges (a
-// group card found by its UID when it moved, made when the save made it and it is not there
-// yet; one another program deleted is not brought back). Marked back, it is rolled back: the
-// member lines of its persons go from the group cards (a card the save made goes when it lists
-// nobody else and nobody changed it since), then their temporary files and their cards (a card
-// changed since by another program stays: a rename keeps a file's modification time, so a
-// card not newer than the journal is still the version the save put there).
+// file still there is renamed into place (never over a card made meanwhile), a version of
+// another program that a temporary file holds is merged back into its card, and each group
+// card the save had not put in place yet gets the member lines of those whose cards are in
+// place (a card the save put in place and another program deleted or changed since stays as
+// that program left it). Marked back, it is rolled back: versions of other programs go back in
+// place, the member lines of its persons go from the group cards, and then the persons' cards;
+// a card is removed only when its bytes are those the save wrote (a card the save made goes
+// when it lists nobody else). A journal that cannot be trusted (no regular file, or damaged) is
+// not acted on: it is set aside under ".zubo-damaged-journal-<owner>", which no clean-up
+// removes, and the book tells the user once. The recovery writes a journal of its own (no
+// persons, no group cards: only its notes), so that a recovery killed in turn loses no version
+// of another program either; a recovery that cannot finish leaves the journal for a later try.
 //
-// The journal's own writes, flushes and renames go around the file seams of FolderFiles (the
-// cards' faults and the order of the cards' operations that tests look at are the cards'
-// alone); the pause point SaveJournal marks its steps.
+// The journal's writes and flushes go through sys::WriteAll and sys::SyncDescriptor; the pause
+// point SaveJournal marks its steps.
+#include "platform/system/Digest.h"
 #include "platform/system/FolderFiles.h"
 
 #include <cstddef>
@@ -42,13 +62,15 @@ class SaveJournal
 public:
     // The suffix of a journal's temporary name.
     static constexpr std::string_view kSuffix = "journal";
+    // The name a journal that cannot be trusted is set aside under: this and its owner.
+    static constexpr std::string_view kDamaged = ".zubo-damaged-journal-";
 
     // What a save lists, written in pieces as it is given (it may list every person of an
     // import: it is never held whole).
     class Listing
     {
     public:
-        void Person(std::string_view uid, std::string_view temp);
+        void Person(std::string_view uid, std::string_view temp, std::string_view digest);
         // A group card to change; its members to list follow (Member).
         void Group(std::string_view uid, std::string_view file, bool knownByFile,
                    std::string_view name);
@@ -56,11 +78,10 @@ public:
 
     private:
         friend class SaveJournal;
-        explicit Listing(int fd) : m_fd(fd) {}
-        void Line(char kind, std::initializer_list<std::string_view> fields);
-        bool Flush();
+        Listing(SaveJournal& journal) : m_journal(journal) {}
+        void Line(std::string_view kind, std::initializer_list<std::string_view> fields);
 
-        int m_fd;
+        SaveJournal& m_journal;
         std::string m_buffer;
         bool m_ok = true;
         std::size_t m_persons = 0, m_groups = 0;
@@ -75,8 +96,20 @@ public:
     SaveJournal& operator=(const SaveJournal&) = delete;
 
     // Writes the journal with what `list` gives, flushes it and puts it in place, the folder
-    // flushed; false, with nothing left, when it cannot be.
+    // flushed; false, with nothing left and errno telling why, when it cannot be.
     bool Write(const std::function<void(Listing&)>& list);
+    // True once Write put it in place, until End.
+    bool Written() const { return m_fd >= 0; }
+    // Notes, before the step is taken, that the temporary file `temp` may hold a version of the
+    // card `card` that the save did not write, and the digest of the version that goes in place
+    // (see GroupCardPut::Noting). True when it is on disk, or no journal is written (nothing of
+    // the change sets is in place then); false (errno set) stops the step.
+    bool Note(const std::string& temp, const std::string& card,
+              const std::optional<sys::Digest>& placing);
+    // Notes that the version `digest` of the card `card` of the group `uid` is in place.
+    bool Done(std::string_view uid, const std::string& card, const sys::Digest& digest);
+    // True once a note could not be written down: the save is to be taken back.
+    bool Failed() const { return m_failed; }
     // Marks the journal written for a save that is about to take itself back. Where the mark
     // cannot be written, the journal goes (a crash during the take-back then leaves what it
     // leaves, as without a journal).
@@ -86,10 +119,16 @@ public:
     void End();
 
 private:
+    // Appends the lines `block` and the checksum that ends it, and flushes them.
+    bool Append(std::string_view block);
+
     int m_dirfd;
     std::shared_ptr<sys::TemporaryClaim> m_claim;
     std::string m_name; // once written
+    int m_fd = -1;      // the journal's own descriptor, while it is in place
+    sys::Hasher m_sum;  // of every byte written to it
     bool m_back = false;
+    bool m_failed = false;
 };
 
 // Finds a group card by its UID when it is not the file `notHere`: its file, or nothing when
@@ -97,12 +136,27 @@ private:
 using FindGroupCard =
     std::function<std::optional<std::string>(const std::string& uid, const std::string& notHere)>;
 
-// Rolls the dead owner's journal `journal` of the open folder forward or back, and removes it;
-// true also when there is none. False, with the journal left for a later try, when it cannot
-// be finished (a file that cannot be renamed, read or written, a folder that cannot be
-// flushed, a journal that cannot be read). The caller holds the folder's save turn and the
-// owner's lock. Temporary files are made with `claim`; `canExchange` as for GroupCardPut.
-bool SettleJournal(int dirfd, const sys::TemporaryClaim& claim, const std::string& journal,
-                   const FindGroupCard& find, bool& canExchange);
+// How a dead owner's journal was dealt with.
+struct Settled
+{
+    bool done = false; // finished or undone and removed, or set aside, or there was none
+    // Set aside as not to be trusted: the name it has now ("" when it was not).
+    std::string damaged;
+    // When not done: what failed, in words, and the system's error (0 when none).
+    std::string why;
+    int error = 0;
+};
+
+// Rolls the dead owner's journal `journal` of the open folder forward or back, and removes it.
+// Not done, with the journal left for a later try, when it cannot be finished (a file that
+// cannot be renamed, read or written, a folder that cannot be flushed). The caller holds the
+// folder's save turn and the owner's lock. Temporary files are made with `claim`;
+// `canExchange` as for GroupCardPut; each step of the recovery's own group-card puts is told to
+// `noting` (the recovery's own journal, so that a recovery killed in turn loses no version of
+// another program either).
+Settled SettleJournal(int dirfd, const sys::TemporaryClaim& claim, const std::string& journal,
+                      const FindGroupCard& find, bool& canExchange,
+                      const std::function<bool(const std::string& temp, const std::string& card,
+                                               const std::optional<sys::Digest>& placing)>& noting);
 
 } // namespace ab
