@@ -22,7 +22,7 @@ std::atomic<bool> g_clockSet{false};
 
 std::function<std::int64_t()>& TestClock()
 {
-    static std::function<std::int64_t()> clock;
+    static auto& clock = *new std::function<std::int64_t()>; // never destroyed
     return clock;
 }
 

@@ -484,7 +484,8 @@ Machine ThisMachine()
 {
     // The boot id tells one running kernel from any other: processes that share it share their
     // locks, whatever their host names (a container may have a name of its own).
-    static const Machine real = [] {
+    // Never destroyed: a thread may still ask while the process exits.
+    static const Machine& real = *new Machine([] {
         Machine machine;
         char host[256] = {};
         if (::gethostname(host, sizeof host - 1) == 0)
@@ -500,7 +501,7 @@ Machine ThisMachine()
         if (open != std::string_view::npos && close != std::string_view::npos && close > open + 1)
             machine.pidSpace = std::string(space.substr(open + 1, close - open - 1));
         return machine;
-    }();
+    }());
     std::lock_guard lock(g_machineMutex);
     Machine machine = MachineForTesting() ? *MachineForTesting() : real;
     machine.pidSpace = real.pidSpace;
