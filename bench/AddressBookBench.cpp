@@ -130,6 +130,21 @@ void ResetPeakRss()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// Lists the folder and looks at each entry as a scan does to key a card (statx), and no more.
+void ListAndLookAtEach(const fs::path& folder)
+{
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            struct statx info
+            {
+            };
+            ::statx(::dirfd(dir), entry->d_name, AT_STATX_SYNC_AS_STAT,
+                    STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME, &info);
+        }
+        ::closedir(dir);
+    }
+}
+
 // The CPU time the process has used so far (user and system), in seconds.
 double CpuSeconds()
 {
@@ -459,16 +474,7 @@ void BM_Import100IntoAGroupOf300000(benchmark::State& state)
         listSeconds = Seconds(start);
         // What one look at each entry costs beside that (the scan's key of each card).
         start = std::chrono::steady_clock::now();
-        if (DIR* dir = ::opendir(folder.c_str())) {
-            while (const dirent* entry = ::readdir(dir)) {
-                struct statx info
-                {
-                };
-                ::statx(::dirfd(dir), entry->d_name, AT_STATX_SYNC_AS_STAT,
-                        STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME, &info);
-            }
-            ::closedir(dir);
-        }
+        ListAndLookAtEach(folder);
         listStatSeconds = Seconds(start);
         start = std::chrono::steady_clock::now();
         const std::optional<std::string> card = sys::ReadFile(groupCard);
@@ -564,16 +570,7 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
         std::vector<double> loops;
         for (int round = 0; round < kRounds; ++round) {
             const double cpuStart = CpuSeconds();
-            if (DIR* dir = ::opendir(folder.c_str())) {
-                while (const dirent* entry = ::readdir(dir)) {
-                    struct statx info
-                    {
-                    };
-                    ::statx(::dirfd(dir), entry->d_name, AT_STATX_SYNC_AS_STAT,
-                            STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME, &info);
-                }
-                ::closedir(dir);
-            }
+            ListAndLookAtEach(folder);
             loops.push_back(CpuSeconds() - cpuStart);
         }
         listStatCpu = median(loops);

@@ -12,8 +12,6 @@ namespace sys {
 
 namespace {
 
-constexpr std::size_t kPiece = 64 * 1024;
-
 void AppendHex(std::string& out, std::uint64_t value)
 {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -95,49 +93,12 @@ Digest DigestOf(std::string_view bytes)
 
 std::optional<Digest> DigestAt(int dirfd, const std::string& name, FileStamp* stamp)
 {
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0)
+    Hasher hasher;
+    if (!ReadOpenFileInPieces(
+            ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW), stamp,
+            {}, [&](std::string_view piece) { hasher.Add(piece); }))
         return std::nullopt;
-    struct stat info
-    {
-    };
-    std::optional<Digest> digest;
-    if (::fstat(fd, &info) != 0) {
-        // errno tells
-    } else if (!S_ISREG(info.st_mode)) {
-        errno = EINVAL;
-    } else {
-        if (stamp) {
-            *stamp = FileStamp{static_cast<std::uint64_t>(info.st_dev),
-                               static_cast<std::uint64_t>(info.st_ino),
-                               static_cast<std::int64_t>(info.st_size),
-                               static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                               static_cast<std::int64_t>(info.st_mtim.tv_nsec),
-                               static_cast<std::int64_t>(info.st_ctim.tv_sec),
-                               static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
-        }
-        Hasher hasher;
-        std::string piece(kPiece, '\0');
-        bool failed = false;
-        for (;;) {
-            const ssize_t got = ::read(fd, piece.data(), piece.size());
-            if (got == 0)
-                break;
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                failed = true;
-                break;
-            }
-            hasher.Add(std::string_view(piece.data(), static_cast<std::size_t>(got)));
-        }
-        if (!failed)
-            digest = hasher.Done();
-    }
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return digest;
+    return hasher.Done();
 }
 
 } // namespace sys

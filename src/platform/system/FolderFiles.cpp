@@ -378,55 +378,72 @@ std::optional<FileStamp> StampAt(int dirfd, const std::string& name)
     return StampOf(info);
 }
 
-namespace {
-
-// The whole content of the open file `fd` (closed here), as ReadFileAt reads it.
-std::optional<std::string> ReadOpenFile(int fd, FileStamp* stamp)
+bool ReadOpenFileInPieces(int fd, FileStamp* stamp, const std::function<bool(std::int64_t)>& size,
+                          const std::function<void(std::string_view)>& take)
 {
     if (fd < 0)
-        return std::nullopt;
+        return false;
     struct stat info
     {
     };
-    std::optional<std::string> bytes;
+    bool read = false;
     if (::fstat(fd, &info) != 0) {
         // errno tells
     } else if (!S_ISREG(info.st_mode) || info.st_size < 0) {
         errno = EINVAL;
-    } else {
+    } else if (!size || size(static_cast<std::int64_t>(info.st_size))) {
         if (stamp)
             *stamp = StampOf(info);
-        std::string text;
-        try {
-            text.resize(static_cast<size_t>(info.st_size));
-        } catch (const std::exception&) {
-            ::close(fd);
-            errno = ENOMEM;
-            return std::nullopt;
-        }
-        size_t done = 0;
-        bool failed = false;
-        while (done < text.size()) {
-            const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+        // At most the size found on opening: a file written on meanwhile ends there.
+        std::string piece(static_cast<std::size_t>(std::min<off_t>(info.st_size, 64 * 1024)), '\0');
+        std::int64_t left = info.st_size;
+        read = true;
+        while (left > 0) {
+            const ssize_t got = ::read(fd, piece.data(),
+                                       static_cast<std::size_t>(std::min<std::int64_t>(
+                                           left, static_cast<std::int64_t>(piece.size()))));
             if (got == 0)
                 break;
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
-                failed = true;
+                read = false;
                 break;
             }
-            done += static_cast<size_t>(got);
-        }
-        if (!failed) {
-            text.resize(done);
-            bytes = std::move(text);
+            take(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+            left -= got;
         }
     }
     const int error = errno;
     ::close(fd);
     errno = error;
-    return bytes;
+    return read;
+}
+
+namespace {
+
+// The whole content of the open file `fd` (closed here), as ReadFileAt reads it.
+std::optional<std::string> ReadOpenFile(int fd, FileStamp* stamp)
+{
+    std::string text;
+    bool fits = true;
+    const bool read = ReadOpenFileInPieces(
+        fd, stamp,
+        [&](std::int64_t size) {
+            try {
+                text.reserve(static_cast<std::size_t>(size));
+            } catch (const std::exception&) {
+                fits = false;
+            }
+            return fits;
+        },
+        [&](std::string_view piece) { text.append(piece); });
+    if (!read) {
+        if (!fits)
+            errno = ENOMEM;
+        return std::nullopt;
+    }
+    return text;
 }
 
 } // namespace

@@ -108,6 +108,11 @@ std::optional<FileStamp> StampAt(int dirfd, const std::string& name);
 // size the file had when it was opened is read.
 std::optional<std::string> ReadFileAt(int dirfd, const std::string& name,
                                       FileStamp* stamp = nullptr);
+// Reads the open file `fd` (closed here) piece by piece, as ReadFileAt reads a file: `size` is
+// told its size first (false from it ends the read), `take` each piece in order. False (errno
+// set: EINVAL for anything that is no regular file) when it could not be read whole.
+bool ReadOpenFileInPieces(int fd, FileStamp* stamp, const std::function<bool(std::int64_t)>& size,
+                          const std::function<void(std::string_view)>& take);
 // The same for one of the program's own files, opened as OpenOwnFileAt opens it (ELOOP for a
 // symbolic link, EMLINK for a second name of another file).
 std::optional<std::string> ReadOwnFileAt(int dirfd, const std::string& name,
