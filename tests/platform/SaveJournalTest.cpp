@@ -784,9 +784,12 @@ TEST_F(SaveJournalTest, ABigJournalIsReadInPiecesAndOnce)
     PeakMemory memory;
     auto book = std::make_shared<ab::AddressBook>(m_dir);
     book->Groups();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer keeps freed memory for a while, and adds its own.)
     if (memory.Available()) {
         EXPECT_LT(memory.Growth(), 8u << 20);
     }
+#endif
     EXPECT_EQ(book->TakeJournalNotices().size(), 1u);
     EXPECT_EQ(LookAt(m_dir).hidden,
               std::vector<std::string>{".zubo-damaged-journal-" + std::string(kOwner)});
