@@ -906,6 +906,10 @@ Claims& TheClaims()
 {
     // Never destroyed: a save on a worker thread may still claim while exit() runs.
     static Claims& claims = *[] {
+        // A claim keeps its owner file alive while it holds the claims' mutex: the signs' fork
+        // handlers are registered first, so that a fork takes the two mutexes in that order too
+        // (the handlers that prepare a fork run in the reverse order of their registering).
+        TheSignsOfLife();
         auto* made = new Claims;
         ::pthread_atfork([] { TheClaims().mutex.lock(); }, [] { TheClaims().mutex.unlock(); },
                          [] {
