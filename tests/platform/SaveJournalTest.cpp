@@ -793,7 +793,8 @@ TEST_F(SaveJournalTest, ABigJournalIsReadInPiecesAndOnce)
 }
 
 // A recovery that takes a card out of place to look at it, and finds another program's version
-// there, puts it back without replacing a version written meanwhile.
+// there, puts it back without replacing a version written meanwhile (it is kept under a name of
+// its own then).
 TEST_F(SaveJournalTest, ARecoveryNeverReplacesAVersionWrittenMeanwhile)
 {
     struct Reset
@@ -818,6 +819,8 @@ TEST_F(SaveJournalTest, ARecoveryNeverReplacesAVersionWrittenMeanwhile)
     sys::SetFileOpRecorderForTesting({});
     EXPECT_EQ(step, 2);
     EXPECT_EQ(TempFolder::Read(m_dir / "p2.vcf"), newest);
+    EXPECT_EQ(TempFolder::Read(m_dir / "p2-1.vcf"), Texts().at("P2-EDITED"))
+        << "the edited version kept under a name of its own";
 }
 
 // A recovery killed at any moment, while another program writes the group card just before the

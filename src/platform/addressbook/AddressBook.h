@@ -338,12 +338,6 @@ private:
     // the last full look (whose search found no such card), so only cards listed since are read.
     CardSearch SearchMovedGroupCard(const std::string& uid, const std::string& notHere,
                                     bool made = false);
-    // The same, for the journal's recovery: nothing also when it cannot be told.
-    std::optional<std::string> FindMovedGroupCard(const std::string& uid,
-                                                  const std::string& notHere)
-    {
-        return SearchMovedGroupCard(uid, notHere).file;
-    }
     // Puts the group cards this save wrote back as they were; false when one cannot be. A card
     // another program changed since keeps that change and loses only this save's member lines.
     // Disk work without the book's lock (the scan's is held).
