@@ -39,7 +39,9 @@
 // a card is removed only when its bytes are those the save wrote (a card the save made goes
 // when it lists nobody else). A journal that cannot be trusted (no regular file, or damaged) is
 // not acted on: it is set aside under ".zubo-damaged-journal-<owner>", which no clean-up
-// removes, and the book tells the user once. The recovery writes a journal of its own (no
+// removes, and the book tells the user once; each of its owner's temporary files that may hold
+// a version of a group card (one a swap took out of place) is kept aside with it, under
+// ".zubo-damaged-<owner>-<n>", and the rest go. The recovery writes a journal of its own (no
 // persons, no group cards: only its notes), so that a recovery killed in turn loses no version
 // of another program either; a recovery that cannot finish leaves the journal for a later try.
 //
@@ -65,6 +67,9 @@ public:
     static constexpr std::string_view kSuffix = "journal";
     // The name a journal that cannot be trusted is set aside under: this and its owner.
     static constexpr std::string_view kDamaged = ".zubo-damaged-journal-";
+    // The names a temporary file of a damaged journal's owner that may hold another program's
+    // version of a group card is kept under: this, its owner and a number.
+    static constexpr std::string_view kDamagedVersion = ".zubo-damaged-";
 
     // What a save lists, written in pieces as it is given (it may list every person of an
     // import: it is never held whole).
