@@ -735,6 +735,57 @@ TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsWhatAnotherProgramDidSince)
             }
 }
 
+// A save taken back removes only the person cards whose bytes are still those it wrote: one
+// that another program rewrote after the save put it in place stays as that program left it
+// (the take-back coming from a person's rename that failed, or from the folder's flush after
+// the group card).
+TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsAPersonCardAnotherProgramRewrote)
+{
+    struct Case
+    {
+        const char* what;
+        sys::FileOp fault;
+        int skip; // that succeed first
+    };
+    const Case cases[] = {
+        {"a late person's rename fails", sys::FileOp::Rename, 2},
+        {"the folder's last flush fails", sys::FileOp::Flush, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_dir);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        const std::vector<std::string> members = AddInto(book, "Club", 2);
+        ASSERT_TRUE(book->Save());
+        const std::vector<std::string> ours = AddInto(book, "Club", 3);
+        std::string theirs, theirText; // the card rewritten, and what it holds
+        SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+            if (point != PausePoint::SaveTakesBack || !theirs.empty() ||
+                std::none_of(ours.begin(), ours.end(),
+                             [&](const std::string& uid) { return name == uid + ".vcf"; }))
+                return;
+            // Another program rewrites the first card the take-back removes, just before.
+            theirs = name;
+            theirText = TempFolder::Read(m_dir / theirs);
+            theirText.insert(theirText.find("END:VCARD"), "NOTE:theirs\r\n");
+            TempFolder::Write(m_dir / theirs, theirText);
+        });
+        sys::InjectFaultForTesting(c.fault, EIO, c.skip, 1);
+        EXPECT_FALSE(book->Save());
+        sys::ClearFaultsForTesting();
+        SetPauseHookForTesting({});
+        ASSERT_FALSE(theirs.empty()) << "a card of the save in place when it is taken back";
+        EXPECT_EQ(TempFolder::Read(m_dir / theirs), theirText) << "their version stays";
+        for (const std::string& uid : ours)
+            if (uid + ".vcf" != theirs)
+                EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+        const auto groups = GroupCards(m_dir);
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(members));
+        EXPECT_TRUE(HiddenFiles(m_dir).empty());
+    }
+}
+
 // The order in which a save puts things on disk: each imported person's temporary file is
 // flushed (by itself, or with the whole file system when there are many) before it is renamed
 // into place, and the folder is flushed after the last person's rename and before the group

@@ -587,8 +587,18 @@ TEST_F(SaveJournalTest, AJournalIsActedOnOnlyForWhatItsSaveWrote)
          "",
          {{"p1.vcf", "P1"}, {"club.vcf", "CLUB"}}},
     };
+    // A damaged journal's owner may have left another program's version of a group card under
+    // a temporary file (a swap took it out of place): that file is kept aside, under a name no
+    // clean-up removes, and the owner's other files go.
+    const std::string keptName = ".zubo-damaged-" + std::string(kOwner) + "-1";
     const PlantedCase damaged[] = {
         {"cut short", {}, "", {}, "cut"},
+        {"with a byte changed, its owner's file holding another program's group card",
+         {{"{temp:3}", "LONELY"}},
+         "",
+         {},
+         "byte",
+         {{keptName, "LONELY"}}},
         {"with a line dropped", {}, "", {}, "drop"},
         {"with a byte changed", {}, "", {}, "byte"},
         {"naming another owner's temporary file", {}, "", {}, "owner"},
@@ -619,9 +629,11 @@ TEST_F(SaveJournalTest, AJournalIsActedOnOnlyForWhatItsSaveWrote)
     for (const PlantedCase& c : damaged) {
         SCOPED_TRACE(c.what);
         const std::string_view damage = c.damage;
+        std::vector<std::pair<std::string, std::string>> files{
+            {"club.vcf", "CLUB"}, {"{temp:1}", "P1"}, {"{temp:2}", "P2"}};
+        files.insert(files.end(), c.files.begin(), c.files.end());
         std::string journal = plant(PlantedCase{
-            "",
-            {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}, {"{temp:2}", "P2"}},
+            "", files,
             damage == "owner" ? "P p1 .zubo-otherowner0001-1 {digest:P1}\n" + lists + "END 1 1\n"
                               : "P p1 {temp:1} {digest:P1}\nP p2 {temp:2} {digest:P2}\n" + lists +
                                     "M p2\nEND 2 1\n"});
@@ -657,14 +669,24 @@ TEST_F(SaveJournalTest, AJournalIsActedOnOnlyForWhatItsSaveWrote)
         if (damage == "link") {
             EXPECT_EQ(TempFolder::Read(outside), journal) << "the file it names untouched";
         }
-        const Left left = LookAt(m_dir);
-        EXPECT_EQ(left.hidden, std::vector<std::string>{asideName}) << "the owner's files gone";
+        std::set<std::string> left{asideName};
+        for (const auto& [name, key] : c.after) {
+            left.insert(name);
+            EXPECT_EQ(fs::exists(m_dir / name) ? TempFolder::Read(m_dir / name) : "(none)",
+                      Texts().at(key))
+                << name;
+        }
+        const auto hidden = [&] {
+            const std::vector<std::string> names = LookAt(m_dir).hidden;
+            return std::set<std::string>(names.begin(), names.end());
+        };
+        EXPECT_EQ(hidden(), left) << "the owner's files gone, but for those kept aside";
         // Not told again, nor set aside again.
         book = std::make_shared<ab::AddressBook>(m_dir);
         book->Groups();
         ASSERT_TRUE(book->Save());
         EXPECT_TRUE(book->TakeJournalNotices().empty());
-        EXPECT_EQ(LookAt(m_dir).hidden, std::vector<std::string>{asideName});
+        EXPECT_EQ(hidden(), left);
         fs::remove_all(m_dir / asideName);
         fs::remove(outside);
     }
@@ -796,7 +818,8 @@ TEST_F(SaveJournalTest, ABigJournalIsReadInPiecesAndOnce)
 }
 
 // A recovery that takes a card out of place to look at it, and finds another program's version
-// there, puts it back without replacing a version written meanwhile.
+// there, puts it back without replacing a version written meanwhile (it is kept under a name of
+// its own then).
 TEST_F(SaveJournalTest, ARecoveryNeverReplacesAVersionWrittenMeanwhile)
 {
     struct Reset
@@ -821,6 +844,8 @@ TEST_F(SaveJournalTest, ARecoveryNeverReplacesAVersionWrittenMeanwhile)
     sys::SetFileOpRecorderForTesting({});
     EXPECT_EQ(step, 2);
     EXPECT_EQ(TempFolder::Read(m_dir / "p2.vcf"), newest);
+    EXPECT_EQ(TempFolder::Read(m_dir / "p2-1.vcf"), Texts().at("P2-EDITED"))
+        << "the edited version kept under a name of its own";
 }
 
 // A recovery killed at any moment, while another program writes the group card just before the

@@ -291,7 +291,7 @@ private:
     PersonsSaved SavePersonsLocked(int dirfd, const sys::TemporaryClaim& claim,
                                    std::vector<Batch>& batches,
                                    std::unordered_set<std::string>& missing, std::size_t& placed,
-                                   SaveJournal& journal);
+                                   SaveJournal& journal, LineList& placedCards);
     // The save's journal (SaveJournal.cpp): written before the first of the change sets'
     // persons is renamed into place, listing them and the group cards to list them (without the
     // persons `missing`). True when it is written or there is nothing to write down; false
@@ -338,12 +338,6 @@ private:
     // the last full look (whose search found no such card), so only cards listed since are read.
     CardSearch SearchMovedGroupCard(const std::string& uid, const std::string& notHere,
                                     bool made = false);
-    // The same, for the journal's recovery: nothing also when it cannot be told.
-    std::optional<std::string> FindMovedGroupCard(const std::string& uid,
-                                                  const std::string& notHere)
-    {
-        return SearchMovedGroupCard(uid, notHere).file;
-    }
     // Puts the group cards this save wrote back as they were; false when one cannot be. A card
     // another program changed since keeps that change and loses only this save's member lines.
     // Disk work without the book's lock (the scan's is held).
@@ -357,11 +351,17 @@ private:
     // persons again (they stay).
     void ListAgain(int dirfd, const sys::TemporaryClaim& claim, std::vector<GroupJob>& jobs,
                    bool& canExchange);
-    // Takes back the persons of `batches`: the cards of the first `placed` of them (in the
-    // order of the batches and their entries, in which they are renamed into place) and the
-    // temporary files of the others are removed, and no group lists them any more.
+    // Takes back the persons of `batches`: the temporary files of those not put in place are
+    // removed, the cards of the first `placed` of them (in the order of the batches and their
+    // entries, in which they are renamed into place) are added to `placedCards` ("<UID>
+    // <digest>" lines) for RemovePlacedCards, and no group lists them any more.
     void DropBatchesLocked(int dirfd, std::vector<Batch>& batches, std::size_t placed,
-                           std::vector<GroupJob>* jobs = nullptr);
+                           LineList& placedCards, std::vector<GroupJob>* jobs = nullptr);
+    // Removes each of the person cards `placedCards` that a take-back listed while its bytes
+    // are still those the save wrote; another program's version written since stays (see
+    // GroupCardPut::RemoveIfOurs). Disk work, without the book's lock.
+    static void RemovePlacedCards(int dirfd, const sys::TemporaryClaim& claim,
+                                  const LineList& placedCards);
     // Takes the persons `gone` out of every group's members to list; the groups left with none.
     std::vector<std::shared_ptr<Group>>
     ForgetMembersLocked(const std::unordered_set<std::string_view>& gone);

@@ -198,7 +198,8 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         created.insert(created.end(), batch.created.begin(), batch.created.end());
     if (!claim) {
         SaveFailed(claimError);
-        DropBatchesLocked(dirfd, batches, 0);
+        LineList none;
+        DropBatchesLocked(dirfd, batches, 0, none);
         return false; // no temporary file can be made: nothing is written
     }
     // The change sets' persons come into the folder from their own temporary files.
@@ -210,8 +211,10 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     }
     std::unordered_set<std::string> missing; // persons whose cards are not in place
     std::size_t placed = 0; // the change sets' cards put in place (the first ones of theirs)
+    // Those of them a take-back removes, once the book's lock is let go: their bytes are read.
+    LineList placedCards;
     const PersonsSaved persons =
-        SavePersonsLocked(dirfd, *claim, batches, missing, placed, journal);
+        SavePersonsLocked(dirfd, *claim, batches, missing, placed, journal, placedCards);
     if (persons == PersonsSaved::Unflushed)
         return false; // nothing of this save is put in place, no group card either
     bool ok = persons == PersonsSaved::All;
@@ -220,11 +223,14 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     if (!sys::SyncFolder(dirfd)) {
         SaveFailed(errno);
         journal.TurnBack();
-        DropBatchesLocked(dirfd, batches, placed);
+        DropBatchesLocked(dirfd, batches, placed, placedCards);
+        lock.unlock();
+        RemovePlacedCards(dirfd, *claim, placedCards);
         return false;
     }
     std::vector<GroupJob> jobs = TakeGroupJobsLocked(missing);
     lock.unlock();
+    RemovePlacedCards(dirfd, *claim, std::exchange(placedCards, LineList()));
     // A new group's card is looked for among the cards that came since its search, but for this
     // save's own persons.
     m_saving = &batches;
@@ -264,7 +270,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     if (!groupsSaved) {
         ok = false;
         if (restored) {
-            DropBatchesLocked(dirfd, batches, placed, &jobs);
+            DropBatchesLocked(dirfd, batches, placed, placedCards, &jobs);
             DropEmptyGroupsLocked(created);
         } else {
             SaveKept(placed);
@@ -285,24 +291,28 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
             job.group->m_added.erase(0);
     }
     batches.clear(); // their claims go once their files are gone
+    lock.unlock();
+    RemovePlacedCards(dirfd, *claim, placedCards);
     return ok;
 }
 
 void AddressBook::DropBatchesLocked(int dirfd, std::vector<Batch>& batches, std::size_t placed,
-                                    std::vector<GroupJob>* jobs)
+                                    LineList& placedCards, std::vector<GroupJob>* jobs)
 {
     std::unordered_set<std::string_view> gone;
     std::vector<std::shared_ptr<Group>> created;
-    std::string target;
+    std::string line;
     for (const Batch& batch : batches) {
         ForEachPending(batch.suffix, batch.uids,
-                       [&](std::string_view uid, std::string_view, const std::string& temp) {
+                       [&](std::string_view uid, std::string_view entry, const std::string& temp) {
                            if (placed > 0) {
                                --placed;
-                               target.assign(uid);
-                               target += ".vcf";
-                               Pause(PausePoint::SaveTakesBack, target);
-                               sys::RemoveAt(dirfd, target);
+                               // Its bytes are known: a person is put in place only once the
+                               // journal lists them (see WriteJournalLocked).
+                               line.assign(uid);
+                               line += ' ';
+                               line += PendingDigest(entry);
+                               placedCards.Append(line);
                            } else {
                                Pause(PausePoint::SaveTakesBack, temp);
                                sys::RemoveAt(dirfd, temp);
@@ -329,6 +339,29 @@ void AddressBook::DropBatchesLocked(int dirfd, std::vector<Batch>& batches, std:
         DropEmptyGroupsLocked(created);
     }
     batches.clear();
+}
+
+void AddressBook::RemovePlacedCards(int dirfd, const sys::TemporaryClaim& claim,
+                                    const LineList& placedCards)
+{
+    if (placedCards.Empty())
+        return;
+    bool canExchange = false; // no card is swapped here
+    GroupCardPut put(dirfd, claim, canExchange);
+    const std::vector<std::string_view> none; // a person card lists nobody
+    std::string target;
+    placedCards.ForEach([&](std::string_view line) {
+        const std::size_t space = line.find(' ');
+        target.assign(line.substr(0, space));
+        target += ".vcf";
+        Pause(PausePoint::SaveTakesBack, target);
+        const std::optional<sys::Digest> ours = sys::Digest::Parse(line.substr(space + 1));
+        if (!ours)
+            return; // not known: never so (see DropBatchesLocked), and not removed unseen
+        // The move aside is not noted: the journal lists the person's bytes, and a recovery
+        // takes the card back by them; a crash leaves what was moved aside to the clean-up.
+        put.RemoveIfOurs(target, *ours, none, nullptr, false);
+    });
 }
 
 std::vector<std::shared_ptr<Group>>
@@ -378,7 +411,8 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                                                          const sys::TemporaryClaim& claim,
                                                          std::vector<Batch>& batches,
                                                          std::unordered_set<std::string>& missing,
-                                                         std::size_t& placed, SaveJournal& journal)
+                                                         std::size_t& placed, SaveJournal& journal,
+                                                         LineList& placedCards)
 {
     // Persons kept in memory: their cards are made and written now.
     std::vector<Card> cards;
@@ -436,7 +470,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                 sys::RemoveAt(dirfd, card.temp);
                 missing.insert(card.record->UniqueId());
             }
-        DropBatchesLocked(dirfd, batches, 0);
+        DropBatchesLocked(dirfd, batches, 0, placedCards);
         return PersonsSaved::Unflushed;
     }
 
@@ -489,7 +523,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
     }
     if (!all) {
         journal.TurnBack();
-        DropBatchesLocked(dirfd, batches, placed);
+        DropBatchesLocked(dirfd, batches, placed, placedCards);
         placed = 0;
         ok = false;
     }

@@ -85,7 +85,7 @@ struct CardSearch
 };
 // Looks for the group card with the UID `uid` among the folder's cards other than the file
 // `notHere`. A listing is no snapshot while another program renames: a card is taken for absent
-// only when a second look agrees (AddressBook::FindMovedGroupCard is one).
+// only when a second look agrees (AddressBook::SearchMovedGroupCard is one).
 using FindCard = std::function<CardSearch(const std::string& uid, const std::string& notHere)>;
 
 // Where a group card is now.

@@ -287,7 +287,7 @@ bool GroupCardPut::Wrote(const sys::Digest& digest) const
 
 GroupCardPut::Removal GroupCardPut::RemoveIfOurs(const std::string& name, const sys::Digest& ours,
                                                  const std::vector<std::string_view>& notCarried,
-                                                 std::string* where)
+                                                 std::string* where, bool noteAside)
 {
     if (where)
         where->clear();
@@ -300,7 +300,7 @@ GroupCardPut::Removal GroupCardPut::RemoveIfOurs(const std::string& name, const 
         return Removal::Theirs;
     }
     const std::string away = m_claim.UniqueName();
-    if (!Note(away, name, std::nullopt))
+    if (noteAside && !Note(away, name, std::nullopt))
         return Removal::Failed;
     if (!sys::RenameAt(m_dirfd, name, away))
         return errno == ENOENT ? Removal::Gone : Removal::Failed;

@@ -104,6 +104,10 @@ public:
     // has an inode number of its own on sshfs). For a card that is no group card nothing is
     // carried (`notCarried` may be empty): a version that cannot go back under its name is kept
     // under a name of its own. `where`, when given: where another program's version is now.
+    // `noteAside` false: the move aside is not noted, for a caller whose journal does not know
+    // `ours` (the recovery of a dead save), whose own temporary files a crash leaves to the
+    // clean-up (a note would have a later recovery put the dead save's version back); what
+    // PutBack puts in place is noted all the same.
     enum class Removal {
         Removed, // the card was ours, and is gone
         Theirs,  // another program's version is in place as `name` (left there, or put back)
@@ -118,7 +122,7 @@ public:
     };
     Removal RemoveIfOurs(const std::string& name, const sys::Digest& ours,
                          const std::vector<std::string_view>& notCarried,
-                         std::string* where = nullptr);
+                         std::string* where = nullptr, bool noteAside = true);
     // Gives another program's version, held in the temporary file `temp`, back its place as the
     // card `name`, replacing nothing. When a newer version took the name meanwhile, the members
     // the one in `temp` lists (but for `notCarried`) are added to that newer version (of the

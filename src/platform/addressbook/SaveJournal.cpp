@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -500,10 +501,11 @@ std::vector<std::string> MembersBut(std::string_view text, const std::vector<std
 class Settle
 {
 public:
-    Settle(int dirfd, const sys::TemporaryClaim& claim, const FindGroupCard& find,
-           bool& canExchange, int fd, Layout layout, const GroupCardPut::Noting& noting)
-        : m_dirfd(dirfd), m_claim(claim), m_find(find), m_put(dirfd, claim, canExchange), m_fd(fd),
-          m_layout(std::move(layout)), m_handled(m_layout.notes.size(), false)
+    Settle(int dirfd, const sys::TemporaryClaim& claim, const FindCard& find,
+           const Waiting& waiting, bool& canExchange, int fd, Layout layout,
+           const GroupCardPut::Noting& noting)
+        : m_dirfd(dirfd), m_find(find), m_waiting(waiting), m_put(dirfd, claim, canExchange),
+          m_fd(fd), m_layout(std::move(layout)), m_handled(m_layout.notes.size(), false)
     {
         m_put.SetNoting(noting);
     }
@@ -516,7 +518,6 @@ public:
 
 private:
     enum class Where { Here, Gone, Failed };
-    enum class Removal { Removed, Changed, Gone, Failed };
 
     bool Fail(std::string why);
     template <typename F> bool EachPerson(F&& f);
@@ -527,6 +528,7 @@ private:
     // doing).
     bool PlacedBySave(const GroupEntry& group) const;
     bool Concerns(const Note& note, const GroupEntry& group) const;
+    // Where the group's card is now (LocateGroupCard); Failed says why.
     Where Locate(const GroupEntry& group, std::string& name, std::string& text,
                  sys::FileStamp& stamp);
 
@@ -549,14 +551,10 @@ private:
     // nobody else).
     bool TakeOutOf(const GroupEntry& group, const std::vector<std::string_view>& members);
     bool RemovePersons();
-    // Removes the card `name` when its bytes are those of `ours`: it is taken out of place
-    // first and looked at there, so that another program's version written meanwhile is never
-    // removed; that goes back (unless a newer one took its place meanwhile).
-    template <typename Ours> Removal RemoveOurs(const std::string& name, Ours&& ours);
 
     int m_dirfd;
-    const sys::TemporaryClaim& m_claim;
-    const FindGroupCard& m_find;
+    const FindCard& m_find;
+    const Waiting& m_waiting;
     GroupCardPut m_put;
     int m_fd;
     Layout m_layout;
@@ -656,31 +654,41 @@ bool Settle::Concerns(const Note& note, const GroupEntry& group) const
 Settle::Where Settle::Locate(const GroupEntry& group, std::string& name, std::string& text,
                              sys::FileStamp& stamp)
 {
-    name = group.Card();
-    for (int look = 0; look < kTries; ++look) {
-        std::optional<std::string> read = sys::ReadFileAt(m_dirfd, name, &stamp);
-        if (read) {
-            const std::vector<std::string_view> none;
-            const std::optional<GroupCardMerge> card = GroupCardMerge::Of(*read, none);
-            if (card && (card->Head().uid == group.uid ||
-                         (group.knownByFile && card->Head().uid.empty()))) {
-                text = std::move(*read);
-                return Where::Here;
-            }
-        } else if (errno != ENOENT) {
-            Fail("the group card \"" + name + "\" could not be read");
-            return Where::Failed;
-        }
-        if (group.knownByFile)
-            return Where::Gone; // a card without a UID is known by its file alone
-        // Not under its name: a sync tool may have renamed it.
-        std::optional<std::string> moved = m_find(group.uid, name);
-        if (!moved)
-            return Where::Gone;
-        name = std::move(*moved);
+    CardPlace place =
+        LocateGroupCard(m_dirfd, group.uid, group.Card(), group.knownByFile, m_find, m_waiting);
+    name = std::move(place.name);
+    switch (place.where) {
+    case CardPlace::Where::Here:
+        text = std::move(place.text);
+        stamp = place.stamp;
+        return Where::Here;
+    case CardPlace::Where::Gone:
+        return Where::Gone;
+    case CardPlace::Where::Failed:
+        break;
     }
-    errno = EAGAIN;
-    Fail("the group card \"" + group.Card() + "\" kept moving");
+    // Not to be taken for gone: the recovery stops, and is tried again later.
+    std::string why;
+    switch (place.why) {
+    case CardPlace::Why::Unreadable:
+        why = "could not be read";
+        break;
+    case CardPlace::Why::LeftBroken:
+        why = "is empty or cut short";
+        break;
+    case CardPlace::Why::Writing:
+        why = "kept being written";
+        break;
+    case CardPlace::Why::Cancelled:
+        why = "was not waited for";
+        break;
+    case CardPlace::Why::None:
+    case CardPlace::Why::Moving:
+        why = "kept moving";
+        break;
+    }
+    errno = place.error != 0 ? place.error : EAGAIN;
+    Fail("the group card \"" + name + "\" " + why);
     return Where::Failed;
 }
 
@@ -985,36 +993,18 @@ bool Settle::Back()
 bool Settle::RemovePersons()
 {
     std::string card;
-    return EachPerson(
-        [&](const std::string& uid, const std::string& temp, const sys::Digest& digest) {
-            sys::RemoveAt(m_dirfd, temp);
-            card = uid + ".vcf";
-            Pause(PausePoint::SaveTakesBack, card);
-            if (RemoveOurs(card, [&](const sys::Digest& now) { return now == digest; }) ==
-                Removal::Failed)
-                return Fail("the person card \"" + card + "\" could not be removed");
-            return true;
-        });
-}
-
-template <typename Ours> Settle::Removal Settle::RemoveOurs(const std::string& name, Ours&& ours)
-{
-    const std::optional<sys::Digest> before = sys::DigestAt(m_dirfd, name);
-    if (!before)
-        return errno == ENOENT ? Removal::Gone : Removal::Failed;
-    if (!ours(*before))
-        return Removal::Changed;
-    const std::string away = m_claim.UniqueName();
-    if (!sys::RenameAt(m_dirfd, name, away))
-        return errno == ENOENT ? Removal::Gone : Removal::Failed;
-    const std::optional<sys::Digest> moved = sys::DigestAt(m_dirfd, away);
-    if (moved && ours(*moved)) {
-        sys::RemoveAt(m_dirfd, away);
-        return Removal::Removed;
-    }
-    if (!PutWithoutReplacing(m_dirfd, away, name))
-        return Removal::Failed;
-    return Removal::Changed;
+    const std::vector<std::string_view> none; // a person card lists nobody
+    return EachPerson([&](const std::string& uid, const std::string& temp,
+                          const sys::Digest& digest) {
+        sys::RemoveAt(m_dirfd, temp);
+        card = uid + ".vcf";
+        Pause(PausePoint::SaveTakesBack, card);
+        // Another program's version stays (under a name of its own when a newer one took
+        // its name meanwhile).
+        if (m_put.RemoveIfOurs(card, digest, none, nullptr, false) == GroupCardPut::Removal::Failed)
+            return Fail("the person card \"" + card + "\" could not be removed");
+        return true;
+    });
 }
 
 bool Settle::TakeOutOf(const GroupEntry& group, const std::vector<std::string_view>& members)
@@ -1043,13 +1033,17 @@ bool Settle::TakeOutOf(const GroupEntry& group, const std::vector<std::string_vi
             // else.
             const std::optional<card::GroupCard> left = card::ReadGroup(*kept);
             if (left && left->members.empty()) {
-                switch (RemoveOurs(name, [&](const sys::Digest& now) { return IsOurs(now); })) {
-                case Removal::Removed:
-                case Removal::Gone:
+                // The version read, when it is still in place; another program's written
+                // meanwhile stays, and is looked at again.
+                switch (m_put.RemoveIfOurs(name, sys::DigestOf(text), members, nullptr, false)) {
+                case GroupCardPut::Removal::Removed:
+                case GroupCardPut::Removal::Gone:
                     return true;
-                case Removal::Changed:
-                    continue; // written meanwhile: looked at again
-                case Removal::Failed:
+                case GroupCardPut::Removal::Theirs:
+                case GroupCardPut::Removal::Carried:
+                case GroupCardPut::Removal::Kept:
+                    continue;
+                case GroupCardPut::Removal::Failed:
                     return Fail("the group card \"" + name + "\" could not be removed");
                 }
             }
@@ -1063,6 +1057,82 @@ bool Settle::TakeOutOf(const GroupEntry& group, const std::vector<std::string_vi
     }
     errno = EAGAIN;
     return Fail("the group card \"" + group.Card() + "\" kept changing");
+}
+
+// True when the owner's temporary file `name` may hold a version of a group card: one group
+// card, or a text cut short (which may be one); a person card's file, or any file that is no
+// card, cannot hold a version a swap took out of place. Nothing when it cannot be read.
+std::optional<bool> MayHoldGroupCard(int dirfd, const std::string& name)
+{
+    const std::optional<std::string> text = sys::ReadOwnFileAt(dirfd, name);
+    if (!text) {
+        if (errno == ENOENT || errno == ELOOP || errno == EINVAL)
+            return false; // gone, or no regular file: nothing a swap leaves
+        if (errno == EMLINK)
+            return true; // a second name of a card: kept, as it cannot be told cheaply
+        return std::nullopt;
+    }
+    GroupHeadReader reader;
+    reader.Feed(*text);
+    const bool group = reader.Finish().has_value();
+    return group || (!text->empty() && !reader.Complete());
+}
+
+// Keeps aside each temporary file of the dead `owner` (but its journal `journal`) that may
+// hold another program's version of a group card (see MayHoldGroupCard), under the name
+// ".zubo-damaged-<owner>-<n>", which no clean-up removes: with its journal damaged nothing
+// tells which of them the save wrote. False (errno set) when one cannot be looked at or kept.
+bool KeepAsideVersions(int dirfd, const std::string& journal, std::string_view owner)
+{
+    const std::string prefix = sys::TemporaryName(owner, "");
+    std::vector<std::string> names;
+    {
+        const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name.starts_with(prefix) && name != journal)
+                names.emplace_back(name);
+        }
+        const int error = errno;
+        ::closedir(dir);
+        if (error != 0) {
+            errno = error;
+            return false;
+        }
+    }
+    std::string aside(SaveJournal::kDamagedVersion);
+    aside += owner;
+    aside += '-';
+    const std::size_t stem = aside.size();
+    int n = 0;
+    for (const std::string& name : names) {
+        const std::optional<bool> keep = MayHoldGroupCard(dirfd, name);
+        if (!keep)
+            return false;
+        if (!*keep)
+            continue;
+        for (;;) {
+            aside.resize(stem);
+            aside += std::to_string(++n);
+            if (sys::RenameAt(dirfd, name, aside, true))
+                break;
+            if (errno == ENOENT)
+                break; // gone meanwhile
+            if (errno != EEXIST || n >= 1000000)
+                return false;
+        }
+    }
+    return sys::SyncFolder(dirfd);
 }
 
 // Sets the journal `journal` of `owner` aside under a name no clean-up removes; that name, or
@@ -1084,12 +1154,20 @@ std::string SetAside(int dirfd, const std::string& journal, std::string_view own
 } // namespace
 
 Settled SettleJournal(int dirfd, const sys::TemporaryClaim& claim, const std::string& journal,
-                      const FindGroupCard& find, bool& canExchange,
+                      const FindCard& find, const Waiting& waiting, bool& canExchange,
                       const GroupCardPut::Noting& noting)
 {
     Settled settled;
     const std::string_view owner = sys::TemporaryOwner(journal);
     const auto damaged = [&] {
+        // What the owner's files hold cannot be told from its journal: any that may be another
+        // program's version is kept before the clean-up removes them (and the journal is kept
+        // for a later try when one cannot be).
+        if (!KeepAsideVersions(dirfd, journal, owner)) {
+            settled.error = errno;
+            settled.why = "a version of a card it may hold could not be kept aside";
+            return settled;
+        }
         settled.damaged = SetAside(dirfd, journal, owner);
         settled.done = !settled.damaged.empty();
         if (!settled.done) {
@@ -1140,7 +1218,7 @@ Settled SettleJournal(int dirfd, const sys::TemporaryClaim& claim, const std::st
     }
     Pause(PausePoint::SaveJournal, "settling");
     const bool back = layout.back;
-    Settle settle(dirfd, claim, find, canExchange, fd, std::move(layout), noting);
+    Settle settle(dirfd, claim, find, waiting, canExchange, fd, std::move(layout), noting);
     if (!(back ? settle.Back() : settle.Forward())) {
         settled.why = settle.m_why.empty() ? "a card could not be put in place" : settle.m_why;
         settled.error = settle.m_error;
@@ -1241,9 +1319,9 @@ void AddressBook::RemoveDeadSaves(int dirfd)
         const Settled settled = SettleJournal(
             dirfd, *claim, journal,
             [this](const std::string& uid, const std::string& notHere) {
-                return FindMovedGroupCard(uid, notHere);
+                return SearchMovedGroupCard(uid, notHere);
             },
-            canExchange,
+            m_saveWaiting, canExchange,
             [&own](const std::string& temp, const std::string& card,
                    const std::optional<sys::Digest>& placing) {
                 return own.Note(temp, card, placing);

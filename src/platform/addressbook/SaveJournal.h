@@ -39,12 +39,15 @@
 // a card is removed only when its bytes are those the save wrote (a card the save made goes
 // when it lists nobody else). A journal that cannot be trusted (no regular file, or damaged) is
 // not acted on: it is set aside under ".zubo-damaged-journal-<owner>", which no clean-up
-// removes, and the book tells the user once. The recovery writes a journal of its own (no
+// removes, and the book tells the user once; each of its owner's temporary files that may hold
+// a version of a group card (one a swap took out of place) is kept aside with it, under
+// ".zubo-damaged-<owner>-<n>", and the rest go. The recovery writes a journal of its own (no
 // persons, no group cards: only its notes), so that a recovery killed in turn loses no version
 // of another program either; a recovery that cannot finish leaves the journal for a later try.
 //
 // The journal's writes and flushes go through sys::WriteAll and sys::SyncDescriptor; the pause
 // point SaveJournal marks its steps.
+#include "platform/addressbook/CardLocate.h"
 #include "platform/system/Digest.h"
 #include "platform/system/FolderFiles.h"
 
@@ -64,6 +67,9 @@ public:
     static constexpr std::string_view kSuffix = "journal";
     // The name a journal that cannot be trusted is set aside under: this and its owner.
     static constexpr std::string_view kDamaged = ".zubo-damaged-journal-";
+    // The names a temporary file of a damaged journal's owner that may hold another program's
+    // version of a group card is kept under: this, its owner and a number.
+    static constexpr std::string_view kDamagedVersion = ".zubo-damaged-";
 
     // What a save lists, written in pieces as it is given (it may list every person of an
     // import: it is never held whole).
@@ -131,11 +137,6 @@ private:
     bool m_failed = false;
 };
 
-// Finds a group card by its UID when it is not the file `notHere`: its file, or nothing when
-// a listing of the folder shows none.
-using FindGroupCard =
-    std::function<std::optional<std::string>(const std::string& uid, const std::string& notHere)>;
-
 // How a dead owner's journal was dealt with.
 struct Settled
 {
@@ -150,12 +151,14 @@ struct Settled
 // Rolls the dead owner's journal `journal` of the open folder forward or back, and removes it.
 // Not done, with the journal left for a later try, when it cannot be finished (a file that
 // cannot be renamed, read or written, a folder that cannot be flushed). The caller holds the
-// folder's save turn and the owner's lock. Temporary files are made with `claim`;
+// folder's save turn and the owner's lock. A group card is found where it is now as the save
+// finds it (LocateGroupCard, with `find` and `waiting`); one that cannot be told or read is
+// never taken for gone: the recovery stops. Temporary files are made with `claim`;
 // `canExchange` as for GroupCardPut; each step of the recovery's own group-card puts is told to
 // `noting` (the recovery's own journal, so that a recovery killed in turn loses no version of
 // another program either).
 Settled SettleJournal(int dirfd, const sys::TemporaryClaim& claim, const std::string& journal,
-                      const FindGroupCard& find, bool& canExchange,
+                      const FindCard& find, const Waiting& waiting, bool& canExchange,
                       const std::function<bool(const std::string& temp, const std::string& card,
                                                const std::optional<sys::Digest>& placing)>& noting);
 
