@@ -776,9 +776,11 @@ TEST_F(AddressBookSaveTest, ATakenBackSaveKeepsAPersonCardAnotherProgramRewrote)
         SetPauseHookForTesting({});
         ASSERT_FALSE(theirs.empty()) << "a card of the save in place when it is taken back";
         EXPECT_EQ(TempFolder::Read(m_dir / theirs), theirText) << "their version stays";
-        for (const std::string& uid : ours)
-            if (uid + ".vcf" != theirs)
+        for (const std::string& uid : ours) {
+            if (uid + ".vcf" != theirs) {
                 EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+            }
+        }
         const auto groups = GroupCards(m_dir);
         ASSERT_EQ(groups.size(), 1u);
         EXPECT_EQ(Sorted(groups.begin()->second.members), Sorted(members));
