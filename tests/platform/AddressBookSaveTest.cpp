@@ -2359,16 +2359,22 @@ TEST_F(AddressBookSaveTest, ANewGroupIsLookedForAgainOnlyWhereSomethingMayHaveCo
     {
         bool watches;
         int persons;
-    } rows[] = {{true, 3}, {false, 3}, {true, queue + 1}};
+        bool folder; // there when the group is searched for (else the import makes it)
+    } rows[] = {{true, 3, true},
+                {false, 3, true},
+                {true, queue + 1, true},
+                {true, 3, false},
+                {false, 3, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.watches ? "the kernel tells what came" : "no watch") + ", " +
-                     std::to_string(row.persons) + " persons");
+                     std::to_string(row.persons) + " persons" +
+                     (row.folder ? "" : ", into a folder not there yet"));
         if (row.persons > 100000) {
             ADD_FAILURE() << "the kernel's queue of folder news is unusually long: " << queue;
             continue;
         }
         fs::remove_all(m_dir);
-        {
+        if (row.folder) {
             auto book = std::make_shared<AddressBook>(m_dir);
             AddInto(book, "Club", 5);
             ASSERT_TRUE(book->Save());
@@ -2390,11 +2396,12 @@ TEST_F(AddressBookSaveTest, ANewGroupIsLookedForAgainOnlyWhereSomethingMayHaveCo
         EXPECT_TRUE(book->Save());
         SetPauseHookForTesting({});
         RefuseFolderWatchesForTesting(before);
-        EXPECT_EQ(looksAgain, row.watches ? 0 : 1);
+        // (A folder that is not there has no watch: the search looks twice.)
+        EXPECT_EQ(looksAgain, row.watches && row.folder ? 0 : 1);
         EXPECT_EQ(lists, row.watches ? 0 : 2);
         EXPECT_EQ(reads, 0);
         const auto groups = GroupCards(m_dir);
-        ASSERT_EQ(groups.size(), 2u);
+        ASSERT_EQ(groups.size(), row.folder ? 2u : 1u);
         for (const auto& [file, group] : groups) {
             if (group.name == "New") {
                 EXPECT_EQ(Sorted(group.members), Sorted(ours));

@@ -3,6 +3,7 @@
 #include "platform/addressbook/AddressBookInternal.h"
 #include "platform/addressbook/CardFormat.h"
 #include "platform/addressbook/CardWriter.h"
+#include "platform/addressbook/FolderScan.h"
 #include "platform/addressbook/FolderWatch.h"
 #include "platform/addressbook/GroupMerge.h"
 #include "platform/addressbook/LineList.h"
@@ -420,6 +421,25 @@ bool AddressBook::AddRecordLocked(const std::shared_ptr<Record>& record, std::ui
     return true;
 }
 
+void AddressBook::WatchMadeFolder()
+{
+    // The folder was not there when the group search looked (no watch could be had on it), and
+    // this import has just made it: from now on a watch tells what comes into it, once a
+    // listing shows that no card came before the watch began. Never waits: without it, the
+    // save lists the folder as it would.
+    std::unique_lock scanLock(m_scanMutex, std::try_to_lock);
+    if (!scanLock || !m_lastLook)
+        return;
+    auto watch = std::make_unique<FolderWatch>(m_folder);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(m_folder, ec), end; !ec && it != end;
+         it.increment(ec))
+        if (IsCardFileName(it->path().filename().string()))
+            return;
+    if (!ec)
+        m_lastWatch = std::move(watch);
+}
+
 void AddressBook::DrainWatch()
 {
     // Never waits: a search or save that has the folder reads the watch itself.
@@ -439,6 +459,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     CardWriter* writer = nullptr;
     std::string temp;
     bool drain = false;
+    bool madeFolder = false;
     {
         std::lock_guard lock(m_mutex);
         if (person->m_inBook || (group && !group->m_inBook))
@@ -446,7 +467,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
         Batch& batch = m_open[owner];
         if (!batch.writer) {
             std::error_code ec;
-            std::filesystem::create_directories(m_folder, ec);
+            madeFolder = std::filesystem::create_directories(m_folder, ec);
             batch.dirfd = sys::OpenFolder(m_folder);
             if (batch.dirfd < 0) {
                 changes.m_error = std::error_code(errno, std::generic_category());
@@ -495,6 +516,8 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
         person->m_pendingFile = temp;
         person->m_changed = false; // nothing more to write for it
     }
+    if (madeFolder)
+        WatchMadeFolder();
     // The card is made outside the book's lock (other imports go on meanwhile) and written
     // by the change set's thread while the next ones are made.
     std::string text;

@@ -404,6 +404,8 @@ private:
     // Reads the folder watch's news when no search or save has it, so that the kernel's queue
     // does not overflow while an import writes its cards.
     void DrainWatch();
+    // An import made the folder, missing when the group search looked: watched from now on.
+    void WatchMadeFolder();
     // Every so many cards an import writes or a save renames, the folder watch is read.
     static constexpr std::uint64_t kDrainEvery = 4096;
     // The wait of the save that runs, for a card being written (guarded by m_scanMutex).
