@@ -108,12 +108,68 @@ protected:
         ::close(dirfd);
         return found;
     }
+    // The names of the folder's cards.
+    std::multiset<std::string> CardNames()
+    {
+        std::multiset<std::string> names;
+        const int dirfd = ::open(m_folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ForEachEntry(dirfd, [&](std::string_view name, std::uint64_t) {
+            if (IsCardFileName(name))
+                names.emplace(name);
+        });
+        ::close(dirfd);
+        return names;
+    }
     static std::vector<std::string> Listed(const std::vector<FolderScan::Found>& found)
     {
         std::vector<std::string> out;
         for (const FolderScan::Found& f : found)
             out.push_back(f.file + " " + f.head.uid + " " + f.head.name);
         return out;
+    }
+
+    // Scans the folder, and again after cards were added, changed and removed.
+    void ScanManyCards()
+    {
+        const std::vector<std::string> expected = ReadOneByOne();
+        ASSERT_EQ(expected.size(), static_cast<std::size_t>((kCards + 349) / 700));
+        // The first card read waits until a card is read on another thread.
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<std::thread::id> threads;
+        std::multiset<std::string> read;
+        SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+            if (point != PausePoint::ScanReadsCard)
+                return;
+            std::unique_lock lock(mutex);
+            read.emplace(name);
+            threads.insert(std::this_thread::get_id());
+            changed.notify_all();
+            changed.wait_for(lock, 5s, [&] { return threads.size() >= 2; });
+        });
+        FolderScan scan;
+        EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), expected);
+        EXPECT_GE(threads.size(), 2u);
+        SetPauseHookForTesting({});
+        EXPECT_EQ(read, CardNames()) << "each card read once";
+
+        EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), expected)
+            << "scanned again, nothing changed";
+        // New cards alone, then also changed and removed ones.
+        Write("added.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:added\r\nFN:Added\r\nEND:VCARD\r\n");
+        Write("added-group.vcf", GroupCard("g-added", "Added"));
+        const std::vector<std::string> more = ReadOneByOne();
+        EXPECT_EQ(more.size(), expected.size() + 1);
+        EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), more);
+        EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), more);
+        // Person cards replaced by group cards, a new group card, a group card removed.
+        Write("added.vcf", GroupCard("g-added-2", "Added Later"));
+        Write("p-1.vcf", GroupCard("g-1", "Now A Group"));
+        Write("new.vcf", GroupCard("g-new", "New"));
+        fs::remove(m_folder.Path() / "p-350.vcf");
+        const std::vector<std::string> now = ReadOneByOne();
+        EXPECT_EQ(now.size(), more.size() + 2);
+        EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), now);
     }
 
     // The cards are written just before the scans: their keys are kept all the same.
@@ -129,48 +185,26 @@ protected:
 } // namespace
 
 // A big folder is read on several threads and gives what reading it card by card gives, in
-// the order of the folder's entries; a later scan sees the cards that changed meanwhile.
+// the order of the folder's entries; a later scan sees the cards that changed meanwhile. The
+// cards are looked at as they are listed, or (where looks wait, as on a network folder) on
+// several threads too.
 TEST_F(FolderScanTest, ManyCardsAreReadOnSeveralThreadsInTheFolderOrder)
 {
     if (std::thread::hardware_concurrency() < 2)
         GTEST_SKIP() << "one processor: the scan reads on one thread";
-    const std::vector<std::string> expected = ReadOneByOne();
-    ASSERT_EQ(expected.size(), static_cast<std::size_t>((kCards + 349) / 700));
-    // The first card read waits until a card is read on another thread.
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::set<std::thread::id> threads;
-    SetPauseHookForTesting([&](PausePoint point, std::string_view) {
-        if (point != PausePoint::ScanReadsCard)
-            return;
-        std::unique_lock lock(mutex);
-        threads.insert(std::this_thread::get_id());
-        changed.notify_all();
-        changed.wait_for(lock, 5s, [&] { return threads.size() >= 2; });
-    });
-    FolderScan scan;
-    EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), expected);
-    EXPECT_GE(threads.size(), 2u);
-    SetPauseHookForTesting({});
-
-    EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), expected) << "scanned again, nothing changed";
-    // New cards alone, then also changed and removed ones.
-    Write("added.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:added\r\nFN:Added\r\nEND:VCARD\r\n");
-    Write("added-group.vcf", GroupCard("g-added", "Added"));
-    const std::vector<std::string> more = ReadOneByOne();
-    EXPECT_EQ(more.size(), expected.size() + 1);
-    EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), more);
-    EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), more);
-    // Person cards replaced by group cards, a new group card, a group card removed.
-    Write("added.vcf", GroupCard("g-added-2", "Added Later"));
-    Write("p-1.vcf", GroupCard("g-1", "Now A Group"));
-    Write("new.vcf", GroupCard("g-new", "New"));
-    fs::remove(m_folder.Path() / "p-350.vcf");
-    const std::vector<std::string> now = ReadOneByOne();
-    EXPECT_EQ(now.size(), more.size() + 2);
-    EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), now);
+    const bool wasWaiting = SetScanLooksWaitForTesting(false);
+    for (const bool looksWait : {false, true}) {
+        SCOPED_TRACE(looksWait ? "looks wait" : "looks are quick");
+        SetScanLooksWaitForTesting(looksWait);
+        ScanManyCards();
+        if (HasFatalFailure())
+            break;
+        for (const char* added : {"added.vcf", "added-group.vcf", "new.vcf"})
+            fs::remove(m_folder.Path() / added);
+        SetUp(); // the folder as it was
+    }
+    SetScanLooksWaitForTesting(wasWaiting);
 }
-
 // A card read on another thread fails (no memory): the scan fails as a whole once every
 // thread has stopped, and the next scan reads the folder as it is.
 TEST_F(FolderScanTest, AFailedReadOnAnyThreadFailsTheScan)

@@ -84,6 +84,9 @@ std::uint64_t EntryKey(std::string_view name, std::uint64_t inode)
 // without its key telling. Cards older than that are read once.
 std::atomic<std::int64_t> g_settleNanoseconds{2'000'000'000};
 
+// Tests only: every run of looks counts as one that waited.
+std::atomic<bool> g_looksWait{false};
+
 // The time before which a change counts as settled, on the clock that file times follow.
 struct statx_timestamp SettledBefore()
 {
@@ -208,13 +211,47 @@ private:
 // at once; each is looked at (and read when it is not known) into its own slot, so that this
 // can be done on several threads and still be taken in the order of the folder's entries.
 constexpr std::size_t kBatch = 16384;
-// Fewer cards than this are looked at on the scanning thread alone: starting threads would
-// cost more than it saves.
+// Fewer cards than this to look at or read are done on the scanning thread alone: starting
+// threads would cost more than it saves.
 constexpr std::size_t kParallelFrom = 4096;
 constexpr unsigned kMaxThreads = 8;
 constexpr std::size_t kChunk = 64; // cards a thread takes at a time
+// Cards looked at one after the other before their keys are checked: the table's slots of
+// their keys are fetched from memory meanwhile.
+constexpr std::size_t kLookAhead = 16;
+// The scanning thread looks at each card as soon as it is listed (the entry is still in the
+// processor's cache then, and one thread costs less time in all than several), as long as the
+// looks do not wait: where listing and looking at a run of kTimedRun cards took more than twice
+// the processor time it used (a network or FUSE folder, a disk whose entries are not cached), the
+// rest of the batch is looked at on several threads.
+constexpr std::size_t kTimedRun = 64;
 
-enum class Seen : unsigned char { Unsure, Known, NotGroup, Group, Writing, Unreadable };
+// The time that passed and the processor time the thread used.
+struct Clocks
+{
+    std::chrono::nanoseconds wall{}, cpu{};
+
+    static Clocks Now()
+    {
+        timespec cpu{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        return Clocks{std::chrono::steady_clock::now().time_since_epoch(),
+                      std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec)};
+    }
+    Clocks operator-(const Clocks& since) const { return {wall - since.wall, cpu - since.cpu}; }
+    bool Waited() const { return wall > 2 * cpu; }
+};
+
+enum class Seen : unsigned char {
+    Unlooked, // listed only
+    ToRead,   // looked at, and not known
+    Unsure,
+    Known,
+    NotGroup,
+    Group,
+    Writing,
+    Unreadable
+};
 
 struct Batch
 {
@@ -225,9 +262,20 @@ struct Batch
     std::vector<Seen> seen;                                // what looking at each told
     std::vector<int> error;                                // why an unreadable one was not read
     std::vector<std::pair<std::size_t, GroupHead>> groups; // by index in the batch
+    std::size_t looked = 0; // the entries before this one were looked at as they were listed
 
     std::size_t Size() const { return at.size(); }
     const char* Name(std::size_t i) const { return names.data() + at[i]; }
+    void Add(std::string_view name)
+    {
+        at.push_back(names.size());
+        names.append(name);
+        names.push_back('\0');
+        key.push_back(0);
+        keep.push_back(0);
+        seen.push_back(Seen::Unlooked);
+        error.push_back(0);
+    }
     void Clear()
     {
         names.clear();
@@ -237,6 +285,7 @@ struct Batch
         seen.clear();
         error.clear();
         groups.clear();
+        looked = 0;
     }
 };
 
@@ -256,78 +305,106 @@ struct ScanContext
     std::atomic<bool>* cancelled = nullptr;
 };
 
-// Looks at the cards [from, to) of the batch and reads those that are not known, adding the
-// group cards to `groups`.
-void ReadCards(const ScanContext& scan, Batch& batch, std::size_t from, std::size_t to,
-               std::vector<std::pair<std::size_t, GroupHead>>& groups)
+// Looks at the cards [from, to) of the batch: one look at each entry gives its key (a card
+// that cannot be looked at is read, and not kept). Those known to be no group cards are
+// Known, the others ToRead.
+void LookAtCards(const ScanContext& scan, Batch& batch, std::size_t from, std::size_t to)
 {
-    const int dirfd = scan.dirfd;
-    for (std::size_t i = from; i < to; ++i) {
-        // One look at the entry gives its key (a card that cannot be looked at is read, and
-        // not kept).
-        struct statx info
-        {
-        };
-        const bool stated =
-            ::statx(dirfd, batch.Name(i), AT_STATX_SYNC_AS_STAT, kKeyFields, &info) == 0 &&
-            (info.stx_mask & kKeyFields) == kKeyFields;
-        batch.key[i] = stated ? Key(batch.Name(i), info) : 0;
-        batch.keep[i] = stated && IsBefore(info.stx_ctime, scan.settledBefore) ? 1 : 0;
-        if (stated && TableHas(*scan.notGroups, scan.notGroupZero, batch.key[i])) {
-            batch.seen[i] = Seen::Known;
-            continue;
+    const std::vector<std::uint64_t>& table = *scan.notGroups;
+    const std::size_t mask = table.empty() ? 0 : table.size() - 1;
+    for (std::size_t start = from; start < to; start += kLookAhead) {
+        const std::size_t end = std::min(to, start + kLookAhead);
+        bool stated[kLookAhead];
+        for (std::size_t i = start; i < end; ++i) {
+            struct statx info; // filled by the call where it tells
+            stated[i - start] =
+                ::statx(scan.dirfd, batch.Name(i), AT_STATX_SYNC_AS_STAT, kKeyFields, &info) == 0 &&
+                (info.stx_mask & kKeyFields) == kKeyFields;
+            if (!stated[i - start])
+                continue;
+            batch.key[i] = Key(batch.Name(i), info);
+            batch.keep[i] = IsBefore(info.stx_ctime, scan.settledBefore) ? 1 : 0;
+            if (!table.empty())
+                __builtin_prefetch(&table[Slot(batch.key[i], mask)]);
         }
-        // Empty or cut short, and changed just now: another program may be writing it (many
-        // empty a card and write it again in place), and what it is shows after a short wait.
-        std::optional<GroupHead> head;
-        CardReading last;
-        int reads = 0;
-        const CardWait wait = ReadWhileWritten(
-            [&] {
-                if (++reads > 1)
-                    batch.keep[i] = 0; // its key was taken before the write
-                CardReading reading;
-                head = ReadGroupHeadAt(dirfd, batch.Name(i), &reading);
-                return reading;
-            },
-            [&scan] {
-                if (scan.cancelled->load())
-                    return true;
-                std::lock_guard lock(*scan.waitingMutex);
-                if (*scan.waiting && (*scan.waiting)())
-                    scan.cancelled->store(true);
-                return scan.cancelled->load();
-            },
-            last);
-        if (head) {
-            batch.seen[i] = Seen::Group;
-            groups.emplace_back(i, std::move(*head));
-        } else if (wait != CardWait::Read) {
-            batch.seen[i] = Seen::Writing; // still being written, or given up
-        } else if (last.got == CardReading::Got::Whole) {
-            batch.seen[i] = Seen::NotGroup;
-        } else if (last.got == CardReading::Got::Failed && last.error != ENOENT &&
-                   last.error != EINVAL) {
-            batch.seen[i] = Seen::Unreadable;
-            batch.error[i] = last.error;
-        } else {
-            batch.seen[i] = Seen::Unsure; // gone meanwhile, no file, or left empty or cut short
-        }
+        for (std::size_t i = start; i < end; ++i)
+            batch.seen[i] = stated[i - start] && TableHas(table, scan.notGroupZero, batch.key[i])
+                                ? Seen::Known
+                                : Seen::ToRead;
     }
 }
 
-// Looks at (and reads) every card of the batch, on up to `threads` threads (this one
-// included); every thread started is joined before it returns, also when reading failed (an
-// exception of a thread is then thrown here).
+// Reads the card `i` of the batch, looked at and not known, adding it to `groups` when it is
+// a group card.
+void ReadCard(const ScanContext& scan, Batch& batch, std::size_t i,
+              std::vector<std::pair<std::size_t, GroupHead>>& groups)
+{
+    // Empty or cut short, and changed just now: another program may be writing it (many
+    // empty a card and write it again in place), and what it is shows after a short wait.
+    std::optional<GroupHead> head;
+    CardReading last;
+    int reads = 0;
+    const CardWait wait = ReadWhileWritten(
+        [&] {
+            if (++reads > 1)
+                batch.keep[i] = 0; // its key was taken before the write
+            CardReading reading;
+            head = ReadGroupHeadAt(scan.dirfd, batch.Name(i), &reading);
+            return reading;
+        },
+        [&scan] {
+            if (scan.cancelled->load())
+                return true;
+            std::lock_guard lock(*scan.waitingMutex);
+            if (*scan.waiting && (*scan.waiting)())
+                scan.cancelled->store(true);
+            return scan.cancelled->load();
+        },
+        last);
+    if (head) {
+        batch.seen[i] = Seen::Group;
+        groups.emplace_back(i, std::move(*head));
+    } else if (wait != CardWait::Read) {
+        batch.seen[i] = Seen::Writing; // still being written, or given up
+    } else if (last.got == CardReading::Got::Whole) {
+        batch.seen[i] = Seen::NotGroup;
+    } else if (last.got == CardReading::Got::Failed && last.error != ENOENT &&
+               last.error != EINVAL) {
+        batch.seen[i] = Seen::Unreadable;
+        batch.error[i] = last.error;
+    } else {
+        batch.seen[i] = Seen::Unsure; // gone meanwhile, no file, or left empty or cut short
+    }
+}
+
+// Looks at and reads the cards of the batch that `work` [from, to) names, in the order of the
+// batch: those not looked at yet are the batch's last ones.
+void WorkOn(const ScanContext& scan, Batch& batch, const std::vector<std::size_t>& work,
+            std::size_t from, std::size_t to,
+            std::vector<std::pair<std::size_t, GroupHead>>& groups)
+{
+    std::size_t unlooked = from;
+    while (unlooked < to && batch.seen[work[unlooked]] != Seen::Unlooked)
+        ++unlooked;
+    if (unlooked < to)
+        LookAtCards(scan, batch, work[unlooked], work[to - 1] + 1);
+    for (std::size_t w = from; w < to; ++w)
+        if (batch.seen[work[w]] == Seen::ToRead)
+            ReadCard(scan, batch, work[w], groups);
+}
+
+// Looks at and reads every card of the batch that was not looked at or is not known, on up to
+// `threads` threads (this one included); every thread started is joined before it returns,
+// also when reading failed (an exception of a thread is then thrown here).
 void ReadBatch(const ScanContext& scan, Batch& batch, unsigned threads)
 {
-    const std::size_t count = batch.Size();
-    batch.seen.assign(count, Seen::Unsure);
-    batch.error.assign(count, 0);
-    batch.key.assign(count, 0);
-    batch.keep.assign(count, 0);
+    std::vector<std::size_t> work;
+    for (std::size_t i = 0; i < batch.Size(); ++i)
+        if (batch.seen[i] == Seen::Unlooked || batch.seen[i] == Seen::ToRead)
+            work.push_back(i);
+    const std::size_t count = work.size();
     if (threads <= 1 || count < kParallelFrom) {
-        ReadCards(scan, batch, 0, count, batch.groups);
+        WorkOn(scan, batch, work, 0, count, batch.groups);
         return;
     }
     struct Worker
@@ -338,13 +415,13 @@ void ReadBatch(const ScanContext& scan, Batch& batch, unsigned threads)
     std::vector<Worker> workers(threads);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
-    const auto work = [&](Worker& worker) noexcept {
+    const auto run = [&](Worker& worker) noexcept {
         try {
             while (!stop.load(std::memory_order_relaxed)) {
                 const std::size_t from = next.fetch_add(kChunk, std::memory_order_relaxed);
                 if (from >= count)
                     return;
-                ReadCards(scan, batch, from, std::min(count, from + kChunk), worker.groups);
+                WorkOn(scan, batch, work, from, std::min(count, from + kChunk), worker.groups);
             }
         } catch (...) {
             worker.error = std::current_exception();
@@ -364,12 +441,12 @@ void ReadBatch(const ScanContext& scan, Batch& batch, unsigned threads)
         joiner.started.reserve(threads - 1);
         for (unsigned t = 1; t < threads; ++t) {
             try {
-                joiner.started.emplace_back(work, std::ref(workers[t]));
+                joiner.started.emplace_back(run, std::ref(workers[t]));
             } catch (...) {
                 break; // fewer threads: the ones there are read the rest
             }
         }
-        work(workers[0]);
+        run(workers[0]);
     }
     for (Worker& worker : workers)
         if (worker.error)
@@ -440,6 +517,11 @@ std::chrono::nanoseconds SetScanSettleTimeForTesting(std::chrono::nanoseconds se
 {
     return std::chrono::nanoseconds(
         g_settleNanoseconds.exchange(settle.count(), std::memory_order_relaxed));
+}
+
+bool SetScanLooksWaitForTesting(bool wait)
+{
+    return g_looksWait.exchange(wait, std::memory_order_relaxed);
 }
 
 bool IsCardFileName(std::string_view name)
@@ -675,9 +757,13 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
     scan.waitingMutex = &waitingMutex;
     scan.cancelled = &cancelled;
     std::vector<std::uint64_t> notGroups;
-    std::size_t known = 0;            // entries that were in the table
-    std::vector<std::uint64_t> added; // cards read now that are no group cards
+    if (!first)
+        notGroups.reserve(m_notGroupCount); // as many as the folder had last time
+    std::size_t known = 0;                  // entries that were in the table
+    std::vector<std::uint64_t> added;       // cards read now that are no group cards
     Batch batch;
+    bool lookHere = true; // the scanning thread looks at each card as it is listed
+    Clocks runStart;      // when the run of looks began
     // Takes over what reading the batch told, in the order of the folder's entries.
     const auto take = [&] {
         ReadBatch(scan, batch, threads);
@@ -729,9 +815,21 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
                          (skip && skip(name)))
                     continue; // what the first look read of it holds, or one passed over
             }
-            batch.at.push_back(batch.names.size());
-            batch.names.append(name);
-            batch.names.push_back('\0');
+            batch.Add(name);
+            if (batch.Size() == 1) {
+                lookHere = true; // each batch is timed anew
+                runStart = Clocks::Now();
+            }
+            if (lookHere && batch.Size() - batch.looked == kLookAhead) {
+                LookAtCards(scan, batch, batch.looked, batch.Size());
+                batch.looked = batch.Size();
+                if (batch.looked % kTimedRun == 0) {
+                    const Clocks now = Clocks::Now();
+                    lookHere =
+                        !(now - runStart).Waited() && !g_looksWait.load(std::memory_order_relaxed);
+                    runStart = now;
+                }
+            }
             if (batch.Size() == kBatch)
                 take();
         }

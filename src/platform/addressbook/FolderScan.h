@@ -25,6 +25,11 @@ namespace ab {
 // scan read cannot go unseen). Returns the time it replaces.
 std::chrono::nanoseconds SetScanSettleTimeForTesting(std::chrono::nanoseconds settle);
 
+// Tests only: whether the scan takes every run of looks at cards for one that waited (as on a
+// network folder), so that it looks at the rest of each batch on several threads. Returns the
+// setting it replaces.
+bool SetScanLooksWaitForTesting(bool wait);
+
 // True for the file name of a card: "*.vcf" in any case, not hidden.
 bool IsCardFileName(std::string_view name);
 
