@@ -209,7 +209,7 @@ protected:
         return book->GroupsNamed(name).at(0)->UniqueId() + ".vcf";
     }
 
-    void NewGroupsCardLookedUpByItsUid(bool renamedAgain);
+    void NewGroupsCardLookedUpByItsUid(bool renamedAgain, int persons);
 
     SeamsReset m_seams;
     TempFolder m_temp;
@@ -2158,18 +2158,23 @@ TEST_F(AddressBookSaveTest, AGroupCardBeingWrittenIsWaitedForAndEveryFailureSays
 // there, rather than making a second card with the same UID.
 TEST_F(AddressBookSaveTest, ANewGroupsCardIsLookedUpByItsUidBeforeItIsMade)
 {
-    for (const bool watches : {true, false})
+    enum class Watch { Kept, SetAside, None };
+    for (const Watch watch : {Watch::Kept, Watch::SetAside, Watch::None})
         for (const bool again : {false, true}) {
-            SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch: the folder listed");
+            SCOPED_TRACE(watch == Watch::Kept       ? "the kernel tells what came"
+                         : watch == Watch::SetAside ? "the watch set aside for many persons"
+                                                    : "no watch: the folder listed");
             SCOPED_TRACE(again ? "renamed again as it is read" : "renamed once");
             fs::remove_all(m_dir);
-            const bool before = RefuseFolderWatchesForTesting(!watches);
-            NewGroupsCardLookedUpByItsUid(again);
+            const bool before = RefuseFolderWatchesForTesting(watch == Watch::None);
+            NewGroupsCardLookedUpByItsUid(
+                again,
+                watch == Watch::SetAside ? static_cast<int>(AddressBook::kSetWatchAsideAt) : 1);
             RefuseFolderWatchesForTesting(before);
         }
 }
 
-void AddressBookSaveTest::NewGroupsCardLookedUpByItsUid(bool renamedAgain)
+void AddressBookSaveTest::NewGroupsCardLookedUpByItsUid(bool renamedAgain, int persons)
 {
     fs::create_directories(m_dir); // there to be watched when the group is searched for
     auto first = std::make_shared<AddressBook>(m_dir);
@@ -2180,12 +2185,14 @@ void AddressBookSaveTest::NewGroupsCardLookedUpByItsUid(bool renamedAgain)
     ASSERT_TRUE(firstGroup && secondGroup);
     ASSERT_EQ(firstGroup->UniqueId(), secondGroup->UniqueId());
     std::vector<std::string> expected;
-    for (auto [book, changes, group] : {std::tuple{first, &firstChanges, firstGroup},
-                                        std::tuple{second, &secondChanges, secondGroup}}) {
-        auto p = NewPerson("Someone");
-        ASSERT_TRUE(book->AddPerson(p, group, *changes));
-        expected.push_back(p->UniqueId());
-    }
+    for (auto [book, changes, group, count] :
+         {std::tuple{first, &firstChanges, firstGroup, 1},
+          std::tuple{second, &secondChanges, secondGroup, persons}})
+        for (int i = 0; i < count; ++i) {
+            auto p = NewPerson("Someone");
+            ASSERT_TRUE(book->AddPerson(p, group, *changes));
+            expected.push_back(p->UniqueId());
+        }
     firstChanges.Commit();
     ASSERT_TRUE(first->Save());
     fs::rename(m_dir / (firstGroup->UniqueId() + ".vcf"), m_dir / "server.vcf");
@@ -2348,31 +2355,31 @@ TEST_F(AddressBookSaveTest, ATakeBackThatStopsHalfwayListsThePersonsAgain)
 // An import into a new group of a folder that nothing else changes: where the kernel tells what
 // came into the folder, the group search lists it once and the save looks for the group's card
 // by its UID without listing it, also after the import made more files than the kernel's queue of
-// news holds; without that word (as on a network file system) the search lists the folder a
-// second time, and so does the save. Either way the save reads none of the cards it put in place
-// itself, nor any the search read.
+// news holds. An import of more persons than the folder held (and many thousands) has the watch
+// set aside, and its save lists the folder once. Without the kernel's word (as on a network file
+// system) the search lists the folder a second time, and so does the save. Either way the save
+// reads none of the cards it put in place itself, nor any the search read.
 TEST_F(AddressBookSaveTest, ANewGroupIsLookedForAgainOnlyWhereSomethingMayHaveCome)
 {
     int queue = 16384; // the kernel's default
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+    // Three news for each person: more than the queue holds, fewer persons than set it aside.
+    const int overflowing =
+        std::min(queue / 2, static_cast<int>(AddressBook::kSetWatchAsideAt) - 1);
+    const int many = static_cast<int>(AddressBook::kSetWatchAsideAt);
     const struct
     {
         bool watches;
         int persons;
         bool folder; // there when the group is searched for (else the import makes it)
-    } rows[] = {{true, 3, true},
-                {false, 3, true},
-                {true, queue + 1, true},
-                {true, 3, false},
-                {false, 3, false}};
+        int saveLists;
+    } rows[] = {{true, 3, true, 0},    {false, 3, true, 2}, {true, overflowing, true, 0},
+                {true, many, true, 1}, {true, 3, false, 0}, {false, 3, false, 2},
+                {false, many, true, 2}};
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.watches ? "the kernel tells what came" : "no watch") + ", " +
                      std::to_string(row.persons) + " persons" +
                      (row.folder ? "" : ", into a folder not there yet"));
-        if (row.persons > 100000) {
-            ADD_FAILURE() << "the kernel's queue of folder news is unusually long: " << queue;
-            continue;
-        }
         fs::remove_all(m_dir);
         if (row.folder) {
             auto book = std::make_shared<AddressBook>(m_dir);
@@ -2398,7 +2405,7 @@ TEST_F(AddressBookSaveTest, ANewGroupIsLookedForAgainOnlyWhereSomethingMayHaveCo
         RefuseFolderWatchesForTesting(before);
         // (A folder that is not there has no watch: the search looks twice.)
         EXPECT_EQ(looksAgain, row.watches && row.folder ? 0 : 1);
-        EXPECT_EQ(lists, row.watches ? 0 : 2);
+        EXPECT_EQ(lists, row.saveLists);
         EXPECT_EQ(reads, 0);
         const auto groups = GroupCards(m_dir);
         ASSERT_EQ(groups.size(), row.folder ? 2u : 1u);

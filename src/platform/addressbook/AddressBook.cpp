@@ -440,12 +440,20 @@ void AddressBook::WatchMadeFolder()
         m_lastWatch = std::move(watch);
 }
 
-void AddressBook::DrainWatch()
+void AddressBook::DrainWatch(std::uint64_t own)
 {
     // Never waits: a search or save that has the folder reads the watch itself.
     std::unique_lock scanLock(m_scanMutex, std::try_to_lock);
-    if (scanLock && m_lastWatch)
-        m_lastWatch->Drain();
+    if (!scanLock || !m_lastWatch)
+        return;
+    m_lastWatch->Drain();
+    SetWatchAsideFor(own);
+}
+
+void AddressBook::SetWatchAsideFor(std::uint64_t own)
+{
+    if (m_lastWatch && own >= kSetWatchAsideAt && m_lastLook && own >= m_lastLook->listed.size())
+        m_lastWatch.reset();
 }
 
 bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
@@ -458,7 +466,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     std::vector<std::string> categories;
     CardWriter* writer = nullptr;
     std::string temp;
-    bool drain = false;
+    std::uint64_t drain = 0; // the change set's persons, when the watch is to be read
     bool madeFolder = false;
     {
         std::lock_guard lock(m_mutex);
@@ -501,7 +509,8 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
         const auto end = std::to_chars(number, number + sizeof number, batch.next++, 36).ptr;
         const std::string_view digits(number, static_cast<std::size_t>(end - number));
         temp = TempName(batch.suffix, digits);
-        drain = batch.next % kDrainEvery == 0;
+        if (batch.next % kDrainEvery == 0)
+            drain = batch.next;
         std::string entry = uid;
         entry += ' ';
         entry += digits;
@@ -529,8 +538,8 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     card::AppendCategories(text, categories);
     text += card::kEndLine;
     if (writer->Push(CardWriter::Job{uid, std::move(temp), std::move(text), person})) {
-        if (drain)
-            DrainWatch();
+        if (drain != 0)
+            DrainWatch(drain);
         return true;
     }
     std::lock_guard lock(m_mutex);

@@ -215,6 +215,10 @@ public:
     // is told once.
     std::vector<JournalNotice> TakeJournalNotices();
 
+    // An import of fewer persons than this keeps watching the folder from its group search to
+    // its save, whatever the folder holds (see SetWatchAsideFor).
+    static constexpr std::uint64_t kSetWatchAsideAt = 16384;
+
 private:
     friend class ChangeSet;
 
@@ -396,14 +400,24 @@ private:
     std::optional<FolderScan::Look> m_lastLook;
     std::unique_ptr<FolderWatch> m_lastWatch; // what came into the folder since that look
     // The change sets a save puts in place, while it looks for a new group's card (guarded by
-    // m_scanMutex), and the hashes of their persons' UIDs (sorted), made when first needed.
+    // m_scanMutex), and the hashes of their persons' UIDs (a table of KeyTable.h), made when
+    // first needed.
     const std::vector<Batch>* m_saving = nullptr;
     std::optional<std::vector<std::uint64_t>> m_savingHashes;
+    bool m_savingZero = false;
     // True for the card file name of a person the save puts in place (see m_saving).
     bool IsSaving(std::string_view card);
     // Reads the folder watch's news when no search or save has it, so that the kernel's queue
-    // does not overflow while an import writes its cards.
-    void DrainWatch();
+    // does not overflow while an import writes its cards; sets it aside once the import's `own`
+    // cards make that worth it (see SetWatchAsideFor).
+    void DrainWatch(std::uint64_t own);
+    // The kernel tells the watch of every file the book makes in the folder: three news for
+    // each person of an import (its temporary file made, then renamed into place), each of
+    // which costs more than a name listed. Once `own` persons outnumber the cards the last look
+    // listed (and kSetWatchAsideAt), the watch is dropped: a save that needs to know what came
+    // meanwhile lists the folder once instead, under a new watch (see SearchMovedGroupCard).
+    // Under m_scanMutex.
+    void SetWatchAsideFor(std::uint64_t own);
     // An import made the folder, missing when the group search looked: watched from now on.
     void WatchMadeFolder();
     // Every so many cards an import writes or a save renames, the folder watch is read.

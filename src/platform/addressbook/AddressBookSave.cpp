@@ -9,6 +9,7 @@
 #include "platform/addressbook/FolderWatch.h"
 #include "platform/addressbook/GroupCardPut.h"
 #include "platform/addressbook/GroupMerge.h"
+#include "platform/addressbook/KeyTable.h"
 #include "platform/addressbook/SaveJournal.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/system/FolderFiles.h"
@@ -203,6 +204,10 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         return false; // no temporary file can be made: nothing is written
     }
     // The change sets' persons come into the folder from their own temporary files.
+    std::uint64_t own = 0;
+    for (const Batch& batch : batches)
+        own += batch.uids.Count();
+    SetWatchAsideFor(own);
     if (m_lastWatch) {
         std::vector<std::string> prefixes;
         for (const Batch& batch : batches)
@@ -616,13 +621,13 @@ bool AddressBook::IsSaving(std::string_view card)
                 hashes.push_back(std::hash<std::string_view>{}(uid));
             });
         }
-        std::sort(hashes.begin(), hashes.end());
-        m_savingHashes = std::move(hashes);
+        std::size_t count = 0;
+        m_savingHashes = MakeTable(hashes, m_savingZero, count);
     }
     if (card.size() < 4)
         return false;
-    return std::binary_search(m_savingHashes->begin(), m_savingHashes->end(),
-                              std::hash<std::string_view>{}(card.substr(0, card.size() - 4)));
+    return TableHas(*m_savingHashes, m_savingZero,
+                    std::hash<std::string_view>{}(card.substr(0, card.size() - 4)));
 }
 
 CardSearch AddressBook::SearchMovedGroupCard(const std::string& uid, const std::string& notHere,
@@ -651,15 +656,22 @@ CardSearch AddressBook::SearchMovedGroupCard(const std::string& uid, const std::
     if (made && m_lastWatch && m_lastWatch->NoCardCameBut(saving))
         return {}; // the kernel's word: no card came since the group was searched for
     if (made && m_lastLook) {
-        // Two looks at the names listed since the group was searched for.
+        // Two looks at the names listed since the group was searched for; the second is the
+        // kernel's word, where it tells, that no card came while the first was listed (the
+        // watch set aside meanwhile, say, or told of too much).
         std::optional<CardSearch> unsure;
         for (int look = 0; look < 2; ++look) {
+            std::unique_ptr<FolderWatch> watch;
+            if (look == 0)
+                watch = std::make_unique<FolderWatch>(m_folder);
             const FolderScan::Look since =
                 m_scan.LookAgain(m_folder, *m_lastLook, saving, m_saveWaiting);
             if (std::optional<CardSearch> found = find(since))
                 return *found;
             if (!unsure)
                 unsure = untold(since);
+            if (watch && since.writing.empty() && watch->NoCardCameBut(saving))
+                break;
         }
         return unsure.value_or(CardSearch{});
     }

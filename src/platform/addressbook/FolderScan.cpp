@@ -1,6 +1,7 @@
 #include "platform/addressbook/FolderScan.h"
 
 #include "platform/addressbook/AddressBookInternal.h"
+#include "platform/addressbook/KeyTable.h"
 #include "platform/addressbook/TestSeams.h"
 #include "platform/system/FolderFiles.h"
 #include "platform/system/SafeFile.h"
@@ -111,71 +112,6 @@ struct statx_timestamp SettledBefore()
 bool IsBefore(const struct statx_timestamp& a, const struct statx_timestamp& b)
 {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// The slot where a key's search starts in a table of `mask` + 1 slots.
-std::size_t Slot(std::uint64_t key, std::size_t mask)
-{
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
-}
-
-bool TableHas(const std::vector<std::uint64_t>& table, bool zero, std::uint64_t key)
-{
-    if (key == 0)
-        return zero;
-    if (table.empty())
-        return false;
-    const std::size_t mask = table.size() - 1;
-    for (std::size_t i = Slot(key, mask);; i = (i + 1) & mask) {
-        if (table[i] == key)
-            return true;
-        if (table[i] == 0)
-            return false;
-    }
-}
-
-// Adds `keys` to a table that has room for them; how many were not in it yet.
-std::size_t AddToTable(std::vector<std::uint64_t>& table, bool& zero,
-                       const std::vector<std::uint64_t>& keys)
-{
-    std::size_t added = 0;
-    const std::size_t mask = table.size() - 1;
-    for (const std::uint64_t key : keys) {
-        if (key == 0) {
-            added += zero ? 0 : 1;
-            zero = true;
-            continue;
-        }
-        std::size_t i = Slot(key, mask);
-        while (table[i] != 0 && table[i] != key)
-            i = (i + 1) & mask;
-        added += table[i] == 0 ? 1 : 0;
-        table[i] = key;
-    }
-    return added;
-}
-
-// True when a table can hold `count` keys and stay at most three quarters full.
-bool Fits(const std::vector<std::uint64_t>& table, std::size_t count)
-{
-    return count <= table.size() / 4 * 3;
-}
-
-// A table of `keys` for TableHas; `count` is set to the number of different keys.
-std::vector<std::uint64_t> MakeTable(const std::vector<std::uint64_t>& keys, bool& zero,
-                                     std::size_t& count)
-{
-    zero = false;
-    count = 0;
-    std::vector<std::uint64_t> table;
-    if (keys.empty())
-        return table;
-    std::size_t size = 16;
-    while (size / 4 * 3 < keys.size())
-        size *= 2;
-    table.assign(size, 0);
-    count = AddToTable(table, zero, keys);
-    return table;
 }
 
 // The entries of an open folder, one by one.
@@ -325,7 +261,7 @@ void LookAtCards(const ScanContext& scan, Batch& batch, std::size_t from, std::s
             batch.key[i] = Key(batch.Name(i), info);
             batch.keep[i] = IsBefore(info.stx_ctime, scan.settledBefore) ? 1 : 0;
             if (!table.empty())
-                __builtin_prefetch(&table[Slot(batch.key[i], mask)]);
+                __builtin_prefetch(&table[TableSlot(batch.key[i], mask)]);
         }
         for (std::size_t i = start; i < end; ++i)
             batch.seen[i] = stated[i - start] && TableHas(table, scan.notGroupZero, batch.key[i])
@@ -638,7 +574,7 @@ void FolderScan::LoadKept(const FolderId& folder)
     std::memcpy(table.data(), body.data() + body.size() - left, left);
     const auto used = static_cast<std::size_t>(
         std::count_if(table.begin(), table.end(), [](std::uint64_t key) { return key != 0; }));
-    if (used != count || !Fits(table, used))
+    if (used != count || !TableFits(table, used))
         return;
     m_notGroups = std::move(table);
     m_notGroupZero = zero != 0;
@@ -842,14 +778,14 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
     if (first) {
         // Only some of the cards were looked at: those read now that are no group cards join
         // the table when it has room (the next whole look rebuilds it and keeps it).
-        if (Fits(m_notGroups, m_notGroupCount + added.size()))
+        if (TableFits(m_notGroups, m_notGroupCount + added.size()))
             m_notGroupCount += AddToTable(m_notGroups, m_notGroupZero, added);
         return look;
     }
     m_temporaryNames = std::move(temporaryNames);
     // Every card of the table is still there (each key in it is one entry): the new ones are
     // added to it, when it has room.
-    if (known == m_notGroupCount && Fits(m_notGroups, known + added.size())) {
+    if (known == m_notGroupCount && TableFits(m_notGroups, known + added.size())) {
         m_notGroupCount += AddToTable(m_notGroups, m_notGroupZero, added);
         if (!added.empty() && !id.path.empty())
             WriteKept(id);

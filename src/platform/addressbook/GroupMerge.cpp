@@ -5,6 +5,7 @@
 #include "platform/text/Text.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace ab {
@@ -92,12 +93,14 @@ std::optional<GroupHead> GroupCardRecogniser::Head() const
 std::optional<GroupCardMerge> GroupCardMerge::Of(std::string_view text,
                                                  const std::vector<std::string_view>& members)
 {
-    // The members given, each once, sorted: a member line of the card is looked for among
-    // them (they are few next to the lines of a big group).
-    std::vector<std::pair<std::string_view, std::size_t>> order;
+    // The members given, sorted by a hash of each: a member line of the card is looked for
+    // among them (they are few next to the lines of a big group). Hashes sort quicker than the
+    // UIDs would; members whose hashes are equal are told apart by their UIDs.
+    const auto hashOf = [](std::string_view uid) { return std::hash<std::string_view>{}(uid); };
+    std::vector<std::pair<std::size_t, std::size_t>> order; // hash, place in `members`
     order.reserve(members.size());
     for (std::size_t i = 0; i < members.size(); ++i)
-        order.emplace_back(members[i], i);
+        order.emplace_back(hashOf(members[i]), i);
     std::sort(order.begin(), order.end());
     std::vector<bool> listed(order.size(), false); // by place in `order`
 
@@ -107,11 +110,13 @@ std::optional<GroupCardMerge> GroupCardMerge::Of(std::string_view text,
         std::string_view value;
         switch (recogniser.Take(line.text, &value)) {
         case GroupCardRecogniser::Line::Member: {
+            const std::size_t hash = hashOf(value);
             auto at = std::lower_bound(
-                order.begin(), order.end(), value,
-                [](const auto& member, std::string_view v) { return member.first < v; });
-            for (; at != order.end() && at->first == value; ++at)
-                listed[static_cast<std::size_t>(at - order.begin())] = true;
+                order.begin(), order.end(), hash,
+                [](const auto& member, std::size_t h) { return member.first < h; });
+            for (; at != order.end() && at->first == hash; ++at)
+                if (members[at->second] == value)
+                    listed[static_cast<std::size_t>(at - order.begin())] = true;
             break;
         }
         case GroupCardRecogniser::Line::End:
@@ -129,7 +134,10 @@ std::optional<GroupCardMerge> GroupCardMerge::Of(std::string_view text,
     GroupCardMerge merge(text, members);
     merge.m_take.assign(members.size(), false);
     for (std::size_t k = 0; k < order.size(); ++k) {
-        const bool repeated = k > 0 && order[k - 1].first == order[k].first;
+        // Given before (in the order given, among those of the same hash).
+        bool repeated = false;
+        for (std::size_t j = k; !repeated && j > 0 && order[j - 1].first == order[k].first; --j)
+            repeated = members[order[j - 1].second] == members[order[k].second];
         const bool take = !repeated && !listed[k];
         merge.m_take[order[k].second] = take;
         merge.m_added += take ? 1 : 0;
