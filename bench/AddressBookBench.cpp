@@ -377,7 +377,7 @@ BENCHMARK_CAPTURE(BM_Import500000IntoANewGroup, default_group, std::string("Impo
     ->UseManualTime();
 
 // 500,000 records into a new group of an empty folder, set against as many into no group, in
-// turns (three of each; the medians are set against each other), with each import's peak memory
+// turns (five of each; the medians are set against each other), with each import's peak memory
 // above the loaded records. A new group should cost what no group costs: within 1.05 times the
 // time, and at most 40 MiB more at the peak. Run it with TMPDIR on a RAM disk (/dev/shm) so that
 // the disk does not drown the difference.
@@ -410,7 +410,7 @@ void BM_Import500000NewGroupOverNoGroup(benchmark::State& state)
         fs::remove_all(folder.parent_path(), ec);
     };
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             timedImport(*noGroup, plainSeconds, plainPeaks);
             timedImport(*newGroup, groupSeconds, groupPeaks);
         }

@@ -2211,6 +2211,7 @@ void AddressBookSaveTest::NewGroupsCardLookedUpByItsUid(bool renamedAgain, int p
     ASSERT_EQ(groups.size(), 1u) << "one card for the UID";
     ASSERT_EQ(groups.count(file), 1u);
     EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
+    EXPECT_TRUE(TemporaryFiles(m_dir).empty()) << "a card written for nothing is left";
 }
 
 // Two Zubos import into the same new group at once: the second's search has found no card of

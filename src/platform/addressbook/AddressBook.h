@@ -422,6 +422,9 @@ private:
     void WatchMadeFolder();
     // Every so many cards an import writes or a save renames, the folder watch is read.
     static constexpr std::uint64_t kDrainEvery = 4096;
+    // A new group's card for this many members or more is written while the folder is looked
+    // at (see SaveGroupCard).
+    static constexpr std::size_t kPrepareFrom = 4096;
     // The wait of the save that runs, for a card being written (guarded by m_scanMutex).
     Waiting m_saveWaiting;
     // The journal of the save that runs (guarded by m_scanMutex): told of each step of its

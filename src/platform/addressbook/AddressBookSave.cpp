@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -711,11 +713,49 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
     std::string name = file.empty() ? uid + ".vcf" : file.filename().string();
     GroupCardPut put(dirfd, claim, canExchange);
     Noted(put);
+    // The card of a group never written holds this save's members alone, as a rule: when they
+    // are many, it is written on another thread while the folder is looked at for a card of the
+    // group's UID that came meanwhile (which may take a listing of the whole folder), and used
+    // when none came.
+    const std::string alone = card::WriteGroupHead(uid, group.Name()) + std::string(card::kEndLine);
+    std::optional<std::string> prepared;
+    std::jthread preparing; // joined before whatever it refers to goes
+    if (file.empty() && add.size() >= kPrepareFrom) {
+        try {
+            preparing = std::jthread([&] {
+                if (const std::optional<GroupCardMerge> merged = GroupCardMerge::Of(alone, add))
+                    prepared = put.Write(
+                        [&](const std::function<bool(std::string_view)>& piece) {
+                            return merged->Write(piece);
+                        },
+                        0600);
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the card is written after the look.
+        }
+    }
     for (int attempt = 0; attempt < kTries; ++attempt) {
         // The card as it is on disk now (read again while another program writes it, found by
         // its UID when it moved): only member lines are added to it. It is held once, while it
         // is merged and written: the merge refers to it.
         CardPlace place = LookForGroupCard(dirfd, uid, name, knownByFile, !file.empty());
+        if (preparing.joinable()) {
+            preparing.join();
+            if (prepared && !(place.where == CardPlace::Where::Gone && !place.nameTaken)) {
+                // A card of the group is there (or cannot be told): it is not needed.
+                sys::RemoveAt(dirfd, *prepared);
+                prepared.reset();
+            }
+            if (prepared) {
+                const std::string temp = std::move(*prepared);
+                name = place.name;
+                if (const std::optional<GroupSaved> saved =
+                        PutGroupCard(dirfd, put, job, name, temp, std::nullopt,
+                                     sys::DigestOf(alone), add, version))
+                    return *saved;
+                continue;
+            }
+        }
         name = place.name;
         sys::FileStamp stamp = place.stamp;
         std::optional<std::string> current;
@@ -736,8 +776,7 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
             if (!file.empty())
                 return GroupSaved::Deleted;
             // A group made here and never written: a card of this save's members alone.
-            current = card::WriteGroupHead(uid, group.Name());
-            *current += card::kEndLine;
+            current = alone;
             merged = GroupCardMerge::Of(*current, add);
             if (!merged)
                 return GroupSaved::Failed;
