@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <set>
@@ -205,6 +206,24 @@ TEST_F(FolderScanTest, ManyCardsAreReadOnSeveralThreadsInTheFolderOrder)
     }
     SetScanLooksWaitForTesting(wasWaiting);
 }
+// A second look lists a big folder piece by piece, the later pieces read on a thread of their
+// own while the names had are looked at: every card that came since the first look is read,
+// wherever the folder lists it, in the folder's order.
+TEST_F(FolderScanTest, ASecondLookReadsEveryCardThatCameWhereverItIsListed)
+{
+    FolderScan scan;
+    const FolderScan::Look first = scan.LookAt(m_folder.Path());
+    for (const std::string& name : CardNames()) {
+        if (name.rfind("p-", 0) != 0)
+            continue;
+        std::ifstream in(m_folder.Path() / name, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        Write(name, text); // another file under the name: a card that came
+    }
+    const FolderScan::Look again = scan.LookAgain(m_folder.Path(), first);
+    EXPECT_EQ(Listed(again.groups), ReadOneByOne());
+}
+
 // A card read on another thread fails (no memory): the scan fails as a whole once every
 // thread has stopped, and the next scan reads the folder as it is.
 TEST_F(FolderScanTest, AFailedReadOnAnyThreadFailsTheScan)

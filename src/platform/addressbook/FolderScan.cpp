@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -114,33 +117,130 @@ bool IsBefore(const struct statx_timestamp& a, const struct statx_timestamp& b)
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// The entries of an open folder, one by one.
+// The entries of an open folder, one by one, read a piece at a time. With `readAhead`, once a
+// folder shows more than one piece, the rest is read on a thread of its own while the caller
+// works on the entries already had: on a network or FUSE file system each piece waits on the
+// server, and the names of a big folder are many pieces. (A look that statx's each entry as it
+// is listed does without: the entries are still in its processor's cache.)
 class EntryReader
 {
 public:
-    explicit EntryReader(int dirfd)
+    explicit EntryReader(int dirfd, bool readAhead = false) : m_readAhead(readAhead)
     {
         Pause(PausePoint::ScanLists);
-        const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        m_dir = ::fdopendir(fd);
-        if (!m_dir)
-            ::close(fd);
+        m_fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     ~EntryReader()
     {
-        if (m_dir)
-            ::closedir(m_dir);
+        if (m_ahead.joinable()) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_stop = true;
+            }
+            m_changed.notify_all();
+            m_ahead.join();
+        }
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
     EntryReader(const EntryReader&) = delete;
     EntryReader& operator=(const EntryReader&) = delete;
 
-    // The next entry; nothing after the last.
-    const dirent* Next() { return m_dir ? ::readdir(m_dir) : nullptr; }
+    // The next entry; nothing after the last (a listing that fails ends there too).
+    const dirent* Next()
+    {
+        while (m_at >= m_piece.size())
+            if (!NextPiece())
+                return nullptr;
+        const auto* entry = reinterpret_cast<const dirent*>(m_piece.data() + m_at);
+        m_at += entry->d_reclen;
+        return entry;
+    }
 
 private:
-    DIR* m_dir = nullptr;
+    static constexpr std::size_t kPiece = 64 * 1024;
+    static constexpr std::size_t kAhead = 4; // pieces read ahead and not taken yet, at most
+
+    // The next piece of the listing into `piece`; false at its end.
+    bool Read(std::vector<char>& piece) const
+    {
+        piece.resize(kPiece);
+        for (;;) {
+            const ssize_t got = ::getdents64(m_fd, piece.data(), piece.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            piece.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            return got > 0;
+        }
+    }
+
+    bool NextPiece()
+    {
+        m_at = 0;
+        if (m_fd < 0 || m_ended) {
+            m_piece.clear();
+            return false;
+        }
+        if (!m_ahead.joinable()) {
+            if (!Read(m_piece)) {
+                m_ended = true;
+                return false;
+            }
+            if (++m_read == 2 && m_readAhead)
+                ReadAhead();
+            return true;
+        }
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_pieces.empty() || m_done; });
+        if (m_pieces.empty()) {
+            m_ended = true;
+            m_piece.clear();
+            return false;
+        }
+        m_piece = std::move(m_pieces.front());
+        m_pieces.pop_front();
+        lock.unlock();
+        m_changed.notify_all();
+        return true;
+    }
+
+    void ReadAhead()
+    {
+        try {
+            m_ahead = std::thread([this] {
+                for (;;) {
+                    std::vector<char> piece;
+                    const bool got = Read(piece);
+                    std::unique_lock lock(m_mutex);
+                    if (got)
+                        m_pieces.push_back(std::move(piece));
+                    else
+                        m_done = true;
+                    m_changed.notify_all();
+                    if (!got)
+                        return;
+                    m_changed.wait(lock, [&] { return m_stop || m_pieces.size() < kAhead; });
+                    if (m_stop)
+                        return;
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the rest is read here, piece by piece.
+        }
+    }
+
+    const bool m_readAhead;
+    int m_fd = -1;
+    std::vector<char> m_piece; // the piece whose entries are given out
+    std::size_t m_at = 0;      // where the next entry of it starts
+    unsigned m_read = 0;       // pieces read on this thread
+    bool m_ended = false;
+    std::thread m_ahead;
+    std::mutex m_mutex; // guards what follows
+    std::condition_variable m_changed;
+    std::deque<std::vector<char>> m_pieces;
+    bool m_done = false; // the thread read the last piece
+    bool m_stop = false;
 };
 
 // Cards, listed a batch at a time so that a huge folder does not need all its names in memory
@@ -735,7 +835,8 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
     std::vector<std::string> temporaryNames;
     sys::TemporaryOwners owners(dirfd);
     {
-        EntryReader entries(dirfd);
+        // A second look lists names only, and looks at few of them.
+        EntryReader entries(dirfd, first != nullptr);
         while (const dirent* entry = entries.Next()) {
             const std::string_view name(entry->d_name);
             if (!IsCardFileName(name)) {
