@@ -739,22 +739,14 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
         // its UID when it moved): only member lines are added to it. It is held once, while it
         // is merged and written: the merge refers to it.
         CardPlace place = LookForGroupCard(dirfd, uid, name, knownByFile, !file.empty());
+        std::optional<std::string> ready; // the card written ahead, when it is the one to put
         if (preparing.joinable()) {
             preparing.join();
-            if (prepared && !(place.where == CardPlace::Where::Gone && !place.nameTaken)) {
-                // A card of the group is there (or cannot be told): it is not needed.
-                sys::RemoveAt(dirfd, *prepared);
-                prepared.reset();
-            }
-            if (prepared) {
-                const std::string temp = std::move(*prepared);
-                name = place.name;
-                if (const std::optional<GroupSaved> saved =
-                        PutGroupCard(dirfd, put, job, name, temp, std::nullopt,
-                                     sys::DigestOf(alone), add, version))
-                    return *saved;
-                continue;
-            }
+            if (prepared && place.where == CardPlace::Where::Gone && !place.nameTaken)
+                ready = std::move(prepared);
+            else if (prepared)
+                sys::RemoveAt(dirfd, *prepared); // a card of the group is there, or untold
+            prepared.reset();
         }
         name = place.name;
         sys::FileStamp stamp = place.stamp;
@@ -777,10 +769,12 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
                 return GroupSaved::Deleted;
             // A group made here and never written: a card of this save's members alone.
             current = alone;
+            absent = true;
+            if (ready)
+                break; // merged and written already
             merged = GroupCardMerge::Of(*current, add);
             if (!merged)
                 return GroupSaved::Failed;
-            absent = true;
             break;
         case CardPlace::Where::Failed:
             SaveFailedAt(group.Name(), place);
@@ -790,11 +784,13 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
             job.put = JobPut::Nothing; // nothing to add: the card is not rewritten
             return GroupWritten(job, name, version);
         }
-        const std::optional<std::string> temp = put.Write(
-            [&](const std::function<bool(std::string_view)>& piece) {
-                return merged->Write(piece);
-            },
-            absent ? 0600 : ModeOf(dirfd, name));
+        const std::optional<std::string> temp =
+            ready ? std::move(ready)
+                  : put.Write(
+                        [&](const std::function<bool(std::string_view)>& piece) {
+                            return merged->Write(piece);
+                        },
+                        absent ? 0600 : ModeOf(dirfd, name));
         merged.reset();
         const sys::Digest read = sys::DigestOf(*current);
         current.reset();
