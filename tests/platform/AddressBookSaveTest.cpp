@@ -1618,9 +1618,10 @@ TEST_F(AddressBookSaveTest, AGroupCardRenamedWhileTheFolderIsReadIsNotTakenForGo
 }
 
 // An import into a new group looks at the folder twice (no card the first listing showed
-// bears the name, and a listing is no snapshot). The second look lists names only: it reads the
-// cards the first did not list (here the group card "Club", which a sync tool renames just as
-// the first look is about to read it, under its new name) and none that the first read.
+// bears the name, and a listing is no snapshot): its search, and its save before the persons
+// come. The second look lists names only: it reads the cards the first did not list (here the
+// group card "Club", which a sync tool renames just as the first look is about to read it,
+// under its new name) and none that the first read.
 TEST_F(AddressBookSaveTest, TheSecondLookReadsOnlyCardsTheFirstDidNotList)
 {
     {
@@ -1645,12 +1646,76 @@ TEST_F(AddressBookSaveTest, TheSecondLookReadsOnlyCardsTheFirstDidNotList)
     });
     auto book = std::make_shared<AddressBook>(m_dir); // another program's run
     ChangeSet changes(book);
-    EXPECT_TRUE(book->FindOrCreateGroup("New", &changes));
+    const std::shared_ptr<Group> group = book->FindOrCreateGroup("New", &changes);
+    ASSERT_TRUE(group);
+    ASSERT_TRUE(book->AddPerson(NewPerson("Newcomer"), group, changes));
+    changes.Commit();
+    EXPECT_TRUE(book->Save());
     SetPauseHookForTesting({});
     EXPECT_EQ(reads, expected);
+    EXPECT_EQ(GroupCards(m_dir).size(), 2u);
     const auto found = book->GroupsNamed("Club");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(book->MemberIds(*found[0]).size(), 5u) << "read from its new file";
+}
+
+// The group card "Friends" is renamed by a sync tool just as the search for the group reads
+// it, so the search's listing misses it and the import makes the group anew. The save, which
+// looks for a card of the group's name before it names the group's card anywhere, finds it
+// under its new name: the import's persons join that card, and no second "Friends" is made.
+// An import into the same group still open meanwhile (another window) joins that card too.
+TEST_F(AddressBookSaveTest, AGroupCardTheSearchMissedTakesTheImport)
+{
+    for (const bool watches : {true, false})
+        for (const bool secondOpen : {false, true}) {
+            SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch: the folder listed");
+            SCOPED_TRACE(secondOpen ? "a second import open" : "one import");
+            fs::remove_all(m_dir);
+            fs::create_directories(m_dir);
+            TempFolder::Write(m_dir / "friends.vcf",
+                              "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:friends\r\nFN:Friends\r\n"
+                              "X-ADDRESSBOOKSERVER-KIND:group\r\n"
+                              "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:p1\r\nEND:VCARD\r\n");
+            const bool before = RefuseFolderWatchesForTesting(!watches);
+            bool moved = false;
+            SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+                if (point == PausePoint::ScanReadsCard && name == "friends.vcf" &&
+                    !std::exchange(moved, true))
+                    fs::rename(m_dir / "friends.vcf", m_dir / "server.vcf");
+            });
+            auto book = std::make_shared<AddressBook>(m_dir);
+            ChangeSet changes(book), second(book);
+            const std::shared_ptr<Group> group = book->FindOrCreateGroup("Friends", &changes);
+            SetPauseHookForTesting({});
+            ASSERT_TRUE(moved);
+            ASSERT_TRUE(group);
+            std::vector<std::string> expected{"p1"};
+            const auto add = [&](ChangeSet& to) {
+                auto p = NewPerson("Friend");
+                ASSERT_TRUE(book->AddPerson(p, group, to));
+                expected.push_back(p->UniqueId());
+            };
+            add(changes);
+            if (secondOpen)
+                add(second);
+            changes.Commit();
+            EXPECT_TRUE(book->Save());
+            if (secondOpen) {
+                add(second);
+                second.Commit();
+                EXPECT_TRUE(book->Save());
+            }
+            RefuseFolderWatchesForTesting(before);
+            const auto groups = GroupCards(m_dir);
+            ASSERT_EQ(groups.size(), 1u) << "a second card named Friends";
+            ASSERT_EQ(groups.count("server.vcf"), 1u);
+            EXPECT_EQ(Sorted(groups.at("server.vcf").members), Sorted(expected));
+            const auto named = book->GroupsNamed("Friends");
+            ASSERT_EQ(named.size(), 1u);
+            EXPECT_EQ(named[0]->UniqueId(), "friends");
+            EXPECT_FALSE(book->HasUnsavedChanges());
+            EXPECT_TRUE(HiddenFiles(m_dir).empty());
+        }
 }
 
 // A group card that the first listing showed and the second does not (a sync tool took it
@@ -2358,8 +2423,9 @@ TEST_F(AddressBookSaveTest, ATakeBackThatStopsHalfwayListsThePersonsAgain)
 // by its UID without listing it, also after the import made more files than the kernel's queue of
 // news holds. An import of more persons than the folder held (and many thousands) has the watch
 // set aside, and its save lists the folder once. Without the kernel's word (as on a network file
-// system) the search lists the folder a second time, and so does the save. Either way the save
-// reads none of the cards it put in place itself, nor any the search read.
+// system) the search lists the folder once and the save twice: for a card of the group's name
+// that came or that the search's listing missed (renamed as it was read), then again. Either way
+// the save reads none of the cards it put in place itself, nor any the search read.
 TEST_F(AddressBookSaveTest, ANewGroupIsLookedForAgainOnlyWhereSomethingMayHaveCome)
 {
     int queue = 16384; // the kernel's default
@@ -2404,8 +2470,7 @@ TEST_F(AddressBookSaveTest, ANewGroupIsLookedForAgainOnlyWhereSomethingMayHaveCo
         EXPECT_TRUE(book->Save());
         SetPauseHookForTesting({});
         RefuseFolderWatchesForTesting(before);
-        // (A folder that is not there has no watch: the search looks twice.)
-        EXPECT_EQ(looksAgain, row.watches && row.folder ? 0 : 1);
+        EXPECT_EQ(looksAgain, 0) << "the search listed the folder twice";
         EXPECT_EQ(lists, row.saveLists);
         EXPECT_EQ(reads, 0);
         const auto groups = GroupCards(m_dir);

@@ -226,12 +226,15 @@ void AddressBook::Rescan()
 }
 
 std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name, bool* unsure,
-                                                         const Waiting& waiting, bool* cancelled)
+                                                         const Waiting& waiting, bool* cancelled,
+                                                         bool* deferred)
 {
     if (unsure)
         *unsure = false;
     if (cancelled)
         *cancelled = false;
+    if (deferred)
+        *deferred = false;
     // The watch begins before the listing: whatever comes into the folder while it is read
     // shows in it.
     auto watch = std::make_unique<FolderWatch>(m_folder);
@@ -250,6 +253,15 @@ std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name, 
     if ((!name.empty() && ShowsEveryGroup(found, name)) ||
         (first.writing.empty() && watch->NoCardCameBut())) {
         m_lastLook = std::move(first); // its listing and watch, for a save's look since
+        m_lastWatch = std::move(watch);
+        return found;
+    }
+    // Only a card named `name` may be missing (every group known here shows): a group of that
+    // name made now is looked for by its save, whose look at the cards listed since stands for
+    // the second (see ConfirmNewGroups).
+    if (deferred && first.writing.empty() && ShowsEveryGroup(found, {})) {
+        *deferred = true;
+        m_lastLook = std::move(first);
         m_lastWatch = std::move(watch);
         return found;
     }
@@ -457,7 +469,7 @@ void AddressBook::SetWatchAsideFor(std::uint64_t own)
 }
 
 bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
-                            const std::shared_ptr<Group>& group, ChangeSet& changes)
+                            const std::shared_ptr<Group>& given, ChangeSet& changes)
 {
     if (!person || changes.m_book.get() != this || !changes.m_open)
         return false;
@@ -470,6 +482,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     bool madeFolder = false;
     {
         std::lock_guard lock(m_mutex);
+        const std::shared_ptr<Group> group = MergedLocked(given);
         if (person->m_inBook || (group && !group->m_inBook))
             return false;
         Batch& batch = m_open[owner];
@@ -607,9 +620,10 @@ bool AddressBook::AddMember(const std::shared_ptr<Group>& group,
     return AddMemberLocked(group, person, changes ? changes->m_id : 0);
 }
 
-bool AddressBook::AddMemberLocked(const std::shared_ptr<Group>& group,
+bool AddressBook::AddMemberLocked(const std::shared_ptr<Group>& given,
                                   const std::shared_ptr<Person>& person, std::uint64_t owner)
 {
+    const std::shared_ptr<Group> group = MergedLocked(given);
     if (owner != 0 && person->m_owner == owner && !person->m_pendingFile.empty()) {
         // Its card is read from its temporary file below: it must be there first.
         auto batch = m_open.find(owner);
@@ -619,7 +633,7 @@ bool AddressBook::AddMemberLocked(const std::shared_ptr<Group>& group,
     if (!group->m_inBook || !person->m_inBook)
         return false;
     for (const Person::Membership& m : person->m_groups)
-        if (m.group == group)
+        if (MergedLocked(m.group) == group)
             return true;
     if (!person->m_pendingFile.empty()) {
         // Its card waits in a temporary file: add the group's name to it there.
@@ -678,12 +692,11 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
             changes->m_error = std::error_code(error, std::generic_category());
         return nullptr;
     };
-    bool unsure = false, cancelled = false;
-    std::vector<FolderScan::Found> scanned = LookAtFolder(name, &unsure, waiting, &cancelled);
-    if (!cancelled && FinishDeadSaves()) {
-        unsure = false;
-        scanned = LookAtFolder(name, &unsure, waiting, &cancelled);
-    }
+    bool unsure = false, cancelled = false, deferred = false;
+    std::vector<FolderScan::Found> scanned =
+        LookAtFolder(name, &unsure, waiting, &cancelled, &deferred);
+    if (!cancelled && FinishDeadSaves())
+        scanned = LookAtFolder(name, &unsure, waiting, &cancelled, &deferred);
     if (cancelled)
         return fails(ECANCELED);
     std::vector<std::string> taken; // UIDs of the groups known here
@@ -756,18 +769,7 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
     std::lock_guard lock(m_mutex);
     if (theirs) {
         // Taken over as a search takes over a card it found.
-        const bool knownByFile = theirs->head.uid.empty();
-        std::shared_ptr<Group> group(new Group(std::move(uid)));
-        group->m_changed = false;
-        group->m_inBook = true;
-        {
-            std::lock_guard recordLock(group->m_mutex);
-            group->m_file = m_folder / theirs->file;
-            group->m_knownByFile = knownByFile;
-            group->m_props.emplace();
-            group->m_props->emplace_back(std::string(property::GroupName),
-                                         std::move(theirs->head.name));
-        }
+        std::shared_ptr<Group> group = FoundGroupLocked(std::move(uid), *theirs);
         m_groups.push_back(group);
         return group;
     }
@@ -775,7 +777,129 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
     group->SetValue(property::GroupName, value);
     if (!AddRecordLocked(group, changes ? changes->m_id : 0))
         return nullptr;
+    group->m_unconfirmed = deferred;
     return group;
+}
+
+std::shared_ptr<Group> AddressBook::FoundGroupLocked(std::string uid, const FolderScan::Found& card)
+{
+    std::shared_ptr<Group> group(new Group(std::move(uid)));
+    group->m_changed = false;
+    group->m_inBook = true;
+    std::lock_guard recordLock(group->m_mutex);
+    group->m_file = m_folder / card.file;
+    group->m_knownByFile = card.head.uid.empty();
+    group->m_props.emplace();
+    group->m_props->emplace_back(std::string(property::GroupName), card.head.name);
+    return group;
+}
+
+std::shared_ptr<Group> AddressBook::MergedLocked(std::shared_ptr<Group> group)
+{
+    while (group && group->m_mergedInto)
+        group = group->m_mergedInto;
+    return group;
+}
+
+void AddressBook::ConfirmNewGroups()
+{
+    std::vector<std::shared_ptr<Group>> unconfirmed;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const std::shared_ptr<Group>& group : m_groups)
+            if (group->m_unconfirmed && group->m_owner == 0) // made by a committed change set
+                unconfirmed.push_back(group);
+    }
+    if (unconfirmed.empty())
+        return;
+    // A watch that tells nothing came since the search (begun once the import made the folder,
+    // which was empty) leaves nothing to look for. Else the cards listed since are read: among
+    // them any card the search's listing missed.
+    std::optional<FolderScan::Look> look;
+    if (!m_lastWatch || !m_lastWatch->NoCardCameBut()) {
+        m_confirmWatch = std::make_unique<FolderWatch>(m_folder);
+        look = m_lastLook ? m_scan.LookAgain(m_folder, *m_lastLook, {}, m_saveWaiting)
+                          : m_scan.LookAt(m_folder, m_saveWaiting);
+    }
+    std::lock_guard lock(m_mutex);
+    for (const std::shared_ptr<Group>& group : unconfirmed) {
+        if (look && look->cancelled)
+            break; // they stay to be looked for; the save's look for the card gives up too
+        group->m_unconfirmed = false;
+        if (!group->m_inBook)
+            continue;
+        {
+            std::lock_guard recordLock(group->m_mutex);
+            if (!group->m_file.empty())
+                continue;
+        }
+        const std::string name = group->Name();
+        std::shared_ptr<Group> into;
+        // One that a search since found, or a card the look read.
+        for (const std::shared_ptr<Group>& other : m_groups) {
+            if (other == group || !text::EqualsInNfc(other->Name(), name))
+                continue;
+            std::lock_guard recordLock(other->m_mutex);
+            if (!other->m_file.empty()) {
+                into = other;
+                break;
+            }
+        }
+        if (!into && look)
+            for (const FolderScan::Found& card : look->groups) {
+                std::string uid = card.head.uid.empty()
+                                      ? std::filesystem::path(card.file).stem().string()
+                                      : card.head.uid;
+                if (!text::EqualsInNfc(card.head.name, name) || uid == group->UniqueId())
+                    continue; // another's, or this group's own card (made by another process)
+                const auto known =
+                    std::find_if(m_groups.begin(), m_groups.end(),
+                                 [&](const auto& g) { return g->UniqueId() == uid; });
+                if (known != m_groups.end()) {
+                    // Known here under another name, renamed since: found where it is now.
+                    into = *known;
+                    std::lock_guard recordLock(into->m_mutex);
+                    into->m_file = m_folder / card.file;
+                } else {
+                    into = FoundGroupLocked(std::move(uid), card);
+                }
+                break;
+            }
+        if (into)
+            MergeGroupLocked(group, into);
+    }
+    if (look)
+        m_confirmLook = std::move(look);
+}
+
+void AddressBook::MergeGroupLocked(const std::shared_ptr<Group>& group,
+                                   const std::shared_ptr<Group>& into)
+{
+    for (auto& [owner, members] : group->m_added)
+        into->m_added[owner].Splice(members);
+    group->m_added.clear();
+    group->m_inBook = false;
+    group->m_mergedInto = into;
+    const auto it = std::find(m_groups.begin(), m_groups.end(), group);
+    if (std::find(m_groups.begin(), m_groups.end(), into) != m_groups.end()) {
+        if (it != m_groups.end())
+            m_groups.erase(it);
+    } else if (it != m_groups.end()) {
+        *it = into;
+    } else {
+        m_groups.push_back(into);
+    }
+    for (auto& [uid, person] : m_persons) {
+        std::vector<Person::Membership>& groups = person->m_groups;
+        const bool member = std::any_of(groups.begin(), groups.end(),
+                                        [&](const auto& m) { return m.group == into; });
+        if (member)
+            std::erase_if(groups, [&](const auto& m) { return m.group == group; });
+        else
+            for (Person::Membership& m : groups)
+                if (m.group == group)
+                    m.group = into;
+    }
 }
 
 // Each written card's digest joins its entry, as the save's journal lists them: the cards were

@@ -282,10 +282,26 @@ private:
     // `unsure` is set when no card named `name` was found while a card that the second look
     // read was still being written (it may be that group's).
     // A card being written is waited for with `waiting`; `cancelled` is set when it gave up.
+    // `deferred` (with a name) is set when only a card of that name can be missing from the
+    // first listing, and it was not listed again: a group of that name made now is looked for by
+    // its save (see ConfirmNewGroups).
     std::vector<FolderScan::Found> LookAtFolder(std::string_view name, bool* unsure = nullptr,
                                                 const Waiting& waiting = {},
-                                                bool* cancelled = nullptr);
+                                                bool* cancelled = nullptr,
+                                                bool* deferred = nullptr);
     bool ShowsEveryGroup(const std::vector<FolderScan::Found>& found, std::string_view name);
+    // A group taken over from the card `card`, under the UID `uid`.
+    std::shared_ptr<Group> FoundGroupLocked(std::string uid, const FolderScan::Found& card);
+    // The group members given to `group` join: itself, or the group it turned out to be.
+    static std::shared_ptr<Group> MergedLocked(std::shared_ptr<Group> group);
+    // A save's look for a card of the name of each new group whose search listed the folder
+    // once, among the cards listed since (the scan's lock and the save turn are held, the
+    // book's is not): a card of that name that the search missed is the group, and the new one
+    // is merged into it (MergeGroupLocked), before the save's journal names either. The look
+    // stands as the first of the save's looks for the new groups' cards (m_confirmLook).
+    void ConfirmNewGroups();
+    // Hands the members of the new group `group` to `into`, which takes its place in the book.
+    void MergeGroupLocked(const std::shared_ptr<Group>& group, const std::shared_ptr<Group>& into);
     bool HasUnsavedChangesLocked() const;
     bool AddRecordLocked(const std::shared_ptr<Record>& record, std::uint64_t owner);
     bool AddMemberLocked(const std::shared_ptr<Group>& group, const std::shared_ptr<Person>& person,
@@ -399,6 +415,9 @@ private:
     // looks for a new group's card among the cards listed since only.
     std::optional<FolderScan::Look> m_lastLook;
     std::unique_ptr<FolderWatch> m_lastWatch; // what came into the folder since that look
+    // The save's look of ConfirmNewGroups, and a watch begun before it, while the save runs.
+    std::optional<FolderScan::Look> m_confirmLook;
+    std::unique_ptr<FolderWatch> m_confirmWatch;
     // The change sets a save puts in place, while it looks for a new group's card (guarded by
     // m_scanMutex), and the hashes of their persons' UIDs (a table of KeyTable.h), made when
     // first needed.

@@ -185,9 +185,17 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     m_journal = &journal;
     struct Forget
     {
-        SaveJournal*& journal;
-        ~Forget() { journal = nullptr; }
-    } forget{m_journal};
+        AddressBook& book;
+        ~Forget()
+        {
+            book.m_journal = nullptr;
+            book.m_confirmLook.reset();
+            book.m_confirmWatch.reset();
+        }
+    } forget{*this};
+    // New groups whose search listed the folder once are looked for under their names before
+    // the journal names their cards.
+    ConfirmNewGroups();
 
     std::unique_lock lock(m_mutex);
     if (!HasUnsavedChangesLocked())
@@ -657,22 +665,31 @@ CardSearch AddressBook::SearchMovedGroupCard(const std::string& uid, const std::
     const auto saving = [this](std::string_view card) { return IsSaving(card); };
     if (made && m_lastWatch && m_lastWatch->NoCardCameBut(saving))
         return {}; // the kernel's word: no card came since the group was searched for
-    if (made && m_lastLook) {
+    if (made && (m_lastLook || m_confirmLook)) {
         // Two looks at the names listed since the group was searched for; the second is the
         // kernel's word, where it tells, that no card came while the first was listed (the
-        // watch set aside meanwhile, say, or told of too much).
+        // watch set aside meanwhile, say, or told of too much). The look this save made for
+        // cards of its new groups' names before it put its persons in place is the first.
+        const FolderScan::Look& base = m_lastLook ? *m_lastLook : *m_confirmLook;
         std::optional<CardSearch> unsure;
         for (int look = 0; look < 2; ++look) {
             std::unique_ptr<FolderWatch> watch;
-            if (look == 0)
-                watch = std::make_unique<FolderWatch>(m_folder);
-            const FolderScan::Look since =
-                m_scan.LookAgain(m_folder, *m_lastLook, saving, m_saveWaiting);
-            if (std::optional<CardSearch> found = find(since))
+            std::optional<FolderScan::Look> listed;
+            const FolderScan::Look* since = nullptr;
+            if (look == 0 && m_confirmLook) {
+                since = &*m_confirmLook;
+                watch = std::move(m_confirmWatch);
+            } else {
+                if (look == 0)
+                    watch = std::make_unique<FolderWatch>(m_folder);
+                listed = m_scan.LookAgain(m_folder, base, saving, m_saveWaiting);
+                since = &*listed;
+            }
+            if (std::optional<CardSearch> found = find(*since))
                 return *found;
             if (!unsure)
-                unsure = untold(since);
-            if (watch && since.writing.empty() && watch->NoCardCameBut(saving))
+                unsure = untold(*since);
+            if (watch && since->writing.empty() && watch->NoCardCameBut(saving))
                 break;
         }
         return unsure.value_or(CardSearch{});

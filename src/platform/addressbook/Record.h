@@ -113,6 +113,12 @@ private:
     // Its card has no UID (the UID here is its file's name without ".vcf"): the card is known
     // by its file alone.
     bool m_knownByFile = false;
+    // Guarded by the book's mutex:
+    // Made by a search that listed the folder once: a card of its name that the listing missed
+    // (renamed while it was read) is looked for by the save, before the group's card is made.
+    bool m_unconfirmed = false;
+    // That card, found by the save: the group it is, which members given to this one join.
+    std::shared_ptr<Group> m_mergedInto;
 };
 
 // A new random UID (RFC 4122 version 4, upper case).
