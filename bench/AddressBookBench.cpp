@@ -544,7 +544,9 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
         state.SkipWithError("the first program's import failed");
     const auto records = MakeRecords(100);
     auto existingMap = MakeMap(book, "Small Group");
-    constexpr int kRounds = 5;
+    // A look at 300,000 cards on a FUSE mount varies by a second from one import to the next:
+    // nine turns of each kind, one after the other, for medians that hold from run to run.
+    constexpr int kRounds = 9;
     std::vector<double> intoExisting, intoNew, existingCpu;
     int made = 0;
     double cpu = 0; // of the last import

@@ -256,10 +256,11 @@ std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name, 
         m_lastWatch = std::move(watch);
         return found;
     }
-    // Only a card named `name` may be missing (every group known here shows): a group of that
-    // name made now is looked for by its save, whose look at the cards listed since stands for
-    // the second (see ConfirmNewGroups).
-    if (deferred && first.writing.empty() && ShowsEveryGroup(found, {})) {
+    // Only a card named `name` may be missing from a listing of cards (every group known here
+    // shows): a group of that name made now is looked for by its save, whose look at the cards
+    // listed since stands for the second (see ConfirmNewGroups). A folder without a card is
+    // listed again at no cost.
+    if (deferred && !first.listed.empty() && first.writing.empty() && ShowsEveryGroup(found, {})) {
         *deferred = true;
         m_lastLook = std::move(first);
         m_lastWatch = std::move(watch);
@@ -464,8 +465,10 @@ void AddressBook::DrainWatch(std::uint64_t own)
 
 void AddressBook::SetWatchAsideFor(std::uint64_t own)
 {
-    if (m_lastWatch && own >= kSetWatchAsideAt && m_lastLook && own >= m_lastLook->listed.size())
+    if (own >= kSetWatchAsideAt && m_lastLook && own >= m_lastLook->listed.size()) {
         m_lastWatch.reset();
+        m_confirmWatch.reset();
+    }
 }
 
 bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,

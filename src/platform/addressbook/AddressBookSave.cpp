@@ -218,11 +218,13 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     for (const Batch& batch : batches)
         own += batch.uids.Count();
     SetWatchAsideFor(own);
-    if (m_lastWatch) {
+    for (FolderWatch* watch : {m_lastWatch.get(), m_confirmWatch.get()}) {
+        if (!watch)
+            continue;
         std::vector<std::string> prefixes;
         for (const Batch& batch : batches)
             prefixes.push_back(TempName(batch.suffix, ""));
-        m_lastWatch->SetOwnPrefixes(std::move(prefixes));
+        watch->SetOwnPrefixes(std::move(prefixes));
     }
     std::unordered_set<std::string> missing; // persons whose cards are not in place
     std::size_t placed = 0; // the change sets' cards put in place (the first ones of theirs)
@@ -519,20 +521,23 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
             SaveFailed(batch.error);
         }
         std::string target;
-        ForEachPending(batch.suffix, batch.uids,
-                       [&](std::string_view uid, std::string_view, const std::string& temp) {
-                           if (!all)
-                               return;
-                           target.assign(uid);
-                           target += ".vcf";
-                           if (sys::RenameAt(dirfd, temp, target)) {
-                               if (++placed % kDrainEvery == 0 && m_lastWatch)
-                                   m_lastWatch->Drain();
-                           } else {
-                               SaveFailed(errno);
-                               all = false;
-                           }
-                       });
+        ForEachPending(
+            batch.suffix, batch.uids,
+            [&](std::string_view uid, std::string_view, const std::string& temp) {
+                if (!all)
+                    return;
+                target.assign(uid);
+                target += ".vcf";
+                if (sys::RenameAt(dirfd, temp, target)) {
+                    if (++placed % kDrainEvery == 0)
+                        for (FolderWatch* watch : {m_lastWatch.get(), m_confirmWatch.get()})
+                            if (watch)
+                                watch->Drain();
+                } else {
+                    SaveFailed(errno);
+                    all = false;
+                }
+            });
         if (!all)
             break;
     }
