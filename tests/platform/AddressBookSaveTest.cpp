@@ -1663,13 +1663,17 @@ TEST_F(AddressBookSaveTest, TheSecondLookReadsOnlyCardsTheFirstDidNotList)
 // it, so the search's listing misses it and the import makes the group anew. The save, which
 // looks for a card of the group's name before it names the group's card anywhere, finds it
 // under its new name: the import's persons join that card, and no second "Friends" is made.
-// An import into the same group still open meanwhile (another window) joins that card too.
+// An import into the same group open meanwhile (another window) joins that card too, whether
+// it saves after the import that made the group or before it.
 TEST_F(AddressBookSaveTest, AGroupCardTheSearchMissedTakesTheImport)
 {
+    enum class Second { None, SavedAfter, SavedBefore };
     for (const bool watches : {true, false})
-        for (const bool secondOpen : {false, true}) {
+        for (const Second second : {Second::None, Second::SavedAfter, Second::SavedBefore}) {
             SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch: the folder listed");
-            SCOPED_TRACE(secondOpen ? "a second import open" : "one import");
+            SCOPED_TRACE(second == Second::None         ? "one import"
+                         : second == Second::SavedAfter ? "a second import saved after"
+                                                        : "a second import saved before");
             fs::remove_all(m_dir);
             fs::create_directories(m_dir);
             TempFolder::Write(m_dir / "friends.vcf",
@@ -1684,8 +1688,8 @@ TEST_F(AddressBookSaveTest, AGroupCardTheSearchMissedTakesTheImport)
                     fs::rename(m_dir / "friends.vcf", m_dir / "server.vcf");
             });
             auto book = std::make_shared<AddressBook>(m_dir);
-            ChangeSet changes(book), second(book);
-            const std::shared_ptr<Group> group = book->FindOrCreateGroup("Friends", &changes);
+            ChangeSet maker(book), other(book);
+            const std::shared_ptr<Group> group = book->FindOrCreateGroup("Friends", &maker);
             SetPauseHookForTesting({});
             ASSERT_TRUE(moved);
             ASSERT_TRUE(group);
@@ -1695,16 +1699,18 @@ TEST_F(AddressBookSaveTest, AGroupCardTheSearchMissedTakesTheImport)
                 ASSERT_TRUE(book->AddPerson(p, group, to));
                 expected.push_back(p->UniqueId());
             };
-            add(changes);
-            if (secondOpen)
-                add(second);
-            changes.Commit();
-            EXPECT_TRUE(book->Save());
-            if (secondOpen) {
-                add(second);
-                second.Commit();
+            const auto save = [&](ChangeSet& changes) {
+                add(changes);
+                changes.Commit();
                 EXPECT_TRUE(book->Save());
-            }
+            };
+            if (second != Second::None)
+                add(other);
+            if (second == Second::SavedBefore)
+                save(other);
+            save(maker);
+            if (second == Second::SavedAfter)
+                save(other);
             RefuseFolderWatchesForTesting(before);
             const auto groups = GroupCards(m_dir);
             ASSERT_EQ(groups.size(), 1u) << "a second card named Friends";

@@ -810,7 +810,9 @@ void AddressBook::ConfirmNewGroups()
     {
         std::lock_guard lock(m_mutex);
         for (const std::shared_ptr<Group>& group : m_groups)
-            if (group->m_unconfirmed && group->m_owner == 0) // made by a committed change set
+            // Those whose card this save may make: members committed, or made by a committed
+            // change set.
+            if (group->m_unconfirmed && (group->m_owner == 0 || group->m_added.count(0) != 0))
                 unconfirmed.push_back(group);
     }
     if (unconfirmed.empty())
