@@ -522,10 +522,12 @@ BENCHMARK(BM_Import100IntoAGroupOf300000)
 
 // 100 records into a new group of a folder of 300,000 cards, set against 100 records into a
 // small group the folder already has, each import in a program of its own that reads what an
-// earlier one learnt about the folder. A new group's name is in no card, so its search looks at
-// the folder twice (a listing is no snapshot); the second look lists names only, and should cost
+// earlier one learnt about the folder. A new group's name is in no card, so it takes a second
+// look at the folder (a listing is no snapshot), and its save looks for a card of its UID twice;
+// without the kernel's word (FUSE) each of these looks lists names only, and they should cost
 // little beside the first (the target: within 1.15 times the import into the existing group).
-// Each kind of import runs five times, in turns; the medians are set against each other.
+// Each kind of import runs nine times, one of each a turn; the median of the turns' ratios
+// (`new_over_existing`) is the measure, the ratio of the medians is shown beside it.
 void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
 {
     const int existing = static_cast<int>(state.range(0));
@@ -566,6 +568,7 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
     double listSeconds = 0, listStatCpu = 0;
+    std::vector<double> ratios; // of each turn: new group over existing group
     for (auto _ : state) {
         // What a bare loop that lists the folder and looks at each entry costs (the least a
         // look that tells changed cards from unchanged ones can do), in CPU time.
@@ -587,11 +590,20 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
         intoExisting.clear();
         intoNew.clear();
         existingCpu.clear();
+        ratios.clear();
+        // One import of each kind a turn, back to back (which goes first changes from turn to
+        // turn), so that a turn's ratio is taken under one load of the machine.
         for (int round = 0; round < kRounds; ++round) {
-            intoExisting.push_back(timedImport(*existingMap));
-            existingCpu.push_back(cpu);
             const auto newMap = MakeMap(book, "New Group " + std::to_string(++made));
-            intoNew.push_back(timedImport(*newMap));
+            for (int kind = 0; kind < 2; ++kind) {
+                if ((kind == 0) == (round % 2 == 0)) {
+                    intoExisting.push_back(timedImport(*existingMap));
+                    existingCpu.push_back(cpu);
+                } else {
+                    intoNew.push_back(timedImport(*newMap));
+                }
+            }
+            ratios.push_back(intoNew.back() / intoExisting.back());
         }
         state.SetIterationTime(median(intoNew));
     }
@@ -602,7 +614,8 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
     state.counters["list_s"] = listSeconds;
     state.counters["into_existing_group_s"] = median(intoExisting);
     state.counters["into_new_group_s"] = median(intoNew);
-    state.counters["new_over_existing"] = median(intoNew) / median(intoExisting);
+    state.counters["new_over_existing"] = median(ratios);
+    state.counters["new_over_existing_of_medians"] = median(intoNew) / median(intoExisting);
     state.counters["list_and_statx_cpu_s"] = listStatCpu;
     state.counters["into_existing_group_cpu_s"] = median(existingCpu);
     state.counters["existing_cpu_over_list_and_statx_cpu"] = median(existingCpu) / listStatCpu;
