@@ -376,11 +376,11 @@ BENCHMARK_CAPTURE(BM_Import500000IntoANewGroup, default_group, std::string("Impo
     ->Iterations(1)
     ->UseManualTime();
 
-// 500,000 records into a new group of an empty folder, set against as many into no group, in
-// turns (five of each; the medians are set against each other), with each import's peak memory
-// above the loaded records. A new group should cost what no group costs: within 1.05 times the
-// time, and at most 40 MiB more at the peak. Run it with TMPDIR on a RAM disk (/dev/shm) so that
-// the disk does not drown the difference.
+// 500,000 records into a new group of an empty folder, set against as many into no group, one
+// of each a turn (seven turns; the median of the turns' ratios is the measure, the ratio of the
+// medians is shown beside it), with each import's peak memory above the loaded records. A new group
+// should cost what no group costs: within 1.05 times the time, and at most 40 MiB more at the peak.
+// Run it with TMPDIR on a RAM disk (/dev/shm) so that the disk does not drown the difference.
 void BM_Import500000NewGroupOverNoGroup(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
@@ -409,17 +409,26 @@ void BM_Import500000NewGroupOverNoGroup(benchmark::State& state)
         std::error_code ec;
         fs::remove_all(folder.parent_path(), ec);
     };
+    std::vector<double> ratios; // of each turn: new group over no group
     for (auto _ : state) {
-        for (int round = 0; round < 5; ++round) {
-            timedImport(*noGroup, plainSeconds, plainPeaks);
-            timedImport(*newGroup, groupSeconds, groupPeaks);
+        // One import of each kind a turn, back to back (which goes first changes from turn to
+        // turn), so that a turn's ratio is taken under one load of the machine.
+        for (int round = 0; round < 7; ++round) {
+            for (int kind = 0; kind < 2; ++kind) {
+                if ((kind == 0) == (round % 2 == 0))
+                    timedImport(*noGroup, plainSeconds, plainPeaks);
+                else
+                    timedImport(*newGroup, groupSeconds, groupPeaks);
+            }
+            ratios.push_back(groupSeconds.back() / plainSeconds.back());
         }
         state.SetIterationTime(median(groupSeconds));
     }
     state.counters["records"] = count;
     state.counters["no_group_s"] = median(plainSeconds);
     state.counters["new_group_s"] = median(groupSeconds);
-    state.counters["new_over_no_group"] = median(groupSeconds) / median(plainSeconds);
+    state.counters["new_over_no_group"] = median(ratios);
+    state.counters["new_over_no_group_of_medians"] = median(groupSeconds) / median(plainSeconds);
     state.counters["no_group_peak_rise_MiB"] = median(plainPeaks);
     state.counters["new_group_peak_rise_MiB"] = median(groupPeaks);
     state.counters["peak_above_no_group_MiB"] = median(groupPeaks) - median(plainPeaks);
