@@ -1716,12 +1716,106 @@ TEST_F(AddressBookSaveTest, AGroupCardTheSearchMissedTakesTheImport)
             ASSERT_EQ(groups.size(), 1u) << "a second card named Friends";
             ASSERT_EQ(groups.count("server.vcf"), 1u);
             EXPECT_EQ(Sorted(groups.at("server.vcf").members), Sorted(expected));
+            EXPECT_EQ(Sorted(book->MemberIds(*group)), Sorted(expected)) << "the group made";
             const auto named = book->GroupsNamed("Friends");
             ASSERT_EQ(named.size(), 1u);
             EXPECT_EQ(named[0]->UniqueId(), "friends");
             EXPECT_FALSE(book->HasUnsavedChanges());
             EXPECT_TRUE(HiddenFiles(m_dir).empty());
         }
+}
+
+// The import that made the new group "Friends" (whose card its search missed) commits while the
+// save of another import, into a new group of its own, looks at the folder: that save puts both
+// imports in place, and the first one's persons join the card of "Friends" too.
+TEST_F(AddressBookSaveTest, AnImportCommittedWhileASaveLooksJoinsTheCardItsSearchMissed)
+{
+    struct Watches
+    {
+        bool before = RefuseFolderWatchesForTesting(true); // as on a network file system
+        ~Watches() { RefuseFolderWatchesForTesting(before); }
+    } watches;
+    fs::create_directories(m_dir);
+    TempFolder::Write(m_dir / "friends.vcf",
+                      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:friends\r\nFN:Friends\r\n"
+                      "X-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n");
+    bool moved = false;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+        if (point == PausePoint::ScanReadsCard && name == "friends.vcf" &&
+            !std::exchange(moved, true))
+            fs::rename(m_dir / "friends.vcf", m_dir / "server.vcf");
+    });
+    auto book = std::make_shared<AddressBook>(m_dir);
+    ChangeSet maker(book);
+    const std::shared_ptr<Group> friends = book->FindOrCreateGroup("Friends", &maker);
+    ASSERT_TRUE(moved && friends);
+    auto early = NewPerson("Early");
+    ASSERT_TRUE(book->AddPerson(early, friends, maker));
+    const std::vector<std::string> club = AddInto(book, "Club", 1);
+    bool committed = false;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view) {
+        if (point == PausePoint::ScanLists && !std::exchange(committed, true))
+            maker.Commit();
+    });
+    EXPECT_TRUE(book->Save());
+    SetPauseHookForTesting({});
+    ASSERT_TRUE(committed);
+    const auto groups = GroupCards(m_dir);
+    ASSERT_EQ(groups.size(), 2u) << "a second card named Friends";
+    ASSERT_EQ(groups.count("server.vcf"), 1u);
+    EXPECT_EQ(groups.at("server.vcf").members, std::vector<std::string>{early->UniqueId()});
+    for (const auto& [file, group] : groups)
+        if (group.name == "Club") {
+            EXPECT_EQ(group.members, club);
+        }
+    EXPECT_FALSE(book->HasUnsavedChanges());
+}
+
+// A group card made here as "Friends" was renamed "Pals" since, and a sync tool moves it just as
+// a search for "Friends" reads it: the search's listing misses it, and the UID the name gives is
+// free to the search. The save, which reads that card, gives the new group another UID: the
+// import's persons go to a card of their own group, and "Pals" is left as it was.
+TEST_F(AddressBookSaveTest, ANewGroupNeverTakesTheUidOfACardTheSearchMissed)
+{
+    struct Watches
+    {
+        bool before = RefuseFolderWatchesForTesting(true); // as on a network file system
+        ~Watches() { RefuseFolderWatchesForTesting(before); }
+    } watches;
+    std::vector<std::string> pals;
+    {
+        auto book = std::make_shared<AddressBook>(m_dir);
+        pals = AddInto(book, "Friends", 1);
+        ASSERT_TRUE(book->Save());
+    }
+    const std::string made = GroupCards(m_dir).begin()->first;
+    std::string text = TempFolder::Read(m_dir / made);
+    for (std::size_t at; (at = text.find("Friends")) != std::string::npos;)
+        text.replace(at, 7, "Pals");
+    TempFolder::Write(m_dir / "server.vcf", text);
+    fs::remove(m_dir / made);
+    bool moved = false;
+    SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+        if (point == PausePoint::ScanReadsCard && name == "server.vcf" &&
+            !std::exchange(moved, true))
+            fs::rename(m_dir / "server.vcf", m_dir / "server-2.vcf");
+    });
+    auto book = std::make_shared<AddressBook>(m_dir);
+    const std::vector<std::string> ours = AddInto(book, "Friends", 2);
+    SetPauseHookForTesting({});
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(book->Save());
+    const auto groups = GroupCards(m_dir);
+    ASSERT_EQ(groups.size(), 2u);
+    ASSERT_EQ(groups.count("server-2.vcf"), 1u);
+    EXPECT_EQ(TempFolder::Read(m_dir / "server-2.vcf"), text) << "Pals is left as it was";
+    for (const auto& [file, group] : groups)
+        if (file != "server-2.vcf") {
+            EXPECT_EQ(group.name, "Friends");
+            EXPECT_NE(file, made) << "the UID of Pals taken";
+            EXPECT_EQ(Sorted(group.members), Sorted(ours));
+        }
+    EXPECT_FALSE(book->HasUnsavedChanges());
 }
 
 // A group card that the first listing showed and the second does not (a sync tool took it

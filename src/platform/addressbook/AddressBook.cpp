@@ -804,74 +804,117 @@ std::shared_ptr<Group> AddressBook::MergedLocked(std::shared_ptr<Group> group)
     return group;
 }
 
-void AddressBook::ConfirmNewGroups()
+void AddressBook::ConfirmNewGroups(int dirfd)
 {
+    // Every one, also those of imports still open: one of them may commit while this save runs,
+    // and no group is made meanwhile (that takes the scan's lock).
     std::vector<std::shared_ptr<Group>> unconfirmed;
     {
         std::lock_guard lock(m_mutex);
         for (const std::shared_ptr<Group>& group : m_groups)
-            // Those whose card this save may make: members committed, or made by a committed
-            // change set.
-            if (group->m_unconfirmed && (group->m_owner == 0 || group->m_added.count(0) != 0))
+            if (group->m_unconfirmed)
                 unconfirmed.push_back(group);
     }
     if (unconfirmed.empty())
         return;
-    // A watch that tells nothing came since the search (begun once the import made the folder,
-    // which was empty) leaves nothing to look for. Else the cards listed since are read: among
-    // them any card the search's listing missed.
+    // A watch that tells nothing came since a look that showed every card (the import made the
+    // folder, which was empty, or a later search's look) leaves nothing to look for. Else the
+    // cards listed since are read: among them any card the search's listing missed.
     std::optional<FolderScan::Look> look;
     if (!m_lastWatch || !m_lastWatch->NoCardCameBut()) {
         m_confirmWatch = std::make_unique<FolderWatch>(m_folder);
         look = m_lastLook ? m_scan.LookAgain(m_folder, *m_lastLook, {}, m_saveWaiting)
                           : m_scan.LookAt(m_folder, m_saveWaiting);
     }
-    std::lock_guard lock(m_mutex);
-    for (const std::shared_ptr<Group>& group : unconfirmed) {
-        if (look && look->cancelled)
-            break; // they stay to be looked for; the save's look for the card gives up too
-        group->m_unconfirmed = false;
+    // Groups whose UID a card of another name bears (a group made here under this name once,
+    // and renamed since), which the search's listing missed: they take the next free UID.
+    std::vector<std::shared_ptr<Group>> clashing;
+    std::vector<std::string> taken;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const std::shared_ptr<Group>& group : unconfirmed) {
+            if (look && look->cancelled)
+                break; // they stay to be looked for; the save's look for the card gives up too
+            group->m_unconfirmed = false;
+            if (!group->m_inBook)
+                continue;
+            {
+                std::lock_guard recordLock(group->m_mutex);
+                if (!group->m_file.empty())
+                    continue;
+            }
+            const std::string name = group->Name();
+            std::shared_ptr<Group> into;
+            bool clash = false;
+            // One that a search since found, or a card the look read.
+            for (const std::shared_ptr<Group>& other : m_groups) {
+                if (other == group || !text::EqualsInNfc(other->Name(), name))
+                    continue;
+                std::lock_guard recordLock(other->m_mutex);
+                if (!other->m_file.empty()) {
+                    into = other;
+                    break;
+                }
+            }
+            if (!into && look)
+                for (const FolderScan::Found& card : look->groups) {
+                    std::string uid = card.head.uid.empty()
+                                          ? std::filesystem::path(card.file).stem().string()
+                                          : card.head.uid;
+                    const bool named = text::EqualsInNfc(card.head.name, name);
+                    if (uid == group->UniqueId()) {
+                        clash = clash || !named; // else its own card, made by another process
+                        continue;
+                    }
+                    if (!named)
+                        continue;
+                    const auto known =
+                        std::find_if(m_groups.begin(), m_groups.end(),
+                                     [&](const auto& g) { return g->UniqueId() == uid; });
+                    if (known == m_groups.end()) {
+                        into = FoundGroupLocked(std::move(uid), card);
+                        break;
+                    }
+                    // Known here under another name, renamed since: found where it is now.
+                    // (A group not saved yet whose UID the card bears is not that card.)
+                    std::lock_guard recordLock((*known)->m_mutex);
+                    if (!(*known)->m_file.empty()) {
+                        (*known)->m_file = m_folder / card.file;
+                        into = *known;
+                        break;
+                    }
+                }
+            if (into)
+                MergeGroupLocked(group, into);
+            else if (clash)
+                clashing.push_back(group);
+        }
+        if (!clashing.empty()) {
+            for (const std::shared_ptr<Group>& group : m_groups)
+                taken.push_back(group->UniqueId());
+            for (const FolderScan::Found& card : look->groups)
+                taken.push_back(card.head.uid);
+        }
+    }
+    for (const std::shared_ptr<Group>& group : clashing) {
+        const std::string name = group->Name();
+        std::string uid;
+        for (unsigned k = 0;; ++k) {
+            uid = GroupUid(name, k);
+            if (std::find(taken.begin(), taken.end(), uid) != taken.end())
+                continue;
+            if (dirfd < 0 || (!sys::StampAt(dirfd, uid + ".vcf") && errno == ENOENT))
+                break; // no card there: the save looks for one of this UID as for any
+        }
+        taken.push_back(uid);
+        std::shared_ptr<Group> fresh(new Group(std::move(uid)));
+        fresh->SetValue(property::GroupName, Value{name});
+        std::lock_guard lock(m_mutex);
         if (!group->m_inBook)
             continue;
-        {
-            std::lock_guard recordLock(group->m_mutex);
-            if (!group->m_file.empty())
-                continue;
-        }
-        const std::string name = group->Name();
-        std::shared_ptr<Group> into;
-        // One that a search since found, or a card the look read.
-        for (const std::shared_ptr<Group>& other : m_groups) {
-            if (other == group || !text::EqualsInNfc(other->Name(), name))
-                continue;
-            std::lock_guard recordLock(other->m_mutex);
-            if (!other->m_file.empty()) {
-                into = other;
-                break;
-            }
-        }
-        if (!into && look)
-            for (const FolderScan::Found& card : look->groups) {
-                std::string uid = card.head.uid.empty()
-                                      ? std::filesystem::path(card.file).stem().string()
-                                      : card.head.uid;
-                if (!text::EqualsInNfc(card.head.name, name) || uid == group->UniqueId())
-                    continue; // another's, or this group's own card (made by another process)
-                const auto known =
-                    std::find_if(m_groups.begin(), m_groups.end(),
-                                 [&](const auto& g) { return g->UniqueId() == uid; });
-                if (known != m_groups.end()) {
-                    // Known here under another name, renamed since: found where it is now.
-                    into = *known;
-                    std::lock_guard recordLock(into->m_mutex);
-                    into->m_file = m_folder / card.file;
-                } else {
-                    into = FoundGroupLocked(std::move(uid), card);
-                }
-                break;
-            }
-        if (into)
-            MergeGroupLocked(group, into);
+        fresh->m_inBook = true;
+        fresh->m_owner = group->m_owner;
+        MergeGroupLocked(group, fresh);
     }
     if (look)
         m_confirmLook = std::move(look);
@@ -1044,8 +1087,15 @@ std::vector<std::shared_ptr<Group>> AddressBook::Groups()
     return m_groups;
 }
 
-std::vector<std::string> AddressBook::MemberIds(const Group& group)
+std::vector<std::string> AddressBook::MemberIds(const Group& given)
 {
+    const Group* merged = &given; // the group it turned out to be, when it was merged
+    {
+        std::lock_guard lock(m_mutex);
+        while (merged->m_mergedInto)
+            merged = merged->m_mergedInto.get();
+    }
+    const Group& group = *merged;
     std::filesystem::path file;
     {
         std::lock_guard recordLock(group.m_mutex);

@@ -195,7 +195,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     } forget{*this};
     // New groups whose search listed the folder once are looked for under their names before
     // the journal names their cards.
-    ConfirmNewGroups();
+    ConfirmNewGroups(dirfd);
 
     std::unique_lock lock(m_mutex);
     if (!HasUnsavedChangesLocked())
