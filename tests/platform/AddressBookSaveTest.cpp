@@ -1773,8 +1773,9 @@ TEST_F(AddressBookSaveTest, AnImportCommittedWhileASaveLooksJoinsTheCardItsSearc
 
 // A group card made here as "Friends" was renamed "Pals" since, and a sync tool moves it just as
 // a search for "Friends" reads it: the search's listing misses it, and the UID the name gives is
-// free to the search. The save, which reads that card, gives the new group another UID: the
-// import's persons go to a card of their own group, and "Pals" is left as it was.
+// free to the search. The save, which reads that card (or a look at the folder before it did),
+// gives the new group another UID: the import's persons go to a card of their own group, and
+// "Pals" is left as it was. A save that fails leaves no group behind.
 TEST_F(AddressBookSaveTest, ANewGroupNeverTakesTheUidOfACardTheSearchMissed)
 {
     struct Watches
@@ -1782,40 +1783,52 @@ TEST_F(AddressBookSaveTest, ANewGroupNeverTakesTheUidOfACardTheSearchMissed)
         bool before = RefuseFolderWatchesForTesting(true); // as on a network file system
         ~Watches() { RefuseFolderWatchesForTesting(before); }
     } watches;
-    std::vector<std::string> pals;
-    {
-        auto book = std::make_shared<AddressBook>(m_dir);
-        pals = AddInto(book, "Friends", 1);
-        ASSERT_TRUE(book->Save());
-    }
-    const std::string made = GroupCards(m_dir).begin()->first;
-    std::string text = TempFolder::Read(m_dir / made);
-    for (std::size_t at; (at = text.find("Friends")) != std::string::npos;)
-        text.replace(at, 7, "Pals");
-    TempFolder::Write(m_dir / "server.vcf", text);
-    fs::remove(m_dir / made);
-    bool moved = false;
-    SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
-        if (point == PausePoint::ScanReadsCard && name == "server.vcf" &&
-            !std::exchange(moved, true))
-            fs::rename(m_dir / "server.vcf", m_dir / "server-2.vcf");
-    });
-    auto book = std::make_shared<AddressBook>(m_dir);
-    const std::vector<std::string> ours = AddInto(book, "Friends", 2);
-    SetPauseHookForTesting({});
-    ASSERT_TRUE(moved);
-    EXPECT_TRUE(book->Save());
-    const auto groups = GroupCards(m_dir);
-    ASSERT_EQ(groups.size(), 2u);
-    ASSERT_EQ(groups.count("server-2.vcf"), 1u);
-    EXPECT_EQ(TempFolder::Read(m_dir / "server-2.vcf"), text) << "Pals is left as it was";
-    for (const auto& [file, group] : groups)
-        if (file != "server-2.vcf") {
-            EXPECT_EQ(group.name, "Friends");
-            EXPECT_NE(file, made) << "the UID of Pals taken";
-            EXPECT_EQ(Sorted(group.members), Sorted(ours));
+    for (const bool scanned : {false, true})
+        for (const bool fails : {false, true}) {
+            SCOPED_TRACE(scanned ? "the folder looked at before the save" : "the save looks");
+            SCOPED_TRACE(fails ? "the save fails" : "saved");
+            fs::remove_all(m_dir);
+            std::vector<std::string> pals;
+            {
+                auto book = std::make_shared<AddressBook>(m_dir);
+                pals = AddInto(book, "Friends", 1);
+                ASSERT_TRUE(book->Save());
+            }
+            const std::string made = GroupCards(m_dir).begin()->first;
+            std::string text = TempFolder::Read(m_dir / made);
+            for (std::size_t at; (at = text.find("Friends")) != std::string::npos;)
+                text.replace(at, 7, "Pals");
+            TempFolder::Write(m_dir / "server.vcf", text);
+            fs::remove(m_dir / made);
+            bool moved = false;
+            SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+                if (point == PausePoint::ScanReadsCard && name == "server.vcf" &&
+                    !std::exchange(moved, true))
+                    fs::rename(m_dir / "server.vcf", m_dir / "server-2.vcf");
+            });
+            auto book = std::make_shared<AddressBook>(m_dir);
+            const std::vector<std::string> ours = AddInto(book, "Friends", 2);
+            SetPauseHookForTesting({});
+            ASSERT_TRUE(moved);
+            if (scanned)
+                book->Groups();
+            if (fails)
+                sys::InjectFaultForTesting(sys::FileOp::Flush, EIO);
+            EXPECT_NE(book->Save(), fails);
+            sys::ClearFaultsForTesting();
+            const auto groups = GroupCards(m_dir);
+            ASSERT_EQ(groups.size(), fails ? 1u : 2u);
+            ASSERT_EQ(groups.count("server-2.vcf"), 1u);
+            EXPECT_EQ(TempFolder::Read(m_dir / "server-2.vcf"), text) << "Pals is left as it was";
+            for (const auto& [file, group] : groups)
+                if (file != "server-2.vcf") {
+                    EXPECT_EQ(group.name, "Friends");
+                    EXPECT_NE(file, made) << "the UID of Pals taken";
+                    EXPECT_EQ(Sorted(group.members), Sorted(ours));
+                }
+            EXPECT_FALSE(book->HasUnsavedChanges());
+            EXPECT_EQ(book->GroupsNamed("Friends").size(), fails ? 0u : 1u);
         }
-    EXPECT_FALSE(book->HasUnsavedChanges());
 }
 
 // A group card that the first listing showed and the second does not (a sync tool took it

@@ -340,6 +340,19 @@ void AddressBook::ApplyScanLocked(std::vector<FolderScan::Found> scanned)
         std::shared_ptr<Group> group;
         if (known != m_groups.end()) {
             group = *known;
+            bool saved;
+            {
+                std::lock_guard recordLock(group->m_mutex);
+                saved = !group->m_file.empty();
+            }
+            if (!saved && !text::EqualsInNfc(group->Name(), card.head.name)) {
+                // A group made here, never saved, whose UID a card of another name bears (made
+                // here under this name once, renamed since): not that card. Its save gives it
+                // another UID (see ConfirmNewGroups); the card is found once it has.
+                group->m_unconfirmed = true;
+                group->m_uidTaken = true;
+                continue;
+            }
         } else {
             group.reset(new Group(std::move(uid)));
             group->m_changed = false;
@@ -804,7 +817,7 @@ std::shared_ptr<Group> AddressBook::MergedLocked(std::shared_ptr<Group> group)
     return group;
 }
 
-void AddressBook::ConfirmNewGroups(int dirfd)
+int AddressBook::ConfirmNewGroups(int dirfd)
 {
     // Every one, also those of imports still open: one of them may commit while this save runs,
     // and no group is made meanwhile (that takes the scan's lock).
@@ -816,7 +829,7 @@ void AddressBook::ConfirmNewGroups(int dirfd)
                 unconfirmed.push_back(group);
     }
     if (unconfirmed.empty())
-        return;
+        return 0;
     // A watch that tells nothing came since a look that showed every card (the import made the
     // folder, which was empty, or a later search's look) leaves nothing to look for. Else the
     // cards listed since are read: among them any card the search's listing missed.
@@ -838,6 +851,7 @@ void AddressBook::ConfirmNewGroups(int dirfd)
             group->m_unconfirmed = false;
             if (!group->m_inBook)
                 continue;
+            bool clash = std::exchange(group->m_uidTaken, false);
             {
                 std::lock_guard recordLock(group->m_mutex);
                 if (!group->m_file.empty())
@@ -845,7 +859,6 @@ void AddressBook::ConfirmNewGroups(int dirfd)
             }
             const std::string name = group->Name();
             std::shared_ptr<Group> into;
-            bool clash = false;
             // One that a search since found, or a card the look read.
             for (const std::shared_ptr<Group>& other : m_groups) {
                 if (other == group || !text::EqualsInNfc(other->Name(), name))
@@ -892,19 +905,33 @@ void AddressBook::ConfirmNewGroups(int dirfd)
         if (!clashing.empty()) {
             for (const std::shared_ptr<Group>& group : m_groups)
                 taken.push_back(group->UniqueId());
-            for (const FolderScan::Found& card : look->groups)
-                taken.push_back(card.head.uid);
+            if (look)
+                for (const FolderScan::Found& card : look->groups)
+                    taken.push_back(card.head.uid);
         }
     }
+    int error = 0;
     for (const std::shared_ptr<Group>& group : clashing) {
         const std::string name = group->Name();
         std::string uid;
-        for (unsigned k = 0;; ++k) {
+        for (unsigned k = 0; error == 0; ++k) {
             uid = GroupUid(name, k);
             if (std::find(taken.begin(), taken.end(), uid) != taken.end())
                 continue;
-            if (dirfd < 0 || (!sys::StampAt(dirfd, uid + ".vcf") && errno == ENOENT))
-                break; // no card there: the save looks for one of this UID as for any
+            if (dirfd < 0)
+                break;
+            if (sys::StampAt(dirfd, uid + ".vcf"))
+                continue; // a file there: taken
+            if (errno == ENOENT)
+                break;     // no card there: the save looks for one of this UID as for any
+            error = errno; // one that cannot be looked at may be anything
+        }
+        if (error != 0) {
+            // Looked for again by the next save; this one fails.
+            std::lock_guard lock(m_mutex);
+            group->m_unconfirmed = true;
+            group->m_uidTaken = true;
+            break;
         }
         taken.push_back(uid);
         std::shared_ptr<Group> fresh(new Group(std::move(uid)));
@@ -918,6 +945,7 @@ void AddressBook::ConfirmNewGroups(int dirfd)
     }
     if (look)
         m_confirmLook = std::move(look);
+    return error;
 }
 
 void AddressBook::MergeGroupLocked(const std::shared_ptr<Group>& group,
@@ -1089,27 +1117,39 @@ std::vector<std::shared_ptr<Group>> AddressBook::Groups()
 
 std::vector<std::string> AddressBook::MemberIds(const Group& given)
 {
-    const Group* merged = &given; // the group it turned out to be, when it was merged
+    // The group it turned out to be, when a save merged it (see ConfirmNewGroups): read again
+    // when that happened while its card was read.
+    const auto merged = [&] {
+        const Group* group = &given;
+        while (group->m_mergedInto)
+            group = group->m_mergedInto.get();
+        return group;
+    };
+    const Group* group;
     {
         std::lock_guard lock(m_mutex);
-        while (merged->m_mergedInto)
-            merged = merged->m_mergedInto.get();
+        group = merged();
     }
-    const Group& group = *merged;
-    std::filesystem::path file;
-    {
-        std::lock_guard recordLock(group.m_mutex);
-        file = group.m_file;
+    for (;;) {
+        std::filesystem::path file;
+        {
+            std::lock_guard recordLock(group->m_mutex);
+            file = group->m_file;
+        }
+        std::vector<std::string> ids = StoredMembers(file); // read without the book's lock
+        std::lock_guard lock(m_mutex);
+        if (const Group* now = merged(); now != group) {
+            group = now;
+            continue;
+        }
+        std::unordered_set<std::string> known(ids.begin(), ids.end());
+        for (const auto& [owner, added] : group->m_added)
+            added.ForEach([&](std::string_view uid) {
+                if (known.emplace(uid).second)
+                    ids.emplace_back(uid);
+            });
+        return ids;
     }
-    std::vector<std::string> ids = StoredMembers(file); // read without the book's lock
-    std::lock_guard lock(m_mutex);
-    std::unordered_set<std::string> known(ids.begin(), ids.end());
-    for (const auto& [owner, added] : group.m_added)
-        added.ForEach([&](std::string_view uid) {
-            if (known.emplace(uid).second)
-                ids.emplace_back(uid);
-        });
-    return ids;
 }
 
 std::shared_ptr<Record> AddressBook::RecordWithId(std::string_view uid)

@@ -299,8 +299,9 @@ private:
     // book's is not): a card of that name that the search missed is the group, and the new one
     // is merged into it (MergeGroupLocked), before the save's journal names either. The look
     // stands as the first of the save's looks for the new groups' cards (m_confirmLook). A new
-    // group whose UID a card of another name bears takes the next free one.
-    void ConfirmNewGroups(int dirfd);
+    // group whose UID a card of another name bears takes the next free one; the system's error
+    // when a file where it would go cannot be looked at (the save fails), else 0.
+    int ConfirmNewGroups(int dirfd);
     // Hands the members of the new group `group` to `into`, which takes its place in the book.
     void MergeGroupLocked(const std::shared_ptr<Group>& group, const std::shared_ptr<Group>& into);
     bool HasUnsavedChangesLocked() const;

@@ -195,7 +195,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     } forget{*this};
     // New groups whose search listed the folder once are looked for under their names before
     // the journal names their cards.
-    ConfirmNewGroups(dirfd);
+    const int confirmError = ConfirmNewGroups(dirfd);
 
     std::unique_lock lock(m_mutex);
     if (!HasUnsavedChangesLocked())
@@ -207,11 +207,12 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     std::vector<std::shared_ptr<Group>> created; // the groups those change sets made
     for (const Batch& batch : batches)
         created.insert(created.end(), batch.created.begin(), batch.created.end());
-    if (!claim) {
-        SaveFailed(claimError);
+    if (!claim || confirmError != 0) {
+        SaveFailed(claim ? confirmError : claimError);
         LineList none;
         DropBatchesLocked(dirfd, batches, 0, none);
-        return false; // no temporary file can be made: nothing is written
+        // No temporary file can be made, or a new group's UID not told free: nothing is written.
+        return false;
     }
     // The change sets' persons come into the folder from their own temporary files.
     std::uint64_t own = 0;
@@ -408,7 +409,9 @@ AddressBook::ForgetMembersLocked(const std::unordered_set<std::string_view>& gon
 
 void AddressBook::DropEmptyGroupsLocked(const std::vector<std::shared_ptr<Group>>& groups)
 {
-    for (const std::shared_ptr<Group>& group : groups) {
+    for (const std::shared_ptr<Group>& made : groups) {
+        // One merged since into another is that one (see ConfirmNewGroups).
+        const std::shared_ptr<Group> group = MergedLocked(made);
         if (group->m_owner != 0 || !group->m_added.empty())
             continue;
         {
