@@ -177,6 +177,13 @@ private:
     bool m_locked = false;
 };
 
+// No folder watch while it is there, as on a network file system: the folder is listed.
+struct NoFolderWatches
+{
+    bool before = RefuseFolderWatchesForTesting(true);
+    ~NoFolderWatches() { RefuseFolderWatchesForTesting(before); }
+};
+
 class AddressBookSaveTest : public ::testing::Test
 {
 protected:
@@ -210,6 +217,16 @@ protected:
     }
 
     void NewGroupsCardLookedUpByItsUid(bool renamedAgain, int persons);
+    // A sync tool renames the card `from` to `to` just as a look at the folder is about to read
+    // it (the first time): that look's listing misses it. `moved` tells that it did.
+    void RenamedAsFirstRead(const std::string& from, const std::string& to, bool& moved)
+    {
+        moved = false;
+        SetPauseHookForTesting([this, from, to, &moved](PausePoint point, std::string_view name) {
+            if (point == PausePoint::ScanReadsCard && name == from && !std::exchange(moved, true))
+                fs::rename(m_dir / from, m_dir / to);
+        });
+    }
 
     SeamsReset m_seams;
     TempFolder m_temp;
@@ -1682,11 +1699,7 @@ TEST_F(AddressBookSaveTest, AGroupCardTheSearchMissedTakesTheImport)
                               "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:p1\r\nEND:VCARD\r\n");
             const bool before = RefuseFolderWatchesForTesting(!watches);
             bool moved = false;
-            SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
-                if (point == PausePoint::ScanReadsCard && name == "friends.vcf" &&
-                    !std::exchange(moved, true))
-                    fs::rename(m_dir / "friends.vcf", m_dir / "server.vcf");
-            });
+            RenamedAsFirstRead("friends.vcf", "server.vcf", moved);
             auto book = std::make_shared<AddressBook>(m_dir);
             ChangeSet maker(book), other(book);
             const std::shared_ptr<Group> group = book->FindOrCreateGroup("Friends", &maker);
@@ -1730,21 +1743,13 @@ TEST_F(AddressBookSaveTest, AGroupCardTheSearchMissedTakesTheImport)
 // imports in place, and the first one's persons join the card of "Friends" too.
 TEST_F(AddressBookSaveTest, AnImportCommittedWhileASaveLooksJoinsTheCardItsSearchMissed)
 {
-    struct Watches
-    {
-        bool before = RefuseFolderWatchesForTesting(true); // as on a network file system
-        ~Watches() { RefuseFolderWatchesForTesting(before); }
-    } watches;
+    const NoFolderWatches watches;
     fs::create_directories(m_dir);
     TempFolder::Write(m_dir / "friends.vcf",
                       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:friends\r\nFN:Friends\r\n"
                       "X-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n");
     bool moved = false;
-    SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
-        if (point == PausePoint::ScanReadsCard && name == "friends.vcf" &&
-            !std::exchange(moved, true))
-            fs::rename(m_dir / "friends.vcf", m_dir / "server.vcf");
-    });
+    RenamedAsFirstRead("friends.vcf", "server.vcf", moved);
     auto book = std::make_shared<AddressBook>(m_dir);
     ChangeSet maker(book);
     const std::shared_ptr<Group> friends = book->FindOrCreateGroup("Friends", &maker);
@@ -1778,11 +1783,7 @@ TEST_F(AddressBookSaveTest, AnImportCommittedWhileASaveLooksJoinsTheCardItsSearc
 // "Pals" is left as it was. A save that fails leaves no group behind.
 TEST_F(AddressBookSaveTest, ANewGroupNeverTakesTheUidOfACardTheSearchMissed)
 {
-    struct Watches
-    {
-        bool before = RefuseFolderWatchesForTesting(true); // as on a network file system
-        ~Watches() { RefuseFolderWatchesForTesting(before); }
-    } watches;
+    const NoFolderWatches watches;
     for (const bool scanned : {false, true})
         for (const bool fails : {false, true}) {
             SCOPED_TRACE(scanned ? "the folder looked at before the save" : "the save looks");
@@ -1801,11 +1802,7 @@ TEST_F(AddressBookSaveTest, ANewGroupNeverTakesTheUidOfACardTheSearchMissed)
             TempFolder::Write(m_dir / "server.vcf", text);
             fs::remove(m_dir / made);
             bool moved = false;
-            SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
-                if (point == PausePoint::ScanReadsCard && name == "server.vcf" &&
-                    !std::exchange(moved, true))
-                    fs::rename(m_dir / "server.vcf", m_dir / "server-2.vcf");
-            });
+            RenamedAsFirstRead("server.vcf", "server-2.vcf", moved);
             auto book = std::make_shared<AddressBook>(m_dir);
             const std::vector<std::string> ours = AddInto(book, "Friends", 2);
             SetPauseHookForTesting({});
