@@ -911,7 +911,8 @@ int AddressBook::ConfirmNewGroups(int dirfd)
         }
     }
     int error = 0;
-    for (const std::shared_ptr<Group>& group : clashing) {
+    for (std::size_t i = 0; i < clashing.size(); ++i) {
+        const std::shared_ptr<Group>& group = clashing[i];
         const std::string name = group->Name();
         std::string uid;
         for (unsigned k = 0; error == 0; ++k) {
@@ -927,10 +928,12 @@ int AddressBook::ConfirmNewGroups(int dirfd)
             error = errno; // one that cannot be looked at may be anything
         }
         if (error != 0) {
-            // Looked for again by the next save; this one fails.
+            // Looked for again by the next save (this one and those left); this one fails.
             std::lock_guard lock(m_mutex);
-            group->m_unconfirmed = true;
-            group->m_uidTaken = true;
+            for (std::size_t left = i; left < clashing.size(); ++left) {
+                clashing[left]->m_unconfirmed = true;
+                clashing[left]->m_uidTaken = true;
+            }
             break;
         }
         taken.push_back(uid);
