@@ -30,6 +30,13 @@ namespace ab {
 
 namespace {
 
+// What a group card found is known by: its UID, or where it has none, its file's name without
+// ".vcf".
+std::string GroupKey(const FolderScan::Found& card)
+{
+    return card.head.uid.empty() ? std::filesystem::path(card.file).stem().string() : card.head.uid;
+}
+
 std::mutex g_sharedMutex;
 
 // The shared book and its folder. Never destroyed: an import may still use them on its worker
@@ -277,15 +284,11 @@ std::vector<FolderScan::Found> AddressBook::LookAtFolder(std::string_view name, 
         return {};
     }
     std::vector<FolderScan::Found>& again = second.groups;
-    const auto key = [](const FolderScan::Found& card) {
-        return card.head.uid.empty() ? std::filesystem::path(card.file).stem().string()
-                                     : card.head.uid;
-    };
     std::unordered_set<std::string> seen;
     for (const FolderScan::Found& card : again)
-        seen.insert(key(card));
+        seen.insert(GroupKey(card));
     for (FolderScan::Found& card : found)
-        if (seen.insert(key(card)).second)
+        if (seen.insert(GroupKey(card)).second)
             again.push_back(std::move(card));
     // A card still being written when the second look read it (after waits in each look)
     // tells no name: it may be the group looked for.
@@ -871,9 +874,7 @@ int AddressBook::ConfirmNewGroups(int dirfd)
             }
             if (!into && look)
                 for (const FolderScan::Found& card : look->groups) {
-                    std::string uid = card.head.uid.empty()
-                                          ? std::filesystem::path(card.file).stem().string()
-                                          : card.head.uid;
+                    std::string uid = GroupKey(card);
                     const bool named = text::EqualsInNfc(card.head.name, name);
                     if (uid == group->UniqueId()) {
                         clash = clash || !named; // else its own card, made by another process

@@ -219,14 +219,12 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     for (const Batch& batch : batches)
         own += batch.uids.Count();
     SetWatchAsideFor(own);
-    for (FolderWatch* watch : {m_lastWatch.get(), m_confirmWatch.get()}) {
-        if (!watch)
-            continue;
-        std::vector<std::string> prefixes;
-        for (const Batch& batch : batches)
-            prefixes.push_back(TempName(batch.suffix, ""));
-        watch->SetOwnPrefixes(std::move(prefixes));
-    }
+    std::vector<std::string> prefixes;
+    for (const Batch& batch : batches)
+        prefixes.push_back(TempName(batch.suffix, ""));
+    for (FolderWatch* watch : {m_lastWatch.get(), m_confirmWatch.get()})
+        if (watch)
+            watch->SetOwnPrefixes(prefixes);
     std::unordered_set<std::string> missing; // persons whose cards are not in place
     std::size_t placed = 0; // the change sets' cards put in place (the first ones of theirs)
     // Those of them a take-back removes, once the book's lock is let go: their bytes are read.
