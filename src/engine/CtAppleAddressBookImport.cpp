@@ -141,6 +141,15 @@ std::string SaveFailure(const std::filesystem::path& folder,
         text = card + " could not be read (" + file + ": " + failed.error.message() + ").";
     else if (!failed.group.empty() && failed.card == Card::LeftBroken)
         text = card + " (" + file + ") was left empty or cut short by another program.";
+    else if (!failed.group.empty() && failed.card == Card::KeptWriting)
+        text = "Another program kept writing the group card \"" + failed.group + "\" (" + file +
+               ") while the import was saved. Try again when it is done.";
+    else if (!failed.group.empty() && failed.card == Card::Unwritable && failed.error)
+        text = card + " could not be written (" + file + ": " + failed.error.message() + ").";
+    else if (!failed.group.empty() && failed.card == Card::Unplaced && failed.error)
+        text = "The group card \"" + failed.group +
+               "\" could not be put in place in the address book folder \"" + folder.string() +
+               "\": " + failed.error.message() + ".";
     else if (!failed.group.empty() && failed.card == Card::Writing)
         text = "Another program kept writing the group card \"" + failed.group + "\" (" + file +
                "). Try again when it is done.";
@@ -155,15 +164,15 @@ std::string SaveFailure(const std::filesystem::path& folder,
         text = FolderFailure(folder, failed.error);
     else
         text = "The address book folder \"" + folder.string() + "\" could not be saved.";
-    // Normally a failed import is taken back whole; when it could not be, the user must not
-    // import the same file again.
+    // Normally a failed import is taken back whole; when it could not be finished, the next
+    // import into the folder finishes it.
     if (failed.kept == 1)
-        text += " The import could not be undone: its 1 person stays in the address book, listed "
-                "in its group. Importing the file again would add it twice.";
+        text += " The import could not be undone yet: its 1 person stays in the address book "
+                "folder until the next import into it finishes undoing it.";
     else if (failed.kept > 1)
-        text += " The import could not be undone: its " + std::to_string(failed.kept) +
-                " persons stay in the address book, listed in their groups. Importing the file "
-                "again would add them twice.";
+        text += " The import could not be undone yet: its " + std::to_string(failed.kept) +
+                " persons stay in the address book folder until the next import into it finishes "
+                "undoing it.";
     return text;
 }
 

@@ -559,7 +559,7 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
         {"a person's rename", Fault::PersonRename, written + std::strerror(EIO) + "."},
         {"the group card's rename", Fault::GroupRename,
          "The group card \"Team\" could not be put in place in the address book folder \"" +
-             m_dir.string() + "\"."},
+             m_dir.string() + "\": " + std::strerror(EIO) + "."},
         {"the folder's lock", Fault::Lock,
          folder + "cannot be locked: " + std::strerror(ENOLCK) + "."},
     };
@@ -628,8 +628,8 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportLeavesTheBookAsItWas)
 
 // Two failures of a save that a user must be told of in words of their own: the group card was
 // deleted by another program while the import ran (the import is taken back, naming the group),
-// and a take-back that cannot put the group card back (the persons stay, listed in the group,
-// and the message says how many, so that nobody imports the file again).
+// and a take-back that cannot finish (the persons stay for now, and the message says how many;
+// the next import finishes undoing it).
 TEST_F(CtAppleAddressBookImportTest, AFailedImportSaysWhatBecameOfItsPersons)
 {
     const std::string cannot = "The address book folder \"" + m_dir.string() +
@@ -662,15 +662,19 @@ TEST_F(CtAppleAddressBookImportTest, AFailedImportSaysWhatBecameOfItsPersons)
                       "while the import was saved.");
             EXPECT_EQ(FirstNames(), std::vector<std::string>{});
         } else {
-            EXPECT_EQ(book->FailureReason(), cannot +
-                                                 " The import could not be undone: its 10 "
-                                                 "persons stay in the address book, listed in "
-                                                 "their groups. Importing the file again would "
-                                                 "add them twice.");
+            EXPECT_EQ(book->FailureReason(),
+                      cannot + " The import could not be undone yet: its 10 persons stay in the "
+                               "address book folder until the next import into it finishes "
+                               "undoing it.");
+            EXPECT_EQ(FirstNames(), Names(0, 9));
+            // The next import finishes undoing it first: each person once.
+            ASSERT_TRUE(book->Import(TenRecords(), map, nullptr));
             EXPECT_EQ(FirstNames(), Names(0, 9));
             const auto groups = GroupsOf(m_dir, "Team");
             ASSERT_EQ(groups.size(), 1u);
             EXPECT_EQ(groups[0].size(), 10u);
+            for (const std::string& uid : groups[0])
+                EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
         }
         EXPECT_FALSE(ab::AddressBook::Shared()->HasUnsavedChanges());
     }

@@ -372,9 +372,8 @@ TEST_F(AddressBookSaveTest, AGroupCardChangedJustBeforeTheRenameIsMergedAgain)
 // (and the seconds of its modification time), or by renaming in a copy of the same size and
 // modification time (as cp -p or rsync -t make). Where the file system can swap files, what the
 // swap displaced shows it, and it is merged again: no member is lost (121, not 120). Where it
-// cannot (forced here), the save checks the card once more just before its rename, and where it
-// cannot link either, once more before it copies the card's version before; a change made before
-// any of these checks is merged again the same way.
+// cannot (forced here), the save checks the card's bytes once more just before its rename; a
+// change made before either check is merged again the same way.
 TEST_F(AddressBookSaveTest, AGroupCardChangedAfterItsCheckLosesNoMember)
 {
     enum class Change { Anew, InPlace, CopyWithItsTimes };
@@ -384,7 +383,6 @@ TEST_F(AddressBookSaveTest, AGroupCardChangedAfterItsCheckLosesNoMember)
         bool canSwap;
         Change change;
         PausePoint when;
-        bool canLink = true;
     };
     const Case cases[] = {
         {"swap, written anew after the check", true, Change::Anew, PausePoint::GroupCardChecked},
@@ -400,10 +398,6 @@ TEST_F(AddressBookSaveTest, AGroupCardChangedAfterItsCheckLosesNoMember)
          PausePoint::GroupCardChecked},
         {"rename, changed in place after the first check", false, Change::InPlace,
          PausePoint::GroupCardChecked},
-        {"rename without links, written anew before the copy", false, Change::Anew,
-         PausePoint::KeepsVersion, false},
-        {"rename without links, changed in place before the copy", false, Change::InPlace,
-         PausePoint::KeepsVersion, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -466,8 +460,6 @@ TEST_F(AddressBookSaveTest, AGroupCardChangedAfterItsCheckLosesNoMember)
         });
         if (!c.canSwap)
             sys::InjectFaultForTesting(sys::FileOp::Exchange, EINVAL);
-        if (!c.canLink)
-            sys::InjectFaultForTesting(sys::FileOp::Link, EPERM);
         EXPECT_TRUE(book->Save());
         sys::ClearFaultsForTesting();
         SetPauseHookForTesting({});
@@ -2040,8 +2032,8 @@ TEST_F(AddressBookSaveTest, ATakeBackKeepsAWriteMadeWhileItPutsTheCardBack)
 // the card's name until the version that replaces it is in place (or, where it cannot go back
 // there, under a card name of its own; a newer version made under the name meanwhile stays, and
 // gets the members of theirs, but a card of another group there gets nothing); and a take-back
-// that cannot put a card back leaves the book consistent: the persons stay, every card lists
-// them, and the save says how many stay.
+// that cannot put a card back leaves its journal and says how many persons stay, and the next
+// save finishes it.
 TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
 {
     enum class Meet {
@@ -2140,50 +2132,49 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
         sys::SetFileOpRecorderForTesting({});
         sys::ClearFaultsForTesting();
         ASSERT_TRUE(failed);
-        auto groups = GroupCards(m_dir);
         const AddressBook::SaveError failure = book->LastSaveError();
-        if (c.meet == Meet::Moved || c.meet == Meet::NewerAsPutBack) {
-            // Taken back: the moved card lists the members from before, and ours are gone.
-            if (c.meet == Meet::NewerAsPutBack) {
-                ASSERT_EQ(groups.size(), 1u);
-                ASSERT_EQ(groups.count(file), 1u);
-                EXPECT_EQ(Sorted(groups.at(file).members),
-                          Sorted(std::vector<std::string>{"newer", "theirs"}));
-            } else if (c.newGroup) {
-                EXPECT_TRUE(groups.empty());
-            } else {
-                ASSERT_EQ(groups.size(), 1u);
-                ASSERT_EQ(groups.count(file), 1u);
-                EXPECT_EQ(Sorted(groups.at(file).members), Sorted(members));
-            }
-            for (const std::string& uid : ours)
-                EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
-            EXPECT_EQ(failure.kept, 0u);
-        } else {
-            // Not taken back: their card is in place, it lists our persons, and they stay.
-            EXPECT_TRUE(met);
-            if (c.meet == Meet::OtherGroupAsPutBack) {
-                ASSERT_EQ(groups.size(), 2u);
-                ASSERT_EQ(groups.count(file), 1u);
-                EXPECT_EQ(groups.at(file).uid, "other");
-                EXPECT_EQ(groups.at(file).members, std::vector<std::string>{"other"})
-                    << "no members carried into another group's card";
-                groups.erase(file);
-            }
-            ASSERT_EQ(groups.size(), 1u);
-            if (c.meet == Meet::NoPutBack || c.meet == Meet::OtherGroupAsPutBack)
-                file = file.substr(0, file.size() - 4) + "-1.vcf"; // made replacing nothing
-            ASSERT_EQ(groups.count(file), 1u) << "their card stays under a card name";
-            std::vector<std::string> expected = members;
-            expected.insert(expected.end(), ours.begin(), ours.end());
-            if (c.meet != Meet::EveryPutFails)
-                expected.push_back("theirs");
-            EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
-            for (const std::string& uid : ours)
-                EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+        if (c.meet == Meet::WrittenAnewAsMovedAway || c.meet == Meet::EveryPutFails) {
+            // The take-back could not finish: its journal stays, the save says how many persons
+            // stay for now, and the next save finishes it.
             EXPECT_EQ(failure.kept, ours.size());
-            EXPECT_FALSE(book->HasUnsavedChanges()) << "nothing waits to be saved again";
+            ASSERT_EQ(HiddenFiles(m_dir).size(), 1u);
+            EXPECT_NE(HiddenFiles(m_dir).front().find("-journal"), std::string::npos);
+            AddInto(book, "Other", 1);
+            ASSERT_TRUE(book->Save());
+        } else {
+            EXPECT_EQ(failure.kept, 0u);
         }
+        auto groups = GroupCards(m_dir);
+        for (auto it = groups.begin(); it != groups.end();)
+            it = it->second.uid != "other" && it->second.name == "Other" ? groups.erase(it)
+                                                                           : std::next(it);
+        // Taken back: ours are gone, from the folder and from every card, and all that the other
+        // program wrote stays (under a card name of its own where it could not go back under
+        // the card's; a card of another group there gets nothing of it).
+        std::vector<std::string> expected = members;
+        if (c.meet != Meet::Moved && c.meet != Meet::EveryPutFails)
+            expected.push_back("theirs");
+        if (c.meet == Meet::NewerAsPutBack)
+            expected.push_back("newer");
+        if (c.meet == Meet::OtherGroupAsPutBack) {
+            ASSERT_EQ(groups.count(file), 1u);
+            EXPECT_EQ(groups.at(file).uid, "other");
+            EXPECT_EQ(groups.at(file).members, std::vector<std::string>{"other"})
+                << "no members carried into another group's card";
+            groups.erase(file);
+        }
+        if (c.meet == Meet::NoPutBack || c.meet == Meet::OtherGroupAsPutBack)
+            file = file.substr(0, file.size() - 4) + "-1.vcf"; // made replacing nothing
+        if (expected.empty()) {
+            EXPECT_TRUE(groups.empty());
+        } else {
+            ASSERT_EQ(groups.size(), 1u);
+            ASSERT_EQ(groups.count(file), 1u);
+            EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
+        }
+        for (const std::string& uid : ours)
+            EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
+        EXPECT_FALSE(book->HasUnsavedChanges()) << "nothing waits to be saved again";
         EXPECT_TRUE(HiddenFiles(m_dir).empty());
     }
 }
@@ -2470,9 +2461,10 @@ TEST_F(AddressBookSaveTest, TheSecondImportIntoANewGroupOfAnOpenImportListsItsPe
 }
 
 // One save of two imports into two groups is taken back (the folder's flush after the group
-// cards fails), and the second card cannot be put back: the first, put back already, lists its
-// persons again, so that all persons stay and every card lists them.
-TEST_F(AddressBookSaveTest, ATakeBackThatStopsHalfwayListsThePersonsAgain)
+// cards fails), and the second card cannot be put back: the take-back stops there, its journal
+// stays and the save says how many persons stay for now; the next save finishes the take-back,
+// so that each card lists its members from before and the import's persons are gone.
+TEST_F(AddressBookSaveTest, ATakeBackThatStopsHalfwayIsFinishedByTheNextSave)
 {
     auto book = std::make_shared<AddressBook>(m_dir);
     std::map<std::string, std::vector<std::string>> expected; // by group name
@@ -2481,10 +2473,11 @@ TEST_F(AddressBookSaveTest, ATakeBackThatStopsHalfwayListsThePersonsAgain)
         ASSERT_TRUE(book->Save());
     }
     std::map<std::string, std::string> names; // group name by card file
+    std::vector<std::string> ours;
     for (const char* name : {"Club", "Team"}) {
         names[GroupFile(book, name)] = name;
         for (const std::string& uid : AddInto(book, name, 2))
-            expected[name].push_back(uid);
+            ours.push_back(uid);
     }
     int puts = 0;      // of group cards: two by the save, then the take-back's
     std::string first; // the card the take-back put back first
@@ -2515,16 +2508,21 @@ TEST_F(AddressBookSaveTest, ATakeBackThatStopsHalfwayListsThePersonsAgain)
     sys::SetFileOpRecorderForTesting({});
     sys::ClearFaultsForTesting();
     ASSERT_TRUE(refused);
-    const auto groups = GroupCards(m_dir);
+    EXPECT_EQ(book->LastSaveError().kept, 4u);
+    ASSERT_EQ(HiddenFiles(m_dir).size(), 1u) << "the journal stays";
+    EXPECT_FALSE(book->HasUnsavedChanges());
+
+    AddInto(book, "Other", 1);
+    ASSERT_TRUE(book->Save());
+    auto groups = GroupCards(m_dir);
+    groups.erase(GroupFile(book, "Other"));
     ASSERT_EQ(groups.size(), 2u);
     for (const auto& [file, group] : groups) {
         SCOPED_TRACE(file);
         EXPECT_EQ(Sorted(group.members), Sorted(expected[names.at(file)]));
-        for (const std::string& uid : group.members)
-            EXPECT_TRUE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
     }
-    EXPECT_EQ(book->LastSaveError().kept, 4u);
-    EXPECT_FALSE(book->HasUnsavedChanges());
+    for (const std::string& uid : ours)
+        EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
     EXPECT_TRUE(HiddenFiles(m_dir).empty());
 }
 

@@ -34,6 +34,7 @@
 // thread at a time.
 #include "platform/addressbook/CardLocate.h"
 #include "platform/addressbook/FolderScan.h"
+#include "platform/addressbook/JournalSettle.h"
 #include "platform/addressbook/LineList.h"
 #include "platform/addressbook/Record.h"
 #include "platform/system/Digest.h"
@@ -57,8 +58,6 @@ namespace ab {
 class CardWriter;
 class ChangeSet;
 class FolderWatch;
-class GroupCardPut;
-class SaveJournal;
 
 // Called by ChangeSet::Discard before it removes the temporary file of each person it takes
 // back: the persons taken back so far, counting this one (from 1), and how many there are.
@@ -187,15 +186,21 @@ public:
             Writing,    // another program kept writing it all the while the save waited
             NameTaken,  // another card is there under its name, and none has its UID
             Cancelled,  // the save's wait for it was given up (see TakeSaveTurn)
+            // another program wrote it again between each read and put of the save (each
+            // version built on the card as it stood)
+            KeptWriting,
+            Unwritable, // its new version could not be written: `error`
+            Unplaced,   // its new version could not be put in place: `error`
         };
         std::error_code error;
         std::string group;
         bool groupGone = false;
         Card card = Card::Unknown;
         std::string file;
-        // The change sets' persons that stay saved, listed by their groups, because the save
-        // could not be taken back (a group card could not be put back as it was): importing
-        // them again would add them twice. 0 when the save was taken back, as it normally is.
+        // The change sets' persons whose cards stay in the folder for now, because the save could
+        // not be taken back whole (a card that could not be read, written or removed): its
+        // journal stays, and a later save finishes taking them back. 0 when the save was taken
+        // back, as it normally is.
         std::size_t kept = 0;
     };
     // Why the last Save failed; empty when it did not.
@@ -251,7 +256,9 @@ private:
     // All persons' cards in place; not all (persons kept in memory stay for the next save, or
     // the change sets' persons were taken back); or nothing put in place because the data
     // could not be flushed.
-    enum class PersonsSaved { All, NotAll, Unflushed };
+    // TakeBack: the change sets' persons could not all be put in place, and what is of them is
+    // to be taken back by the journal.
+    enum class PersonsSaved { All, NotAll, Unflushed, TakeBack };
     // A group card to save, with the members it is to list (taken from the group meanwhile).
     struct GroupJob
     {
@@ -265,12 +272,7 @@ private:
         enum class Put { Nothing, Made, Replaced };
         Put put = Put::Nothing;
         std::string file;
-        std::string previous;
-        sys::FileStamp putStamp; // of the version this save put in place
-        sys::Digest putDigest;   // of its bytes: what tells it from any other version
-        // A take-back put the card back as it was (or kept another program's version of it
-        // under a card name of its own): it lists the persons again when the take-back stops.
-        bool takenBack = false;
+        sys::Digest putDigest; // of the version this save put in place
     };
 
     // Looks at the folder anew (disk reads without the book's lock) and takes over what it
@@ -313,7 +315,7 @@ private:
     PersonsSaved SavePersonsLocked(int dirfd, const sys::TemporaryClaim& claim,
                                    std::vector<Batch>& batches,
                                    std::unordered_set<std::string>& missing, std::size_t& placed,
-                                   SaveJournal& journal, LineList& placedCards);
+                                   SaveJournal& journal);
     // The save's journal (SaveJournal.cpp): written before the first of the change sets'
     // persons is renamed into place, listing them and the group cards to list them (without the
     // persons `missing`). True when it is written or there is nothing to write down; false
@@ -340,13 +342,16 @@ private:
                                bool knownByFile, bool written);
     // Records why the group card of `group` could not be saved, from where it was looked for.
     void SaveFailedAt(const std::string& group, const CardPlace& place);
+    // Records why the new version of a group card could not be written (`written` false) or put
+    // in place.
+    void SaveCardFailed(const std::string& group, const std::string& file,
+                        const GroupCardPut::Failure& failure, bool written);
     // Puts the new version `temp` of a group card in place of the card `name` (in the version
     // `expected` it was made from; nothing: none was there); nothing when it is to be read
     // again.
     std::optional<GroupSaved> PutGroupCard(int dirfd, GroupCardPut& put, GroupJob& job,
                                            const std::string& name, const std::string& temp,
-                                           const std::optional<sys::FileStamp>& expected,
-                                           const sys::Digest& read,
+                                           bool replacing, const sys::Digest& read,
                                            const std::vector<std::string_view>& add,
                                            std::uint64_t version);
     // A put of the save that runs, whose steps its journal is told of.
@@ -360,30 +365,20 @@ private:
     // the last full look (whose search found no such card), so only cards listed since are read.
     CardSearch SearchMovedGroupCard(const std::string& uid, const std::string& notHere,
                                     bool made = false);
-    // Puts the group cards this save wrote back as they were; false when one cannot be. A card
-    // another program changed since keeps that change and loses only this save's member lines.
-    // Disk work without the book's lock (the scan's is held).
-    bool RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim, std::vector<GroupJob>& jobs,
-                           bool& canExchange);
-    bool TakeBackGroupCard(int dirfd, GroupCardPut& put, GroupJob& job);
     // Ends the jobs of a save in the book; false when a card could not be saved, or a card that
     // change sets' persons (`imports`) were to join was deleted meanwhile.
     bool FinishGroupJobsLocked(std::vector<GroupJob>& jobs, bool imports);
-    // After a take-back that could not finish: the cards it had put back list the save's
-    // persons again (they stay).
-    void ListAgain(int dirfd, const sys::TemporaryClaim& claim, std::vector<GroupJob>& jobs,
-                   bool& canExchange);
-    // Takes back the persons of `batches`: the temporary files of those not put in place are
-    // removed, the cards of the first `placed` of them (in the order of the batches and their
-    // entries, in which they are renamed into place) are added to `placedCards` ("<UID>
-    // <digest>" lines) for RemovePlacedCards, and no group lists them any more.
-    void DropBatchesLocked(int dirfd, std::vector<Batch>& batches, std::size_t placed,
-                           LineList& placedCards, std::vector<GroupJob>* jobs = nullptr);
-    // Removes each of the person cards `placedCards` that a take-back listed while its bytes
-    // are still those the save wrote; another program's version written since stays (see
-    // GroupCardPut::RemoveIfOurs). Disk work, without the book's lock.
-    static void RemovePlacedCards(int dirfd, const sys::TemporaryClaim& claim,
-                                  const LineList& placedCards);
+    // Takes the save back by its journal (the one routine that settles a save that did not
+    // end, see JournalSettle.h); disk work without the book's lock (the scan's is held).
+    Settled TakeBack(int dirfd, const sys::TemporaryClaim& claim, SaveJournal& journal,
+                     bool& canExchange);
+    // A journal of this process's owner that an earlier save left (its take-back could not
+    // finish): settled now. False (errno set, the book told) when it cannot be.
+    bool SettleOwnJournal(int dirfd, const sys::TemporaryClaim& claim, bool& canExchange);
+    // Forgets the persons of `batches` (a save that could not put them in place, or took them
+    // back) and removes what is left of their temporary files; no group lists them any more.
+    void DropBatchesLocked(int dirfd, std::vector<Batch>& batches,
+                           std::vector<GroupJob>* jobs = nullptr);
     // Takes the persons `gone` out of every group's members to list; the groups left with none.
     std::vector<std::shared_ptr<Group>>
     ForgetMembersLocked(const std::unordered_set<std::string_view>& gone);

@@ -10,6 +10,14 @@
 
 namespace ab {
 
+// The file name of the card with the UID `uid`: "<uid>.vcf".
+inline std::string CardFileName(std::string_view uid)
+{
+    std::string name(uid);
+    name += ".vcf";
+    return name;
+}
+
 // The permissions of the file `name` of the folder (`otherwise` when there is none), for a new
 // version of it to keep.
 inline unsigned ModeOf(int dirfd, const std::string& name, unsigned otherwise = 0600)

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -178,10 +179,16 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     // undone.
     RemoveDeadSaves(dirfd);
     const std::shared_ptr<sys::TemporaryClaim> claim = sys::ClaimTemporaryFiles(dirfd);
-    const int claimError = errno;
+    int claimError = claim ? 0 : errno;
+    bool canExchange = true;
+    // A save of this process that could not be settled before (its journal has this owner's
+    // name) is settled first.
+    if (claim && !SettleOwnJournal(dirfd, *claim, canExchange))
+        claimError = errno;
+    const bool ready = claim && claimError == 0;
     // What this save puts in place for the change sets' persons, until it has ended (without
     // the book's lock).
-    SaveJournal journal(dirfd, claim);
+    SaveJournal journal(dirfd, ready ? claim : nullptr);
     m_journal = &journal;
     struct Forget
     {
@@ -195,7 +202,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     } forget{*this};
     // New groups whose search listed the folder once are looked for under their names before
     // the journal names their cards.
-    const int confirmError = ConfirmNewGroups(dirfd);
+    const int confirmError = ready ? ConfirmNewGroups(dirfd) : 0;
 
     std::unique_lock lock(m_mutex);
     if (!HasUnsavedChangesLocked())
@@ -207,11 +214,11 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     std::vector<std::shared_ptr<Group>> created; // the groups those change sets made
     for (const Batch& batch : batches)
         created.insert(created.end(), batch.created.begin(), batch.created.end());
-    if (!claim || confirmError != 0) {
-        SaveFailed(claim ? confirmError : claimError);
-        LineList none;
-        DropBatchesLocked(dirfd, batches, 0, none);
-        // No temporary file can be made, or a new group's UID not told free: nothing is written.
+    if (!ready || confirmError != 0) {
+        SaveFailed(ready ? confirmError : claimError);
+        DropBatchesLocked(dirfd, batches);
+        // No temporary file can be made, an earlier save of this process is still to be settled,
+        // or a new group's UID not told free: nothing is written.
         return false;
     }
     // The change sets' persons come into the folder from their own temporary files.
@@ -226,31 +233,30 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         if (watch)
             watch->SetOwnPrefixes(prefixes);
     std::unordered_set<std::string> missing; // persons whose cards are not in place
-    std::size_t placed = 0; // the change sets' cards put in place (the first ones of theirs)
-    // Those of them a take-back removes, once the book's lock is let go: their bytes are read.
-    LineList placedCards;
+    std::size_t placed = 0;                  // the change sets' cards put in place
     const PersonsSaved persons =
-        SavePersonsLocked(dirfd, *claim, batches, missing, placed, journal, placedCards);
+        SavePersonsLocked(dirfd, *claim, batches, missing, placed, journal);
     if (persons == PersonsSaved::Unflushed)
         return false; // nothing of this save is put in place, no group card either
     bool ok = persons == PersonsSaved::All;
     // The persons' new names are on disk before any group card names them; when that cannot
     // be made sure of, no group card names them, and the change sets' persons go again.
-    if (!sys::SyncFolder(dirfd)) {
-        SaveFailed(errno);
-        journal.TurnBack();
-        DropBatchesLocked(dirfd, batches, placed, placedCards);
+    if (persons == PersonsSaved::TakeBack || !sys::SyncFolder(dirfd)) {
+        if (persons != PersonsSaved::TakeBack)
+            SaveFailed(errno);
         lock.unlock();
-        RemovePlacedCards(dirfd, *claim, placedCards);
+        const Settled settled = TakeBack(dirfd, *claim, journal, canExchange);
+        lock.lock();
+        DropBatchesLocked(dirfd, batches);
+        if (!settled.done)
+            SaveKept(placed - std::min<std::uint64_t>(placed, settled.removed));
         return false;
     }
     std::vector<GroupJob> jobs = TakeGroupJobsLocked(missing);
     lock.unlock();
-    RemovePlacedCards(dirfd, *claim, std::exchange(placedCards, LineList()));
     // A new group's card is looked for among the cards that came since its search, but for this
     // save's own persons.
     m_saving = &batches;
-    bool canExchange = true;
     for (GroupJob& job : jobs) {
         std::vector<std::string_view> add;
         add.reserve(job.add.Count());
@@ -265,36 +271,51 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     bool groupsSaved = FinishGroupJobsLocked(jobs, !batches.empty());
     lock.unlock();
     // The group cards' new names on disk too; when a group card could not be saved, or that
-    // cannot be made sure of, the save is taken back: the group cards are put back as they
-    // were (read and written without the book's lock) and the change sets' persons go. When a
-    // card cannot be put back, those put back already list the persons again, and the persons
-    // stay: the book is never left with a member whose card is gone.
+    // cannot be made sure of, or a step could not be written down, the save is taken back by
+    // its journal (read and written without the book's lock): the import's member lines go
+    // from whatever version of each group card stands, and the change sets' persons go.
     if (groupsSaved && !sys::SyncFolder(dirfd)) {
         SaveFailed(errno);
         groupsSaved = false;
     }
     if (journal.Failed())
-        groupsSaved = false; // what the save did is not all written down: it is taken back
-    bool restored = false;
-    if (!groupsSaved && !batches.empty()) {
-        journal.TurnBack();
-        restored = RestoreGroupCards(dirfd, *claim, jobs, canExchange);
-        if (!restored)
-            ListAgain(dirfd, *claim, jobs, canExchange);
-    }
+        groupsSaved = false;
+    // Where the journal cannot go now, a later save settles it (all is in place).
+    if (groupsSaved && journal.Written())
+        journal.Finish();
+    const bool takeBack = !groupsSaved && !batches.empty();
+    Settled settled;
+    if (takeBack)
+        settled = TakeBack(dirfd, *claim, journal, canExchange);
     lock.lock();
     if (!groupsSaved) {
         ok = false;
-        if (restored) {
-            DropBatchesLocked(dirfd, batches, placed, placedCards, &jobs);
+        if (takeBack) {
+            for (GroupJob& job : jobs) {
+                if (job.saved != GroupSaved::Written || job.put == JobPut::Nothing)
+                    continue;
+                // As before the save: its members wait for the next save, but for those of
+                // the change sets taken back.
+                job.saved = GroupSaved::Failed;
+                std::lock_guard recordLock(job.group->m_mutex);
+                if (job.put == JobPut::Made && sys::StampAt(dirfd, job.file)) {
+                    // Its card stays (another program wrote it since, or the take-back could
+                    // not finish): the group is there.
+                    job.group->m_owner = 0;
+                    job.group->m_changed = false;
+                    continue;
+                }
+                if (job.put == JobPut::Made)
+                    job.group->m_file.clear();
+                job.group->m_changed = job.changed;
+            }
+            DropBatchesLocked(dirfd, batches, &jobs);
             DropEmptyGroupsLocked(created);
-        } else {
-            SaveKept(placed);
+            if (!settled.done)
+                SaveKept(placed - std::min<std::uint64_t>(placed, settled.removed));
         }
     }
     for (GroupJob& job : jobs) {
-        if (!job.previous.empty())
-            sys::RemoveAt(dirfd, job.previous);
         // A group whose card is there now is no open change set's to take back any more.
         if (job.saved == GroupSaved::Written)
             job.group->m_owner = 0;
@@ -307,32 +328,84 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
             job.group->m_added.erase(0);
     }
     batches.clear(); // their claims go once their files are gone
-    lock.unlock();
-    RemovePlacedCards(dirfd, *claim, placedCards);
     return ok;
 }
 
-void AddressBook::DropBatchesLocked(int dirfd, std::vector<Batch>& batches, std::size_t placed,
-                                    LineList& placedCards, std::vector<GroupJob>* jobs)
+Settled AddressBook::TakeBack(int dirfd, const sys::TemporaryClaim& claim, SaveJournal& journal,
+                              bool& canExchange)
+{
+    Settled settled;
+    if (!journal.Written()) {
+        settled.done = true; // nothing of the change sets is in place
+        return settled;
+    }
+    // The direction is written down first; where it cannot be, the take-back goes on all the
+    // same (a crash during it then leaves a journal that a later save finishes instead).
+    if (!journal.Choose(Direction::Back))
+        SaveFailed(errno);
+    if (journal.Reread() != SaveJournal::Opened::Open) {
+        settled.error = errno;
+        settled.why = "the journal could not be read";
+        return settled;
+    }
+    return SettleJournal(
+        journal, dirfd, [&claim] { return claim.UniqueName(); },
+        [this](const std::string& uid, const std::string& notHere) {
+            return SearchMovedGroupCard(uid, notHere);
+        },
+        m_saveWaiting, canExchange, Direction::Back);
+}
+
+bool AddressBook::SettleOwnJournal(int dirfd, const sys::TemporaryClaim& claim, bool& canExchange)
+{
+    const std::string name = claim.Name(SaveJournal::kSuffix);
+    struct stat info
+    {
+    };
+    if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return true;
+    SaveJournal journal(dirfd);
+    Settled settled;
+    switch (journal.Open(name)) {
+    case SaveJournal::Opened::Missing:
+        return true;
+    case SaveJournal::Opened::Damaged:
+        settled = SetDamagedAside(dirfd, name);
+        break;
+    case SaveJournal::Opened::Unreadable:
+        settled.error = errno;
+        settled.why = "it could not be read";
+        break;
+    case SaveJournal::Opened::Open:
+        settled = SettleJournal(
+            journal, dirfd, [&claim] { return claim.UniqueName(); },
+            [this](const std::string& uid, const std::string& notHere) {
+                return SearchMovedGroupCard(uid, notHere);
+            },
+            m_saveWaiting, canExchange);
+        break;
+    }
+    if (!settled.damaged.empty())
+        JournalNoticed(JournalNotice{settled.damaged, true, {}, {}});
+    if (settled.done)
+        return true;
+    JournalNoticed(JournalNotice{name, false, settled.why,
+                                 std::error_code(settled.error, std::generic_category())});
+    errno = settled.error != 0 ? settled.error : EAGAIN;
+    return false;
+}
+
+void AddressBook::DropBatchesLocked(int dirfd, std::vector<Batch>& batches,
+                                    std::vector<GroupJob>* jobs)
 {
     std::unordered_set<std::string_view> gone;
     std::vector<std::shared_ptr<Group>> created;
-    std::string line;
     for (const Batch& batch : batches) {
+        // The temporary files of those not in place (a take-back removed the rest).
         ForEachPending(batch.suffix, batch.uids,
-                       [&](std::string_view uid, std::string_view entry, const std::string& temp) {
-                           if (placed > 0) {
-                               --placed;
-                               // Its bytes are known: a person is put in place only once the
-                               // journal lists them (see WriteJournalLocked).
-                               line.assign(uid);
-                               line += ' ';
-                               line += PendingDigest(entry);
-                               placedCards.Append(line);
-                           } else {
-                               Pause(PausePoint::SaveTakesBack, temp);
-                               sys::RemoveAt(dirfd, temp);
-                           }
+                       [&](std::string_view uid, std::string_view, const std::string& temp) {
+                           Pause(PausePoint::SaveTakesBack, temp);
+                           sys::RemoveAt(dirfd, temp);
                            gone.insert(uid);
                        });
         created.insert(created.end(), batch.created.begin(), batch.created.end());
@@ -355,29 +428,6 @@ void AddressBook::DropBatchesLocked(int dirfd, std::vector<Batch>& batches, std:
         DropEmptyGroupsLocked(created);
     }
     batches.clear();
-}
-
-void AddressBook::RemovePlacedCards(int dirfd, const sys::TemporaryClaim& claim,
-                                    const LineList& placedCards)
-{
-    if (placedCards.Empty())
-        return;
-    bool canExchange = false; // no card is swapped here
-    GroupCardPut put(dirfd, claim, canExchange);
-    const std::vector<std::string_view> none; // a person card lists nobody
-    std::string target;
-    placedCards.ForEach([&](std::string_view line) {
-        const std::size_t space = line.find(' ');
-        target.assign(line.substr(0, space));
-        target += ".vcf";
-        Pause(PausePoint::SaveTakesBack, target);
-        const std::optional<sys::Digest> ours = sys::Digest::Parse(line.substr(space + 1));
-        if (!ours)
-            return; // not known: never so (see DropBatchesLocked), and not removed unseen
-        // The move aside is not noted: the journal lists the person's bytes, and a recovery
-        // takes the card back by them; a crash leaves what was moved aside to the clean-up.
-        put.RemoveIfOurs(target, *ours, none, nullptr, false);
-    });
 }
 
 std::vector<std::shared_ptr<Group>>
@@ -429,8 +479,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                                                          const sys::TemporaryClaim& claim,
                                                          std::vector<Batch>& batches,
                                                          std::unordered_set<std::string>& missing,
-                                                         std::size_t& placed, SaveJournal& journal,
-                                                         LineList& placedCards)
+                                                         std::size_t& placed, SaveJournal& journal)
 {
     // Persons kept in memory: their cards are made and written now.
     std::vector<Card> cards;
@@ -488,7 +537,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
                 sys::RemoveAt(dirfd, card.temp);
                 missing.insert(card.record->UniqueId());
             }
-        DropBatchesLocked(dirfd, batches, 0, placedCards);
+        DropBatchesLocked(dirfd, batches);
         return PersonsSaved::Unflushed;
     }
 
@@ -527,9 +576,10 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
             [&](std::string_view uid, std::string_view, const std::string& temp) {
                 if (!all)
                     return;
-                target.assign(uid);
-                target += ".vcf";
-                if (sys::RenameAt(dirfd, temp, target)) {
+                target = CardFileName(uid);
+                // Never over a card made meanwhile under its name (another program's card of
+                // that UID): the save fails then, and is taken back.
+                if (sys::RenameAt(dirfd, temp, target, true)) {
                     if (++placed % kDrainEvery == 0)
                         for (FolderWatch* watch : {m_lastWatch.get(), m_confirmWatch.get()})
                             if (watch)
@@ -543,9 +593,9 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
             break;
     }
     if (!all) {
-        journal.TurnBack();
-        DropBatchesLocked(dirfd, batches, placed, placedCards);
-        placed = 0;
+        if (journal.Written())
+            return PersonsSaved::TakeBack; // by its journal, without the book's lock
+        DropBatchesLocked(dirfd, batches);
         ok = false;
     }
     return ok ? PersonsSaved::All : PersonsSaved::NotAll;
@@ -772,7 +822,6 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
             prepared.reset();
         }
         name = place.name;
-        sys::FileStamp stamp = place.stamp;
         std::optional<std::string> current;
         std::optional<GroupCardMerge> merged;
         bool absent = false;
@@ -814,15 +863,16 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
                             return merged->Write(piece);
                         },
                         absent ? 0600 : ModeOf(dirfd, name));
+        const int writeError = temp ? 0 : errno;
         merged.reset();
         const sys::Digest read = sys::DigestOf(*current);
         current.reset();
-        if (!temp)
+        if (!temp) {
+            SaveCardFailed(group.Name(), name, GroupCardPut::Failure{false, writeError}, false);
             return GroupSaved::Failed;
-        const std::optional<sys::FileStamp> expected =
-            absent ? std::nullopt : std::optional<sys::FileStamp>(stamp);
+        }
         if (const std::optional<GroupSaved> saved =
-                PutGroupCard(dirfd, put, job, name, *temp, expected, read, add, version))
+                PutGroupCard(dirfd, put, job, name, *temp, !absent, read, add, version))
             return *saved;
     }
     return GroupSaved::Failed;
@@ -877,35 +927,55 @@ void AddressBook::SaveFailedAt(const std::string& group, const CardPlace& place)
         m_saveError->error = std::error_code(place.error, std::generic_category());
 }
 
+void AddressBook::SaveCardFailed(const std::string& group, const std::string& file,
+                                 const GroupCardPut::Failure& failure, bool written)
+{
+    std::lock_guard lock(m_saveErrorMutex);
+    if (m_saveError)
+        return; // the first failure tells
+    m_saveError.emplace();
+    m_saveError->group = group;
+    m_saveError->file = file;
+    if (failure.keptWriting) {
+        m_saveError->card = SaveError::Card::KeptWriting;
+    } else if (failure.error != 0) {
+        m_saveError->card = written ? SaveError::Card::Unplaced : SaveError::Card::Unwritable;
+        m_saveError->error = std::error_code(failure.error, std::generic_category());
+    }
+}
+
 std::optional<AddressBook::GroupSaved>
 AddressBook::PutGroupCard(int dirfd, GroupCardPut& put, GroupJob& job, const std::string& name,
-                          const std::string& temp, const std::optional<sys::FileStamp>& expected,
-                          const sys::Digest& read, const std::vector<std::string_view>& add,
-                          std::uint64_t version)
+                          const std::string& temp, bool replacing, const sys::Digest& read,
+                          const std::vector<std::string_view>& add, std::uint64_t version)
 {
     Pause(PausePoint::BeforeGroupRename, name);
-    // Changed since it was read: read and merged again.
-    if (const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, name);
-        expected && (!now || !(*now == *expected))) {
-        sys::RemoveAt(dirfd, temp);
-        return std::nullopt;
+    // Changed since it was read (told by its bytes: a touch, or a copy of the same bytes moved
+    // in, is no change): read and merged again.
+    if (replacing) {
+        const std::optional<sys::Digest> now = sys::DigestAt(dirfd, name);
+        if (!now || !(*now == read)) {
+            sys::RemoveAt(dirfd, temp);
+            return std::nullopt;
+        }
     }
     GroupCardPut::Placed placed;
-    switch (put.Place(name, temp, expected, true, GroupCardPut::Adding(add), placed, read)) {
+    const std::optional<sys::Digest> from =
+        replacing ? std::optional<sys::Digest>(read) : std::nullopt;
+    switch (put.Place(name, temp, from, GroupCardPut::Adding(add), placed)) {
     case GroupCardPut::Outcome::Placed:
         // Not written down: the save is taken back (see SaveJournal::Failed).
         if (m_journal && !m_journal->Done(job.group->UniqueId(), name, placed.digest))
             SaveFailed(errno);
         job.put = placed.made ? JobPut::Made : JobPut::Replaced;
-        job.putStamp = placed.stamp;
         job.putDigest = placed.digest;
-        job.previous = std::move(placed.replaced);
         return GroupWritten(job, name, version);
     case GroupCardPut::Outcome::Gone:
         return std::nullopt; // looked for again
     case GroupCardPut::Outcome::Failed:
         break;
     }
+    SaveCardFailed(job.group->Name(), name, put.LastFailure(), true);
     return GroupSaved::Failed;
 }
 
@@ -932,141 +1002,4 @@ AddressBook::GroupSaved AddressBook::GroupWritten(GroupJob& job, const std::stri
     return GroupSaved::Written;
 }
 
-bool AddressBook::RestoreGroupCards(int dirfd, const sys::TemporaryClaim& claim,
-                                    std::vector<GroupJob>& jobs, bool& canExchange)
-{
-    for (const GroupJob& job : jobs)
-        if (job.saved == GroupSaved::Written && job.put == JobPut::Replaced && job.previous.empty())
-            return false; // its version before is not kept: the save stands as it is
-    GroupCardPut put(dirfd, claim, canExchange);
-    Noted(put);
-    for (GroupJob& job : jobs) {
-        if (job.saved != GroupSaved::Written || job.put == JobPut::Nothing)
-            continue;
-        // At the first card that cannot be put back the take-back stops: those put back before
-        // list the persons again (ListAgain), and the save stands.
-        if (!TakeBackGroupCard(dirfd, put, job))
-            return false;
-        // As before the save: its members wait for the next save, but for those of the change
-        // sets taken back.
-        job.saved = GroupSaved::Failed;
-        job.takenBack = true;
-        std::lock_guard recordLock(job.group->m_mutex);
-        if (job.put == JobPut::Made)
-            job.group->m_file.clear();
-        job.group->m_changed = job.changed;
-    }
-    return true;
-}
-
-void AddressBook::ListAgain(int dirfd, const sys::TemporaryClaim& claim,
-                            std::vector<GroupJob>& jobs, bool& canExchange)
-{
-    for (GroupJob& job : jobs) {
-        if (!job.takenBack)
-            continue;
-        job.takenBack = false;
-        if (!job.previous.empty())
-            sys::RemoveAt(dirfd, std::exchange(job.previous, std::string()));
-        job.saved = SaveGroupCard(dirfd, claim, job, Views(job.add), canExchange);
-    }
-}
-
-bool AddressBook::TakeBackGroupCard(int dirfd, GroupCardPut& put, GroupJob& job)
-{
-    const std::vector<std::string_view> ours = Views(job.add);
-    const GroupCardPut::Remake without = GroupCardPut::Without(ours);
-    const std::string& uid = job.group->UniqueId();
-    bool knownByFile;
-    {
-        std::lock_guard recordLock(job.group->m_mutex);
-        knownByFile = job.group->m_knownByFile;
-    }
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        GroupCardPut::Placed placed;
-        // Found as the save finds it (moved by a sync tool meanwhile, being written); deleted by
-        // another program, it is not brought back. One that cannot be read is not taken for
-        // deleted: the take-back stops.
-        CardPlace place = LookForGroupCard(dirfd, uid, job.file, knownByFile, true);
-        if (place.where == CardPlace::Where::Gone)
-            return true;
-        if (place.where == CardPlace::Where::Failed)
-            return false;
-        job.file = place.name;
-        const std::optional<sys::FileStamp> now = place.stamp;
-        // This save's version, told by its bytes (a file system may give each name of a file
-        // an inode number of its own, as sshfs does): a size of its own tells another version
-        // at once.
-        std::optional<sys::FileStamp> ourVersion;
-        if (now->size == job.putStamp.size) {
-            sys::FileStamp stamp;
-            const std::optional<sys::Digest> digest = sys::DigestAt(dirfd, job.file, &stamp);
-            if (digest && *digest == job.putDigest)
-                ourVersion = stamp;
-        }
-        if (ourVersion) {
-            if (job.put == JobPut::Replaced && !job.previous.empty()) {
-                // The version from before the save goes back in its place.
-                const std::string previous = std::exchange(job.previous, std::string());
-                switch (put.Place(job.file, previous, *ourVersion, false, without, placed,
-                                  job.putDigest)) {
-                case GroupCardPut::Outcome::Placed:
-                    return true;
-                case GroupCardPut::Outcome::Gone:
-                    continue; // moved meanwhile: looked for again
-                case GroupCardPut::Outcome::Failed:
-                    return false;
-                }
-            }
-            if (job.put == JobPut::Made) {
-                // Made by the save: removed if it is still this save's version. Another
-                // program's, written meanwhile, stays (put back under its name at once, or its
-                // members carried into a newer one there), and is put in place without this
-                // save's members below.
-                std::string where;
-                switch (put.RemoveIfOurs(job.file, job.putDigest, ours, &where)) {
-                case GroupCardPut::Removal::Removed:
-                    return true;
-                case GroupCardPut::Removal::Theirs:
-                case GroupCardPut::Removal::Carried:
-                case GroupCardPut::Removal::Gone:
-                    continue;
-                case GroupCardPut::Removal::Kept: {
-                    // Under a card name of its own: the take-back stops there, and that card
-                    // lists the persons again (ListAgain).
-                    job.file = where;
-                    job.takenBack = true;
-                    std::lock_guard recordLock(job.group->m_mutex);
-                    job.group->m_file = m_folder / where;
-                    return false;
-                }
-                case GroupCardPut::Removal::Failed:
-                    return false;
-                }
-            }
-        }
-        // Another program wrote the card since: its version stays, without this save's member
-        // lines; it is replaced only by the version that holds all else of it.
-        const sys::FileStamp stamp = place.stamp;
-        std::optional<std::string> theirs = std::move(place.text);
-        std::optional<std::string> text = without(*theirs, {});
-        if (!text || text->size() == theirs->size())
-            return true; // no group card any more, or none of this save's members listed
-        const sys::Digest read = sys::DigestOf(*theirs);
-        theirs.reset();
-        const std::optional<std::string> temp = put.Write(*text, ModeOf(dirfd, job.file));
-        text.reset();
-        if (!temp)
-            return false;
-        switch (put.Place(job.file, *temp, stamp, false, without, placed, read)) {
-        case GroupCardPut::Outcome::Placed:
-            return true;
-        case GroupCardPut::Outcome::Gone:
-            continue;
-        case GroupCardPut::Outcome::Failed:
-            return false;
-        }
-    }
-    return false;
-}
 } // namespace ab

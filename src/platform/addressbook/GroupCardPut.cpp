@@ -19,25 +19,6 @@ constexpr int kRounds = 8;
 
 } // namespace
 
-bool SameVersion(const sys::FileStamp& a, const sys::FileStamp& b)
-{
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
-}
-
-namespace {
-
-// The stamp of the version `putting` now that it is in place as `name`: a rename sets the change
-// time of the file it moves, so it is taken again (unless another program has replaced it
-// already), and a later change in place shows in it.
-sys::FileStamp InPlace(int dirfd, const std::string& name, const sys::FileStamp& putting)
-{
-    const std::optional<sys::FileStamp> now = sys::StampAt(dirfd, name);
-    return now && SameVersion(*now, putting) ? *now : putting;
-}
-
-} // namespace
-
 // The state of one Place: the files it has made, and what they hold. What is still named here
 // when it ends goes: a file that holds a version this put wrote is removed, any other is given
 // back its place (see PutBack); versions whose lines the card in place holds, or that their own
@@ -73,9 +54,8 @@ struct GroupCardPut::Round
     GroupCardPut& put;
     const std::string& name;
     unsigned mode = 0600;
-    std::string temp;                          // the version to put in place next
-    std::optional<sys::FileStamp> expected;    // the version of the card it was made from
-    std::optional<sys::Digest> expectedDigest; // and its bytes, when known
+    std::string temp;                    // the version to put in place next
+    std::optional<sys::Digest> expected; // the version of the card it was made from
     // The newest version of another program that this put took out of place, and the digest of
     // this put's version that took its place.
     std::string theirs;
@@ -136,9 +116,21 @@ GroupCardPut::Remake GroupCardPut::Without(const std::vector<std::string_view>& 
     };
 }
 
-GroupCardPut::GroupCardPut(int dirfd, const sys::TemporaryClaim& claim, bool& canExchange)
-    : m_dirfd(dirfd), m_claim(claim), m_canExchange(canExchange)
+GroupCardPut::GroupCardPut(int dirfd, NewName newName, bool& canExchange)
+    : m_dirfd(dirfd), m_newName(std::move(newName)), m_canExchange(canExchange)
 {
+}
+
+GroupCardPut::GroupCardPut(int dirfd, const sys::TemporaryClaim& claim, bool& canExchange)
+    : GroupCardPut(
+          dirfd, [&claim] { return claim.UniqueName(); }, canExchange)
+{
+}
+
+GroupCardPut::Outcome GroupCardPut::Fail(bool keptWriting)
+{
+    m_failure = Failure{keptWriting, keptWriting ? 0 : errno};
+    return Outcome::Failed;
 }
 
 bool GroupCardPut::Note(const std::string& temp, const std::string& card,
@@ -157,7 +149,7 @@ std::optional<sys::Digest> GroupCardPut::Written(const std::string& temp) const
 
 std::optional<std::string> GroupCardPut::Write(const sys::Pieces& pieces, unsigned mode)
 {
-    std::string temp = m_claim.UniqueName();
+    std::string temp = m_newName();
     sys::Hasher hasher;
     const sys::Pieces hashed = [&](const std::function<bool(std::string_view)>& put) {
         return pieces([&](std::string_view piece) {
@@ -168,7 +160,9 @@ std::optional<std::string> GroupCardPut::Write(const sys::Pieces& pieces, unsign
     if (!sys::WriteNewFileInPieces(m_dirfd, temp, hashed, mode))
         return std::nullopt;
     if (!sys::SyncFileAt(m_dirfd, temp)) {
+        const int error = errno;
         sys::RemoveAt(m_dirfd, temp);
+        errno = error;
         return std::nullopt;
     }
     m_written.emplace_back(temp, hasher.Done());
@@ -181,53 +175,50 @@ std::optional<std::string> GroupCardPut::Write(std::string_view text, unsigned m
 }
 
 GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string temp,
-                                          std::optional<sys::FileStamp> expected, bool keep,
-                                          const Remake& remake, Placed& placed,
-                                          const std::optional<sys::Digest>& expectedDigest)
+                                          std::optional<sys::Digest> expected, const Remake& remake,
+                                          Placed& placed)
 {
+    m_failure = Failure{};
     Round round(*this, name);
     round.temp = std::move(temp);
     round.expected = expected;
-    round.expectedDigest = expectedDigest;
     round.mode = ModeOf(m_dirfd, round.temp);
     if (!Written(round.temp))
         round.given = sys::DigestAt(m_dirfd, round.temp);
     Pause(PausePoint::GroupCardChecked, name);
     bool swapped = false; // a swap succeeded in this put: the file system can swap
     for (int n = 0; n < kRounds; ++n) {
-        const std::optional<sys::FileStamp> putting = sys::StampAt(m_dirfd, round.temp);
-        if (!putting)
-            break;
+        const std::optional<sys::Digest> putting = round.Of(round.temp);
+        if (!putting || !sys::StampAt(m_dirfd, round.temp))
+            return Fail();
         if (!round.expected) {
             // No card there: none may be replaced. One made meanwhile is read and made anew.
+            if (!Note(round.temp, name, putting))
+                return Fail();
             if (sys::RenameAt(m_dirfd, round.temp, name, true)) {
-                const std::optional<sys::Digest> digest = round.Of(round.temp);
                 round.temp.clear();
-                placed = Placed{
-                    InPlace(m_dirfd, name, *putting), digest.value_or(sys::Digest{}), true, {}};
+                placed = Placed{*putting, true};
                 return Outcome::Placed;
             }
             if (errno != EEXIST)
-                break;
-            sys::FileStamp stamp;
-            const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, name, &stamp);
+                return Fail();
+            const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, name);
             if (!text) {
                 if (errno == ENOENT)
                     continue; // gone again
-                break;
+                return Fail();
             }
             if (!Remade(round, *text, false, remake))
-                break;
-            round.expected = stamp;
-            round.expectedDigest = sys::DigestOf(*text);
+                return Fail();
+            round.expected = sys::DigestOf(*text);
             continue;
         }
         if (!m_canExchange) {
-            if (const std::optional<Outcome> outcome = Renamed(name, round, keep, remake, placed))
+            if (const std::optional<Outcome> outcome = Renamed(name, round, remake, placed))
                 return *outcome;
             continue; // changed since it was read: made anew, and checked again
         }
-        if (!Note(round.temp, name, round.Of(round.temp)))
+        if (!Note(round.temp, name, putting))
             break;
         if (!sys::ExchangeAt(m_dirfd, round.temp, name)) {
             const int error = errno;
@@ -242,41 +233,42 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
                 GiveBack(name, round);
                 return Outcome::Gone;
             }
+            errno = error;
             break;
         }
         swapped = true;
         // The new version is in place; `round.temp` names what it displaced.
-        const std::string putTemp = round.temp;
         std::string displaced = std::exchange(round.temp, std::string());
-        const std::optional<sys::FileStamp> gone = sys::StampAt(m_dirfd, displaced);
-        if (gone && IsExpected(round, displaced, *gone)) {
+        if (IsExpected(round, displaced)) {
             // The version it was made from: the card that was read, or this put's own last one.
-            std::string replaced;
-            if (round.theirs.empty()) {
-                replaced = std::move(displaced);
-            } else {
+            if (!round.theirs.empty()) {
                 round.leftovers.push_back(std::move(displaced));
-                replaced = std::exchange(round.theirs, std::string());
+                displaced = std::exchange(round.theirs, std::string());
             }
-            if (!keep)
-                round.merged.push_back(std::exchange(replaced, std::string()));
-            placed = Placed{InPlace(m_dirfd, name, *putting),
-                            round.Of(putTemp).value_or(sys::Digest{}), false, std::move(replaced)};
+            round.merged.push_back(std::move(displaced));
+            placed = Placed{*putting, false};
             return Outcome::Placed;
         }
         // Another program's version, newer than the one whose lines are in place: made anew.
         if (!round.theirs.empty())
             round.merged.push_back(std::move(round.theirs)); // its members are carried
         round.theirs = std::move(displaced);
-        round.oursDigest = round.Of(putTemp).value_or(sys::Digest{});
+        round.oursDigest = *putting;
         const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, round.theirs);
-        if (!text || n + 1 >= kRounds || !Remade(round, *text, true, remake))
+        if (!text)
             break;
-        round.expected = *putting;
-        round.expectedDigest = round.oursDigest;
+        if (n + 1 >= kRounds) {
+            GiveBack(name, round);
+            return Fail(true);
+        }
+        if (!Remade(round, *text, true, remake))
+            break;
+        round.expected = round.oursDigest;
     }
+    const int error = errno;
     GiveBack(name, round);
-    return Outcome::Failed;
+    errno = error;
+    return Fail();
 }
 
 bool GroupCardPut::Wrote(const sys::Digest& digest) const
@@ -292,14 +284,16 @@ GroupCardPut::Removal GroupCardPut::RemoveIfOurs(const std::string& name, const 
     if (where)
         where->clear();
     const std::optional<sys::Digest> now = sys::DigestAt(m_dirfd, name);
-    if (!now)
+    if (!now && errno != ELOOP && errno != EINVAL)
         return errno == ENOENT ? Removal::Gone : Removal::Failed;
-    if (!(*now == ours)) {
+    if (!now || !(*now == ours)) {
+        // Another version, or no regular file at all (a link, a pipe, a folder): not ours to
+        // remove.
         if (where)
             *where = name;
         return Removal::Theirs;
     }
-    const std::string away = m_claim.UniqueName();
+    const std::string away = m_newName();
     if (noteAside && !Note(away, name, std::nullopt))
         return Removal::Failed;
     if (!sys::RenameAt(m_dirfd, name, away))
@@ -356,8 +350,7 @@ bool GroupCardPut::Carry(const std::string& from, const std::string& name,
     for (const std::string& uid : group->members)
         if (std::find(notCarried.begin(), notCarried.end(), uid) == notCarried.end())
             members.push_back(uid);
-    sys::FileStamp stamp;
-    const std::optional<std::string> newer = sys::ReadFileAt(m_dirfd, name, &stamp);
+    const std::optional<std::string> newer = sys::ReadFileAt(m_dirfd, name);
     if (!newer)
         return false;
     const std::optional<card::GroupCard> head = card::ReadGroup(*newer);
@@ -370,8 +363,12 @@ bool GroupCardPut::Carry(const std::string& from, const std::string& name,
         return true; // it lists them all
     const std::optional<std::string> temp = Write(merged->text, ModeOf(m_dirfd, name));
     Placed placed;
-    return temp && Place(name, *temp, stamp, false, Adding(members), placed,
-                         sys::DigestOf(*newer)) == Outcome::Placed;
+    // Called while a put ends: why that put failed is not this one's to say.
+    const Failure failure = m_failure;
+    const bool carried = temp && Place(name, *temp, sys::DigestOf(*newer), Adding(members),
+                                       placed) == Outcome::Placed;
+    m_failure = failure;
+    return carried;
 }
 
 // Another program's version, in the temporary file `temp`, kept as a card of its own next to
@@ -397,49 +394,32 @@ std::optional<std::string> GroupCardPut::KeepAsCard(const std::string& temp,
     return std::nullopt;
 }
 
-// Whether the version a swap took out of place, `displaced` (stamp `gone`), is the one the
-// version put in was made from: told by its bytes where they are known (a write in place may
-// keep the size and set the time back), else by its stamp.
-bool GroupCardPut::IsExpected(const Round& round, const std::string& displaced,
-                              const sys::FileStamp& gone) const
+// Whether the version a swap took out of place, `displaced`, is the one the version put in was
+// made from: told by its bytes (a write in place may keep the size and set the time back).
+bool GroupCardPut::IsExpected(const Round& round, const std::string& displaced) const
 {
-    if (!round.expectedDigest)
-        return SameVersion(gone, *round.expected);
     const std::optional<sys::Digest> digest = sys::DigestAt(m_dirfd, displaced);
-    return digest && *digest == *round.expectedDigest;
+    return digest && round.expected && *digest == *round.expected;
 }
 
-// Where the file system cannot swap: the card is checked, and the new version renamed over
-// it. Nothing when the card changed since it was read: the next version is made anew then.
+// Where the file system cannot swap: the card is checked by its bytes, and the new version
+// renamed over it. Nothing when the card changed since it was read: the next version is made
+// anew then.
 std::optional<GroupCardPut::Outcome> GroupCardPut::Renamed(const std::string& name, Round& round,
-                                                           bool keep, const Remake& remake,
-                                                           Placed& placed)
+                                                           const Remake& remake, Placed& placed)
 {
-    const std::optional<sys::FileStamp> now = sys::StampAt(m_dirfd, name);
+    const std::optional<sys::Digest> now = sys::DigestAt(m_dirfd, name);
     if (!now)
-        return errno == ENOENT ? Outcome::Gone : Outcome::Failed;
+        return errno == ENOENT ? Outcome::Gone : Fail();
     if (!(*now == *round.expected))
         return Changed(name, round, remake);
-    const std::optional<sys::FileStamp> putting = sys::StampAt(m_dirfd, round.temp);
-    if (!putting)
-        return Outcome::Failed;
-    std::string replaced;
-    const std::optional<sys::Digest> digest = round.Of(round.temp);
-    if (keep) {
-        replaced = KeepVersion(name, *round.expected, digest);
-        if (replaced == "-")
-            return Changed(name, round, remake);
-        if (replaced.empty())
-            return Outcome::Failed; // a card whose version before cannot be kept stays as it is
-    }
-    if (!sys::RenameAt(m_dirfd, round.temp, name)) {
-        if (!replaced.empty())
-            round.merged.push_back(std::move(replaced)); // a second name of the card in place
-        return Outcome::Failed;
-    }
+    const std::optional<sys::Digest> putting = round.Of(round.temp);
+    if (!putting || !Note(round.temp, name, putting))
+        return Fail();
+    if (!sys::RenameAt(m_dirfd, round.temp, name))
+        return Fail();
     round.temp.clear();
-    placed = Placed{InPlace(m_dirfd, name, *putting), digest.value_or(sys::Digest{}), false,
-                    std::move(replaced)};
+    placed = Placed{*putting, false};
     return Outcome::Placed;
 }
 
@@ -448,42 +428,13 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Renamed(const std::string& na
 std::optional<GroupCardPut::Outcome> GroupCardPut::Changed(const std::string& name, Round& round,
                                                            const Remake& remake)
 {
-    sys::FileStamp stamp;
-    const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, name, &stamp);
+    const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, name);
     if (!text)
-        return errno == ENOENT ? Outcome::Gone : Outcome::Failed;
+        return errno == ENOENT ? Outcome::Gone : Fail();
     if (!Remade(round, *text, false, remake))
-        return Outcome::Failed;
-    round.expected = stamp;
-    round.expectedDigest = sys::DigestOf(*text);
+        return Fail();
+    round.expected = sys::DigestOf(*text);
     return std::nullopt;
-}
-
-// The card `name`, still in the version `expected`, kept under a new temporary name: a second
-// name of the same file where the file system has links, else a copy on disk. "" when neither
-// can be made; "-" when the card is no longer that version.
-std::string GroupCardPut::KeepVersion(const std::string& name, const sys::FileStamp& expected,
-                                      const std::optional<sys::Digest>& placing)
-{
-    std::string kept = m_claim.UniqueName();
-    if (!Note(kept, name, placing))
-        return {};
-    if (sys::LinkAt(m_dirfd, name, kept))
-        return kept;
-    Pause(PausePoint::KeepsVersion, name);
-    sys::FileStamp stamp;
-    std::optional<std::string> text = sys::ReadFileAt(m_dirfd, name, &stamp);
-    if (!text)
-        return {};
-    if (!(stamp == expected))
-        return "-";
-    const bool copied = sys::WriteNewFile(m_dirfd, kept, *text, ModeOf(m_dirfd, name));
-    text.reset();
-    if (!copied || !sys::SyncFileAt(m_dirfd, kept)) {
-        sys::RemoveAt(m_dirfd, kept);
-        return {};
-    }
-    return kept;
 }
 
 // Makes the next version to put from another program's version `theirs`; with `carry`, that

@@ -8,8 +8,9 @@
 // done; another program's version is made anew into what goes in place (merged again) and
 // swapped once more, a few rounds at most; when it cannot be, the newest version that other
 // program wrote is given back its place. Where the file system cannot swap, the card is
-// checked just before a plain rename (a write between the two is the limit of a rename). The
-// file system counts as one that cannot swap as long as no swap of the put has succeeded.
+// checked (by its bytes) just before a plain rename (a write between the two is the limit of a
+// rename). The file system counts as one that cannot swap as long as no swap of the put has
+// succeeded.
 #include "platform/system/Digest.h"
 #include "platform/system/FolderFiles.h"
 
@@ -38,17 +39,21 @@ public:
     // carried. `members` must outlive the remake.
     static Remake Without(const std::vector<std::string_view>& members);
 
-    // On the open folder `dirfd`, with temporary files of `claim`. `canExchange` is shared by
-    // the puts of one save: once the file system refused a swap, it is not asked again.
+    // Gives the name of a new temporary file each time it is called (see sys::TemporaryClaim).
+    using NewName = std::function<std::string()>;
+    // On the open folder `dirfd`, with temporary files named by `newName` (or of `claim`).
+    // `canExchange` is shared by the puts of one save: once the file system refused a swap, it
+    // is not asked again.
+    GroupCardPut(int dirfd, NewName newName, bool& canExchange);
     GroupCardPut(int dirfd, const sys::TemporaryClaim& claim, bool& canExchange);
 
     // Told before each step after which the temporary file `temp` may hold a version of the
     // card `card` that this put did not write (a swap that puts a new version in place and
-    // takes the card's version out under `temp`, a second name or copy of the card kept as
-    // `temp`, a card moved aside to `temp`), so that whoever finds `temp` after a crash can
-    // tell it apart from the put's own files and give it back its place. `placing` is the
-    // digest of the version about to go in place as `card` in that step (nothing when none
-    // does). False stops the step, and the put fails.
+    // takes the card's version out under `temp`, a card moved aside to `temp`), and before each
+    // rename that puts a version of its own in place, so that whoever finds `temp` after a
+    // crash can tell it apart from the put's own files and give it back its place, and knows the
+    // version in place for its own. `placing` is the digest of the version about to go in place
+    // as `card` in that step (nothing when none does). False stops the step, and the put fails.
     using Noting = std::function<bool(const std::string& temp, const std::string& card,
                                       const std::optional<sys::Digest>& placing)>;
     void SetNoting(Noting noting) { m_noting = std::move(noting); }
@@ -60,38 +65,40 @@ public:
     std::optional<sys::Digest> Written(const std::string& temp) const;
 
     // Writes a version of a card to a new temporary file and puts its data on disk; its name,
-    // or nothing (no file left).
+    // or nothing (no file left, errno set).
     std::optional<std::string> Write(const sys::Pieces& pieces, unsigned mode);
     std::optional<std::string> Write(std::string_view text, unsigned mode);
 
     enum class Outcome {
         Placed, // the new version (or one made anew from another program's) is in place
         Gone,   // the card is not there any more: deleted (or moved) by another program
-        Failed  // nothing of the new version is in place
+        Failed  // nothing of the new version is in place (see LastFailure)
     };
     struct Placed
     {
-        sys::FileStamp stamp; // of the version put in place
-        sys::Digest digest;   // of its bytes
-        bool made = false;    // no card had the name before
-        // The version whose lines the one in place holds, kept under this temporary name when
-        // asked for ("" when not asked for).
-        std::string replaced;
+        sys::Digest digest; // of the version put in place
+        bool made = false;  // no card had the name before
     };
+    // Why the last Place failed.
+    struct Failure
+    {
+        // Another program wrote the card again at every round of the put, each time between
+        // its read and its swap: not an error of the system.
+        bool keptWriting = false;
+        int error = 0; // else the system's error of the step that failed (0: none known)
+    };
+    Failure LastFailure() const { return m_failure; }
     // Puts the version in the temporary file `temp` (see Write; it is used up either way) in
-    // place as the card `name`; a `temp` that this put did not write (a version kept from
-    // before a save, going back) counts as its own in the bytes it has when the put begins.
-    // What the put leaves is removed only when its bytes are a version the put wrote (or that
-    // one); any other version of the card goes back (see PutBack). `expected` is the version of the
-    // card that `temp` was made from; nothing when there was no card, and then no card of that name
-    // is replaced (one made meanwhile is read and made anew). `keep`: the version replaced is kept
-    // (see Placed::replaced) until the caller removes it; where it can be neither swapped out, nor
-    // linked, nor copied (a full disk), the card is not replaced and the put fails.
-    // `expectedDigest`, when given: the bytes of `expected`, which then tell it from another
-    // program's version (one written in place may keep the size and set the time back).
-    Outcome Place(const std::string& name, std::string temp, std::optional<sys::FileStamp> expected,
-                  bool keep, const Remake& remake, Placed& placed,
-                  const std::optional<sys::Digest>& expectedDigest = std::nullopt);
+    // place as the card `name`; a `temp` that this put did not write counts as its own in the
+    // bytes it has when the put begins. What the put leaves is removed only when its bytes are
+    // a version the put wrote (or that one); any other version of the card goes back (see
+    // PutBack). `expected` is the version (its bytes' digest) of the card that `temp` was made
+    // from: a version of the card is told by its bytes alone (a write in place may keep the size
+    // and set the time back; a touch or a copy moved in changes nothing). Nothing when there
+    // was no card, and then no card of that name is replaced (one made meanwhile is read and
+    // made anew).
+    Outcome Place(const std::string& name, std::string temp, std::optional<sys::Digest> expected,
+                  const Remake& remake, Placed& placed);
 
     // Taking a card out of place only when it is the very version this program wrote: one
     // routine for a take-back of a card a save made and for the journal's recovery alike. The
@@ -135,31 +142,26 @@ public:
 private:
     struct Round;
     bool Wrote(const sys::Digest& digest) const;
-    bool IsExpected(const Round& round, const std::string& displaced,
-                    const sys::FileStamp& gone) const;
+    bool IsExpected(const Round& round, const std::string& displaced) const;
     bool Carry(const std::string& from, const std::string& name,
                const std::vector<std::string_view>& notCarried);
     std::optional<std::string> KeepAsCard(const std::string& temp, const std::string& name);
-    std::optional<Outcome> Renamed(const std::string& name, Round& round, bool keep,
-                                   const Remake& remake, Placed& placed);
+    std::optional<Outcome> Renamed(const std::string& name, Round& round, const Remake& remake,
+                                   Placed& placed);
     std::optional<Outcome> Changed(const std::string& name, Round& round, const Remake& remake);
-    std::string KeepVersion(const std::string& name, const sys::FileStamp& expected,
-                            const std::optional<sys::Digest>& placing);
     bool Remade(Round& round, std::string_view theirs, bool carry, const Remake& remake);
     void GiveBack(const std::string& name, Round& round);
     void PutInsteadOfOurs(const std::string& name, Round& round);
     void Drop(const std::string& name, const std::string& file,
               const std::optional<sys::Digest>& given);
+    Outcome Fail(bool keptWriting = false);
 
     int m_dirfd;
-    const sys::TemporaryClaim& m_claim;
+    NewName m_newName;
     bool& m_canExchange;
     Noting m_noting;
+    Failure m_failure;
     std::vector<std::pair<std::string, sys::Digest>> m_written; // Write's files and their bytes
 };
-
-// The same file in the same version, as far as a swap leaves it to be told: a swap (a rename)
-// sets the change time of the file it moves, so that is not compared.
-bool SameVersion(const sys::FileStamp& a, const sys::FileStamp& b);
 
 } // namespace ab

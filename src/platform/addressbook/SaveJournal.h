@@ -1,16 +1,19 @@
 #pragma once
 // A save's journal: what the save puts in place for the persons of its change sets, written
-// before the first of them is renamed into place, so that a process killed in the middle of a
-// save, or of taking one back, never leaves part of an import behind. The next save (or group
-// search) in the folder finishes or undoes the save of an owner that died.
+// before the first of them is renamed into place, and every later decision and step written
+// (and flushed) before it is acted on, as a database keeps its write-ahead log. A save that does
+// not end, because its own process failed (it takes itself back) or died (the next save or
+// group search in the folder finishes or undoes it), is settled from this journal by one routine
+// (SettleJournal in JournalSettle.h), and the journal goes only once the folder holds that
+// save's end state.
 //
 // The journal is a temporary file of the save's owner (".zubo-<owner>-journal", see
 // sys::TemporaryClaim), so whether its save is still running is told by its owner's lock, as
 // for any temporary file. It is made whole under another temporary name (flushed, renamed, the
-// folder flushed), and from then on written only through the descriptor that made it, never
-// opened again by name. It is a text of lines in blocks; each block ends with a line
-// "SUM <digest>" of every byte before that line, so a journal cut short, with lines dropped or
-// bytes changed, is told from one a save wrote:
+// folder flushed), and from then on written only through the descriptor that made it (or that a
+// settling opened it with), never opened again by name for a write. It is a text of lines in
+// blocks; each block ends with a line "SUM <digest>" of every byte before that line, so a journal
+// cut short, with lines dropped or bytes changed, is told from one a save wrote:
 //
 //   ZUBO SAVE JOURNAL 2
 //   P <uid> <temporary file> <digest>      each person: "<uid>.vcf", and its bytes
@@ -20,45 +23,54 @@
 //   SUM <digest>
 // and then, each appended as a block of its own and flushed before the step it tells of:
 //   N <temporary file> <card> <digest or -> the temporary file may hold a version of the card
-//                                           that the save did not write (a swap, a kept
-//                                           version, a card moved aside); the digest of the
+//                                           that the save did not write (a swap, a card moved
+//                                           aside), or the save is about to rename a version of
+//                                           its own in place as the card; the digest of the
 //                                           version that goes in place
-//   D <group uid> <card> <digest>           the save put that version of the group's card in
-//                                           place (written once it is)
-//   BACK                                    the save takes itself back
+//   D <group uid> <card> <digest>           that version of the group's card is in place
+//   BACK                                    the save is taken back (its process failed, or the
+//                                           settling of a dead one chose so)
+//   FORWARD                                 the settling of a dead save chose to finish it
 // (fields: '%', space and line ends as "%XX"; a digest as sys::Digest::Text). A block cut
-// short at the end is one a kill interrupted before its step was taken: it is not read.
-//
-// A dead owner's journal is rolled forward unless it is marked back: each person's temporary
-// file still there is renamed into place (never over a card made meanwhile), a version of
-// another program that a temporary file holds is merged back into its card, and each group
-// card the save had not put in place yet gets the member lines of those whose cards are in
-// place (a card the save put in place and another program deleted or changed since stays as
-// that program left it). Marked back, it is rolled back: versions of other programs go back in
-// place, the member lines of its persons go from the group cards, and then the persons' cards;
-// a card is removed only when its bytes are those the save wrote (a card the save made goes
-// when it lists nobody else). A journal that cannot be trusted (no regular file, or damaged) is
-// not acted on: it is set aside under ".zubo-damaged-journal-<owner>", which no clean-up
-// removes, and the book tells the user once; each of its owner's temporary files that may hold
-// a version of a group card (one a swap took out of place) is kept aside with it, under
-// ".zubo-damaged-<owner>-<n>", and the rest go. The recovery writes a journal of its own (no
-// persons, no group cards: only its notes), so that a recovery killed in turn loses no version
-// of another program either; a recovery that cannot finish leaves the journal for a later try.
+// short at the end is one a kill interrupted before its step was taken: it is not read, and a
+// settling cuts it off before it appends. The first BACK or FORWARD is the direction; every
+// later settling keeps it.
 //
 // The journal's writes and flushes go through sys::WriteAll and sys::SyncDescriptor; the pause
 // point SaveJournal marks its steps.
-#include "platform/addressbook/CardLocate.h"
 #include "platform/system/Digest.h"
 #include "platform/system/FolderFiles.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ab {
+
+// What the blocks of a journal after its first tell.
+struct JournalNote
+{
+    std::string temp, card;
+    std::optional<sys::Digest> placing;
+};
+struct JournalDone
+{
+    std::string group, card;
+    sys::Digest digest;
+};
+enum class Direction { Undecided, Forward, Back };
+struct JournalLayout
+{
+    std::uint64_t end = 0; // past the last checksum that holds
+    Direction direction = Direction::Undecided;
+    std::vector<JournalNote> notes;
+    std::vector<JournalDone> done;
+};
 
 class SaveJournal
 {
@@ -94,9 +106,9 @@ public:
     };
 
     // The journal of a save into the open folder `dirfd`, under a name of `claim` (nothing: no
-    // journal can be written).
-    SaveJournal(int dirfd, std::shared_ptr<sys::TemporaryClaim> claim);
-    // Ends it (see End).
+    // journal can be written; a journal to be opened with Open needs none).
+    SaveJournal(int dirfd, std::shared_ptr<sys::TemporaryClaim> claim = nullptr);
+    // Lets go of the journal: the file stays unless Finish removed it.
     ~SaveJournal();
     SaveJournal(const SaveJournal&) = delete;
     SaveJournal& operator=(const SaveJournal&) = delete;
@@ -104,8 +116,29 @@ public:
     // Writes the journal with what `list` gives, flushes it and puts it in place, the folder
     // flushed; false, with nothing left and errno telling why, when it cannot be.
     bool Write(const std::function<void(Listing&)>& list);
-    // True once Write put it in place, until End.
+    // True while the journal is in place and open (written, or opened).
     bool Written() const { return m_fd >= 0; }
+
+    // What opening a journal found.
+    enum class Opened {
+        Open,       // checked, and open for reading and appending
+        Missing,    // no journal of that name
+        Damaged,    // not to be trusted: no regular file, or not as a save writes it
+        Unreadable, // it could not be read (errno)
+    };
+    // Opens the journal `name` that a save which did not end left (the caller holds its owner's
+    // lock), checks it, and reads what its blocks after the first tell (Layout). A journal with
+    // a second name (a hard-link copy of the folder) is first copied to a file of its own, so
+    // that what is appended here never shows in the other folder.
+    Opened Open(const std::string& name);
+    // Checks the journal this object wrote (a save about to settle itself) as Open does.
+    Opened Reread();
+    const JournalLayout& Layout() const { return m_layout; }
+    const std::string& Name() const { return m_name; }
+    int Descriptor() const { return m_fd; }
+    // The owner whose temporary files the journal may name.
+    std::string_view Owner() const;
+
     // Notes, before the step is taken, that the temporary file `temp` may hold a version of the
     // card `card` that the save did not write, and the digest of the version that goes in place
     // (see GroupCardPut::Noting). True when it is on disk, or no journal is written (nothing of
@@ -116,50 +149,26 @@ public:
     bool Done(std::string_view uid, const std::string& card, const sys::Digest& digest);
     // True once a note could not be written down: the save is to be taken back.
     bool Failed() const { return m_failed; }
-    // Marks the journal written for a save that is about to take itself back. Where the mark
-    // cannot be written, the journal goes (a crash during the take-back then leaves what it
-    // leaves, as without a journal).
-    void TurnBack();
-    // The save has ended: once the folder is flushed the journal goes. Where the folder cannot
-    // be flushed it stays, and is acted on when its owner has died.
-    void End();
+    // Writes the direction down, before the first step taken in it. False (errno set) when it
+    // cannot be: nothing is to be done then.
+    bool Choose(Direction direction);
+    // The folder holds the save's end state: once the folder is flushed the journal goes.
+    // False (errno set) when it stays.
+    bool Finish();
 
 private:
     // Appends the lines `block` and the checksum that ends it, and flushes them.
     bool Append(std::string_view block);
+    Opened Check();
+    void Close();
 
     int m_dirfd;
     std::shared_ptr<sys::TemporaryClaim> m_claim;
-    std::string m_name; // once written
+    std::string m_name; // once written or opened
     int m_fd = -1;      // the journal's own descriptor, while it is in place
     sys::Hasher m_sum;  // of every byte written to it
-    bool m_back = false;
+    JournalLayout m_layout;
     bool m_failed = false;
 };
-
-// How a dead owner's journal was dealt with.
-struct Settled
-{
-    bool done = false; // finished or undone and removed, or set aside, or there was none
-    // Set aside as not to be trusted: the name it has now ("" when it was not).
-    std::string damaged;
-    // When not done: what failed, in words, and the system's error (0 when none).
-    std::string why;
-    int error = 0;
-};
-
-// Rolls the dead owner's journal `journal` of the open folder forward or back, and removes it.
-// Not done, with the journal left for a later try, when it cannot be finished (a file that
-// cannot be renamed, read or written, a folder that cannot be flushed). The caller holds the
-// folder's save turn and the owner's lock. A group card is found where it is now as the save
-// finds it (LocateGroupCard, with `find` and `waiting`); one that cannot be told or read is
-// never taken for gone: the recovery stops. Temporary files are made with `claim`;
-// `canExchange` as for GroupCardPut; each step of the recovery's own group-card puts is told to
-// `noting` (the recovery's own journal, so that a recovery killed in turn loses no version of
-// another program either).
-Settled SettleJournal(int dirfd, const sys::TemporaryClaim& claim, const std::string& journal,
-                      const FindCard& find, const Waiting& waiting, bool& canExchange,
-                      const std::function<bool(const std::string& temp, const std::string& card,
-                                               const std::optional<sys::Digest>& placing)>& noting);
 
 } // namespace ab

@@ -13,8 +13,6 @@ enum class PausePoint {
     BeforeGroupRename, // a save is about to check a group card and rename its new version
     GroupCardChecked,  // a save found the group card unchanged and is about to put its own
                        // version in place (by a swap, or a rename where it cannot swap)
-    KeepsVersion,      // a put where the file system cannot swap is about to copy the card's
-                       // version before (name: the card), after it checked the card
     ScanReadsCard,     // a group search is about to read a card (name: its file)
     ScanLists,         // a look at the folder (a group search's, or a save's) is about to list
                        // the folder's entries

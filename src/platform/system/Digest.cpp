@@ -71,6 +71,20 @@ Hasher::Hasher() : m_state(std::make_unique<State>())
     XXH3_128bits_reset(m_state->state);
 }
 
+Hasher::Hasher(const Hasher& other) : Hasher()
+{
+    *this = other;
+}
+
+Hasher& Hasher::operator=(const Hasher& other)
+{
+    if (this != &other) {
+        XXH3_copyState(m_state->state, other.m_state->state);
+        m_size = other.m_size;
+    }
+    return *this;
+}
+
 Hasher::~Hasher() = default;
 
 void Hasher::Add(std::string_view bytes)

@@ -29,8 +29,9 @@ class Hasher
 public:
     Hasher();
     ~Hasher();
-    Hasher(const Hasher&) = delete;
-    Hasher& operator=(const Hasher&) = delete;
+    // A copy goes on from the bytes added so far (so a reader can keep where a block ended).
+    Hasher(const Hasher& other);
+    Hasher& operator=(const Hasher& other);
     void Add(std::string_view bytes);
     Digest Done() const;
 
