@@ -472,6 +472,56 @@ TEST_F(AddressBookSaveTest, AGroupCardChangedAfterItsCheckLosesNoMember)
     }
 }
 
+// A card whose bytes did not change is no change: another program touches the group card (its
+// times set anew), or puts a copy of the same bytes in its place (a new file, as a copy made and
+// the original deleted), at every look of the save, just before its check and just before its
+// put. The save goes through at once, merging once, where the file system swaps and where it
+// cannot.
+TEST_F(AddressBookSaveTest, AGroupCardWhoseBytesDidNotChangeIsNoChange)
+{
+    enum class Change { Touch, CopyMovedIn };
+    for (const Change change : {Change::Touch, Change::CopyMovedIn})
+        for (const bool canSwap : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (change == Change::Touch ? "touched" : "a copy")
+                                            << (canSwap ? ", swap" : ", rename"));
+            SeamsReset reset;
+            fs::remove_all(m_dir);
+            auto book = std::make_shared<AddressBook>(m_dir);
+            std::vector<std::string> expected = AddInto(book, "Club", 3);
+            ASSERT_TRUE(book->Save());
+            const std::string file = GroupFile(book, "Club");
+            const std::vector<std::string> ours = AddInto(book, "Club", 2);
+            expected.insert(expected.end(), ours.begin(), ours.end());
+            int merges = 0, changes = 0;
+            SetPauseHookForTesting([&](PausePoint point, std::string_view name) {
+                if (name != file || (point != PausePoint::BeforeGroupRename &&
+                                     point != PausePoint::GroupCardChecked))
+                    return;
+                merges += point == PausePoint::BeforeGroupRename;
+                ++changes;
+                const fs::path card = m_dir / file;
+                if (change == Change::Touch) {
+                    const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+                    ASSERT_EQ(::utimensat(AT_FDCWD, card.c_str(), times, 0), 0);
+                } else {
+                    TempFolder::Write(m_dir / ".their-copy", TempFolder::Read(card));
+                    fs::rename(m_dir / ".their-copy", card);
+                }
+            });
+            if (!canSwap)
+                sys::InjectFaultForTesting(sys::FileOp::Exchange, EINVAL);
+            EXPECT_TRUE(book->Save());
+            SetPauseHookForTesting({});
+            sys::ClearFaultsForTesting();
+            EXPECT_EQ(merges, 1) << "merged once";
+            EXPECT_EQ(changes, 2);
+            const auto groups = GroupCards(m_dir);
+            ASSERT_EQ(groups.size(), 1u);
+            EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
+            EXPECT_TRUE(HiddenFiles(m_dir).empty());
+        }
+}
+
 // One flush of new cards fails (EIO): nothing of the save is put in place, no group card
 // either, no temporary file stays, and the import's persons are given up, with the new group
 // it made for them; a person kept in memory is saved later. With a few cards each is flushed
@@ -1864,10 +1914,14 @@ TEST_F(AddressBookSaveTest, AGroupCardOnlyTheFirstLookShowedIsKept)
 // as it was before the save, not seeing what the save or its own last write did): twice, and
 // the save merges again twice, keeping both of its members; at every swap, more often than the
 // save tries, then also while it gives its version back, and the save gives up, leaving that
-// program's newest version in place, not an older one; once, and the save's merge again cannot
+// program's newest version in place, not an older one, with the members of each of its versions
+// before; once, and the save's merge again cannot
 // be written, and that program's version is put back (also where the swap that would put it
-// back fails: the save's version is taken out of place, and theirs renamed back). A write in
-// place that keeps the card's size and sets its time back is told by its bytes, and merged too.
+// back fails: the save's version is taken out of place, and theirs renamed back). Where each of
+// their versions is made from the card as it stands (the save's lines included), the save, giving
+// up, takes its own lines out of their newest version, and says that another program kept
+// writing the card. A write in place that keeps the card's size and sets its time back is told by
+// its bytes, and merged too.
 TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
 {
     struct Case
@@ -1878,10 +1932,14 @@ TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
         bool saved;
         bool failSwapBack = false;
         bool inPlace = false; // written in place, its size and modification time kept
+        // each of their versions made from the card as it stands (the save's merged one too)
+        bool onTheCard = false;
     };
     const Case cases[] = {
         {"two writes in a row", 2, false, true},
         {"a write at every swap", 10, false, false},
+        {"a write at every swap, each on the card as it stands", 10, false, false, false, false,
+         true},
         {"a merge again that cannot be written", 1, true, false},
         {"a merge again that cannot be written, nor their version swapped back", 1, true, false,
          true},
@@ -1914,7 +1972,8 @@ TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
             if (c.inPlace)
                 WriteInPlaceTimeSetBack(m_dir / file, members[0], altered);
             else
-                WriteTheirs(m_dir, file, original, "theirs-" + std::to_string(writes));
+                WriteTheirs(m_dir, file, c.onTheCard ? TempFolder::Read(m_dir / file) : original,
+                            "theirs-" + std::to_string(writes));
             newest = TempFolder::Read(m_dir / file);
             if (c.failRemake)
                 sys::InjectFaultForTesting(sys::FileOp::Write, EIO, 0, 1);
@@ -1935,7 +1994,21 @@ TEST_F(AddressBookSaveTest, AGroupCardWrittenAtEachSwapLosesNothingOfTheirs)
             }
             EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
         } else {
-            EXPECT_EQ(TempFolder::Read(m_dir / file), newest) << "their newest version in place";
+            if (writes > 1) {
+                // Their newest version, with the members of each of theirs before (written
+                // from the card as it stood, it may lack some), without the save's lines.
+                std::vector<std::string> expected = members;
+                for (int n = 1; n <= writes; ++n)
+                    expected.push_back("theirs-" + std::to_string(n));
+                EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
+            } else {
+                EXPECT_EQ(TempFolder::Read(m_dir / file), newest)
+                    << "their newest version in place";
+            }
+            if (!c.failRemake) {
+                EXPECT_EQ(book->LastSaveError().card, AddressBook::SaveError::Card::KeptWriting)
+                    << "the failure says that another program kept writing the card";
+            }
             for (const std::string& uid : ours)
                 EXPECT_FALSE(fs::exists(m_dir / (uid + ".vcf"))) << uid;
         }

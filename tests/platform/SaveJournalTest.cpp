@@ -466,6 +466,7 @@ const std::map<std::string, std::string>& Texts()
         std::string made = ab::card::WriteGroupHead("new-uid", "New");
         made += ab::card::kEndLine;
         t["NEW+P1"] = with(made, {"p1"});
+        t["P1-THEIRS"] = person("p1", "NOTE:their own card\r\n");
         return t;
     }();
     return texts;
@@ -586,6 +587,12 @@ TEST_F(SaveJournalTest, AJournalIsActedOnOnlyForWhatItsSaveWrote)
          {"D club-uid club.vcf {digest:CLUB+P1}\n"},
          "",
          {{"p1.vcf", "P1"}, {"club.vcf", "CLUB"}}},
+        {"another program's card under the name of a person not in place, taken back",
+         {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}, {"p1.vcf", "P1-THEIRS"}},
+         "P p1 {temp:1} {digest:P1}\n" + lists + "END 1 1\n",
+         {},
+         "",
+         {{"p1.vcf", "P1-THEIRS"}, {"club.vcf", "CLUB"}}},
     };
     // A damaged journal's owner may have left another program's version of a group card under
     // a temporary file (a swap took it out of place): that file is kept aside, under a name no
@@ -887,6 +894,116 @@ TEST_F(SaveJournalTest, ARecoveryKilledAtAnyMomentLosesNoVersionOfAnotherProgram
             break;
     }
     EXPECT_GT(moment, 5) << "the recovery's moments were all tried";
+}
+
+// A recovery that chose to take a save back (the group card the save put in place was deleted
+// since) and could not finish keeps that direction: the card brought back meanwhile (a sync tool
+// restores it) does not turn the next recovery forward, so the import ends gone, not in part.
+TEST_F(SaveJournalTest, ARecoveryKeepsTheDirectionItChose)
+{
+    struct Reset
+    {
+        ~Reset() { sys::SetFileOpRecorderForTesting({}); }
+    } reset;
+    TempFolder::Write(
+        m_dir / kJournalName,
+        Plant(m_dir, {"",
+                      {{"p1.vcf", "P1"}, {"p2.vcf", "P2"}},
+                      "P p1 {temp:1} {digest:P1}\nP p2 {temp:2} {digest:P2}\nG club-uid club.vcf "
+                      "u Club\nM p1\nM p2\nEND 2 1\n",
+                      {"D club-uid club.vcf {digest:CLUB+P1}\n"}}));
+    // The first recovery removes p1, and cannot move p2 aside.
+    sys::SetFileOpRecorderForTesting([](const std::string& op) {
+        if (op.starts_with("rename p2.vcf "))
+            sys::InjectFaultForTesting(sys::FileOp::Rename, EIO, 0, 1);
+    });
+    auto book = std::make_shared<ab::AddressBook>(m_dir);
+    book->Groups();
+    sys::SetFileOpRecorderForTesting({});
+    ASSERT_EQ(book->TakeJournalNotices().size(), 1u);
+    ASSERT_TRUE(fs::exists(m_dir / kJournalName));
+    EXPECT_FALSE(fs::exists(m_dir / "p1.vcf"));
+    ASSERT_TRUE(fs::exists(m_dir / "p2.vcf"));
+
+    TempFolder::Write(m_dir / "club.vcf", ab::MergeGroupCard(kClub, {"p1", "p2"})->text);
+    book = std::make_shared<ab::AddressBook>(m_dir);
+    book->Groups();
+    EXPECT_TRUE(book->TakeJournalNotices().empty());
+    EXPECT_FALSE(fs::exists(m_dir / "p2.vcf")) << "taken back, not finished with part of it";
+    EXPECT_EQ(TempFolder::Read(m_dir / "club.vcf"), kClub);
+    EXPECT_TRUE(LookAt(m_dir).hidden.empty());
+}
+
+// A recovery judges every version of a group card by its bytes: another program rewrites the
+// card in place just before the recovery puts its version there, keeping its size and setting its
+// time back (as cp -p or a sync tool keeps them). Their edit stays, merged with the member.
+TEST_F(SaveJournalTest, ARecoveryTellsAVersionWrittenInPlaceByItsBytes)
+{
+    struct Reset
+    {
+        ~Reset() { ab::SetPauseHookForTesting({}); }
+    } reset;
+    TempFolder::Write(m_dir / kJournalName,
+                      Plant(m_dir, {"",
+                                    {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}},
+                                    "P p1 {temp:1} {digest:P1}\nG club-uid club.vcf u Club\nM "
+                                    "p1\nEND 1 1\n"}));
+    bool edited = false;
+    ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view name) {
+        if (point != ab::PausePoint::GroupCardChecked || name != "club.vcf" || edited)
+            return;
+        edited = true;
+        const fs::path card = m_dir / "club.vcf";
+        struct stat before
+        {
+        };
+        ASSERT_EQ(::stat(card.c_str(), &before), 0);
+        std::string text = TempFolder::Read(card);
+        text.replace(text.find("their own note"), 14, "their OWN note");
+        const int fd = ::open(card.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        EXPECT_EQ(::utimensat(AT_FDCWD, card.c_str(), times, 0), 0);
+    });
+    std::make_shared<ab::AddressBook>(m_dir)->Groups();
+    ab::SetPauseHookForTesting({});
+    ASSERT_TRUE(edited);
+    const Left left = LookAt(m_dir);
+    EXPECT_NE(left.text.find("their OWN note"), std::string::npos) << "their edit kept";
+    EXPECT_EQ(std::set<std::string>(left.members.begin(), left.members.end()),
+              (std::set<std::string>{"other-1", "p1"}));
+    EXPECT_TRUE(left.hidden.empty());
+}
+
+// What is not a version Zubo wrote is not Zubo's to remove: a symbolic link or a named pipe
+// another program left under a person card's name does not block a take-back; it stays, and the
+// rest is taken back.
+TEST_F(SaveJournalTest, ATakeBackLeavesWhatIsNoCardOfItsOwn)
+{
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a symbolic link");
+        TempFolder::Write(m_dir / kJournalName,
+                          Plant(m_dir, {"",
+                                        {{"p2.vcf", "P2"}},
+                                        "P p1 {temp:1} {digest:P1}\nP p2 {temp:2} "
+                                        "{digest:P2}\nEND 2 0\n",
+                                        {"BACK\n"}}));
+        const fs::path p1 = m_dir / "p1.vcf";
+        if (pipe)
+            ASSERT_EQ(::mkfifo(p1.c_str(), 0600), 0);
+        else
+            fs::create_symlink("other-1.vcf", p1);
+        auto book = std::make_shared<ab::AddressBook>(m_dir);
+        book->Groups();
+        EXPECT_TRUE(book->TakeJournalNotices().empty());
+        EXPECT_FALSE(fs::exists(m_dir / "p2.vcf"));
+        const fs::file_status status = fs::symlink_status(p1);
+        EXPECT_EQ(status.type(), pipe ? fs::file_type::fifo : fs::file_type::symlink);
+        fs::remove(p1); // before the folder is read: a pipe would block the read
+        EXPECT_TRUE(LookAt(m_dir).hidden.empty()) << "the journal gone";
+    }
 }
 
 } // namespace

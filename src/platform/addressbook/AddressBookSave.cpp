@@ -662,14 +662,6 @@ namespace {
 
 constexpr int kTries = 8; // a card moved or changed this often in a row fails the save
 
-std::vector<std::string_view> Views(const LineList& lines)
-{
-    std::vector<std::string_view> views;
-    views.reserve(lines.Count());
-    lines.ForEach([&](std::string_view line) { views.push_back(line); });
-    return views;
-}
-
 } // namespace
 
 bool AddressBook::IsSaving(std::string_view card)

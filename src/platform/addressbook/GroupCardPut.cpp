@@ -460,31 +460,44 @@ bool GroupCardPut::Remade(Round& round, std::string_view theirs, bool carry, con
 
 // A put given up while this put's version is in place of another program's: that version goes
 // back. When a newer one still took this put's place meanwhile, that one goes back in its turn,
-// so that the newest version that program wrote stays, never an older one. What comes out of
-// place is told by its bytes: this put's version, or the one of theirs put back just before.
+// so that the newest version that program wrote stays, never an older one; and each version that
+// goes back gets the members of every version of theirs taken out of place before (a version
+// made from the card as it stood may lack what an earlier one added). What comes out of place is
+// told by its bytes: this put's own version (or one it made to give back) ends it.
 void GroupCardPut::GiveBack(const std::string& name, Round& round)
 {
-    std::optional<sys::Digest> back; // their version this give-back put in place
     for (int n = 0; n < kRounds && !round.theirs.empty(); ++n) {
-        const std::optional<sys::Digest> putting = sys::DigestAt(m_dirfd, round.theirs);
-        if (!putting)
-            break;
+        if (!round.carried.empty())
+            if (const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, round.theirs)) {
+                const std::vector<std::string_view> carried(round.carried.begin(),
+                                                            round.carried.end());
+                const std::optional<MergedGroupCard> merged = MergeGroupCard(*text, carried);
+                if (merged && merged->added > 0)
+                    if (std::optional<std::string> temp = Write(merged->text, round.mode)) {
+                        // Its lines are all in the one made from it.
+                        round.merged.push_back(std::exchange(round.theirs, std::move(*temp)));
+                    }
+            }
         if (!sys::ExchangeAt(m_dirfd, round.theirs, name)) {
-            if (!back)
+            if (n == 0)
                 PutInsteadOfOurs(name, round);
             break;
         }
         const std::optional<sys::Digest> out = sys::DigestAt(m_dirfd, round.theirs);
         if (!out)
             break; // unreadable: given back with the round
-        if (back && *out == *back) {
-            // The newer one is back in place: the older one put back before is superseded.
-            round.merged.push_back(std::exchange(round.theirs, std::string()));
-            break;
-        }
         if (*out == round.oursDigest || round.Ours(*out))
             break; // this put's version is out: removed with the round
-        back = putting;
+        // A newer version of theirs took this put's place meanwhile: it goes back in its turn,
+        // with what the one just put back holds.
+        if (const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, round.theirs))
+            if (std::optional<card::GroupCard> read = card::ReadGroup(*text))
+                for (std::string& member : read->members)
+                    round.carried.push_back(std::move(member));
+        if (const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, name))
+            if (std::optional<card::GroupCard> read = card::ReadGroup(*text))
+                for (std::string& member : read->members)
+                    round.carried.push_back(std::move(member));
     }
 }
 
