@@ -671,7 +671,7 @@ TEST_F(FolderFilesTest, ATurnFileTakenAwayIsNeverALiveOne)
     const std::string theirs = "there boot-there 7 2.0\n";
     struct Reset
     {
-        ~Reset() { sys::SetFileOpRecorderForTesting({}); }
+        ~Reset() { sys::SetTurnRecorderForTesting({}); }
     } reset;
     for (const bool release : {false, true}) {
         SCOPED_TRACE(release ? "at the release" : "left over");
@@ -689,18 +689,18 @@ TEST_F(FolderFilesTest, ATurnFileTakenAwayIsNeverALiveOne)
         };
         sys::FolderLock lock;
         if (!release)
-            sys::SetFileOpRecorderForTesting(meet);
+            sys::SetTurnRecorderForTesting(meet);
         int waits = 0;
         const Outcome taken = lock.Take(m_dirfd, [&] { return ++waits > 0; });
         if (release) {
             ASSERT_EQ(taken, Outcome::Taken);
-            sys::SetFileOpRecorderForTesting(meet);
+            sys::SetTurnRecorderForTesting(meet);
             lock.Release();
         } else {
             EXPECT_EQ(taken, Outcome::GivenUp) << "their turn is waited for";
             EXPECT_EQ(waits, 1);
         }
-        sys::SetFileOpRecorderForTesting({});
+        sys::SetTurnRecorderForTesting({});
         EXPECT_TRUE(met);
         EXPECT_EQ(TempFolder::Read(m_dir / turn), theirs) << "their turn file stays";
         lock.Release();
@@ -718,19 +718,19 @@ TEST_F(FolderFilesTest, ATurnFileIsNeverSeenHalfMade)
     const std::string turn(sys::kFolderTurnFile);
     struct Reset
     {
-        ~Reset() { sys::SetFileOpRecorderForTesting({}); }
+        ~Reset() { sys::SetTurnRecorderForTesting({}); }
     } reset;
     {
         std::vector<std::string> ops;
         std::string named; // what the file held as it got its name
-        sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+        sys::SetTurnRecorderForTesting([&](const std::string& op) {
             ops.push_back(op);
             if (op.starts_with("rename ") && op.ends_with(" " + turn))
                 named = TempFolder::Read(m_dir / op.substr(7, op.find(' ', 7) - 7));
         });
         sys::FolderLock lock;
         ASSERT_EQ(lock.Take(m_dirfd, {}), Outcome::Taken);
-        sys::SetFileOpRecorderForTesting({});
+        sys::SetTurnRecorderForTesting({});
         const std::string text = TempFolder::Read(m_dir / turn);
         EXPECT_EQ(text.rfind("here boot-here " + ThisProcess("machine-here") + " ", 0), 0u);
         EXPECT_EQ(named, text) << "whole when it got its name";
@@ -745,7 +745,7 @@ TEST_F(FolderFilesTest, ATurnFileIsNeverSeenHalfMade)
         ASSERT_GE(child, 0);
         if (child == 0) {
             const bool named = std::string_view(moment) == "named";
-            sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+            sys::SetTurnRecorderForTesting([&](const std::string& op) {
                 const bool naming = op.ends_with(" " + turn);
                 if (op.starts_with("rename ") && (naming == named))
                     ::kill(::getpid(), SIGKILL);

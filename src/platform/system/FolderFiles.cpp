@@ -78,6 +78,24 @@ void Record(const std::string& what)
         Recorder()(what);
 }
 
+std::atomic<bool> g_turnRecorderSet{false};
+
+std::function<void(const std::string&)>& TurnRecorder()
+{
+    static auto& recorder = *new std::function<void(const std::string&)>;
+    return recorder;
+}
+
+// The steps of the turn file, told apart from the saves' own file operations.
+void RecordTurn(const std::string& what)
+{
+    if (!g_turnRecorderSet.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard lock(g_recorderMutex);
+    if (TurnRecorder())
+        TurnRecorder()(what);
+}
+
 } // namespace
 
 void InjectFaultForTesting(FileOp op, int error, int skip, int count)
@@ -99,6 +117,13 @@ void SetFileOpRecorderForTesting(std::function<void(const std::string&)> recorde
     std::lock_guard lock(g_recorderMutex);
     Recorder() = std::move(recorder);
     g_recorderSet.store(static_cast<bool>(Recorder()));
+}
+
+void SetTurnRecorderForTesting(std::function<void(const std::string&)> recorder)
+{
+    std::lock_guard lock(g_recorderMutex);
+    TurnRecorder() = std::move(recorder);
+    g_turnRecorderSet.store(static_cast<bool>(TurnRecorder()));
 }
 
 int OpenFolder(const std::filesystem::path& folder)
@@ -884,7 +909,7 @@ int PutWithoutReplacing(int dirfd, const std::string& from, const std::string& t
                         const std::optional<std::string_view>& text, int& made)
 {
     made = -1;
-    Record("rename " + from + " " + to);
+    RecordTurn("rename " + from + " " + to);
     if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     int error = errno;
@@ -926,7 +951,7 @@ int RemoveTurnFile(int dirfd, const std::string& aside, std::string_view text,
                    const FileStamp& judged)
 {
     const std::string name(kFolderTurnFile);
-    Record("rename " + name + " " + aside);
+    RecordTurn("rename " + name + " " + aside);
     if (::renameat(dirfd, name.c_str(), dirfd, aside.c_str()) != 0)
         return errno == ENOENT ? 0 : errno;
     FileStamp stamp;
@@ -1015,8 +1040,10 @@ FolderLock::Outcome FolderLock::TakeTurn(int dirfd, const Waiting& waiting)
                 return end(ExclusiveCreateRefused(errno) ? Outcome::Taken // the lock alone decides
                                                          : Outcome::Failed);
             temp = made;
-            Record("flush " + temp);
-            if (!WriteBytes(fd, text) || ::fsync(fd) != 0)
+            if (!WriteBytes(fd, text))
+                return end(Outcome::Failed);
+            RecordTurn("flush " + temp);
+            if (::fsync(fd) != 0)
                 return end(Outcome::Failed);
         }
         int error = 0;

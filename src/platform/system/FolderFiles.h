@@ -362,6 +362,12 @@ void ClearFaultsForTesting();
 // <name>" (the folder itself is "."; the whole file system "*"), "rename <from> <to>",
 // "exchange <from> <to>". Set by one test at a time; empty removes it.
 void SetFileOpRecorderForTesting(std::function<void(const std::string&)> recorder);
+// Called alike, when set, with each step of the folder's turn file (see FolderLock), which the
+// recorder above is not told of: "flush <temporary name>" once it is written there, "rename
+// <temporary name> .zubo.turn" before it is given its name (each try), "rename .zubo.turn
+// <temporary name>" before it is moved away to be taken away (left over, or released), and the
+// same back when what was moved is put back.
+void SetTurnRecorderForTesting(std::function<void(const std::string&)> recorder);
 
 // Makes this process's machine the one named, as if it ran on another: its host name, boot id
 // and machine id (empty: not known) and when that boot began (0: not known); an empty host name
