@@ -202,8 +202,18 @@ std::optional<std::uint64_t> ProcessStartTime(long pid)
 {
     if (pid <= 0)
         return std::nullopt;
+    const SystemFiles files = Files();
+    if (files.root.empty()) {
+        // /proc numbers the processes of the PID namespace it was mounted for: another one's
+        // (a container that did not mount its own) would name other processes by these numbers.
+        char self[32] = {};
+        const ssize_t got = ::readlink("/proc/self", self, sizeof self - 1);
+        if (got <= 0 || Parse<long>(std::string_view(self, static_cast<std::size_t>(got))) !=
+                            std::optional<long>(::getpid()))
+            return std::nullopt;
+    }
     const std::string text =
-        ReadSmallFile(SystemFile(Files(), "/proc/" + std::to_string(pid) + "/stat"));
+        ReadSmallFile(SystemFile(files, "/proc/" + std::to_string(pid) + "/stat"));
     // "<pid> (<name>) <state> ...": the name may hold blanks and parentheses, so the fields are
     // counted from the last ')'; the state is the 3rd field, the start time the 22nd.
     const std::size_t close = text.rfind(')');

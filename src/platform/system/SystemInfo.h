@@ -46,7 +46,7 @@ std::optional<std::int64_t> BootTime();
 // When the process `pid` of this process's PID namespace started, in clock ticks since the
 // machine booted (the 22nd field of /proc/<pid>/stat): with its number, it tells a process from
 // one that got the same number after it ended, within one boot. Nothing when no such process
-// runs or it cannot be looked at.
+// runs or it cannot be looked at, and where /proc is not that of this process's PID namespace.
 std::optional<std::uint64_t> ProcessStartTime(long pid);
 
 // Test hooks: a value replaces what the functions above report, std::nullopt restores it.
