@@ -593,6 +593,9 @@ TEST_F(FolderFilesTest, SavesTakeTurnsThroughTheTurnFile)
          Wait::Forever, Fault{sys::FileOp::TurnCreate, EPERM, 1}, Outcome::Taken, 0, 0, true},
         {"an exclusive create always refused with EPERM, nothing there", std::nullopt, 0,
          Wait::Forever, Fault{sys::FileOp::TurnCreate, EPERM}, Outcome::Failed, EPERM, 0, false},
+        // No claim for the turn file's temporary name: one of no owner.
+        {"owner files whose lock the file system refuses", std::nullopt, 0, Wait::Forever,
+         Fault{sys::FileOp::OwnerLock, ENOLCK}, Outcome::Taken, 0, 0, true},
         {"a folder that refuses exclusive create", std::nullopt, 0, Wait::Forever,
          Fault{sys::FileOp::TurnCreate, EOPNOTSUPP}, Outcome::Taken, 0, 0, false},
         {"a turn file that cannot be made", std::nullopt, 0, Wait::Forever,
