@@ -1,12 +1,14 @@
 #include "platform/system/FolderFiles.h"
 #include "ChildProcess.h"
 #include "TempFolder.h"
+#include "platform/system/SystemInfo.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
@@ -14,10 +16,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -34,6 +39,15 @@ std::string PidSpace()
     return open == std::string::npos || close == std::string::npos
                ? std::string()
                : text.substr(open + 1, close - open - 1);
+}
+
+// This process's number, PID namespace and start time as its owner and turn files name them
+// ("<number>@<namespace> machine=<machine id> start=<start>"), for the machine id given; with
+// `start`, as if it had started then.
+std::string ThisProcess(const std::string& machine, std::optional<std::uint64_t> start = {})
+{
+    return std::to_string(::getpid()) + "@" + PidSpace() + " machine=" + machine +
+           " start=" + std::to_string(start.value_or(sys::ProcessStartTime(::getpid()).value()));
 }
 
 // The number of a process that has ended (and been waited for).
@@ -54,6 +68,25 @@ std::string OwnerFile(std::string_view owner)
     return ".zubo-" + std::string(owner) + ".owner";
 }
 
+// Whether the inotify descriptor `opens` (watching a folder's opens) tells of an open of the
+// file `name` of that folder.
+bool OpenedIn(int opens, const std::string& name)
+{
+    alignas(inotify_event) char events[8192];
+    bool opened = false;
+    for (;;) {
+        const ssize_t got = ::read(opens, events, sizeof events);
+        if (got <= 0)
+            return opened;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0 && name == event->name)
+                opened = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
 using Outcome = sys::FolderLock::Outcome;
 
 } // namespace
@@ -66,8 +99,8 @@ protected:
         fs::create_directories(m_dir);
         m_dirfd = sys::OpenFolder(m_dir);
         ASSERT_GE(m_dirfd, 0);
-        // This process's machine, and a clock that a test moves on.
-        sys::SetThisMachineForTesting("here", "boot-here");
+        // This process's machine, booted kUp seconds ago, and a clock that a test moves on.
+        sys::SetThisMachineForTesting("here", "boot-here", "machine-here", m_booted);
         sys::SetClockForTesting([this] { return m_now.load(); });
     }
     void TearDown() override
@@ -113,32 +146,46 @@ protected:
     fs::path m_outside = m_temp.Path() / "outside";
     int m_dirfd = -1;
     std::atomic<std::int64_t> m_now{static_cast<std::int64_t>(std::time(nullptr))};
+    // Less than the silence after which another machine's turn file is left over.
+    static constexpr std::int64_t kUp = sys::kTurnSilentLimit / 3;
+    const std::int64_t m_booted = m_now - kUp;
 };
 
 // What another user or program may plant in the folder under the name of one of the program's
 // own files (a symbolic link to a file outside the folder, a named pipe, a folder, a second name
 // of a file outside) is refused by each use of such a file: the folder's lock and turn files,
-// a temporary file flushed or read, an owner file asked whether its owner is dead. Nothing is
-// waited on (each use runs in a child process, killed, failing the test, should it hang), nothing
-// is followed, the file outside stays as it was (bytes, times, names), and so does what was
+// a temporary file flushed, read or written into, an owner file asked whether its owner is dead.
+// Nothing is waited on (each use runs in a child process, killed, failing the test, should it
+// hang), nothing is followed, and what is no regular file is not even opened (where O_NONBLOCK
+// does not reach the server, as on sshfs, opening a pipe would hang the mount): its type is
+// looked at first. The file outside stays as it was (bytes, times, names), and so does what was
 // planted. The refusal tells what is in the way, in words for the user too.
+//
+// A second name is refused only where the program would write into a file it did not just make:
+// the lock file (only locked), a file only read or flushed, an owner file (only locked and read)
+// may have one, as every file of a copy of the folder made with hard links has. A turn file that
+// is a second name of another program's file is read, and refused for what it holds.
 TEST_F(FolderFilesTest, OwnFilesRefuseWhatOthersPlantUnderTheirNames)
 {
     const std::string temp = ".zubo-" + std::string(kOwner) + "-7";
+    enum class Kind { Link, Pipe, Folder, SecondName };
     const struct
     {
         const char* what;
+        Kind kind;
         std::function<void(const fs::path&)> plant;
         int error;
         const char* words;
     } plants[] = {
-        {"a symbolic link to a file outside",
+        {"a symbolic link to a file outside", Kind::Link,
          [&](const fs::path& at) { fs::create_symlink(m_outside, at); }, ELOOP,
          "is a symbolic link"},
-        {"a named pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-         EINVAL, "is a named pipe"},
-        {"a folder", [](const fs::path& at) { fs::create_directory(at); }, EISDIR, "is a folder"},
-        {"a second name of a file outside",
+        {"a named pipe", Kind::Pipe,
+         [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, EINVAL,
+         "is a named pipe"},
+        {"a folder", Kind::Folder, [](const fs::path& at) { fs::create_directory(at); }, EISDIR,
+         "is a folder"},
+        {"a second name of a file outside", Kind::SecondName,
          [&](const fs::path& at) { fs::create_hard_link(m_outside, at); }, EMLINK,
          "has a second name elsewhere"},
     };
@@ -147,19 +194,28 @@ TEST_F(FolderFilesTest, OwnFilesRefuseWhatOthersPlantUnderTheirNames)
         sys::FolderLock lock;
         return lock.Take(dirfd, {}) == Outcome::Failed ? errno : 0;
     };
-    // Each use gives the error it was refused with, 0 when it went through.
+    // Each use gives the error it was refused with, 0 when it went through; `secondName` is what
+    // it gives for a second name, and `goes` whether that name is removed then.
     const struct
     {
         const char* what;
         std::string name;
         std::function<int(int dirfd)> use;
+        int secondName;
+        bool goes;
     } uses[] = {
-        {"the folder's lock file", std::string(sys::kFolderLockFile), take},
-        {"the folder's turn file", std::string(sys::kFolderTurnFile), take},
+        {"the folder's lock file", std::string(sys::kFolderLockFile), take, 0, false},
+        {"the folder's turn file", std::string(sys::kFolderTurnFile), take, EBADMSG, false},
         {"a temporary file flushed", temp,
-         [&](int dirfd) { return sys::SyncFileAt(dirfd, temp) ? 0 : errno; }},
+         [&](int dirfd) { return sys::SyncFileAt(dirfd, temp) ? 0 : errno; }, 0, false},
         {"a temporary file read", temp,
-         [&](int dirfd) { return sys::ReadOwnFileAt(dirfd, temp) ? 0 : errno; }},
+         [&](int dirfd) { return sys::ReadOwnFileAt(dirfd, temp) ? 0 : errno; }, 0, false},
+        {"a temporary file written into", temp,
+         [&](int dirfd) {
+             const int fd = sys::OpenOwnFileAt(dirfd, temp, O_WRONLY);
+             return fd >= 0 ? ::close(fd) : errno;
+         },
+         EMLINK, false},
         {"an owner file", OwnerFile(kOwner),
          [&](int dirfd) {
              // A temporary file of that owner: removed only when its owner is taken for dead.
@@ -167,7 +223,9 @@ TEST_F(FolderFilesTest, OwnFilesRefuseWhatOthersPlantUnderTheirNames)
                  return 100;
              sys::RemoveDeadTemporaries(dirfd);
              return ::faccessat(dirfd, temp.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0 ? kUntold : 0;
-         }},
+         },
+         // Its owner names nobody and holds no lock: dead, and its files go.
+         0, true},
     };
     for (const auto& use : uses)
         for (const auto& plant : plants) {
@@ -182,24 +240,41 @@ TEST_F(FolderFilesTest, OwnFilesRefuseWhatOthersPlantUnderTheirNames)
             }, outsideAfter{};
             ASSERT_EQ(::stat(m_outside.c_str(), &outside), 0);
             const fs::file_type planted = fs::symlink_status(at).type();
+            // Every open of a file of the folder, as the kernel sees it.
+            const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(opens, 0);
+            ASSERT_GE(::inotify_add_watch(opens, m_dir.c_str(), IN_OPEN), 0);
 
             const pid_t child = ::fork();
             ASSERT_GE(child, 0);
             if (child == 0)
                 ::_exit(use.use(m_dirfd) & 0xff);
             int status = 0;
-            if (!WaitForChild(child, status, std::chrono::seconds(10)) || !WIFEXITED(status)) {
+            const bool ended = WaitForChild(child, status, std::chrono::seconds(10));
+            const bool opened = OpenedIn(opens, use.name);
+            ::close(opens);
+            if (!ended || !WIFEXITED(status)) {
                 ADD_FAILURE() << "it hangs, or ends otherwise";
                 continue;
             }
+            const bool secondName = plant.kind == Kind::SecondName;
             const bool tells = use.name != OwnerFile(kOwner);
-            EXPECT_EQ(WEXITSTATUS(status), (tells ? plant.error : kUntold) & 0xff);
+            const int expected = secondName ? use.secondName : tells ? plant.error : kUntold;
+            EXPECT_EQ(WEXITSTATUS(status), expected & 0xff);
+            if (!secondName) {
+                EXPECT_FALSE(opened) << "opened";
+            }
 
             ASSERT_EQ(::stat(m_outside.c_str(), &outsideAfter), 0);
             EXPECT_EQ(TempFolder::Read(m_outside), "theirs");
-            EXPECT_EQ(outsideAfter.st_nlink, outside.st_nlink);
             EXPECT_EQ(outsideAfter.st_mtim.tv_sec, outside.st_mtim.tv_sec);
             EXPECT_EQ(outsideAfter.st_mtim.tv_nsec, outside.st_mtim.tv_nsec);
+            if (secondName && use.goes) {
+                EXPECT_FALSE(Exists(use.name)) << "it went with its owner's files";
+                EXPECT_EQ(outsideAfter.st_nlink, outside.st_nlink - 1);
+                continue;
+            }
+            EXPECT_EQ(outsideAfter.st_nlink, outside.st_nlink);
             EXPECT_EQ(outsideAfter.st_ctim.tv_sec, outside.st_ctim.tv_sec);
             EXPECT_EQ(outsideAfter.st_ctim.tv_nsec, outside.st_ctim.tv_nsec);
             EXPECT_EQ(fs::symlink_status(at).type(), planted) << "what was planted stays";
@@ -208,20 +283,23 @@ TEST_F(FolderFilesTest, OwnFilesRefuseWhatOthersPlantUnderTheirNames)
                           "\"" + at.string() + "\" " + plant.words);
             }
         }
+    EXPECT_EQ(sys::OwnFileRefusal(m_dir / "x", EBADMSG),
+              "\"" + (m_dir / "x").string() + "\" holds text that Zubo did not write");
     EXPECT_EQ(sys::OwnFileRefusal(m_dir / "x", ENOENT), "") << "no refusal";
 }
 
-// An owner file names the machine and process that hold it, and its holder renews its
+// An owner file names the machine and process that hold it (the machine's id, which outlives
+// its boots, the boot's id, the process's number and start time), and its holder renews its
 // modification time, its sign of life: when it gives out a temporary name or takes the folder's
 // lock, at most every few minutes (a look at the clock otherwise). So does the turn file that
 // the lock's take makes, which names its maker alike and goes with the lock.
 TEST_F(FolderFilesTest, OwnerAndTurnFilesNameTheirMachineAndAreKeptAlive)
 {
-    const std::string pid = std::to_string(::getpid()) + "@" + PidSpace();
+    const std::string process = ThisProcess("machine-here");
     const std::shared_ptr<sys::TemporaryClaim> claim = sys::ClaimTemporaryFiles(m_dirfd);
     ASSERT_TRUE(claim);
     const std::string owner = OwnerFile(sys::TemporaryOwner(claim->Name("x")));
-    EXPECT_EQ(TempFolder::Read(m_dir / owner), "here boot-here " + pid + "\n");
+    EXPECT_EQ(TempFolder::Read(m_dir / owner), "here boot-here " + process + "\n");
 
     SetTime(owner, 1000);
     m_now += sys::kSignOfLifeEvery - 1;
@@ -237,7 +315,7 @@ TEST_F(FolderFilesTest, OwnerAndTurnFilesNameTheirMachineAndAreKeptAlive)
     sys::FolderLock lock;
     ASSERT_EQ(lock.Take(m_dirfd, {}), Outcome::Taken);
     EXPECT_GT(TimeOf(owner), 1000) << "renewed when the lock is taken";
-    EXPECT_EQ(TempFolder::Read(m_dir / turn).rfind("here boot-here " + pid + " ", 0), 0u);
+    EXPECT_EQ(TempFolder::Read(m_dir / turn).rfind("here boot-here " + process + " ", 0), 0u);
 
     SetTime(owner, 1000);
     SetTime(turn, 1000);
@@ -250,10 +328,14 @@ TEST_F(FolderFilesTest, OwnerAndTurnFilesNameTheirMachineAndAreKeptAlive)
     EXPECT_FALSE(Exists(turn));
 }
 
-// A temporary file whose owner's lock is free is dead when its owner file names this machine (its
-// boot id; or names none, as an earlier version wrote it); when it names another machine, whose
-// locks may not reach this one, only once that owner has shown no sign of life for a long time.
-// An owner whose lock is held is alive however long silent.
+// A temporary file whose owner's lock is free is dead when its owner file names this boot of this
+// machine (its boot id; or names none, as an earlier version wrote it) and no process of it
+// runs, or one whose number was given again (it started at another time); when it names an
+// earlier boot of this machine (the same machine id, another boot id) and its last sign of life
+// came before this boot began: after a power cut the next import settles the dead save at
+// once. When it names another machine, whose locks may not reach this one, only once that owner
+// has shown no sign of life for a long time. An owner whose lock is held is alive however long
+// silent.
 TEST_F(FolderFilesTest, AnOwnerOnAnotherMachineIsDeadOnlyAfterALongSilence)
 {
     const std::int64_t kLong = sys::kSilentHolderLimit;
@@ -271,6 +353,7 @@ TEST_F(FolderFilesTest, AnOwnerOnAnotherMachineIsDeadOnlyAfterALongSilence)
         std::int64_t silent;
         bool held;
         bool dead;
+        bool beforeBoot = false; // its last sign of life came before this boot began
     } cases[] = {
         {"this machine", "here boot-here 12\n", 0, false, true},
         {"this machine under another host name", "there boot-here 12\n", 0, false, true},
@@ -294,6 +377,21 @@ TEST_F(FolderFilesTest, AnOwnerOnAnotherMachineIsDeadOnlyAfterALongSilence)
         {"this machine, its process ended", "here boot-here " + ended + "\n", 0, false, true},
         {"this machine, another PID namespace", "here boot-here " + elsewhere + "\n", 0, false,
          true},
+        // Lines that name the machine's id and the process's start time.
+        {"this boot, its process running", "here boot-here " + ThisProcess("machine-here") + "\n",
+         0, false, false},
+        {"this boot, its process number given to another process",
+         "here boot-here " + ThisProcess("machine-here", 1) + "\n", 0, false, true},
+        {"an earlier boot of this machine", "here boot-before 12 machine=machine-here start=5\n", 0,
+         false, true, true},
+        {"an earlier boot of this machine, under another host name",
+         "there boot-before 12 machine=machine-here\n", 0, false, true, true},
+        {"an earlier boot of this machine holding its lock",
+         "here boot-before 12 machine=machine-here\n", 0, true, false, true},
+        {"the machine id of this one, renewed since this boot began (a copied system image)",
+         "here boot-before 12 machine=machine-here\n", 0, false, false},
+        {"another machine of this host name", "here boot-before 12 machine=machine-there\n", 0,
+         false, false, true},
     };
     const std::string owner = OwnerFile(kOwner);
     const std::string temp = ".zubo-" + std::string(kOwner) + "-1";
@@ -303,7 +401,7 @@ TEST_F(FolderFilesTest, AnOwnerOnAnotherMachineIsDeadOnlyAfterALongSilence)
         m_now = start;
         TempFolder::Write(m_dir / owner, c.names);
         TempFolder::Write(m_dir / temp, "BEGIN:VCARD");
-        SetTime(owner, start);
+        SetTime(owner, c.beforeBoot ? m_booted - 1 : start);
         m_now = start + c.silent;
         const int held = ::open((m_dir / owner).c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(held, 0);
@@ -322,25 +420,39 @@ TEST_F(FolderFilesTest, AnOwnerOnAnotherMachineIsDeadOnlyAfterALongSilence)
 
 // Saves take turns also where the lock does not reach from one machine to another: the lock's
 // take makes the turn file by exclusive create, and its release removes it. A turn file found
-// there is replaced when this machine left it (its maker would hold the lock), when another
-// machine's has shown no sign of life for a long time, or when one that names nobody is older
-// than the wait; another machine's is waited for in slices (a wait that can be given up, that
-// ends when the turn file goes) for a bounded time, after which the take fails and names that
-// machine. Where the folder refuses exclusive create the lock alone decides; a turn file that
-// cannot be made fails the take, and a lock the file system refuses fails at once, never waited
-// on. Whatever the outcome, a take that fails holds nothing.
+// there is replaced when this boot of this machine left it (its maker would hold the lock, or has
+// ended, or its number was given to another process since), when an earlier boot of this machine
+// left it, when another machine's has shown no sign of life for a long time, or when an empty one
+// (an earlier version's, made and not filled) is older than the wait; another machine's is waited
+// for in slices (a wait that can be given up, that ends when the turn file goes) for a bounded
+// time, after which the take fails and names that machine. One holding what Zubo never writes
+// there is neither waited for nor removed: the take fails at once and names the file. An
+// exclusive create refused with EPERM (sshfs's server, when another machine made the file first)
+// waits its turn when the file is there, and tries again when it is not. Where the folder refuses
+// exclusive create the lock alone decides; a turn file that cannot be made fails the take, and a
+// lock the file system refuses fails at once, never waited on. Whatever the outcome, a take that
+// fails holds nothing.
 TEST_F(FolderFilesTest, SavesTakeTurnsThroughTheTurnFile)
 {
     enum class Wait { Forever, GiveUp, TillItGoes };
     const std::string turn(sys::kFolderTurnFile);
     const std::string theirs = "there boot-there 7 1.0\n";
+    const std::string running = "here boot-here " + ThisProcess("machine-here") + " 1.0\n";
+    const std::string earlierBoot = "here boot-before 7 machine=machine-here start=9 1.0\n";
+    const int waitLimit = static_cast<int>(sys::kTurnWaitLimit / 30);
+    struct Fault
+    {
+        sys::FileOp op;
+        int error;
+        int count = 0; // 0: every one
+    };
     const struct
     {
         const char* what;
         std::optional<std::string> found; // the turn file there before
         std::int64_t silent;              // since its last sign of life
         Wait wait;
-        std::optional<std::pair<sys::FileOp, int>> fault;
+        std::optional<Fault> fault;
         Outcome outcome;
         int error;
         int waits; // calls of `waiting`
@@ -373,7 +485,7 @@ TEST_F(FolderFilesTest, SavesTakeTurnsThroughTheTurnFile)
          {},
          Outcome::Failed,
          EBUSY,
-         static_cast<int>(sys::kTurnWaitLimit / 30),
+         waitLimit,
          false},
         {"this machine's, its maker running, silent long",
          "here boot-here " + std::to_string(::getpid()) + "@" + PidSpace() + " 1.0\n",
@@ -384,6 +496,52 @@ TEST_F(FolderFilesTest, SavesTakeTurnsThroughTheTurnFile)
          0,
          0,
          true},
+        {"this boot's, its maker running, named by its start too",
+         running,
+         0,
+         Wait::Forever,
+         {},
+         Outcome::Failed,
+         EBUSY,
+         waitLimit,
+         false},
+        {"this boot's, its maker's number given to another process",
+         "here boot-here " + ThisProcess("machine-here", 1) + " 1.0\n",
+         0,
+         Wait::Forever,
+         {},
+         Outcome::Taken,
+         0,
+         0,
+         true},
+        // After a power cut: no wait for the dead save's turn.
+        {"an earlier boot's of this machine",
+         earlierBoot,
+         kUp + 1,
+         Wait::Forever,
+         {},
+         Outcome::Taken,
+         0,
+         0,
+         true},
+        {"the machine id of this one, renewed since this boot began (a copied system image)",
+         earlierBoot,
+         0,
+         Wait::Forever,
+         {},
+         Outcome::Failed,
+         EBUSY,
+         waitLimit,
+         false},
+        {"another machine's of this host name, silent since before this boot",
+         "here boot-before 7 machine=machine-there 1.0\n",
+         kUp + 1,
+         Wait::Forever,
+         {},
+         Outcome::Failed,
+         EBUSY,
+         waitLimit,
+         false},
         {"another machine's, that lasts too long",
          theirs,
          0,
@@ -391,7 +549,7 @@ TEST_F(FolderFilesTest, SavesTakeTurnsThroughTheTurnFile)
          {},
          Outcome::Failed,
          EBUSY,
-         static_cast<int>(sys::kTurnWaitLimit / 30),
+         waitLimit,
          false},
         {"another machine's, silent long",
          theirs,
@@ -402,21 +560,48 @@ TEST_F(FolderFilesTest, SavesTakeTurnsThroughTheTurnFile)
          0,
          0,
          true},
-        {"one naming nobody",
+        {"an empty one (an earlier version's, not filled)",
          "",
          0,
          Wait::Forever,
          {},
          Outcome::Taken,
          0,
-         static_cast<int>(sys::kTurnWaitLimit / 30),
+         waitLimit,
          true},
+        {"one that is not Zubo's",
+         "theirs\n",
+         0,
+         Wait::Forever,
+         {},
+         Outcome::Failed,
+         EBADMSG,
+         0,
+         false},
+        {"one that is not Zubo's, silent long",
+         "here boot-here\n",
+         sys::kTurnSilentLimit,
+         Wait::Forever,
+         {},
+         Outcome::Failed,
+         EBADMSG,
+         0,
+         false},
+        {"an exclusive create refused with EPERM, another machine's turn there", theirs, 0,
+         Wait::TillItGoes, Fault{sys::FileOp::TurnCreate, EPERM, 3}, Outcome::Taken, 0, 2, true},
+        {"an exclusive create refused with EPERM once, nothing there", std::nullopt, 0,
+         Wait::Forever, Fault{sys::FileOp::TurnCreate, EPERM, 1}, Outcome::Taken, 0, 0, true},
+        {"an exclusive create always refused with EPERM, nothing there", std::nullopt, 0,
+         Wait::Forever, Fault{sys::FileOp::TurnCreate, EPERM}, Outcome::Failed, EPERM, 0, false},
+        // No claim for the turn file's temporary name: one of no owner.
+        {"owner files whose lock the file system refuses", std::nullopt, 0, Wait::Forever,
+         Fault{sys::FileOp::OwnerLock, ENOLCK}, Outcome::Taken, 0, 0, true},
         {"a folder that refuses exclusive create", std::nullopt, 0, Wait::Forever,
-         std::pair{sys::FileOp::TurnCreate, EOPNOTSUPP}, Outcome::Taken, 0, 0, false},
+         Fault{sys::FileOp::TurnCreate, EOPNOTSUPP}, Outcome::Taken, 0, 0, false},
         {"a turn file that cannot be made", std::nullopt, 0, Wait::Forever,
-         std::pair{sys::FileOp::TurnCreate, EACCES}, Outcome::Failed, EACCES, 0, false},
+         Fault{sys::FileOp::TurnCreate, EACCES}, Outcome::Failed, EACCES, 0, false},
         {"a lock the file system refuses", std::nullopt, 0, Wait::Forever,
-         std::pair{sys::FileOp::Lock, ENOLCK}, Outcome::Failed, ENOLCK, 0, false},
+         Fault{sys::FileOp::Lock, ENOLCK}, Outcome::Failed, ENOLCK, 0, false},
     };
     const std::int64_t start = m_now;
     for (const auto& c : cases) {
@@ -427,7 +612,7 @@ TEST_F(FolderFilesTest, SavesTakeTurnsThroughTheTurnFile)
             SetTime(turn, start - c.silent);
         }
         if (c.fault)
-            sys::InjectFaultForTesting(c.fault->first, c.fault->second);
+            sys::InjectFaultForTesting(c.fault->op, c.fault->error, 0, c.fault->count);
         int waits = 0;
         const auto waiting = [&] {
             ++waits;
@@ -448,6 +633,7 @@ TEST_F(FolderFilesTest, SavesTakeTurnsThroughTheTurnFile)
             EXPECT_EQ(error, c.error);
             const sys::FolderLock::Refusal refusal = sys::FolderLock::LastRefusal();
             EXPECT_EQ(refusal.host, c.error == EBUSY ? c.found->substr(0, c.found->find(' ')) : "");
+            EXPECT_EQ(refusal.file, c.error == EBADMSG ? turn : "") << "the file named";
         }
         if (c.made) {
             EXPECT_EQ(TempFolder::Read(m_dir / turn).rfind("here boot-here ", 0), 0u);
@@ -460,6 +646,8 @@ TEST_F(FolderFilesTest, SavesTakeTurnsThroughTheTurnFile)
         EXPECT_TRUE(LockFree());
         EXPECT_EQ(Exists(turn), c.found && !c.made && c.wait != Wait::TillItGoes);
         fs::remove(m_dir / turn);
+        // Nothing else of the take stays: no temporary file, no owner file.
+        EXPECT_EQ(TempFolder::Entries(m_dir).size(), 0u);
     }
 }
 
@@ -474,4 +662,148 @@ TEST_F(FolderFilesTest, AReleaseLeavesATurnFileThatIsNotItsOwn)
     fs::rename(m_temp.Path() / "new", m_dir / turn);
     lock.Release();
     EXPECT_EQ(TempFolder::Read(m_dir / turn), "there boot-there 7 1.0\n");
+}
+
+// A turn file is taken away only while it is the version judged: a left-over one, or the release's
+// own. When another machine's save puts its live turn file under the name at that moment (it
+// took the left-over one away itself, or took this one for left over), that one stays, and a
+// take waits for its turn.
+TEST_F(FolderFilesTest, ATurnFileTakenAwayIsNeverALiveOne)
+{
+    const std::string turn(sys::kFolderTurnFile);
+    const std::string theirs = "there boot-there 7 2.0\n";
+    struct Reset
+    {
+        ~Reset() { sys::SetTurnRecorderForTesting({}); }
+    } reset;
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "at the release" : "left over");
+        fs::remove(m_dir / turn);
+        if (!release)
+            TempFolder::Write(m_dir / turn, "here boot-here 99999 1.0\n"); // its maker is dead
+        bool met = false;
+        const auto meet = [&](const std::string& op) {
+            // The move of the turn file away: theirs is put in its place just before.
+            if (met || !op.starts_with("rename " + turn + " "))
+                return;
+            met = true;
+            TempFolder::Write(m_temp.Path() / "new", theirs);
+            fs::rename(m_temp.Path() / "new", m_dir / turn);
+        };
+        sys::FolderLock lock;
+        if (!release)
+            sys::SetTurnRecorderForTesting(meet);
+        int waits = 0;
+        const Outcome taken = lock.Take(m_dirfd, [&] { return ++waits > 0; });
+        if (release) {
+            ASSERT_EQ(taken, Outcome::Taken);
+            sys::SetTurnRecorderForTesting(meet);
+            lock.Release();
+        } else {
+            EXPECT_EQ(taken, Outcome::GivenUp) << "their turn is waited for";
+            EXPECT_EQ(waits, 1);
+        }
+        sys::SetTurnRecorderForTesting({});
+        EXPECT_TRUE(met);
+        EXPECT_EQ(TempFolder::Read(m_dir / turn), theirs) << "their turn file stays";
+        lock.Release();
+        EXPECT_EQ(TempFolder::Read(m_dir / turn), theirs);
+        EXPECT_EQ(TempFolder::Entries(m_dir).size(), 1u) << "nothing else stays";
+    }
+}
+
+// A turn file is written whole and flushed before it has its name: a reader never finds it half
+// made, and a save killed while making it (its process killed just before the file gets its
+// name, or just before its release takes it away) makes no later save wait: the file it left
+// under a name of its own goes with its other files, and its turn file names a dead process.
+TEST_F(FolderFilesTest, ATurnFileIsNeverSeenHalfMade)
+{
+    const std::string turn(sys::kFolderTurnFile);
+    struct Reset
+    {
+        ~Reset() { sys::SetTurnRecorderForTesting({}); }
+    } reset;
+    {
+        std::vector<std::string> ops;
+        std::string named; // what the file held as it got its name
+        sys::SetTurnRecorderForTesting([&](const std::string& op) {
+            ops.push_back(op);
+            if (op.starts_with("rename ") && op.ends_with(" " + turn))
+                named = TempFolder::Read(m_dir / op.substr(7, op.find(' ', 7) - 7));
+        });
+        sys::FolderLock lock;
+        ASSERT_EQ(lock.Take(m_dirfd, {}), Outcome::Taken);
+        sys::SetTurnRecorderForTesting({});
+        const std::string text = TempFolder::Read(m_dir / turn);
+        EXPECT_EQ(text.rfind("here boot-here " + ThisProcess("machine-here") + " ", 0), 0u);
+        EXPECT_EQ(named, text) << "whole when it got its name";
+        ASSERT_EQ(ops.size(), 2u);
+        const std::string temp = ops[1].substr(7, ops[1].find(' ', 7) - 7);
+        EXPECT_EQ(ops[0], "flush " + temp) << "flushed first";
+        EXPECT_EQ(ops[1], "rename " + temp + " " + turn);
+    }
+    for (const char* moment : {"named", "released"}) {
+        SCOPED_TRACE(testing::Message() << "killed before it is " << moment);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool named = std::string_view(moment) == "named";
+            sys::SetTurnRecorderForTesting([&](const std::string& op) {
+                const bool naming = op.ends_with(" " + turn);
+                if (op.starts_with("rename ") && (naming == named))
+                    ::kill(::getpid(), SIGKILL);
+            });
+            sys::FolderLock lock;
+            if (lock.Take(m_dirfd, {}) == Outcome::Taken)
+                lock.Release();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_TRUE(WaitForChild(child, status, std::chrono::seconds(10)));
+        ASSERT_TRUE(WIFSIGNALED(status));
+        int waits = 0;
+        sys::FolderLock lock;
+        EXPECT_EQ(lock.Take(m_dirfd, [&] { return ++waits > 0; }), Outcome::Taken);
+        EXPECT_EQ(waits, 0);
+        lock.Release();
+        sys::RemoveDeadTemporaries(m_dirfd);
+        EXPECT_EQ(TempFolder::Entries(m_dir).size(), 0u) << "nothing of the dead save stays";
+    }
+}
+
+// A copy of the folder made with hard links (cp -al) shares every file with the folder it was
+// made from: the lock file, a dead save's turn file, owner file and temporary file. Saves take
+// their turns in both folders, and in each the dead save's files go, while the other folder
+// keeps its own names of them.
+TEST_F(FolderFilesTest, AFolderCopiedWithHardLinksWorksInBoth)
+{
+    const fs::path copy = m_temp.Path() / "copy";
+    const std::string owner = OwnerFile(kOwner);
+    const std::string temp = ".zubo-" + std::string(kOwner) + "-1";
+    {
+        sys::FolderLock lock;
+        ASSERT_EQ(lock.Take(m_dirfd, {}), Outcome::Taken);
+    }
+    const std::string ended = std::to_string(EndedProcess()) + "@" + PidSpace();
+    TempFolder::Write(m_dir / std::string(sys::kFolderTurnFile),
+                      "here boot-here " + ended + " machine=machine-here 1.0\n");
+    TempFolder::Write(m_dir / owner, "here boot-here " + ended + " machine=machine-here\n");
+    TempFolder::Write(m_dir / temp, "BEGIN:VCARD");
+    fs::create_directory(copy);
+    for (const auto& entry : fs::directory_iterator(m_dir))
+        fs::create_hard_link(entry.path(), copy / entry.path().filename());
+    const int copyfd = sys::OpenFolder(copy);
+    ASSERT_GE(copyfd, 0);
+    for (const int dirfd : {copyfd, m_dirfd}) {
+        SCOPED_TRACE(dirfd == copyfd ? "the copy" : "the folder copied");
+        int waits = 0;
+        sys::FolderLock lock;
+        EXPECT_EQ(lock.Take(dirfd, [&] { return ++waits > 0; }), Outcome::Taken);
+        EXPECT_EQ(waits, 0);
+        lock.Release();
+        sys::RemoveDeadTemporaries(dirfd);
+    }
+    ::close(copyfd);
+    EXPECT_EQ(TempFolder::Entries(m_dir).size(), 0u);
+    EXPECT_EQ(TempFolder::Entries(copy).size(), 0u);
 }

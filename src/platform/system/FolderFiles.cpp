@@ -1,5 +1,7 @@
 #include "platform/system/FolderFiles.h"
 
+#include "platform/system/SystemInfo.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -76,6 +78,24 @@ void Record(const std::string& what)
         Recorder()(what);
 }
 
+std::atomic<bool> g_turnRecorderSet{false};
+
+std::function<void(const std::string&)>& TurnRecorder()
+{
+    static auto& recorder = *new std::function<void(const std::string&)>;
+    return recorder;
+}
+
+// The steps of the turn file, told apart from the saves' own file operations.
+void RecordTurn(const std::string& what)
+{
+    if (!g_turnRecorderSet.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard lock(g_recorderMutex);
+    if (TurnRecorder())
+        TurnRecorder()(what);
+}
+
 } // namespace
 
 void InjectFaultForTesting(FileOp op, int error, int skip, int count)
@@ -97,6 +117,13 @@ void SetFileOpRecorderForTesting(std::function<void(const std::string&)> recorde
     std::lock_guard lock(g_recorderMutex);
     Recorder() = std::move(recorder);
     g_recorderSet.store(static_cast<bool>(Recorder()));
+}
+
+void SetTurnRecorderForTesting(std::function<void(const std::string&)> recorder)
+{
+    std::lock_guard lock(g_recorderMutex);
+    TurnRecorder() = std::move(recorder);
+    g_turnRecorderSet.store(static_cast<bool>(TurnRecorder()));
 }
 
 int OpenFolder(const std::filesystem::path& folder)
@@ -158,11 +185,32 @@ bool WriteNewFileInPieces(int dirfd, const std::string& name, const Pieces& piec
     return true;
 }
 
-int OpenOwnFileAt(int dirfd, const std::string& name, int flags, unsigned mode)
+int OpenOwnFileAt(int dirfd, const std::string& name, int flags, unsigned mode, OwnFileUse use)
 {
     const bool making = (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0;
-    // Not blocking, so that a pipe or device in the file's place is refused rather than waited
-    // on; for a regular file the flag changes nothing, and it is taken off again.
+    // Written into, and not made by this call: a second name would carry the writes elsewhere.
+    const bool written = (flags & O_ACCMODE) != O_RDONLY && !making && use != OwnFileUse::LockOnly;
+    // What is there is looked at before it is opened: where O_NONBLOCK does not reach the file
+    // system's server (sshfs), opening a pipe there would wait for a writer, and hold the whole
+    // mount with it.
+    struct stat info
+    {
+    };
+    if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        const int refused = S_ISLNK(info.st_mode)    ? ELOOP
+                            : S_ISDIR(info.st_mode)  ? EISDIR
+                            : !S_ISREG(info.st_mode) ? EINVAL
+                                                     : 0;
+        if (refused != 0) {
+            errno = refused;
+            return -1;
+        }
+    } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+        return -1;
+    }
+    // Not blocking either, so that a pipe or device put in the file's place since the look is
+    // refused rather than waited on (where the flag reaches it); for a regular file the flag
+    // changes nothing, and it is taken off again.
     const int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                             static_cast<mode_t>(mode));
     if (fd < 0) {
@@ -170,9 +218,6 @@ int OpenOwnFileAt(int dirfd, const std::string& name, int flags, unsigned mode)
             errno = EINVAL; // a pipe nobody reads, a socket, a device without its driver
         return -1;          // ELOOP for a symbolic link, EISDIR for a folder opened to write
     }
-    struct stat info
-    {
-    };
     int error = 0;
     if (::fstat(fd, &info) != 0)
         error = errno;
@@ -180,7 +225,7 @@ int OpenOwnFileAt(int dirfd, const std::string& name, int flags, unsigned mode)
         error = EISDIR;
     else if (!S_ISREG(info.st_mode))
         error = EINVAL;
-    else if (info.st_nlink > 1 && !making)
+    else if (info.st_nlink > 1 && written)
         error = EMLINK; // a second name of a file elsewhere, planted under the program's name
     else if (const int now = ::fcntl(fd, F_GETFL);
              (flags & O_NONBLOCK) == 0 && (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0))
@@ -205,6 +250,9 @@ std::string OwnFileRefusal(const std::filesystem::path& file, int error)
         break;
     case EMLINK:
         what = "has a second name elsewhere";
+        break;
+    case EBADMSG:
+        what = "holds text that Zubo did not write";
         break;
     case EINVAL: {
         struct stat info
@@ -462,14 +510,28 @@ std::optional<std::string> ReadOwnFileAt(int dirfd, const std::string& name, Fil
 
 namespace {
 
+// A machine and one of its processes, as this process knows itself or a holder's file names
+// them. "-" (or "" where an earlier version's file named none) for what is not known.
 struct Machine
 {
     std::string host, boot;
+    // What tells the machine from any other, the same across its boots (see sys::MachineId).
+    std::string id;
     // The process, and its PID namespace (the number of /proc/self/ns/pid; "" where unknown):
     // only within one namespace of one running kernel does a process number name one process.
     long pid = 0;
     std::string pidSpace;
+    // When the process started, in clock ticks since its machine booted; 0 where unknown. With
+    // the number, it tells the process from one that got the same number after it ended.
+    std::uint64_t start = 0;
+    // This machine only: when its boot began, in seconds since 1970; 0 where unknown.
+    std::int64_t booted = 0;
 };
+
+bool Known(const std::string& word)
+{
+    return !word.empty() && word != "-";
+}
 
 // A name as one word of a holder's line: blanks and control characters become '?'; "-" for
 // none.
@@ -500,17 +562,18 @@ std::function<std::int64_t()>& ClockForTesting()
 Machine ThisMachine()
 {
     // The boot id tells one running kernel from any other: processes that share it share their
-    // locks, whatever their host names (a container may have a name of its own).
+    // locks, whatever their host names (a container may have a name of its own). The machine id
+    // tells this machine's earlier boots.
     // Never destroyed: a thread may still ask while the process exits.
     static const Machine& real = *new Machine([] {
         Machine machine;
         char host[256] = {};
         if (::gethostname(host, sizeof host - 1) == 0)
             machine.host = host;
-        std::ifstream boot("/proc/sys/kernel/random/boot_id");
-        std::getline(boot, machine.boot);
         machine.host = Word(machine.host);
-        machine.boot = Word(machine.boot);
+        machine.boot = Word(BootId());
+        machine.id = Word(MachineId());
+        machine.booted = BootTime().value_or(0);
         char link[64] = {};
         const ssize_t got = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
         const std::string_view space(link, got > 0 ? static_cast<std::size_t>(got) : 0);
@@ -519,10 +582,19 @@ Machine ThisMachine()
             machine.pidSpace = std::string(space.substr(open + 1, close - open - 1));
         return machine;
     }());
+    // This process's start, looked up again in a child made by fork.
+    static long startOf = 0;
+    static std::uint64_t start = 0;
+    const long pid = ::getpid();
     std::lock_guard lock(g_machineMutex);
     Machine machine = MachineForTesting() ? *MachineForTesting() : real;
     machine.pidSpace = real.pidSpace;
-    machine.pid = ::getpid();
+    machine.pid = pid;
+    if (startOf != pid) {
+        start = ProcessStartTime(pid).value_or(0);
+        startOf = pid;
+    }
+    machine.start = start;
     return machine;
 }
 
@@ -537,64 +609,111 @@ std::int64_t Now()
     return static_cast<std::int64_t>(::time(nullptr));
 }
 
-// The line that names this machine and process in an owner file or the turn file.
+constexpr std::string_view kMachineWord = "machine=";
+constexpr std::string_view kStartWord = "start=";
+
+// The line that names this machine and process in an owner file or the turn file:
+// "<host> <boot id> <pid>@<PID namespace> machine=<machine id> start=<start>", the last word
+// only where the start is known. Earlier versions read the first three words alone.
 std::string HolderLine()
 {
     const Machine machine = ThisMachine();
     std::string line = machine.host + ' ' + machine.boot + ' ' + std::to_string(machine.pid);
     if (!machine.pidSpace.empty())
         line += '@' + machine.pidSpace;
+    line += ' ';
+    line += kMachineWord;
+    line += machine.id;
+    if (machine.start != 0) {
+        line += ' ';
+        line += kStartWord;
+        line += std::to_string(machine.start);
+    }
     return line;
 }
 
-// The machine named by a holder's file; nothing when it names none (not yet written whole, or
-// written by a version of the program that named none).
+// A whole number of `text`, above 0; 0 for anything else.
+template <typename Number> Number Positive(std::string_view text)
+{
+    Number value = 0;
+    const auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && last == text.data() + text.size() && value > 0 ? value : 0;
+}
+
+// The machine and process named by a holder's file: one line of words (see HolderLine; an
+// earlier version's has the first three alone, and the turn file the time it was made after
+// them); nothing for any other text, also one not yet written whole.
 std::optional<Machine> HolderOf(std::string_view text)
 {
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos)
+    if (text.empty() || text.find('\n') != text.size() - 1)
         return std::nullopt;
-    std::string_view line = text.substr(0, end);
+    std::string_view line = text.substr(0, text.size() - 1);
     std::vector<std::string_view> words;
     while (!line.empty()) {
         const std::size_t blank = line.find(' ');
         words.push_back(line.substr(0, blank));
         line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
     }
-    if (words.size() < 3 || words[0].empty() || words[1].empty())
+    if (words.size() < 3 ||
+        std::any_of(words.begin(), words.end(), [](std::string_view w) { return w.empty(); }))
         return std::nullopt;
     Machine holder;
     holder.host = std::string(words[0]);
     holder.boot = std::string(words[1]);
     // "<process>" or "<process>@<PID namespace>"
-    const std::string_view process = words[2].substr(0, words[2].find('@'));
-    const auto [last, error] =
-        std::from_chars(process.data(), process.data() + process.size(), holder.pid);
-    if (error != std::errc() || last != process.data() + process.size() || holder.pid <= 0)
-        holder.pid = 0;
-    if (const std::size_t at = words[2].find('@'); at != std::string_view::npos)
+    const std::size_t at = words[2].find('@');
+    holder.pid = Positive<long>(words[2].substr(0, at));
+    if (holder.pid == 0)
+        return std::nullopt;
+    if (at != std::string_view::npos)
         holder.pidSpace = std::string(words[2].substr(at + 1));
+    for (std::size_t i = 3; i < words.size(); ++i) {
+        if (words[i].starts_with(kMachineWord))
+            holder.id = std::string(words[i].substr(kMachineWord.size()));
+        else if (words[i].starts_with(kStartWord))
+            holder.start = Positive<std::uint64_t>(words[i].substr(kStartWord.size()));
+    }
     return holder;
 }
 
-bool OnThisMachine(const Machine& holder)
-{
-    const Machine machine = ThisMachine();
-    if (holder.boot != "-" && machine.boot != "-")
-        return holder.boot == machine.boot;
-    return holder.host == machine.host;
-}
+// What this process knows of the life of a holder named by a file whose last sign of life (its
+// modification time) is `lastSign`.
+enum class Life {
+    Ended,     // its process has ended
+    Running,   // its process runs: one of this boot of this machine, in this PID namespace
+    Unknown,   // of this boot of this machine, where its process cannot be asked (a container
+               // of its own): its lock tells, which reaches every process of one kernel
+    Elsewhere, // of another machine: its locks may not reach this one, and only a long
+               // silence tells
+};
 
-// Whether the holder, of this machine, may still run: a lock free here says it is gone only
-// where locks reach it, and two mounts of one folder (FUSE) may each keep their locks to
-// themselves. Its process is asked where it shares this process's PID namespace; elsewhere (a
-// container) its number means nothing here, and the lock decides as before.
-bool MayRunHere(const Machine& holder)
+Life LifeOf(const Machine& holder, std::int64_t lastSign)
 {
     const Machine machine = ThisMachine();
-    if (holder.pid <= 0 || holder.pidSpace.empty() || holder.pidSpace != machine.pidSpace)
-        return false;
-    return ::kill(static_cast<pid_t>(holder.pid), 0) == 0 || errno == EPERM;
+    // One running kernel: the same boot id; where either knows none, the same machine id, or
+    // for an earlier version's file the same host name.
+    const bool thisBoot = Known(holder.boot) && Known(machine.boot) ? holder.boot == machine.boot
+                          : Known(holder.id) && Known(machine.id)   ? holder.id == machine.id
+                                                                    : holder.host == machine.host;
+    if (thisBoot) {
+        if (holder.pidSpace.empty() || holder.pidSpace != machine.pidSpace)
+            return Life::Unknown;
+        if (::kill(static_cast<pid_t>(holder.pid), 0) != 0 && errno != EPERM)
+            return Life::Ended;
+        // The number may have been given to another process since.
+        if (holder.start != 0)
+            if (const std::optional<std::uint64_t> start = ProcessStartTime(holder.pid);
+                start && *start != holder.start)
+                return Life::Ended;
+        return Life::Running;
+    }
+    // An earlier boot of this machine: every process of it has ended. Only once its last sign
+    // of life came before this boot began: a system image copied to other machines with its
+    // machine id would otherwise make them all one machine.
+    if (Known(holder.id) && Known(machine.id) && holder.id == machine.id && machine.booted > 0 &&
+        lastSign < machine.booted)
+        return Life::Ended;
+    return Life::Elsewhere;
 }
 
 // ---- signs of life ----
@@ -677,13 +796,20 @@ bool OwnFileRefused(int error)
 
 } // namespace
 
-void SetThisMachineForTesting(std::string host, std::string boot)
+void SetThisMachineForTesting(std::string host, std::string boot, std::string machine,
+                              std::int64_t booted)
 {
     std::lock_guard lock(g_machineMutex);
-    if (host.empty())
+    if (host.empty()) {
         MachineForTesting().reset();
-    else
-        MachineForTesting() = Machine{Word(std::move(host)), Word(std::move(boot)), 0, {}};
+        return;
+    }
+    Machine fake;
+    fake.host = Word(std::move(host));
+    fake.boot = Word(std::move(boot));
+    fake.id = Word(std::move(machine));
+    fake.booted = booted;
+    MachineForTesting() = std::move(fake);
 }
 
 void SetClockForTesting(std::function<std::int64_t()> now)
@@ -706,7 +832,9 @@ thread_local FolderLock::Refusal t_refusal;
 // Opens the folder's lock file, making it when it is not there yet; -1 (errno set) otherwise.
 int OpenLockFile(int dirfd)
 {
-    return OpenOwnFileAt(dirfd, std::string(kFolderLockFile), O_RDWR | O_CREAT, 0600);
+    // Never written into: a copy of the folder made with hard links shares it.
+    return OpenOwnFileAt(dirfd, std::string(kFolderLockFile), O_RDWR | O_CREAT, 0600,
+                         OwnFileUse::LockOnly);
 }
 
 // True for the errors with which a folder refuses an exclusive create.
@@ -733,6 +861,111 @@ FolderLock::Outcome Refused(const std::string& file)
     return FolderLock::Outcome::Failed;
 }
 
+// How often a turn file's exclusive create is tried again when it fails with EPERM and nothing
+// is under the name: sshfs's server refuses a name that another machine made since the kernel
+// last looked with EPERM, and that turn file may be gone again by the next look.
+constexpr int kTurnCreateTries = 3;
+
+// Whether anything is under the name `name` of the folder.
+bool Present(int dirfd, const std::string& name)
+{
+    struct stat info
+    {
+    };
+    return ::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Whether two stamps are of one version of one file: a rename changes its change time alone.
+bool SameVersion(const FileStamp& a, const FileStamp& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+
+// A temporary name for a turn file of this process: one of its claim on the folder, so that the
+// clean-up of a dead owner's files takes one a crash left; where no claim can be had, a name of
+// no owner.
+std::string TurnTemporaryName(const TemporaryClaim* claim)
+{
+    if (claim)
+        return claim->UniqueName();
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%012llx.turn",
+                  static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+    return UnclaimedTemporaryName(suffix);
+}
+
+// Gives the file `from` of the folder the name `to`, never over anything there, and the name
+// `from` goes: 0, EEXIST when something is under `to`, or the error. By renameat2 with
+// RENAME_NOREPLACE; where the kernel refuses rename flags (NFS, sshfs, FUSE), by a hard link
+// (which refuses an existing name as the flag does); where the file system has no hard links
+// either, `to` is made by exclusive create and `text` (what `from` holds; nothing: not known, and
+// then this last way is not taken) written into it, so that a reader may find it empty for a
+// moment, and `made` is then its descriptor (-1 otherwise). EPERM while something is under `to`
+// is EEXIST: sshfs's server refuses a name it has with EPERM when the kernel did not know it was
+// taken.
+int PutWithoutReplacing(int dirfd, const std::string& from, const std::string& to,
+                        const std::optional<std::string_view>& text, int& made)
+{
+    made = -1;
+    RecordTurn("rename " + from + " " + to);
+    if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    int error = errno;
+    if (RenameFlagsRefused(error)) {
+        if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) == 0) {
+            ::unlinkat(dirfd, from.c_str(), 0);
+            return 0;
+        }
+        error = errno;
+        if (text && error != EEXIST && LinksRefused(error) && !Present(dirfd, to)) {
+            const int fd = ::openat(dirfd, to.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                if (WriteBytes(fd, *text) && ::fsync(fd) == 0) {
+                    ::unlinkat(dirfd, from.c_str(), 0);
+                    made = fd;
+                    return 0;
+                }
+                error = errno;
+                ::close(fd);
+                ::unlinkat(dirfd, to.c_str(), 0); // just made, and not yet whole
+                return error;
+            }
+            error = errno;
+        }
+    }
+    if (error == EPERM && Present(dirfd, to))
+        error = EEXIST;
+    return error;
+}
+
+// Removes the turn file while it is still the version `judged`, holding `text`: it is first
+// moved to the new name `aside`, so that what goes can only be what was moved, and it goes only
+// when that is the version judged; another (a save that took the turn since it was judged) is
+// put back under the turn file's name, never over one made meanwhile (it then stays under
+// `aside`, a temporary file of this process). 0 when it went or was gone already, EAGAIN when
+// another version was there, or the error with which it could not be moved.
+int RemoveTurnFile(int dirfd, const std::string& aside, std::string_view text,
+                   const FileStamp& judged)
+{
+    const std::string name(kFolderTurnFile);
+    RecordTurn("rename " + name + " " + aside);
+    if (::renameat(dirfd, name.c_str(), dirfd, aside.c_str()) != 0)
+        return errno == ENOENT ? 0 : errno;
+    FileStamp stamp;
+    const std::optional<std::string> moved = ReadOwnFileAt(dirfd, aside, &stamp);
+    if (moved && *moved == text && SameVersion(stamp, judged)) {
+        ::unlinkat(dirfd, aside.c_str(), 0);
+        return 0;
+    }
+    int made = -1;
+    if (PutWithoutReplacing(dirfd, aside, name, moved, made) == 0 && made >= 0)
+        ::close(made);
+    return EAGAIN;
+}
+
 } // namespace
 
 FolderLock::Refusal FolderLock::LastRefusal()
@@ -755,9 +988,8 @@ FolderLock::Outcome FolderLock::Take(int dirfd, const Waiting& waiting)
         return outcome;
     };
     for (;;) {
-        if (Injected(FileOp::Lock))
-            return end(Outcome::Failed);
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        // An injected failure is told apart as the system's own would be.
+        if (!Injected(FileOp::Lock) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
             break;
         if (errno == EINTR)
             continue;
@@ -782,57 +1014,117 @@ FolderLock::Outcome FolderLock::TakeTurn(int dirfd, const Waiting& waiting)
     using namespace std::chrono_literals;
     const std::string name(kFolderTurnFile);
     const std::int64_t since = Now();
+    // The turn file is written whole and flushed under a temporary name first, and then given
+    // its name without replacing one there: that is the exclusive create, and no reader ever
+    // finds it half made.
+    m_claim = ClaimTemporaryFiles(dirfd);
+    const std::string text = TurnText();
+    std::string temp; // while it is there
+    int fd = -1;
+    const auto end = [&](Outcome outcome) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (!temp.empty())
+            ::unlinkat(dirfd, temp.c_str(), 0);
+        m_claim.reset();
+        errno = error;
+        return outcome;
+    };
+    int refusals = 0;
     for (;;) {
-        const std::string text = TurnText();
-        const int fd = Injected(FileOp::TurnCreate)
-                           ? -1
-                           : OpenOwnFileAt(dirfd, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (fd >= 0) {
-            const int folder = WriteBytes(fd, text)
-                                   ? ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                   : -1;
+        if (fd < 0) {
+            const std::string made = TurnTemporaryName(m_claim.get());
+            fd = OpenOwnFileAt(dirfd, made, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0)
+                return end(ExclusiveCreateRefused(errno) ? Outcome::Taken // the lock alone decides
+                                                         : Outcome::Failed);
+            temp = made;
+            if (!WriteBytes(fd, text))
+                return end(Outcome::Failed);
+            RecordTurn("flush " + temp);
+            if (::fsync(fd) != 0)
+                return end(Outcome::Failed);
+        }
+        int error = 0;
+        int made = -1;
+        if (Injected(FileOp::TurnCreate)) {
+            error = errno;
+            if (error == EPERM && Present(dirfd, name))
+                error = EEXIST; // as PutWithoutReplacing tells it
+        } else
+            error = PutWithoutReplacing(dirfd, temp, name, text, made);
+        if (error == 0) {
+            temp.clear();
+            if (made >= 0)
+                ::close(std::exchange(fd, made));
+            const int folder = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (folder < 0) {
-                const int error = errno;
-                ::close(fd);
-                ::unlinkat(dirfd, name.c_str(), 0);
-                errno = error;
-                return Outcome::Failed;
+                const int failed = errno;
+                struct stat info
+                {
+                };
+                if (::fstat(fd, &info) == 0)
+                    RemoveTurnFile(dirfd, TurnTemporaryName(m_claim.get()), text, StampOf(info));
+                errno = failed;
+                return end(Outcome::Failed);
             }
             m_dirfd = folder;
-            m_turnFd = fd;
+            m_turnFd = std::exchange(fd, -1);
             m_turn = text;
-            KeepAlive(fd);
+            KeepAlive(m_turnFd);
             return Outcome::Taken;
         }
-        if (errno != EEXIST)
-            return ExclusiveCreateRefused(errno) ? Outcome::Taken // the lock alone decides
-                                                 : Outcome::Failed;
+        if (ExclusiveCreateRefused(error))
+            return end(Outcome::Taken); // the lock alone decides
+        if (error == EPERM && ++refusals < kTurnCreateTries)
+            continue; // refused, yet nothing there: the turn file of a save that has ended?
+        if (error != EEXIST) {
+            errno = error;
+            return end(Outcome::Failed);
+        }
         FileStamp stamp;
         const std::optional<std::string> there = ReadOwnFileAt(dirfd, name, &stamp);
         if (!there) {
             if (errno == ENOENT)
                 continue; // gone meanwhile
-            return Refused(name);
+            return end(Refused(name));
         }
         const std::optional<Machine> holder = HolderOf(*there);
+        if (!holder && !there->empty()) {
+            // Not what Zubo writes there: neither waited on nor removed, and the failure names it.
+            t_refusal = Refusal{EBADMSG, name, {}};
+            errno = EBADMSG;
+            return end(Outcome::Failed);
+        }
         const std::int64_t silent = Now() - stamp.seconds;
-        // A turn of this machine is left over when its maker no longer runs: it would hold the
-        // lock that is held here (unless it saves through another mount whose locks do not
-        // reach this one).
-        if (holder ? (OnThisMachine(*holder) && !MayRunHere(*holder)) || silent >= kTurnSilentLimit
-                   : silent >= kTurnWaitLimit) {
-            const std::optional<FileStamp> now = StampAt(dirfd, name);
-            if (now && *now == stamp && !RemoveAt(dirfd, name))
-                return Outcome::Failed;
+        // A turn of this boot of this machine is left over when its maker no longer runs, or
+        // cannot be asked: it would hold the lock that is held here (unless it saves through
+        // another mount whose locks do not reach this one, and runs). One of an earlier boot of
+        // this machine is left over at once. An empty one was made by an earlier version that
+        // wrote it after making it: its maker has died when it stays empty.
+        bool leftOver = silent >= kTurnWaitLimit;
+        if (holder) {
+            const Life life = LifeOf(*holder, stamp.seconds);
+            leftOver = life == Life::Ended || life == Life::Unknown || silent >= kTurnSilentLimit;
+        }
+        if (leftOver) {
+            // Taken away only while it is the one judged: a live turn file never goes.
+            const int removed =
+                RemoveTurnFile(dirfd, TurnTemporaryName(m_claim.get()), *there, stamp);
+            if (removed != 0 && removed != EAGAIN) {
+                errno = removed;
+                return end(Outcome::Failed);
+            }
             continue;
         }
         if (Now() - since >= kTurnWaitLimit) {
             t_refusal = Refusal{EBUSY, {}, holder ? holder->host : std::string()};
             errno = EBUSY;
-            return Outcome::Failed;
+            return end(Outcome::Failed);
         }
         if (waiting && waiting())
-            return Outcome::GivenUp;
+            return end(Outcome::GivenUp);
         std::this_thread::sleep_for(50ms); // the slice: another machine saves
     }
 }
@@ -842,17 +1134,19 @@ void FolderLock::Release()
     const int error = errno;
     if (m_turnFd >= 0) {
         StopKeepingAlive(m_turnFd);
-        // Removed only while it is still the one made here.
-        const std::string name(kFolderTurnFile);
-        const std::optional<std::string> there = ReadOwnFileAt(m_dirfd, name);
-        if (there && *there == m_turn)
-            ::unlinkat(m_dirfd, name.c_str(), 0);
+        // Removed only while it is still the one made here (its bytes, and its file).
+        struct stat info
+        {
+        };
+        if (::fstat(m_turnFd, &info) == 0)
+            RemoveTurnFile(m_dirfd, TurnTemporaryName(m_claim.get()), m_turn, StampOf(info));
         ::close(m_turnFd);
     }
     if (m_dirfd >= 0)
         ::close(m_dirfd);
     m_turnFd = m_dirfd = -1;
     m_turn.clear();
+    m_claim.reset();
     if (m_fd >= 0) {
         ::flock(m_fd, LOCK_UN);
         ::close(m_fd);
@@ -949,7 +1243,8 @@ int LockOwnerFile(int fd)
 
 // Whether the owner file open as `fd` names an owner that has shown a sign of life lately and
 // may still run although its lock is free here: one of another machine (its lock says nothing of
-// that machine's processes), or one of this machine whose process still runs (see MayRunHere).
+// that machine's processes), or one of this boot of this machine whose process still runs (see
+// LifeOf). One of an earlier boot of this machine, or whose process has ended, does not.
 bool MayStillRun(int fd)
 {
     char text[512];
@@ -961,8 +1256,12 @@ bool MayStillRun(int fd)
         return false;
     const std::optional<Machine> holder =
         HolderOf(std::string_view(text, static_cast<std::size_t>(got)));
-    return holder && (!OnThisMachine(*holder) || MayRunHere(*holder)) &&
-           Now() - static_cast<std::int64_t>(info.st_mtim.tv_sec) < kSilentHolderLimit;
+    if (!holder)
+        return false;
+    const std::int64_t lastSign = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    const Life life = LifeOf(*holder, lastSign);
+    return (life == Life::Running || life == Life::Elsewhere) &&
+           Now() - lastSign < kSilentHolderLimit;
 }
 
 // Opens and locks the owner file of `owner` when nobody holds its lock: the locked descriptor,
@@ -972,7 +1271,7 @@ int LockDeadOwner(int dirfd, std::string_view owner)
 {
     const std::string file = OwnerFile(owner);
     // For writing where that is allowed (a lock over NFS needs it), else for reading.
-    int fd = OpenOwnFileAt(dirfd, file, O_RDWR);
+    int fd = OpenOwnFileAt(dirfd, file, O_RDWR, 0600, OwnFileUse::LockOnly);
     if (fd < 0 && errno == EACCES)
         fd = OpenOwnFileAt(dirfd, file, O_RDONLY);
     if (fd < 0)

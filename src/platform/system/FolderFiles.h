@@ -37,22 +37,37 @@ bool WriteNewFileInPieces(int dirfd, const std::string& name, const Pieces& piec
 // The folder may be written by other users and programs, so a name the program uses for a file
 // of its own (the lock file, the turn file, owner files, temporary files, the journal) may hold
 // something it did not make: a symbolic link to a file elsewhere, a named pipe, a folder, or a
-// second name (hard link) of another file. None of these is followed, waited on or written.
+// second name (hard link) of another file. None of these is followed or waited on, and nothing
+// is written into a file that has a second name unless the program has just made it. A file
+// only read, flushed or locked may have one: a copy of the folder made with hard links (cp -al)
+// shares every file with the folder it was made from.
+
+// How the program uses one of its own files that it opens for writing.
+enum class OwnFileUse {
+    AsOpened, // written into when opened for writing
+    LockOnly, // opened for writing only so that a lock may be taken on it (NFS grants an
+              // exclusive lock only on a file open for writing), never written into
+};
 
 // Opens the program's own file `name` of the folder with the open(2) `flags` (O_CREAT makes it
-// with `mode`): a symbolic link is not followed (ELOOP), a pipe or device is refused at once,
-// never waited on (EINVAL; EISDIR for a folder), and a file that has another name besides
-// (st_nlink above 1) is refused (EMLINK) unless this call made it. The descriptor, closed on
-// exec and blocking as usual, or -1 with errno set.
-int OpenOwnFileAt(int dirfd, const std::string& name, int flags, unsigned mode = 0600);
+// with `mode`). What is there is looked at before it is opened, and again once it is open (it
+// may have been swapped meanwhile): a symbolic link is not followed (ELOOP), a pipe or device is
+// refused without being opened (EINVAL; EISDIR for a folder), and a file that has another name
+// besides (st_nlink above 1) is refused (EMLINK) when it is opened for writing and `use` is
+// AsOpened, unless this call made it (O_CREAT with O_EXCL). The descriptor, closed on exec and
+// blocking as usual, or -1 with errno set.
+int OpenOwnFileAt(int dirfd, const std::string& name, int flags, unsigned mode = 0600,
+                  OwnFileUse use = OwnFileUse::AsOpened);
 // What is wrong with the program's own file `file` that OpenOwnFileAt refused with `error`, for
 // a message: "\"<file>\" is a symbolic link" (is a named pipe, a folder, a device, a socket, no
-// regular file; has a second name elsewhere); "" for an error that is no such refusal.
+// regular file; has a second name elsewhere); for EBADMSG, a file of the program's name that
+// holds what the program never writes there ("holds text that Zubo did not write"); "" for an
+// error that is no such refusal.
 std::string OwnFileRefusal(const std::filesystem::path& file, int error);
 
 // Puts an open file's data on disk (fsync).
 bool SyncDescriptor(int fd);
-// Puts the data of one of the program's own files of the folder on disk, opened as
+// Puts the data of one of the program's own files of the folder on disk, opened for reading as
 // OpenOwnFileAt opens it; false otherwise (errno set: ENOENT when there is no such file, or the
 // refusals of OpenOwnFileAt).
 bool SyncFileAt(int dirfd, const std::string& name);
@@ -113,8 +128,8 @@ std::optional<std::string> ReadFileAt(int dirfd, const std::string& name,
 // set: EINVAL for anything that is no regular file) when it could not be read whole.
 bool ReadOpenFileInPieces(int fd, FileStamp* stamp, const std::function<bool(std::int64_t)>& size,
                           const std::function<void(std::string_view)>& take);
-// The same for one of the program's own files, opened as OpenOwnFileAt opens it (ELOOP for a
-// symbolic link, EMLINK for a second name of another file).
+// The same for one of the program's own files, opened as OpenOwnFileAt opens it for reading
+// (ELOOP for a symbolic link, EINVAL for a pipe, never opened; a second name is no refusal).
 std::optional<std::string> ReadOwnFileAt(int dirfd, const std::string& name,
                                          FileStamp* stamp = nullptr);
 
@@ -123,11 +138,20 @@ std::optional<std::string> ReadOwnFileAt(int dirfd, const std::string& name,
 // Locks (flock) may not reach from one machine to another through a shared folder (sshfs, NFS
 // without its lock service, two FUSE mounts of one folder). So the files that tell who holds
 // something (owner files, the turn file) name the machine and process that made them, in one
-// line "<host> <boot id> <process id>", and the holder renews their modification time (its sign
+// line "<host> <boot id> <process id>@<PID namespace> machine=<machine id> start=<start time>"
+// (see sys::MachineId, sys::BootId, sys::ProcessStartTime; earlier versions wrote the first
+// three words alone, and read no more), and the holder renews their modification time (its sign
 // of life) while it holds them: when one is taken, when a temporary name is given out, and every
-// few minutes from a timer. A file of another machine (another boot id, or where none is known,
-// another host name) is taken for left over only after its holder has shown no sign of life for
-// kSilentHolderLimit.
+// few minutes from a timer. What the line tells of its holder:
+// - this boot of this machine (the same boot id; where either knows none, the same machine id,
+//   or for a line without one the same host name): its process, where it shares this process's
+//   PID namespace, is dead when no process of its number runs, or one runs that started at
+//   another time (the number was given again); elsewhere its lock tells;
+// - an earlier boot of this machine (the same machine id, another boot id): dead, once its last
+//   sign of life came before this boot began (a system image copied with its machine id to
+//   other machines that run now could otherwise be taken for this one);
+// - another machine: left over only after its holder has shown no sign of life for
+//   kSilentHolderLimit.
 inline constexpr std::int64_t kSilentHolderLimit = 24 * 60 * 60; // seconds
 // How often a holder renews its sign of life.
 inline constexpr std::int64_t kSignOfLifeEvery = 5 * 60; // seconds
@@ -144,6 +168,8 @@ inline constexpr std::string_view kFolderLockFile = ".zubo.lock";
 // The name of the hidden file that FolderLock makes by exclusive create for its turn.
 inline constexpr std::string_view kFolderTurnFile = ".zubo.turn";
 
+class TemporaryClaim;
+
 // The exclusive advisory lock (flock) that processes saving into a folder take turns with. It
 // is taken on a hidden regular file of the folder (kFolderLockFile), opened for reading and
 // writing: NFS carries locks between machines only for regular files, and an exclusive one
@@ -155,14 +181,26 @@ inline constexpr std::string_view kFolderTurnFile = ".zubo.turn";
 // given up. A lock the file system refuses (see LockRefused) fails at once.
 //
 // Where flock does not reach from one machine to another, saves on two machines take turns
-// through the turn file (kFolderTurnFile): once the lock is held, the turn file is made by
-// exclusive create, holding "<host> <boot id> <process id> <time>", kept alive while held and
-// removed on Release while it is still the one made (the same bytes). One already there is left
-// over when it names this machine (its maker would hold the lock), when it has shown no sign of
-// life for kSilentHolderLimit, or when it says nothing and is older than kTurnWaitLimit: it is
-// then replaced. One of another machine is waited for in the same slices, at most
-// kTurnWaitLimit; the take then fails (EBUSY) and LastRefusal names that machine. Where the
-// folder refuses exclusive create, the lock alone decides.
+// through the turn file (kFolderTurnFile), holding its maker's line (see "other machines") and
+// the time it was made: once the lock is held, it is written whole and flushed under a
+// temporary name of this process's claim on the folder (see TemporaryClaim), and then given its
+// name without replacing one there (rename without replacing, or a hard link where the kernel
+// refuses rename flags; where the file system has neither, an exclusive create written at once):
+// no reader finds it half made, and one a crash left under its temporary name goes with its
+// owner's other files. An exclusive create refused with EPERM (sshfs, when another machine made
+// the file first) is one that found the turn taken when the name is there, and is tried again
+// when it is not. The turn file is kept alive while held and removed on Release while it is still
+// the one made. One already there is left over when it names this boot of this machine and its
+// maker is dead or cannot be asked (it would hold the lock), an earlier boot of this machine,
+// when it has shown no sign of life for kTurnSilentLimit, or when it is empty (made by an earlier
+// version, which filled it after making it) and older than kTurnWaitLimit. A turn file is taken
+// away, left over or released, by moving it to a temporary name of this process first: only
+// the version judged is removed, and any other is put back, never over a turn file made since,
+// so a live turn file never goes. One of another machine, or of a process that runs, is waited
+// for in the same slices, at most kTurnWaitLimit; the take then fails (EBUSY) and LastRefusal
+// names that machine. One whose text is none that Zubo writes is neither waited for nor removed:
+// the take fails at once (EBADMSG) and LastRefusal names the file. Where the folder refuses
+// exclusive create, the lock alone decides.
 class FolderLock
 {
 public:
@@ -170,7 +208,8 @@ public:
     using Waiting = std::function<bool()>;
 
     // Why the last Take of this thread failed, when that was one of the folder's own files
-    // (`file`, the name in the folder, refused by OpenOwnFileAt with `error`) or another
+    // (`file`, the name in the folder, refused by OpenOwnFileAt with `error`, or a turn file
+    // holding text that Zubo does not write, with EBADMSG; see OwnFileRefusal) or another
     // machine's turn (`host`, with `error` EBUSY); empty otherwise.
     struct Refusal
     {
@@ -187,10 +226,10 @@ public:
 
     // Takes the lock of the open folder `dirfd`; the lock file is held open while the lock is.
     // Failed, with errno set, when the lock file cannot be opened (ELOOP for a symbolic link,
-    // EISDIR for a folder, EINVAL for anything else that is no regular file, EMLINK for a second
-    // name of another file), the system cannot lock it (ENOLCK, say, see LockRefused), the turn
-    // file cannot be made, or another machine's turn lasts too long (EBUSY): nothing is then
-    // held.
+    // EISDIR for a folder, EINVAL for anything else that is no regular file; a second name is
+    // no refusal, as it is never written into), the system cannot lock it (ENOLCK, say, see
+    // LockRefused), the turn file cannot be made, holds what Zubo does not write (EBADMSG), or
+    // another machine's turn lasts too long (EBUSY): nothing is then held.
     Outcome Take(int dirfd, const Waiting& waiting);
     bool Held() const { return m_fd >= 0; }
     void Release();
@@ -198,9 +237,10 @@ public:
 private:
     Outcome TakeTurn(int dirfd, const Waiting& waiting);
     int m_fd = -1;
-    int m_dirfd = -1;   // the folder, while the turn file is held
-    int m_turnFd = -1;  // the turn file made
-    std::string m_turn; // what it holds
+    int m_dirfd = -1;                        // the folder, while the turn file is held
+    int m_turnFd = -1;                       // the turn file made
+    std::string m_turn;                      // what it holds
+    std::shared_ptr<TemporaryClaim> m_claim; // for its temporary names, while it is held
 };
 
 // ---- temporary files ----
@@ -211,9 +251,9 @@ private:
 // file ".zubo-<owner>.owner" all that time; the lock goes with the process, however it ends
 // (on another machine sharing the folder too, where the file system's lock manager carries it).
 // So a temporary file is dead, and may be removed by anybody, only when its owner's lock can be
-// taken, or its owner file is gone; and when the owner file names another machine (see "other
-// machines" above), only once that owner has also shown no sign of life for kSilentHolderLimit.
-// Whether a process of the number named runs is never asked.
+// taken, or its owner file is gone; and where the owner file tells that its owner may still run
+// (see "other machines" above: another machine's, or a process of this boot that runs), only once
+// that owner has also shown no sign of life for kSilentHolderLimit.
 
 // This process's claim on a folder for temporary files: the owner file and its lock, shared
 // by every user of the folder in this process, released (the owner file removed) when the
@@ -298,7 +338,9 @@ void RemoveDeadTemporaries(int dirfd, const DeadOwner& settle = {});
 // links), also the one RenameAt makes where rename flags are refused. RenameFlags: each renameat2
 // call with a flag, a swap or a rename that replaces nothing, after the Rename seam (EINVAL there
 // makes a kernel that refuses rename flags, as on NFS or a FUSE mount). TurnCreate: the exclusive
-// create of the folder's turn file (EOPNOTSUPP there makes a folder that refuses it).
+// create of the folder's turn file, the step that gives the turn file written whole its name
+// (EOPNOTSUPP there makes a folder that refuses it; EPERM, sshfs's word for a name another
+// machine made first); the turn file's other steps have no seam.
 enum class FileOp {
     Write,
     Flush,
@@ -320,10 +362,19 @@ void ClearFaultsForTesting();
 // <name>" (the folder itself is "."; the whole file system "*"), "rename <from> <to>",
 // "exchange <from> <to>". Set by one test at a time; empty removes it.
 void SetFileOpRecorderForTesting(std::function<void(const std::string&)> recorder);
+// Called alike, when set, with each step of the folder's turn file (see FolderLock), which the
+// recorder above is not told of: "flush <temporary name>" once it is written there, "rename
+// <temporary name> .zubo.turn" before it is given its name (each try), "rename .zubo.turn
+// <temporary name>" before it is moved away to be taken away (left over, or released), and the
+// same back when what was moved is put back.
+void SetTurnRecorderForTesting(std::function<void(const std::string&)> recorder);
 
-// Makes this process's machine the one named (`boot` empty: known by its host name only), as if
-// it ran on another; empty names give back the real one. Set by one test at a time.
-void SetThisMachineForTesting(std::string host, std::string boot = {});
+// Makes this process's machine the one named, as if it ran on another: its host name, boot id
+// and machine id (empty: not known) and when that boot began (0: not known); an empty host name
+// gives back the real one. The process's number, PID namespace and start time stay its own.
+// Set by one test at a time.
+void SetThisMachineForTesting(std::string host, std::string boot = {}, std::string machine = {},
+                              std::int64_t booted = 0);
 // Makes the clock that signs of life and the wait for another machine's turn are measured with
 // give the seconds since 1970 that `now` returns; empty gives back the system's clock.
 void SetClockForTesting(std::function<std::int64_t()> now);

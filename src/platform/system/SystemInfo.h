@@ -1,10 +1,12 @@
 #pragma once
 // What the program needs to know about the machine it runs on: which generation of
-// address-book fields the system offers, the offset of the local clock from GMT, and the
-// user's home and cache folders.
+// address-book fields the system offers, the offset of the local clock from GMT, the user's
+// home and cache folders, and what tells this machine, this boot of it and a process of it from
+// any other.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace sys {
 
@@ -31,9 +33,29 @@ std::filesystem::path HomeFolder();
 // otherwise .cache in the home folder; empty when there is no home folder.
 std::filesystem::path CacheFolder();
 
+// What tells this machine from any other, the same across its boots: the machine id that the
+// system keeps in /etc/machine-id, else the one in /var/lib/dbus/machine-id, else the host
+// name; "" when none of them can be had.
+std::string MachineId();
+// What tells this boot of the machine from any other (/proc/sys/kernel/random/boot_id); ""
+// where it cannot be read.
+std::string BootId();
+// When this boot of the machine began, in seconds since 1970 by the system's clock (btime in
+// /proc/stat); nothing where it cannot be read.
+std::optional<std::int64_t> BootTime();
+// When the process `pid` of this process's PID namespace started, in clock ticks since the
+// machine booted (the 22nd field of /proc/<pid>/stat): with its number, it tells a process from
+// one that got the same number after it ended, within one boot. Nothing when no such process
+// runs or it cannot be looked at, and where /proc is not that of this process's PID namespace.
+std::optional<std::uint64_t> ProcessStartTime(long pid);
+
 // Test hooks: a value replaces what the functions above report, std::nullopt restores it.
 void SetSystemVersionTierForTesting(std::optional<int32_t> tier);
 void SetSystemVersionForTesting(std::optional<int32_t> version);
 void SetGmtOffsetForTesting(std::optional<int32_t> seconds);
+// Makes MachineId, BootId, BootTime and ProcessStartTime read their files under `root` (the
+// same paths, as if `root` were "/"), and MachineId take `host` for the host name; an empty
+// root gives back the system's own. Set by one test at a time.
+void SetSystemFilesForTesting(std::filesystem::path root, std::string host = {});
 
 } // namespace sys
