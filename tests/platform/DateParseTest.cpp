@@ -373,6 +373,11 @@ TEST(DateParse, ADateOfOneReadingIsReadUnderEveryLanguageSetting)
         {"15.0.1964", all, std::nullopt},
         {"0.15.1964", all, std::nullopt},
         {"15.03.0000", all, std::nullopt},
+        // where the year comes first, a date that ends in two digits begins with its year
+        {"15/03/1964", {"ja_JP.UTF-8"}, march15},
+        {"3/15/1964", {"ja_JP.UTF-8"}, march15},
+        {"15/03/64", {"ja_JP.UTF-8"}, std::nullopt},
+        {"3/03/12", {"ja_JP.UTF-8"}, std::nullopt},
     };
     for (const auto& c : cases) {
         for (const char* setting : c.settings) {

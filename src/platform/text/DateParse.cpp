@@ -530,8 +530,11 @@ struct Parsers
     std::vector<Parser> englishStrict;
     std::vector<Parser> englishLenient;
     // Whether the locale counts its years in the Gregorian calendar, so that a date of three
-    // numbers that its formats do not read may be read in the order that alone gives a date.
+    // numbers that its formats do not read may be read in the order that alone gives a date;
+    // and whether its short date writes the year last, so that such a date's year may have two
+    // digits ("3/03/12" is the year 3 where the year comes first, and no date).
     bool gregorianNumbers = false;
+    bool yearLast = false;
 };
 
 // The current year on the local clock.
@@ -633,6 +636,32 @@ void AddParser(std::vector<Parser>& list, icu::DateFormat* format, bool lenient,
     list.push_back(std::move(parser));
 }
 
+// Whether the pattern of `format` writes the year after the month and the day.
+bool WritesYearLast(const icu::DateFormat& format)
+{
+    const auto* simple = dynamic_cast<const icu::SimpleDateFormat*>(&format);
+    if (!simple)
+        return false;
+    icu::UnicodeString pattern;
+    simple->toPattern(pattern);
+    int32_t year = -1, month = -1, day = -1;
+    bool quoted = false;
+    for (int32_t i = 0; i < pattern.length(); ++i) {
+        const char16_t letter = pattern[i];
+        if (letter == u'\'')
+            quoted = !quoted;
+        else if (quoted)
+            continue;
+        else if (year < 0 && (letter == u'y' || letter == u'Y' || letter == u'u'))
+            year = i;
+        else if (month < 0 && (letter == u'M' || letter == u'L'))
+            month = i;
+        else if (day < 0 && letter == u'd')
+            day = i;
+    }
+    return month >= 0 && day >= 0 && year > month && year > day;
+}
+
 icu::Locale IcuLocale(const std::string& locale)
 {
     return locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
@@ -665,6 +694,7 @@ Parsers& ParsersFor(const std::string& locale)
         parsers.numeric = NumericDateOf(shortDate);
         const icu::Calendar* calendar = shortDate.getCalendar();
         parsers.gregorianNumbers = calendar && std::string_view(calendar->getType()) == "gregorian";
+        parsers.yearLast = WritesYearLast(shortDate);
     }
     UErrorCode status = U_ZERO_ERROR;
     parsers.gregorian = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::getGMT()->clone(),
@@ -762,10 +792,12 @@ void MakeNamedParsers(Parsers& parsers)
 
 // Reads a date of three numbers joined by one separator ("15.03.1964", "3/15/64",
 // "15-3-1964"): the day and the month in one or two digits, in either order, then the year in
-// two digits (placed as the locale's formats place them, in the 100 years up to
-// `currentYear`) or four. Nothing unless exactly one order of the day and the month gives a
-// date, or both give the same one: where both give a date, the locale's formats decide.
-std::optional<CivilDateTime> ParseInTheOnlyOrder(std::string_view s, int currentYear)
+// four digits or, when `twoDigitYears`, in two (placed as the locale's formats place them, in
+// the 100 years up to `currentYear`). Nothing unless exactly one order of the day and the
+// month gives a date, or both give the same one: where both give a date, the locale's formats
+// decide.
+std::optional<CivilDateTime> ParseInTheOnlyOrder(std::string_view s, int currentYear,
+                                                 bool twoDigitYears)
 {
     std::array<int, 3> values{};
     std::array<std::size_t, 3> digits{};
@@ -785,7 +817,7 @@ std::optional<CivilDateTime> ParseInTheOnlyOrder(std::string_view s, int current
         digits[field] = pos - start;
     }
     if (pos != s.size() || digits[0] < 1 || digits[0] > 2 || digits[1] < 1 || digits[1] > 2 ||
-        (digits[2] != 2 && digits[2] != 4))
+        (digits[2] != 4 && (digits[2] != 2 || !twoDigitYears)))
         return std::nullopt;
     int year = values[2];
     if (digits[2] == 2) {
@@ -1046,7 +1078,7 @@ std::optional<CivilDateTime> Parse(std::string_view text, const std::string& loc
             return d;
     }
     if (parsers.gregorianNumbers) {
-        if (auto d = ParseInTheOnlyOrder(trimmed, parsers.year))
+        if (auto d = ParseInTheOnlyOrder(trimmed, parsers.year, parsers.yearLast))
             return d;
     }
     if (withTime) {
