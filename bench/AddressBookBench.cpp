@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
@@ -143,6 +145,78 @@ void ListAndLookAtEach(const fs::path& folder)
         }
         ::closedir(dir);
     }
+}
+
+// As many threads as the folder scan spreads its looks over.
+unsigned ScanThreads()
+{
+    return std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+}
+
+// ListAndLookAtEach spread over `threads` threads: one lists the folder and hands its names on
+// in batches, as they come, to the others, which look at each (statx). The least wall time a
+// look at every card can take on those threads.
+void ListAndLookAtEachOnThreads(const fs::path& folder, unsigned threads)
+{
+    constexpr std::size_t kBatch = 4096;
+    std::vector<std::vector<std::string>> batches;
+    std::size_t listed = 0; // batches handed on
+    bool done = false;
+    std::mutex mutex;
+    std::condition_variable handed;
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return;
+    std::vector<std::thread> lookers;
+    std::size_t next = 0; // the next batch to look at
+    for (unsigned t = 0; t < threads; ++t) {
+        lookers.emplace_back([&] {
+            for (;;) {
+                std::vector<std::string> batch;
+                {
+                    std::unique_lock lock(mutex);
+                    handed.wait(lock, [&] { return next < listed || done; });
+                    if (next >= listed)
+                        return;
+                    batch = std::move(batches[next++]);
+                }
+                for (const std::string& name : batch) {
+                    struct statx info
+                    {
+                    };
+                    ::statx(folderFd, name.c_str(), AT_STATX_SYNC_AS_STAT,
+                            STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME, &info);
+                }
+            }
+        });
+    }
+    std::vector<std::string> batch;
+    const auto handOn = [&] {
+        std::lock_guard lock(mutex);
+        batches.push_back(std::move(batch));
+        ++listed;
+        handed.notify_one();
+    };
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            batch.emplace_back(entry->d_name);
+            if (batch.size() == kBatch) {
+                handOn();
+                batch = {};
+            }
+        }
+        ::closedir(dir);
+    }
+    if (!batch.empty())
+        handOn();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    handed.notify_all();
+    for (std::thread& looker : lookers)
+        looker.join();
+    ::close(folderFd);
 }
 
 // The CPU time the process has used so far (user and system), in seconds.
@@ -536,7 +610,12 @@ BENCHMARK(BM_Import100IntoAGroupOf300000)
 // without the kernel's word (FUSE) each of these looks lists names only, and they should cost
 // little beside the first (the target: within 1.15 times the import into the existing group).
 // Each kind of import runs nine times, one of each a turn; the median of the turns' ratios
-// (`new_over_existing`) is the measure, the ratio of the medians is shown beside it.
+// (`new_over_existing`) is the measure, the ratio of the medians is shown beside it. The import
+// into the existing group is also set against the least a look at every card costs: in
+// processor time, a loop on one thread that lists the folder and looks at each entry
+// (`existing_cpu_over_list_and_statx_cpu`, a target of at most 1.3); in wall time, that loop
+// spread over as many threads as the scan uses (`existing_over_list_and_statx_on_threads`, a
+// target of at most 1.3 too).
 void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
 {
     const int existing = static_cast<int>(state.range(0));
@@ -576,7 +655,7 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    double listSeconds = 0, listStatCpu = 0;
+    double listSeconds = 0, listStatCpu = 0, listStatOnThreads = 0;
     std::vector<double> ratios; // of each turn: new group over existing group
     for (auto _ : state) {
         // What a bare loop that lists the folder and looks at each entry costs (the least a
@@ -588,6 +667,15 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
             loops.push_back(CpuSeconds() - cpuStart);
         }
         listStatCpu = median(loops);
+        // The same spread over the scan's threads, in wall time: what a look at every card
+        // need not take longer than.
+        loops.clear();
+        for (int round = 0; round < kRounds; ++round) {
+            const auto loopStart = std::chrono::steady_clock::now();
+            ListAndLookAtEachOnThreads(folder, ScanThreads());
+            loops.push_back(Seconds(loopStart));
+        }
+        listStatOnThreads = median(loops);
         // What a listing of the folder's names costs (the least a second look must do).
         auto start = std::chrono::steady_clock::now();
         if (DIR* dir = ::opendir(folder.c_str())) {
@@ -628,6 +716,10 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
     state.counters["list_and_statx_cpu_s"] = listStatCpu;
     state.counters["into_existing_group_cpu_s"] = median(existingCpu);
     state.counters["existing_cpu_over_list_and_statx_cpu"] = median(existingCpu) / listStatCpu;
+    state.counters["scan_threads"] = ScanThreads();
+    state.counters["list_and_statx_on_threads_s"] = listStatOnThreads;
+    state.counters["existing_over_list_and_statx_on_threads"] =
+        median(intoExisting) / listStatOnThreads;
 }
 BENCHMARK(BM_Import100IntoANewGroupOfAFolderOf300000)
     ->Arg(300000)

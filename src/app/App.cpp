@@ -312,7 +312,11 @@ void App::Event_OpenDocument(const std::filesystem::path& file)
         }
         return;
     }
-    ShowMessageBox(QStringLiteral("An error occurred while loading the map."));
+    // Not waited for: a dialog's own event loop would take for itself the quit that a
+    // termination signal asks for while the program starts, and the next document would open
+    // all the same. The program runs while the message is shown, and ends with it when no
+    // window is left.
+    OpenMessageBox(QStringLiteral("An error occurred while loading the map."), nullptr);
 }
 
 void App::NewDocument()

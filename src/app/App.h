@@ -44,11 +44,13 @@ public:
     static QStringList DocumentsFromArguments(const QStringList& arguments);
 
     // Raises Open, then NewDocument when `documents` is empty or OpenDocument for each of
-    // them. Returns false when no window is open afterwards.
+    // them. Returns false when no window is open afterwards (the message that a document did
+    // not load is one until it is closed; it does not wait to be).
     bool Launch(const QStringList& documents);
     // Launch, then the event loop until the user quits (Close is raised at quit). A launch
-    // that leaves no window open (every document failed to load) ends at once. SIGTERM and
-    // SIGHUP (the end of a session) quit as the Quit command does.
+    // that leaves no window open ends at once; one that leaves only the messages of documents
+    // that did not load ends when they are closed. SIGTERM and SIGHUP (the end of a session)
+    // and SIGINT quit as the Quit command does, whatever messages are shown.
     int Run(const QStringList& documents);
 
     // Application events.

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::array<int, 2> kSignals = {SIGTERM, SIGHUP};
+constexpr std::array<int, 3> kSignals = {SIGTERM, SIGINT, SIGHUP};
 
 // The end of the socket pair that the handler writes to; -1 while no object exists.
 volatile sig_atomic_t g_writeEnd = -1;

@@ -1,8 +1,9 @@
 #pragma once
-// Turns the signals that end a session (SIGTERM, as at logout, and SIGHUP) into a call on the
-// user-interface thread, so that the program can quit in order instead of being cut off. The
-// signal handler only writes a byte into a socket pair (all a handler may safely do); a socket
-// notifier reads it in the event loop and calls the function given.
+// Turns the signals that end a session (SIGTERM, as at logout, and SIGHUP) and SIGINT (Ctrl+C in
+// the terminal that started the program) into a call on the user-interface thread, so that the
+// program can quit in order instead of being cut off. The signal handler only writes a byte into a
+// socket pair (all a handler may safely do); a socket notifier reads it in the event loop and calls
+// the function given.
 #include <QObject>
 
 #include <functional>

@@ -71,9 +71,12 @@ TEST_P(TerminationSignalsTest, GoesToTheFunctionThenBackToThePreviousHandler)
     ::sigaction(signal, &original, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignalsTest, ::testing::Values(SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignalsTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& row) {
-                             return row.param == SIGTERM ? "SIGTERM" : "SIGHUP";
+                             return row.param == SIGTERM  ? "SIGTERM"
+                                    : row.param == SIGINT ? "SIGINT"
+                                                          : "SIGHUP";
                          });
 
 } // namespace

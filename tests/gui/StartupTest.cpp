@@ -220,19 +220,27 @@ private slots:
         QVERIFY(QFile::exists(QDir(folders.Config()).filePath(QStringLiteral("Zubo.prefs"))));
     }
 
-    // The signals that end a session (SIGTERM at logout, SIGHUP) end the program as Quit
-    // does: its windows close and the preferences are written. The program runs as a process
-    // of its own; the preferences file it starts from lacks one default, which the save adds.
+    // The signals that end a session (SIGTERM at logout, SIGHUP) and SIGINT end the program
+    // as Quit does: its windows close and the preferences are written. One signal does it,
+    // also while the program shows a message for each of several mapping files that did not
+    // load. The program runs as a process of its own; the preferences file it starts from
+    // lacks one default, which the save adds.
     void terminationSignalQuitsInOrder_data()
     {
         QTest::addColumn<int>("signal");
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::addColumn<int>("badMappings"); // files named on the command line
+        QTest::newRow("SIGTERM") << int(SIGTERM) << 0;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << 0;
+        QTest::newRow("SIGINT") << int(SIGINT) << 0;
+        QTest::newRow("SIGTERM, three mappings not loaded") << int(SIGTERM) << 3;
+        QTest::newRow("SIGHUP, three mappings not loaded") << int(SIGHUP) << 3;
+        QTest::newRow("SIGINT, three mappings not loaded") << int(SIGINT) << 3;
     }
 
     void terminationSignalQuitsInOrder()
     {
         QFETCH(int, signal);
+        QFETCH(int, badMappings);
         QTemporaryDir folder;
         const QString config = QDir(folder.path()).filePath(QStringLiteral("config"));
         QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("config")));
@@ -249,7 +257,12 @@ private slots:
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        program.start(QStringLiteral(ZUBO_EXECUTABLE), QStringList());
+        QStringList mappings;
+        for (int i = 0; i < badMappings; ++i) {
+            mappings << QDir(folder.path()).filePath(QStringLiteral("bad-%1.map").arg(i));
+            WriteTestFile(mappings.back(), "<Map");
+        }
+        program.start(QStringLiteral(ZUBO_EXECUTABLE), mappings);
         QVERIFY(program.waitForStarted());
 
         // The signal is sent once the program has taken it over.

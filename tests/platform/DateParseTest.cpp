@@ -1,4 +1,5 @@
 #include "platform/text/DateParse.h"
+#include "ScopedEnvironment.h"
 #include "ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
@@ -300,6 +301,94 @@ TEST(DateParse, PlainDatesInEveryLocale)
             ExpectBothReadings(c.text, locale, c.expected);
 }
 
+// A date that can be read only one way is read that way under every language setting: a
+// numeric date whose day and month fit in one order only, and a month name in English. A
+// numeric date that both orders can read follows the setting. The setting is the user's, from
+// the environment, as the program gets it ("C.UTF-8" being the default of many systems).
+TEST(DateParse, ADateOfOneReadingIsReadUnderEveryLanguageSetting)
+{
+    using Settings = std::vector<const char*>;
+    const Settings all = {"en_US.UTF-8", "C.UTF-8", "en_GB.UTF-8", "de_DE.UTF-8"};
+    const Settings monthFirst = {"en_US.UTF-8", "C.UTF-8"};
+    const Settings dayFirst = {"en_GB.UTF-8", "de_DE.UTF-8"};
+    const auto march15 = D(1964, 3, 15);
+    const struct
+    {
+        const char* text;
+        Settings settings;
+        std::optional<text::CivilDateTime> expected;
+    } cases[] = {
+        // the day first, as only it can be
+        {"15.03.1964", all, march15},
+        {"15/03/1964", all, march15},
+        {"15.3.64", all, march15},
+        {"15-03-1964", all, march15},
+        {"15/3/64", all, march15},
+        {"31.12.1999", all, D(1999, 12, 31)},
+        {"15.03.1964 10:30", all, D(1964, 3, 15, 10, 30)},
+        // the month first, as only it can be
+        {"3/15/1964", all, march15},
+        {"03/15/64", all, march15},
+        {"3.15.1964", all, march15},
+        {"3-15-1964", all, march15},
+        {"12/31/1999", all, D(1999, 12, 31)},
+        {"3/15/1964 22:30", all, D(1964, 3, 15, 22, 30)},
+        // one day, whichever the order
+        {"5/5/1964", all, D(1964, 5, 5)},
+        // month names in English, in either order, besides the user's own language
+        {"March 15, 1964", all, march15},
+        {"15 Mar 1964", all, march15},
+        {"Mar 15 1964", all, march15},
+        {"Mar 15, 1964", all, march15},
+        {"15 March 1964", all, march15},
+        {"March 15, 64", all, march15},
+        {"Sunday, March 15, 1964", all, march15},
+        {"15 March 1964 10:30", all, D(1964, 3, 15, 10, 30)},
+        {"15. März 1964", {"de_DE.UTF-8"}, march15},
+        // both orders: the setting decides
+        {"3/4/1964", monthFirst, D(1964, 3, 4)},
+        {"3/4/1964", dayFirst, D(1964, 4, 3)},
+        {"03.04.1964", dayFirst, D(1964, 4, 3)},
+        {"03.04.1964", monthFirst, D(1964, 3, 4)},
+        {"3-4-64", monthFirst, D(1964, 3, 4)},
+        {"3-4-64", dayFirst, D(1964, 4, 3)},
+        // still no dates
+        {"31.02.1964", all, std::nullopt},
+        {"2/31/1964", all, std::nullopt},
+        {"13/13/1964", all, std::nullopt},
+        {"32/03/1964", all, std::nullopt},
+        {"15.03", all, std::nullopt},
+        {"3/15", all, std::nullopt},
+        {"15.03.964", all, std::nullopt},
+        {"15.03.4", all, std::nullopt},
+        {"15.03.01964", all, std::nullopt},
+        {"15.03.1964.", all, std::nullopt},
+        {"born 15.03.1964", all, std::nullopt},
+        {"15.03.1964 in Berlin", all, std::nullopt},
+        {"3/15/1964 or so", all, std::nullopt},
+        {"15 Mar", all, std::nullopt},
+        {"Mar 32 1964", all, std::nullopt},
+        {"15 Marchx 1964", all, std::nullopt},
+        {"on March 15, 1964", all, std::nullopt},
+        {"15.0.1964", all, std::nullopt},
+        {"0.15.1964", all, std::nullopt},
+        {"15.03.0000", all, std::nullopt},
+        // where the year comes first, a date that ends in two digits begins with its year
+        {"15/03/1964", {"ja_JP.UTF-8"}, march15},
+        {"3/15/1964", {"ja_JP.UTF-8"}, march15},
+        {"15/03/64", {"ja_JP.UTF-8"}, std::nullopt},
+        {"3/03/12", {"ja_JP.UTF-8"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (const char* setting : c.settings) {
+            const ScopedEnvironment scoped("LC_ALL", std::string(setting));
+            SCOPED_TRACE(setting);
+            EXPECT_EQ(Shown(text::ParseDate(c.text)), Shown(c.expected)) << c.text;
+            ExpectBothReadings(c.text, text::UserDateLocale(), c.expected);
+        }
+    }
+}
+
 // The space separators (general category Zs), each as UTF-8.
 const char* const kSpaces[] = {" ",      "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
                                "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
@@ -411,10 +500,19 @@ TEST(DateParse, TwoDigitYearsLieInThePast)
     const struct
     {
         const char* locale;
-        const char* before; // the text before the year, for March 12
+        const char* before; // the text before the year, for March `day`
+        int day = 12;
     } forms[] = {
-        {"en_US", "3/12/"},  {"en_GB", "12/03/"},   {"de_DE", "12.3."},
-        {"fr_FR", "12/03/"}, {"en_US", "Mar 12, "}, {"en_GB", "12 March "},
+        {"en_US", "3/12/"},
+        {"en_GB", "12/03/"},
+        {"de_DE", "12.3."},
+        {"fr_FR", "12/03/"},
+        {"en_US", "Mar 12, "},
+        {"en_GB", "12 March "},
+        // in the only order that gives a date, which is not the locale's
+        {"en_US", "15.3.", 15},
+        {"de_DE", "3/15/", 15},
+        {"de_DE", "Mar 15, ", 15},
     };
     for (const char* zone : InstalledDateTestZones()) {
         const ScopedTimeZone scoped(zone);
@@ -427,12 +525,12 @@ TEST(DateParse, TwoDigitYearsLieInThePast)
                 char year[16];
                 std::snprintf(year, sizeof year, "%02d", digits);
                 ExpectBothReadings((std::string(form.before) + year).c_str(), form.locale,
-                                   D(expected, 3, 12));
+                                   D(expected, 3, form.day));
             }
             // four digits stay as written, in the future too
             for (int full : {now, now + 1, now + 9, now + 10, 2050, 2136, 1930, 9999}) {
                 const std::string text = std::string(form.before) + std::to_string(full);
-                ExpectBothReadings(text.c_str(), form.locale, D(full, 3, 12));
+                ExpectBothReadings(text.c_str(), form.locale, D(full, 3, form.day));
             }
         }
     }

@@ -526,6 +526,15 @@ struct Parsers
     bool namedMade = false;
     std::vector<Parser> namedStrict;
     std::vector<Parser> namedLenient;
+    // The same in English, for a locale of another language.
+    std::vector<Parser> englishStrict;
+    std::vector<Parser> englishLenient;
+    // Whether the locale counts its years in the Gregorian calendar, so that a date of three
+    // numbers that its formats do not read may be read in the order that alone gives a date;
+    // and whether its short date writes the year last, so that such a date's year may have two
+    // digits ("3/03/12" is the year 3 where the year comes first, and no date).
+    bool gregorianNumbers = false;
+    bool yearLast = false;
 };
 
 // The current year on the local clock.
@@ -627,6 +636,32 @@ void AddParser(std::vector<Parser>& list, icu::DateFormat* format, bool lenient,
     list.push_back(std::move(parser));
 }
 
+// Whether the pattern of `format` writes the year after the month and the day.
+bool WritesYearLast(const icu::DateFormat& format)
+{
+    const auto* simple = dynamic_cast<const icu::SimpleDateFormat*>(&format);
+    if (!simple)
+        return false;
+    icu::UnicodeString pattern;
+    simple->toPattern(pattern);
+    int32_t year = -1, month = -1, day = -1;
+    bool quoted = false;
+    for (int32_t i = 0; i < pattern.length(); ++i) {
+        const char16_t letter = pattern[i];
+        if (letter == u'\'')
+            quoted = !quoted;
+        else if (quoted)
+            continue;
+        else if (year < 0 && (letter == u'y' || letter == u'Y' || letter == u'u'))
+            year = i;
+        else if (month < 0 && (letter == u'M' || letter == u'L'))
+            month = i;
+        else if (day < 0 && letter == u'd')
+            day = i;
+    }
+    return month >= 0 && day >= 0 && year > month && year > day;
+}
+
 icu::Locale IcuLocale(const std::string& locale)
 {
     return locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
@@ -654,8 +689,13 @@ Parsers& ParsersFor(const std::string& locale)
                       icu::DateFormat::createDateTimeInstance(style, icu::DateFormat::kShort, loc),
                       lenient, yearStart);
     }
-    if (!parsers.strict.empty())
-        parsers.numeric = NumericDateOf(*parsers.strict.front().format);
+    if (!parsers.strict.empty()) {
+        const icu::DateFormat& shortDate = *parsers.strict.front().format;
+        parsers.numeric = NumericDateOf(shortDate);
+        const icu::Calendar* calendar = shortDate.getCalendar();
+        parsers.gregorianNumbers = calendar && std::string_view(calendar->getType()) == "gregorian";
+        parsers.yearLast = WritesYearLast(shortDate);
+    }
     UErrorCode status = U_ZERO_ERROR;
     parsers.gregorian = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::getGMT()->clone(),
                                                                  icu::Locale::getRoot(), status);
@@ -691,22 +731,17 @@ bool WritesMonthName(std::string_view pattern)
     return false;
 }
 
-// The medium, long and full date patterns with a month name of every locale of the language
-// that the locale's own formats lack ("d MMMM y" for "en_US", "MMMM d, y" for "en_GB"), as
-// formats of this locale: a date with a month name is read in either order.
-void MakeNamedParsers(Parsers& parsers)
+// Adds to `strict` and `lenient` the medium, long and full date patterns with a month name of
+// every locale of `language` that `seen` does not hold yet, as formats that write the month
+// names of `names`.
+void AddNamedParsers(std::string_view language, const icu::Locale& names,
+                     std::vector<std::string>& seen, UDate yearStart, std::vector<Parser>& strict,
+                     std::vector<Parser>& lenient)
 {
-    parsers.namedMade = true;
-    const icu::Locale loc = IcuLocale(parsers.locale);
-    std::vector<std::string> seen;
-    for (const auto* list : {&parsers.strict, &parsers.lenient})
-        for (const Parser& parser : *list)
-            seen.push_back(PatternOf(*parser.format));
-    const UDate yearStart = TwoDigitYearStart(parsers.year);
     int32_t count = 0;
     const icu::Locale* available = icu::Locale::getAvailableLocales(count);
     for (int32_t i = 0; i < count; ++i) {
-        if (std::string_view(available[i].getLanguage()) != loc.getLanguage())
+        if (std::string_view(available[i].getLanguage()) != language)
             continue;
         for (auto style :
              {icu::DateFormat::kMedium, icu::DateFormat::kLong, icu::DateFormat::kFull}) {
@@ -719,17 +754,88 @@ void MakeNamedParsers(Parsers& parsers)
                 std::find(seen.begin(), seen.end(), pattern) != seen.end())
                 continue;
             seen.push_back(pattern);
-            for (bool lenient : {false, true}) {
+            for (bool isLenient : {false, true}) {
                 UErrorCode status = U_ZERO_ERROR;
                 auto format = std::make_unique<icu::SimpleDateFormat>(
-                    icu::UnicodeString::fromUTF8(pattern), loc, status);
+                    icu::UnicodeString::fromUTF8(pattern), names, status);
                 if (U_FAILURE(status))
                     continue;
-                AddParser(lenient ? parsers.namedLenient : parsers.namedStrict, format.release(),
-                          lenient, yearStart);
+                AddParser(isLenient ? lenient : strict, format.release(), isLenient, yearStart);
             }
         }
     }
+}
+
+// The medium, long and full date patterns with a month name of every locale of the language
+// that the locale's own formats lack ("d MMMM y" for "en_US", "MMMM d, y" for "en_GB"), as
+// formats of this locale: a date with a month name is read in either order. For a language
+// other than English, the same patterns of every English locale with the English names: a
+// date with an English month name is read under every language.
+void MakeNamedParsers(Parsers& parsers)
+{
+    parsers.namedMade = true;
+    const icu::Locale loc = IcuLocale(parsers.locale);
+    std::vector<std::string> seen;
+    for (const auto* list : {&parsers.strict, &parsers.lenient})
+        for (const Parser& parser : *list)
+            seen.push_back(PatternOf(*parser.format));
+    const UDate yearStart = TwoDigitYearStart(parsers.year);
+    AddNamedParsers(loc.getLanguage(), loc, seen, yearStart, parsers.namedStrict,
+                    parsers.namedLenient);
+    const icu::Locale& english = icu::Locale::getEnglish();
+    if (std::string_view(loc.getLanguage()) != english.getLanguage()) {
+        std::vector<std::string> seenInEnglish;
+        AddNamedParsers(english.getLanguage(), english, seenInEnglish, yearStart,
+                        parsers.englishStrict, parsers.englishLenient);
+    }
+}
+
+// Reads a date of three numbers joined by one separator ("15.03.1964", "3/15/64",
+// "15-3-1964"): the day and the month in one or two digits, in either order, then the year in
+// four digits or, when `twoDigitYears`, in two (placed as the locale's formats place them, in
+// the 100 years up to `currentYear`). Nothing unless exactly one order of the day and the
+// month gives a date, or both give the same one: where both give a date, the locale's formats
+// decide.
+std::optional<CivilDateTime> ParseInTheOnlyOrder(std::string_view s, int currentYear,
+                                                 bool twoDigitYears)
+{
+    std::array<int, 3> values{};
+    std::array<std::size_t, 3> digits{};
+    char separator = 0;
+    std::size_t pos = 0;
+    for (std::size_t field = 0; field < 3; ++field) {
+        if (field > 0) {
+            if (pos >= s.size() ||
+                (field == 1 ? std::strchr("/.-", s[pos]) == nullptr : s[pos] != separator))
+                return std::nullopt;
+            separator = s[pos++];
+        }
+        const std::size_t start = pos;
+        while (pos < s.size() && pos - start < 5 &&
+               std::isdigit(static_cast<unsigned char>(s[pos])))
+            values[field] = values[field] * 10 + (s[pos++] - '0');
+        digits[field] = pos - start;
+    }
+    if (pos != s.size() || digits[0] < 1 || digits[0] > 2 || digits[1] < 1 || digits[1] > 2 ||
+        (digits[2] != 4 && (digits[2] != 2 || !twoDigitYears)))
+        return std::nullopt;
+    int year = values[2];
+    if (digits[2] == 2) {
+        year += currentYear - currentYear % 100;
+        if (year > currentYear)
+            year -= 100;
+    }
+    const CivilDateTime dayFirst{year, values[1], values[0]};
+    const CivilDateTime monthFirst{year, values[0], values[1]};
+    const bool dayFirstIsDate = Valid(dayFirst);
+    const bool monthFirstIsDate = Valid(monthFirst);
+    if (dayFirstIsDate && monthFirstIsDate && values[0] != values[1])
+        return std::nullopt;
+    if (dayFirstIsDate)
+        return dayFirst;
+    if (monthFirstIsDate)
+        return monthFirst;
+    return std::nullopt;
 }
 
 // A number of the text with how many digits it was written.
@@ -954,8 +1060,9 @@ std::optional<CivilDateTime> Parse(std::string_view text, const std::string& loc
     if (auto d = ReadWith(parsers.lenient, true, input, trimmed, *parsers.gregorian))
         return d;
     // What the locale's own formats do not read but is a date all the same: a leading
-    // four-digit year, a month name in the order of another locale of the language, a date
-    // followed by a time of day.
+    // four-digit year, a month name in the order of another locale of the language or in
+    // English, three numbers that give a date in one order of the day and the month only, a
+    // date followed by a time of day.
     if (auto d = ParseYearFirst(trimmed))
         return d;
     if (HasLetter(trimmed)) {
@@ -964,6 +1071,14 @@ std::optional<CivilDateTime> Parse(std::string_view text, const std::string& loc
         if (auto d = ReadWith(parsers.namedStrict, false, input, trimmed, *parsers.gregorian))
             return d;
         if (auto d = ReadWith(parsers.namedLenient, true, input, trimmed, *parsers.gregorian))
+            return d;
+        if (auto d = ReadWith(parsers.englishStrict, false, input, trimmed, *parsers.gregorian))
+            return d;
+        if (auto d = ReadWith(parsers.englishLenient, true, input, trimmed, *parsers.gregorian))
+            return d;
+    }
+    if (parsers.gregorianNumbers) {
+        if (auto d = ParseInTheOnlyOrder(trimmed, parsers.year, parsers.yearLast))
             return d;
     }
     if (withTime) {
