@@ -472,6 +472,33 @@ TEST_F(AddressBookSaveTest, AGroupCardChangedAfterItsCheckLosesNoMember)
     }
 }
 
+// Another program's card appears under the name of a person the save is about to put in place
+// (a card of the same UID): the person is put in place without replacing it, so the save fails
+// and is taken back whole, and their card stays as they wrote it.
+TEST_F(AddressBookSaveTest, APersonCardNeverReplacesOneMadeMeanwhile)
+{
+    SeamsReset reset;
+    auto book = std::make_shared<AddressBook>(m_dir);
+    const std::vector<std::string> members = AddInto(book, "Club", 2);
+    ASSERT_TRUE(book->Save());
+    const auto before = Snapshot(m_dir);
+    const std::vector<std::string> ours = AddInto(book, "Club", 3);
+    const std::string theirs =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + ours[1] + "\r\nFN:Theirs\r\nEND:VCARD\r\n";
+    SetPauseHookForTesting([&](PausePoint point, std::string_view step) {
+        if (point == PausePoint::SaveJournal && step == "placed")
+            TempFolder::Write(m_dir / (ours[1] + ".vcf"), theirs);
+    });
+    EXPECT_FALSE(book->Save());
+    SetPauseHookForTesting({});
+    EXPECT_EQ(book->LastSaveError().error, std::errc::file_exists);
+    auto after = Snapshot(m_dir);
+    ASSERT_EQ(after.count(ours[1] + ".vcf"), 1u);
+    EXPECT_EQ(after.at(ours[1] + ".vcf"), theirs) << "their card as they wrote it";
+    after.erase(ours[1] + ".vcf");
+    EXPECT_EQ(after, before) << "the save taken back whole";
+}
+
 // A card whose bytes did not change is no change: another program touches the group card (its
 // times set anew), or puts a copy of the same bytes in its place (a new file, as a copy made and
 // the original deleted), at every look of the save, just before its check and just before its
@@ -2220,7 +2247,7 @@ TEST_F(AddressBookSaveTest, ATakeBackFindsAMovedCardAndNeverLosesTheirs)
         auto groups = GroupCards(m_dir);
         for (auto it = groups.begin(); it != groups.end();)
             it = it->second.uid != "other" && it->second.name == "Other" ? groups.erase(it)
-                                                                           : std::next(it);
+                                                                         : std::next(it);
         // Taken back: ours are gone, from the folder and from every card, and all that the other
         // program wrote stays (under a card name of its own where it could not go back under
         // the card's; a card of another group there gets nothing of it).

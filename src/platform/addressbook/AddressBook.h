@@ -368,6 +368,19 @@ private:
     // Ends the jobs of a save in the book; false when a card could not be saved, or a card that
     // change sets' persons (`imports`) were to join was deleted meanwhile.
     bool FinishGroupJobsLocked(std::vector<GroupJob>& jobs, bool imports);
+    // The save's group cards, put in place one by one (disk work without the book's lock, the
+    // scan's held); false when one could not be, or their new names not made sure of on disk.
+    bool SaveGroupCards(int dirfd, const sys::TemporaryClaim& claim, std::vector<GroupJob>& jobs,
+                        const std::vector<Batch>& batches, bool& canExchange);
+    // The book after a take-back (`settled`) of the change sets `batches`, whose first `placed`
+    // persons were in place: they are forgotten, so are the groups they made that have no card,
+    // and the group jobs (when any were run) are as before the save; when the take-back could not
+    // finish, the save says how many persons stay until a later save finishes it.
+    void TakenBackLocked(int dirfd, std::vector<Batch>& batches, std::vector<GroupJob>* jobs,
+                         const std::vector<std::shared_ptr<Group>>& created, const Settled& settled,
+                         std::uint64_t placed);
+    // What was not saved of the jobs waits for the next save.
+    void EndGroupJobsLocked(std::vector<GroupJob>& jobs);
     // Takes the save back by its journal (the one routine that settles a save that did not
     // end, see JournalSettle.h); disk work without the book's lock (the scan's is held).
     Settled TakeBack(int dirfd, const sys::TemporaryClaim& claim, SaveJournal& journal,

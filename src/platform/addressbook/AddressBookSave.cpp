@@ -238,7 +238,7 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         SavePersonsLocked(dirfd, *claim, batches, missing, placed, journal);
     if (persons == PersonsSaved::Unflushed)
         return false; // nothing of this save is put in place, no group card either
-    bool ok = persons == PersonsSaved::All;
+    const bool ok = persons == PersonsSaved::All;
     // The persons' new names are on disk before any group card names them; when that cannot
     // be made sure of, no group card names them, and the change sets' persons go again.
     if (persons == PersonsSaved::TakeBack || !sys::SyncFolder(dirfd)) {
@@ -247,37 +247,16 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         lock.unlock();
         const Settled settled = TakeBack(dirfd, *claim, journal, canExchange);
         lock.lock();
-        DropBatchesLocked(dirfd, batches);
-        if (!settled.done)
-            SaveKept(placed - std::min<std::uint64_t>(placed, settled.removed));
+        TakenBackLocked(dirfd, batches, nullptr, created, settled, placed);
         return false;
     }
     std::vector<GroupJob> jobs = TakeGroupJobsLocked(missing);
     lock.unlock();
-    // A new group's card is looked for among the cards that came since its search, but for this
-    // save's own persons.
-    m_saving = &batches;
-    for (GroupJob& job : jobs) {
-        std::vector<std::string_view> add;
-        add.reserve(job.add.Count());
-        job.add.ForEach([&](std::string_view uid) { add.push_back(uid); });
-        job.saved = SaveGroupCard(dirfd, *claim, job, add, canExchange);
-        if (job.saved == GroupSaved::Failed)
-            SaveFailed({}, job.group->Name());
-    }
-    m_saving = nullptr;
-    m_savingHashes.reset();
-    lock.lock();
-    bool groupsSaved = FinishGroupJobsLocked(jobs, !batches.empty());
-    lock.unlock();
-    // The group cards' new names on disk too; when a group card could not be saved, or that
-    // cannot be made sure of, or a step could not be written down, the save is taken back by
-    // its journal (read and written without the book's lock): the import's member lines go
-    // from whatever version of each group card stands, and the change sets' persons go.
-    if (groupsSaved && !sys::SyncFolder(dirfd)) {
-        SaveFailed(errno);
-        groupsSaved = false;
-    }
+    bool groupsSaved = SaveGroupCards(dirfd, *claim, jobs, batches, canExchange);
+    // When a group card could not be saved, or its new name not made sure of on disk, or a step
+    // could not be written down, the save is taken back by its journal (read and written without
+    // the book's lock): the import's member lines go from whatever version of each group card
+    // stands, and the change sets' persons go.
     if (journal.Failed())
         groupsSaved = false;
     // Where the journal cannot go now, a later save settles it (all is in place).
@@ -288,33 +267,77 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
     if (takeBack)
         settled = TakeBack(dirfd, *claim, journal, canExchange);
     lock.lock();
-    if (!groupsSaved) {
-        ok = false;
-        if (takeBack) {
-            for (GroupJob& job : jobs) {
-                if (job.saved != GroupSaved::Written || job.put == JobPut::Nothing)
-                    continue;
-                // As before the save: its members wait for the next save, but for those of
-                // the change sets taken back.
-                job.saved = GroupSaved::Failed;
-                std::lock_guard recordLock(job.group->m_mutex);
-                if (job.put == JobPut::Made && sys::StampAt(dirfd, job.file)) {
-                    // Its card stays (another program wrote it since, or the take-back could
-                    // not finish): the group is there.
-                    job.group->m_owner = 0;
-                    job.group->m_changed = false;
-                    continue;
-                }
-                if (job.put == JobPut::Made)
-                    job.group->m_file.clear();
-                job.group->m_changed = job.changed;
-            }
-            DropBatchesLocked(dirfd, batches, &jobs);
-            DropEmptyGroupsLocked(created);
-            if (!settled.done)
-                SaveKept(placed - std::min<std::uint64_t>(placed, settled.removed));
-        }
+    if (takeBack)
+        TakenBackLocked(dirfd, batches, &jobs, created, settled, placed);
+    EndGroupJobsLocked(jobs);
+    batches.clear(); // their claims go once their files are gone
+    return ok && groupsSaved;
+}
+
+bool AddressBook::SaveGroupCards(int dirfd, const sys::TemporaryClaim& claim,
+                                 std::vector<GroupJob>& jobs, const std::vector<Batch>& batches,
+                                 bool& canExchange)
+{
+    // A new group's card is looked for among the cards that came since its search, but for this
+    // save's own persons.
+    m_saving = &batches;
+    for (GroupJob& job : jobs) {
+        std::vector<std::string_view> add;
+        add.reserve(job.add.Count());
+        job.add.ForEach([&](std::string_view uid) { add.push_back(uid); });
+        job.saved = SaveGroupCard(dirfd, claim, job, add, canExchange);
+        if (job.saved == GroupSaved::Failed)
+            SaveFailed({}, job.group->Name());
     }
+    m_saving = nullptr;
+    m_savingHashes.reset();
+    bool saved;
+    {
+        std::lock_guard lock(m_mutex);
+        saved = FinishGroupJobsLocked(jobs, !batches.empty());
+    }
+    // The group cards' new names on disk too.
+    if (saved && !sys::SyncFolder(dirfd)) {
+        SaveFailed(errno);
+        saved = false;
+    }
+    return saved;
+}
+
+void AddressBook::TakenBackLocked(int dirfd, std::vector<Batch>& batches,
+                                  std::vector<GroupJob>* jobs,
+                                  const std::vector<std::shared_ptr<Group>>& created,
+                                  const Settled& settled, std::uint64_t placed)
+{
+    std::vector<GroupJob> none;
+    for (GroupJob& job : jobs ? *jobs : none) {
+        if (job.saved != GroupSaved::Written || job.put == JobPut::Nothing)
+            continue;
+        // As before the save: its members wait for the next save, but for those of the change
+        // sets taken back.
+        job.saved = GroupSaved::Failed;
+        std::lock_guard recordLock(job.group->m_mutex);
+        if (job.put == JobPut::Made && sys::StampAt(dirfd, job.file)) {
+            // Its card stays (another program wrote it since, or the take-back could not
+            // finish): the group is there.
+            job.group->m_owner = 0;
+            job.group->m_changed = false;
+            continue;
+        }
+        if (job.put == JobPut::Made)
+            job.group->m_file.clear();
+        job.group->m_changed = job.changed;
+    }
+    DropBatchesLocked(dirfd, batches, jobs);
+    if (jobs)
+        DropEmptyGroupsLocked(created);
+    // The persons whose cards stay in the folder until a later save finishes the take-back.
+    if (!settled.done)
+        SaveKept(placed - std::min<std::uint64_t>(placed, settled.removed));
+}
+
+void AddressBook::EndGroupJobsLocked(std::vector<GroupJob>& jobs)
+{
     for (GroupJob& job : jobs) {
         // A group whose card is there now is no open change set's to take back any more.
         if (job.saved == GroupSaved::Written)
@@ -327,8 +350,6 @@ bool AddressBook::Save(std::unique_ptr<SaveTurn> turn)
         if (waiting.Empty())
             job.group->m_added.erase(0);
     }
-    batches.clear(); // their claims go once their files are gone
-    return ok;
 }
 
 Settled AddressBook::TakeBack(int dirfd, const sys::TemporaryClaim& claim, SaveJournal& journal,
@@ -491,7 +512,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
         {
             std::lock_guard recordLock(person->m_mutex);
             version = person->m_version;
-            target = person->m_file.empty() ? person->UniqueId() + ".vcf"
+            target = person->m_file.empty() ? CardFileName(person->UniqueId())
                                             : person->m_file.filename().string();
         }
         cards.push_back(Card{person, PersonCardLocked(*person), version, std::move(target), {}});
@@ -775,7 +796,7 @@ AddressBook::GroupSaved AddressBook::SaveGroupCard(int dirfd, const sys::Tempora
         knownByFile = group.m_knownByFile;
     }
     const std::string& uid = group.UniqueId();
-    std::string name = file.empty() ? uid + ".vcf" : file.filename().string();
+    std::string name = file.empty() ? CardFileName(uid) : file.filename().string();
     GroupCardPut put(dirfd, claim, canExchange);
     Noted(put);
     // The card of a group never written holds this save's members alone, as a rule: when they
