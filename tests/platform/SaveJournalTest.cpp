@@ -467,6 +467,7 @@ const std::map<std::string, std::string>& Texts()
         made += ab::card::kEndLine;
         t["NEW+P1"] = with(made, {"p1"});
         t["P1-THEIRS"] = person("p1", "NOTE:their own card\r\n");
+        t["LONELY-CUT"] = std::string(kLonely.substr(0, kLonely.find("END:VCARD")));
         return t;
     }();
     return texts;
@@ -606,6 +607,14 @@ TEST_F(SaveJournalTest, AJournalIsActedOnOnlyForWhatItsSaveWrote)
          {},
          "byte",
          {{keptName, "LONELY"}}},
+        {"with a byte changed, its owner's file holding a group card cut short",
+         {{"{temp:3}", "LONELY-CUT"}},
+         "",
+         {},
+         "byte",
+         {{keptName, "LONELY-CUT"}}},
+        {"with a byte changed in a later block", {}, "", {"N {temp:5} club.vcf -\n"}, "late"},
+        {"with a note naming a card of the folder", {}, "", {"N club.vcf club.vcf -\n"}, "note"},
         {"with a line dropped", {}, "", {}, "drop"},
         {"with a byte changed", {}, "", {}, "byte"},
         {"naming another owner's temporary file", {}, "", {}, "owner"},
@@ -643,13 +652,16 @@ TEST_F(SaveJournalTest, AJournalIsActedOnOnlyForWhatItsSaveWrote)
             "", files,
             damage == "owner" ? "P p1 .zubo-otherowner0001-1 {digest:P1}\n" + lists + "END 1 1\n"
                               : "P p1 {temp:1} {digest:P1}\nP p2 {temp:2} {digest:P2}\n" + lists +
-                                    "M p2\nEND 2 1\n"});
+                                    "M p2\nEND 2 1\n",
+            c.later});
         if (damage == "cut")
             journal.resize(journal.find("M p1"));
         else if (damage == "drop")
             journal.erase(journal.find("M p2\n"), 5);
         else if (damage == "byte")
             journal[journal.find("p2 ")] = 'q';
+        else if (damage == "late")
+            journal[journal.rfind("club.vcf")] = 'x';
         const fs::path at = m_dir / journalName;
         const fs::path outside = m_temp.Path() / "outside-journal";
         if (damage == "link") {
@@ -1003,6 +1015,64 @@ TEST_F(SaveJournalTest, ATakeBackLeavesWhatIsNoCardOfItsOwn)
         EXPECT_EQ(status.type(), pipe ? fs::file_type::fifo : fs::file_type::symlink);
         fs::remove(p1); // before the folder is read: a pipe would block the read
         EXPECT_TRUE(LookAt(m_dir).hidden.empty()) << "the journal gone";
+    }
+}
+
+// A card that cannot be read (EIO) is never taken for gone nor for another program's: the
+// settling stops, keeps its journal and says why, whether it takes a save back (a person card) or
+// finishes one (the group card); once the card can be read, the next settling finishes.
+TEST_F(SaveJournalTest, ACardThatCannotBeReadStopsTheSettling)
+{
+    struct Reset
+    {
+        ~Reset() { sys::ClearFaultsForTesting(); }
+    } reset;
+    const std::string lists = "G club-uid club.vcf u Club\nM p1\n";
+    const struct
+    {
+        const char* what;
+        PlantedCase planted;
+        const char* unreadable;
+        std::vector<std::pair<std::string, std::string>> after;
+    } cases[] = {
+        {"a person card, taken back",
+         {"",
+          {{"p1.vcf", "P1"}, {"club.vcf", "CLUB"}},
+          "P p1 {temp:1} {digest:P1}\n" + lists + "END 1 1\n",
+          {"BACK\n"}},
+         "p1.vcf",
+         {{"p1.vcf", ""}, {"club.vcf", "CLUB"}}},
+        {"the group card, finished",
+         {"",
+          {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}},
+          "P p1 {temp:1} {digest:P1}\n" + lists + "END 1 1\n"},
+         "club.vcf",
+         {{"p1.vcf", "P1"}, {"club.vcf", "CLUB+P1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder::Write(m_dir / kJournalName, Plant(m_dir, c.planted));
+        sys::InjectReadFaultForTesting(c.unreadable, EIO);
+        auto book = std::make_shared<ab::AddressBook>(m_dir);
+        book->Groups();
+        sys::ClearFaultsForTesting();
+        const std::vector<ab::AddressBook::JournalNotice> notices = book->TakeJournalNotices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_FALSE(notices[0].damaged);
+        EXPECT_EQ(notices[0].error, std::errc::io_error) << notices[0].why;
+        EXPECT_TRUE(fs::exists(m_dir / kJournalName)) << "kept for a later try";
+        EXPECT_TRUE(fs::exists(m_dir / c.unreadable)) << "not taken for gone";
+
+        book = std::make_shared<ab::AddressBook>(m_dir);
+        book->Groups();
+        EXPECT_TRUE(book->TakeJournalNotices().empty());
+        for (const auto& [name, key] : c.after) {
+            if (key.empty())
+                EXPECT_FALSE(fs::exists(m_dir / name)) << name;
+            else
+                EXPECT_EQ(TempFolder::Read(m_dir / name), Texts().at(key)) << name;
+        }
+        EXPECT_TRUE(LookAt(m_dir).hidden.empty());
     }
 }
 

@@ -107,6 +107,8 @@ Digest DigestOf(std::string_view bytes)
 
 std::optional<Digest> DigestAt(int dirfd, const std::string& name, FileStamp* stamp)
 {
+    if (ReadFaultInjected(name))
+        return std::nullopt;
     Hasher hasher;
     if (!ReadOpenFileInPieces(
             ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW), stamp,

@@ -40,6 +40,8 @@ struct Fault
 std::atomic<bool> g_faultsSet{false};
 std::mutex g_faultMutex;
 std::array<Fault, 9> g_faults;
+std::string g_readFault; // the file whose reads fail, and with what
+int g_readFaultError = 0;
 
 // True (errno set) when the operation is to fail.
 bool Injected(FileOp op)
@@ -105,11 +107,31 @@ void InjectFaultForTesting(FileOp op, int error, int skip, int count)
     g_faultsSet.store(true);
 }
 
+void InjectReadFaultForTesting(std::string name, int error)
+{
+    std::lock_guard lock(g_faultMutex);
+    g_readFault = std::move(name);
+    g_readFaultError = error;
+    g_faultsSet.store(true);
+}
+
 void ClearFaultsForTesting()
 {
     std::lock_guard lock(g_faultMutex);
     g_faults = {};
+    g_readFault.clear();
     g_faultsSet.store(false);
+}
+
+bool ReadFaultInjected(const std::string& name)
+{
+    if (!g_faultsSet.load(std::memory_order_relaxed))
+        return false;
+    std::lock_guard lock(g_faultMutex);
+    if (g_readFault.empty() || g_readFault != name)
+        return false;
+    errno = g_readFaultError;
+    return true;
 }
 
 void SetFileOpRecorderForTesting(std::function<void(const std::string&)> recorder)
@@ -498,11 +520,15 @@ std::optional<std::string> ReadOpenFile(int fd, FileStamp* stamp)
 
 std::optional<std::string> ReadFileAt(int dirfd, const std::string& name, FileStamp* stamp)
 {
+    if (ReadFaultInjected(name))
+        return std::nullopt;
     return ReadOpenFile(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), stamp);
 }
 
 std::optional<std::string> ReadOwnFileAt(int dirfd, const std::string& name, FileStamp* stamp)
 {
+    if (ReadFaultInjected(name))
+        return std::nullopt;
     return ReadOpenFile(OpenOwnFileAt(dirfd, name, O_RDONLY), stamp);
 }
 

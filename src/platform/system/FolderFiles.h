@@ -355,7 +355,12 @@ enum class FileOp {
 // Makes the operations of kind `op` fail with `error`: the `skip` next ones succeed, then
 // `count` fail (0: all of them from then on). Set by one test at a time.
 void InjectFaultForTesting(FileOp op, int error, int skip = 0, int count = 0);
+// Makes every read of the folder's file `name` (ReadFileAt, ReadOwnFileAt, DigestAt) fail with
+// `error` until the faults are cleared.
+void InjectReadFaultForTesting(std::string name, int error);
 void ClearFaultsForTesting();
+// True (errno set) when a read of `name` is to fail (see InjectReadFaultForTesting).
+bool ReadFaultInjected(const std::string& name);
 
 // Called, when set, with each flush (SyncDescriptor, SyncFileAt, SyncFolder, SyncFileSystem)
 // and each rename or swap of a folder's files, in order, on the thread that makes it: "flush
