@@ -32,7 +32,7 @@ struct GroupCardPut::Round
             if (!file->empty())
                 leftovers.push_back(std::move(*file));
         for (const std::string& file : leftovers)
-            put.Drop(name, file, given);
+            put.RemoveOrPutBack(name, file, given);
         for (const std::string& file : merged)
             sys::RemoveAt(put.m_dirfd, file);
     }
@@ -40,13 +40,13 @@ struct GroupCardPut::Round
     Round& operator=(const Round&) = delete;
 
     // The digest of the version in the temporary file `file` of this round.
-    std::optional<sys::Digest> Of(const std::string& file) const
+    std::optional<sys::Digest> DigestOfFile(const std::string& file) const
     {
         if (std::optional<sys::Digest> written = put.Written(file))
             return written;
         return given;
     }
-    bool Ours(const sys::Digest& digest) const
+    bool Wrote(const sys::Digest& digest) const
     {
         return put.Wrote(digest) || (given && digest == *given);
     }
@@ -72,8 +72,8 @@ struct GroupCardPut::Round
 
 // A file a put leaves, named `file`: removed when it holds a version this put wrote; any other
 // version of the card `name` goes back (PutBack).
-void GroupCardPut::Drop(const std::string& name, const std::string& file,
-                        const std::optional<sys::Digest>& given)
+void GroupCardPut::RemoveOrPutBack(const std::string& name, const std::string& file,
+                                   const std::optional<sys::Digest>& given)
 {
     const std::optional<sys::Digest> digest = sys::DigestAt(m_dirfd, file);
     if (!digest)
@@ -188,7 +188,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
     Pause(PausePoint::GroupCardChecked, name);
     bool swapped = false; // a swap succeeded in this put: the file system can swap
     for (int n = 0; n < kRounds; ++n) {
-        const std::optional<sys::Digest> putting = round.Of(round.temp);
+        const std::optional<sys::Digest> putting = round.DigestOfFile(round.temp);
         if (!putting || !sys::StampAt(m_dirfd, round.temp))
             return Fail();
         if (!round.expected) {
@@ -208,13 +208,13 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
                     continue; // gone again
                 return Fail();
             }
-            if (!Remade(round, *text, false, remake))
+            if (!NextVersion(round, *text, false, remake))
                 return Fail();
             round.expected = sys::DigestOf(*text);
             continue;
         }
         if (!m_canExchange) {
-            if (const std::optional<Outcome> outcome = Renamed(name, round, remake, placed))
+            if (const std::optional<Outcome> outcome = PutByRename(name, round, remake, placed))
                 return *outcome;
             continue; // changed since it was read: made anew, and checked again
         }
@@ -261,7 +261,7 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
             GiveBack(name, round);
             return Fail(true);
         }
-        if (!Remade(round, *text, true, remake))
+        if (!NextVersion(round, *text, true, remake))
             break;
         round.expected = round.oursDigest;
     }
@@ -405,15 +405,16 @@ bool GroupCardPut::IsExpected(const Round& round, const std::string& displaced) 
 // Where the file system cannot swap: the card is checked by its bytes, and the new version
 // renamed over it. Nothing when the card changed since it was read: the next version is made
 // anew then.
-std::optional<GroupCardPut::Outcome> GroupCardPut::Renamed(const std::string& name, Round& round,
-                                                           const Remake& remake, Placed& placed)
+std::optional<GroupCardPut::Outcome> GroupCardPut::PutByRename(const std::string& name,
+                                                               Round& round, const Remake& remake,
+                                                               Placed& placed)
 {
     const std::optional<sys::Digest> now = sys::DigestAt(m_dirfd, name);
     if (!now)
         return errno == ENOENT ? Outcome::Gone : Fail();
     if (!(*now == *round.expected))
         return Changed(name, round, remake);
-    const std::optional<sys::Digest> putting = round.Of(round.temp);
+    const std::optional<sys::Digest> putting = round.DigestOfFile(round.temp);
     if (!putting || !Note(round.temp, name, putting))
         return Fail();
     if (!sys::RenameAt(m_dirfd, round.temp, name))
@@ -431,7 +432,7 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Changed(const std::string& na
     const std::optional<std::string> text = sys::ReadFileAt(m_dirfd, name);
     if (!text)
         return errno == ENOENT ? Outcome::Gone : Fail();
-    if (!Remade(round, *text, false, remake))
+    if (!NextVersion(round, *text, false, remake))
         return Fail();
     round.expected = sys::DigestOf(*text);
     return std::nullopt;
@@ -439,7 +440,8 @@ std::optional<GroupCardPut::Outcome> GroupCardPut::Changed(const std::string& na
 
 // Makes the next version to put from another program's version `theirs`; with `carry`, that
 // version is out of place, and its members are carried into the versions made after it.
-bool GroupCardPut::Remade(Round& round, std::string_view theirs, bool carry, const Remake& remake)
+bool GroupCardPut::NextVersion(Round& round, std::string_view theirs, bool carry,
+                               const Remake& remake)
 {
     std::optional<std::string> again = remake(theirs, round.carried);
     if (carry)
@@ -486,7 +488,7 @@ void GroupCardPut::GiveBack(const std::string& name, Round& round)
         const std::optional<sys::Digest> out = sys::DigestAt(m_dirfd, round.theirs);
         if (!out)
             break; // unreadable: given back with the round
-        if (*out == round.oursDigest || round.Ours(*out))
+        if (*out == round.oursDigest || round.Wrote(*out))
             break; // this put's version is out: removed with the round
         // A newer version of theirs took this put's place meanwhile: it goes back in its turn,
         // with what the one just put back holds.

@@ -146,14 +146,14 @@ private:
     bool Carry(const std::string& from, const std::string& name,
                const std::vector<std::string_view>& notCarried);
     std::optional<std::string> KeepAsCard(const std::string& temp, const std::string& name);
-    std::optional<Outcome> Renamed(const std::string& name, Round& round, const Remake& remake,
-                                   Placed& placed);
+    std::optional<Outcome> PutByRename(const std::string& name, Round& round, const Remake& remake,
+                                       Placed& placed);
     std::optional<Outcome> Changed(const std::string& name, Round& round, const Remake& remake);
-    bool Remade(Round& round, std::string_view theirs, bool carry, const Remake& remake);
+    bool NextVersion(Round& round, std::string_view theirs, bool carry, const Remake& remake);
     void GiveBack(const std::string& name, Round& round);
     void PutInsteadOfOurs(const std::string& name, Round& round);
-    void Drop(const std::string& name, const std::string& file,
-              const std::optional<sys::Digest>& given);
+    void RemoveOrPutBack(const std::string& name, const std::string& file,
+                         const std::optional<sys::Digest>& given);
     Outcome Fail(bool keptWriting = false);
 
     int m_dirfd;
