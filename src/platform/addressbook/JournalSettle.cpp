@@ -86,6 +86,10 @@ private:
     // The save had put the group's card in place (and what it lists since is another program's
     // doing).
     bool PlacedBySave(const GroupEntry& group) const;
+    // A version of the group's card that the save (or a settling) noted before putting it in
+    // place went in place, whether or not the put was recorded done: its temporary file no longer
+    // holds that version (renamed into place, or holding what a swap took out).
+    bool PutInPlaceBefore(const GroupEntry& group) const;
     bool Concerns(const JournalNote& note, const GroupEntry& group) const;
     // Whether a version of the group's card that the save (or a settling) put in place may list
     // its members: a put of it was noted, or of a card that is none of the journal's groups' own
@@ -218,6 +222,20 @@ bool Settle::PlacedBySave(const GroupEntry& group) const
                        [&](const JournalDone& done) { return done.group == group.uid; });
 }
 
+bool Settle::PutInPlaceBefore(const GroupEntry& group) const
+{
+    if (PlacedBySave(group))
+        return true;
+    for (const JournalNote& note : m_layout.notes) {
+        if (!note.placing || !Concerns(note, group))
+            continue;
+        const std::optional<sys::Digest> there = sys::DigestAt(m_dirfd, note.temp);
+        if ((!there && errno == ENOENT) || (there && !(*there == *note.placing)))
+            return true;
+    }
+    return false;
+}
+
 bool Settle::MayList(const GroupEntry& group)
 {
     if (PlacedBySave(group))
@@ -332,7 +350,7 @@ bool Settle::Forward()
 bool Settle::GroupsThere(bool& gone)
 {
     return EachGroup([&](const GroupEntry& group) {
-               if (group.members.Empty() || (group.file.empty() && !PlacedBySave(group)))
+               if (group.members.Empty() || (group.file.empty() && !PutInPlaceBefore(group)))
                    return true;
                std::string name, text;
                switch (Locate(group, name, text)) {
@@ -411,10 +429,11 @@ bool Settle::ListMembers(const GroupEntry& group)
         if (sys::StampAt(m_dirfd, card) && m_unplaced.count(std::string(uid)) == 0)
             members.push_back(uid);
     });
+    // Put in place by the save: what it lists now is what other programs left.
+    const bool placed = PutInPlaceBefore(group);
     if (!GiveBackVersions(&group, members, false))
         return false;
-    // Put in place by the save: what it lists now is what other programs left.
-    if (PlacedBySave(group) || members.empty())
+    if (placed || members.empty())
         return true;
     return AddTo(group, members);
 }
