@@ -809,43 +809,52 @@ TEST_F(SaveJournalTest, EachStepIsOnDiskBeforeTheNextReliesOnIt)
 // trusted: a big one costs the next imports nothing.
 TEST_F(SaveJournalTest, ABigJournalIsReadInPiecesAndOnce)
 {
-    // Written line by line (never whole in this process either), a byte in its middle changed
-    // after its checksum was taken.
-    Plant(m_dir, {});
-    {
-        std::ofstream out(m_dir / kJournalName, std::ios::binary);
-        sys::Hasher sum;
-        const auto put = [&](std::string line) {
-            sum.Add(line);
-            out << line;
-        };
-        put("ZUBO SAVE JOURNAL 2\n");
-        const std::string digest = sys::DigestOf("card").Text();
-        constexpr int kLines = 400000;
-        for (int i = 0; i < kLines; ++i) {
-            std::string line =
-                "P person-" + std::to_string(i) + " " + Expand("{temp:1}") + " " + digest + "\n";
-            sum.Add(line);
-            if (i == kLines / 2)
-                line[1] = 'x'; // damaged
-            out << line;
+    // Written line by line (never whole in this process either): one with a byte in its middle
+    // changed after its checksum was taken, one marked to be taken back (its persons in no group,
+    // so none of them needs to be held to be told from a group's other members).
+    for (const bool damaged : {true, false}) {
+        SCOPED_TRACE(damaged ? "damaged" : "taken back");
+        Plant(m_dir, {});
+        {
+            std::ofstream out(m_dir / kJournalName, std::ios::binary);
+            sys::Hasher sum;
+            const auto put = [&](std::string line) {
+                sum.Add(line);
+                out << line;
+            };
+            put("ZUBO SAVE JOURNAL 2\n");
+            const std::string digest = sys::DigestOf("card").Text();
+            constexpr int kLines = 400000;
+            for (int i = 0; i < kLines; ++i) {
+                std::string line = "P person-" + std::to_string(i) + " " + Expand("{temp:1}") +
+                                   " " + digest + "\n";
+                sum.Add(line);
+                if (damaged && i == kLines / 2)
+                    line[1] = 'x'; // damaged
+                out << line;
+            }
+            put("END " + std::to_string(kLines) + " 0\n");
+            put("SUM " + sum.Done().Text() + "\n");
+            if (!damaged) {
+                put("BACK\n");
+                out << "SUM " << sum.Done().Text() << "\n";
+            }
         }
-        put("END " + std::to_string(kLines) + " 0\n");
-        out << "SUM " << sum.Done().Text() << "\n";
-    }
-    ASSERT_GT(fs::file_size(m_dir / kJournalName), 24u << 20);
-    PeakMemory memory;
-    auto book = std::make_shared<ab::AddressBook>(m_dir);
-    book->Groups();
+        ASSERT_GT(fs::file_size(m_dir / kJournalName), 24u << 20);
+        PeakMemory memory;
+        auto book = std::make_shared<ab::AddressBook>(m_dir);
+        book->Groups();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // (A sanitizer keeps freed memory for a while, and adds its own.)
-    if (memory.Available()) {
-        EXPECT_LT(memory.Growth(), 8u << 20);
-    }
+        // (A sanitizer keeps freed memory for a while, and adds its own.)
+        if (memory.Available()) {
+            EXPECT_LT(memory.Growth(), 8u << 20);
+        }
 #endif
-    EXPECT_EQ(book->TakeJournalNotices().size(), 1u);
-    EXPECT_EQ(LookAt(m_dir).hidden,
-              std::vector<std::string>{".zubo-damaged-journal-" + std::string(kOwner)});
+        EXPECT_EQ(book->TakeJournalNotices().size(), damaged ? 1u : 0u);
+        EXPECT_EQ(LookAt(m_dir).hidden,
+                  damaged ? std::vector<std::string>{".zubo-damaged-journal-" + std::string(kOwner)}
+                          : std::vector<std::string>{});
+    }
 }
 
 // A recovery that takes a card out of place to look at it, and finds another program's version
