@@ -316,6 +316,16 @@ private:
                                    std::vector<Batch>& batches,
                                    std::unordered_set<std::string>& missing, std::size_t& placed,
                                    SaveJournal& journal);
+    // Renames the cards of persons kept in memory (written to temporary files) into place;
+    // false when one could not be (it stays unsaved, in `missing`).
+    bool PlaceKeptPersonsLocked(int dirfd, std::vector<Card>& cards,
+                                std::unordered_set<std::string>& missing);
+    // Writes the journal, then renames the change sets' persons into place, each without
+    // replacing a card made meanwhile; false when not all of them are (the journal, when it was
+    // written, takes back those that are).
+    bool PlaceBatchPersonsLocked(int dirfd, const std::vector<Batch>& batches,
+                                 const std::unordered_set<std::string>& missing,
+                                 std::size_t& placed, SaveJournal& journal);
     // The save's journal (SaveJournal.cpp): written before the first of the change sets'
     // persons is renamed into place, listing them and the group cards to list them (without the
     // persons `missing`). True when it is written or there is nothing to write down; false

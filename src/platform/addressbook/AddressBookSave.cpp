@@ -562,6 +562,23 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
         return PersonsSaved::Unflushed;
     }
 
+    if (!PlaceKeptPersonsLocked(dirfd, cards, missing))
+        ok = false;
+    // The change sets' persons: all of them, or none; the journal lists them before the first
+    // is put in place.
+    if (!PlaceBatchPersonsLocked(dirfd, batches, missing, placed, journal)) {
+        if (journal.Written())
+            return PersonsSaved::TakeBack; // by its journal, without the book's lock
+        DropBatchesLocked(dirfd, batches);
+        ok = false;
+    }
+    return ok ? PersonsSaved::All : PersonsSaved::NotAll;
+}
+
+bool AddressBook::PlaceKeptPersonsLocked(int dirfd, std::vector<Card>& cards,
+                                         std::unordered_set<std::string>& missing)
+{
+    bool ok = true;
     for (Card& card : cards) {
         if (card.temp.empty())
             continue;
@@ -583,8 +600,13 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
             record.m_props.reset();
         }
     }
-    // The change sets' persons: all of them, or none; the journal lists them before the first
-    // is put in place.
+    return ok;
+}
+
+bool AddressBook::PlaceBatchPersonsLocked(int dirfd, const std::vector<Batch>& batches,
+                                          const std::unordered_set<std::string>& missing,
+                                          std::size_t& placed, SaveJournal& journal)
+{
     bool all = WriteJournalLocked(journal, batches, missing);
     for (const Batch& batch : batches) {
         if (batch.failed) {
@@ -613,13 +635,7 @@ AddressBook::PersonsSaved AddressBook::SavePersonsLocked(int dirfd,
         if (!all)
             break;
     }
-    if (!all) {
-        if (journal.Written())
-            return PersonsSaved::TakeBack; // by its journal, without the book's lock
-        DropBatchesLocked(dirfd, batches);
-        ok = false;
-    }
-    return ok ? PersonsSaved::All : PersonsSaved::NotAll;
+    return all;
 }
 
 std::vector<AddressBook::GroupJob>
