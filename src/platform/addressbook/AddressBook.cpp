@@ -705,7 +705,8 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
     // the folder is read without the book's lock.
     std::lock_guard scanLock(m_scanMutex);
     // A group of that name that a first listing did not show is made only when a second one
-    // agrees; its UID is none of those that either showed.
+    // agrees (or, when the listing may have missed only a card of that name, its save's look
+    // for one); its UID is none of those that either showed.
     const auto fails = [changes](int error) -> std::shared_ptr<Group> {
         if (changes)
             changes->m_error = std::error_code(error, std::generic_category());
@@ -796,7 +797,13 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
     group->SetValue(property::GroupName, value);
     if (!AddRecordLocked(group, changes ? changes->m_id : 0))
         return nullptr;
+    // Its save looks for a card of its name among those that came since this search, before it
+    // names the group's card: the search's listing may have missed one renamed while it was read
+    // (when the folder was listed once), and a card away for a moment (deleted and written anew
+    // by a sync tool, or renamed to a hidden name and back) may be back. Where the kernel tells
+    // that no card came since, that costs nothing.
     group->m_unconfirmed = deferred;
+    group->m_searched = true;
     return group;
 }
 
@@ -828,14 +835,15 @@ int AddressBook::ConfirmNewGroups(int dirfd)
     {
         std::lock_guard lock(m_mutex);
         for (const std::shared_ptr<Group>& group : m_groups)
-            if (group->m_unconfirmed)
+            if (group->m_unconfirmed || group->m_searched)
                 unconfirmed.push_back(group);
     }
     if (unconfirmed.empty())
         return 0;
     // A watch that tells nothing came since a look that showed every card (the import made the
     // folder, which was empty, or a later search's look) leaves nothing to look for. Else the
-    // cards listed since are read: among them any card the search's listing missed.
+    // cards listed since are read: among them any card that came since the search, and any
+    // card the search's listing missed.
     std::optional<FolderScan::Look> look;
     if (!m_lastWatch || !m_lastWatch->NoCardCameBut()) {
         m_confirmWatch = std::make_unique<FolderWatch>(m_folder);
@@ -851,7 +859,9 @@ int AddressBook::ConfirmNewGroups(int dirfd)
         for (const std::shared_ptr<Group>& group : unconfirmed) {
             if (look && look->cancelled)
                 break; // they stay to be looked for; the save's look for the card gives up too
-            group->m_unconfirmed = false;
+            // The search's listing may have missed a card (it listed the folder once).
+            const bool missable = std::exchange(group->m_unconfirmed, false);
+            group->m_searched = true;
             if (!group->m_inBook)
                 continue;
             bool clash = std::exchange(group->m_uidTaken, false);
@@ -872,7 +882,14 @@ int AddressBook::ConfirmNewGroups(int dirfd)
                     break;
                 }
             }
-            if (!into && look)
+            // After a search that missed no card, a card of the new group's UID read since came
+            // since, made by another process that made this group too (and renamed it since,
+            // maybe): its own card, which its save finds by its UID.
+            const bool ownCame =
+                !missable && look &&
+                std::any_of(look->groups.begin(), look->groups.end(),
+                            [&](const auto& card) { return GroupKey(card) == group->UniqueId(); });
+            if (!into && look && !ownCame)
                 for (const FolderScan::Found& card : look->groups) {
                     std::string uid = GroupKey(card);
                     const bool named = text::EqualsInNfc(card.head.name, name);
