@@ -498,6 +498,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     CardWriter* writer = nullptr;
     std::string temp;
     std::uint64_t drain = 0; // the change set's persons, when the watch is to be read
+    PendingList::DigestSlot digest = nullptr; // beside the person's entry
     bool madeFolder = false;
     {
         std::lock_guard lock(m_mutex);
@@ -546,7 +547,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
         std::string entry = uid;
         entry += ' ';
         entry += digits;
-        batch.uids.Append(entry);
+        digest = batch.uids.Append(entry);
         if (group) {
             categories.push_back(group->Name());
             group->m_added[owner].Append(uid);
@@ -569,7 +570,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     }
     card::AppendCategories(text, categories);
     text += card::kEndLine;
-    if (writer->Push(CardWriter::Job{uid, std::move(temp), std::move(text), person})) {
+    if (writer->Push(CardWriter::Job{uid, std::move(temp), std::move(text), person, digest})) {
         if (drain != 0)
             DrainWatch(drain);
         return true;
@@ -590,8 +591,6 @@ bool AddressBook::SettleLocked(Batch& batch, std::uint64_t owner)
         return true;
     std::error_code error;
     const std::vector<CardWriter::Job> lost = batch.writer->Settle(&error);
-    LineList digests = batch.writer->TakeDigests();
-    batch.digests.Splice(digests);
     if (lost.empty())
         return true;
     batch.error = error;
@@ -616,7 +615,8 @@ bool AddressBook::SettleLocked(Batch& batch, std::uint64_t owner)
         });
         return kept;
     };
-    batch.uids = without(batch.uids);
+    batch.uids.KeepOnly(
+        [&](std::string_view line) { return gone.count(line.substr(0, line.find(' '))) == 0; });
     for (const auto& group : m_groups) {
         auto added = group->m_added.find(owner);
         if (added == group->m_added.end())
@@ -999,28 +999,6 @@ void AddressBook::MergeGroupLocked(const std::shared_ptr<Group>& group,
     }
 }
 
-// Each written card's digest joins its entry, as the save's journal lists them: the cards were
-// written in the order of the entries that are left (those of cards not written are gone).
-void AddressBook::FoldDigests(Batch& batch)
-{
-    std::vector<std::string_view> digests;
-    digests.reserve(batch.digests.Count());
-    batch.digests.ForEach([&](std::string_view digest) { digests.push_back(digest); });
-    if (digests.size() == batch.uids.Count()) {
-        LineList folded;
-        std::size_t i = 0;
-        std::string entry;
-        batch.uids.ForEach([&](std::string_view line) {
-            entry.assign(line);
-            entry += ' ';
-            entry += digests[i++];
-            folded.Append(entry);
-        });
-        batch.uids = std::move(folded);
-    }
-    batch.digests.Clear();
-}
-
 void AddressBook::CommitLocked(std::uint64_t owner)
 {
     if (auto batch = m_open.find(owner); batch != m_open.end()) {
@@ -1028,7 +1006,6 @@ void AddressBook::CommitLocked(std::uint64_t owner)
         if (!SettleLocked(b, owner))
             b.failed = true;
         b.writer.reset();
-        FoldDigests(b);
         if (b.dirfd >= 0)
             ::close(b.dirfd);
         b.dirfd = -1;
