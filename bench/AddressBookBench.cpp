@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -453,7 +454,8 @@ BENCHMARK_CAPTURE(BM_Import500000IntoANewGroup, default_group, std::string("Impo
 // 500,000 records into a new group of an empty folder, set against as many into no group, one
 // of each a turn (seven turns; the median of the turns' ratios is the measure, the ratio of the
 // medians is shown beside it), with each import's peak memory above the loaded records. A new group
-// should cost what no group costs: within 1.05 times the time, and at most 40 MiB more at the peak.
+// should cost what no group costs: within 1.05 times the time, and at most 40 MiB more at the peak;
+// an import into no group itself at most 40 MiB above the loaded records.
 // Run it with TMPDIR on a RAM disk (/dev/shm) so that the disk does not drown the difference.
 void BM_Import500000NewGroupOverNoGroup(benchmark::State& state)
 {
@@ -472,6 +474,10 @@ void BM_Import500000NewGroupOverNoGroup(benchmark::State& state)
                                  std::vector<double>& peaks) {
         const fs::path folder = TempFolder();
         ab::AddressBook::SetSharedFolder(folder);
+        // Memory freed by the imports before goes back to the system first: the import would
+        // otherwise reuse pages that already count as resident, and its rise would not show what
+        // it needs.
+        ::malloc_trim(0);
         ResetPeakRss();
         const double before = PeakRssMiB();
         const auto start = std::chrono::steady_clock::now();

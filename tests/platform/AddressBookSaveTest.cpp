@@ -1745,66 +1745,91 @@ TEST_F(AddressBookSaveTest, TheSecondLookReadsOnlyCardsTheFirstDidNotList)
     EXPECT_EQ(book->MemberIds(*found[0]).size(), 5u) << "read from its new file";
 }
 
-// The group card "Friends" is renamed by a sync tool just as the search for the group reads
-// it, so the search's listing misses it and the import makes the group anew. The save, which
-// looks for a card of the group's name before it names the group's card anywhere, finds it
-// under its new name: the import's persons join that card, and no second "Friends" is made.
+// The search for the group "Friends" misses its card, so the import makes the group anew: a
+// sync tool renames the card just as the search reads it, or the card is away while the search
+// lists the folder (deleted and then written anew, as sync tools write a card, or renamed to a
+// hidden name and back) and back before the save. The save, which looks for a card of the
+// group's name among those that came since the search before it names the group's card
+// anywhere, finds it: the import's persons join that card, and no second "Friends" is made.
 // An import into the same group open meanwhile (another window) joins that card too, whether
 // it saves after the import that made the group or before it.
 TEST_F(AddressBookSaveTest, AGroupCardTheSearchMissedTakesTheImport)
 {
+    enum class Missed { RenamedAsRead, WrittenAnew, HiddenAndBack };
     enum class Second { None, SavedAfter, SavedBefore };
-    for (const bool watches : {true, false})
-        for (const Second second : {Second::None, Second::SavedAfter, Second::SavedBefore}) {
-            SCOPED_TRACE(watches ? "the kernel tells what came" : "no watch: the folder listed");
-            SCOPED_TRACE(second == Second::None         ? "one import"
-                         : second == Second::SavedAfter ? "a second import saved after"
-                                                        : "a second import saved before");
-            fs::remove_all(m_dir);
-            fs::create_directories(m_dir);
-            TempFolder::Write(m_dir / "friends.vcf",
-                              "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:friends\r\nFN:Friends\r\n"
-                              "X-ADDRESSBOOKSERVER-KIND:group\r\n"
-                              "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:p1\r\nEND:VCARD\r\n");
-            const bool before = RefuseFolderWatchesForTesting(!watches);
-            bool moved = false;
-            RenamedAsFirstRead("friends.vcf", "server.vcf", moved);
-            auto book = std::make_shared<AddressBook>(m_dir);
-            ChangeSet maker(book), other(book);
-            const std::shared_ptr<Group> group = book->FindOrCreateGroup("Friends", &maker);
-            SetPauseHookForTesting({});
-            ASSERT_TRUE(moved);
-            ASSERT_TRUE(group);
-            std::vector<std::string> expected{"p1"};
-            const auto add = [&](ChangeSet& to) {
-                auto p = NewPerson("Friend");
-                ASSERT_TRUE(book->AddPerson(p, group, to));
-                expected.push_back(p->UniqueId());
-            };
-            const auto save = [&](ChangeSet& changes) {
-                add(changes);
-                changes.Commit();
-                EXPECT_TRUE(book->Save());
-            };
-            if (second != Second::None)
-                add(other);
-            if (second == Second::SavedBefore)
-                save(other);
-            save(maker);
-            if (second == Second::SavedAfter)
-                save(other);
-            RefuseFolderWatchesForTesting(before);
-            const auto groups = GroupCards(m_dir);
-            ASSERT_EQ(groups.size(), 1u) << "a second card named Friends";
-            ASSERT_EQ(groups.count("server.vcf"), 1u);
-            EXPECT_EQ(Sorted(groups.at("server.vcf").members), Sorted(expected));
-            EXPECT_EQ(Sorted(book->MemberIds(*group)), Sorted(expected)) << "the group made";
-            const auto named = book->GroupsNamed("Friends");
-            ASSERT_EQ(named.size(), 1u);
-            EXPECT_EQ(named[0]->UniqueId(), "friends");
-            EXPECT_FALSE(book->HasUnsavedChanges());
-            EXPECT_TRUE(HiddenFiles(m_dir).empty());
-        }
+    const std::string text = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:friends\r\nFN:Friends\r\n"
+                             "X-ADDRESSBOOKSERVER-KIND:group\r\n"
+                             "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:p1\r\nEND:VCARD\r\n";
+    for (const Missed missed : {Missed::RenamedAsRead, Missed::WrittenAnew, Missed::HiddenAndBack})
+        for (const bool watches : {true, false})
+            for (const Second second : {Second::None, Second::SavedAfter, Second::SavedBefore}) {
+                SCOPED_TRACE(missed == Missed::RenamedAsRead ? "renamed as the search reads it"
+                             : missed == Missed::WrittenAnew
+                                 ? "deleted, then written anew"
+                                 : "renamed to a hidden name, and back");
+                SCOPED_TRACE(watches ? "the kernel tells what came"
+                                     : "no watch: the folder listed");
+                SCOPED_TRACE(second == Second::None         ? "one import"
+                             : second == Second::SavedAfter ? "a second import saved after"
+                                                            : "a second import saved before");
+                fs::remove_all(m_dir);
+                fs::create_directories(m_dir);
+                TempFolder::Write(m_dir / "friends.vcf", text);
+                const bool before = RefuseFolderWatchesForTesting(!watches);
+                bool moved = false;
+                if (missed == Missed::RenamedAsRead)
+                    RenamedAsFirstRead("friends.vcf", "server.vcf", moved);
+                else
+                    SetPauseHookForTesting([&](PausePoint point, std::string_view) {
+                        if (point != PausePoint::ScanLists || std::exchange(moved, true))
+                            return;
+                        if (missed == Missed::WrittenAnew)
+                            fs::remove(m_dir / "friends.vcf");
+                        else
+                            fs::rename(m_dir / "friends.vcf", m_dir / ".friends.vcf.sync");
+                    });
+                const std::string file =
+                    missed == Missed::RenamedAsRead ? "server.vcf" : "friends.vcf";
+                auto book = std::make_shared<AddressBook>(m_dir);
+                ChangeSet maker(book), other(book);
+                const std::shared_ptr<Group> group = book->FindOrCreateGroup("Friends", &maker);
+                SetPauseHookForTesting({});
+                ASSERT_TRUE(moved);
+                ASSERT_TRUE(group);
+                if (missed == Missed::WrittenAnew)
+                    TempFolder::Write(m_dir / "friends.vcf", text);
+                else if (missed == Missed::HiddenAndBack)
+                    fs::rename(m_dir / ".friends.vcf.sync", m_dir / "friends.vcf");
+                std::vector<std::string> expected{"p1"};
+                const auto add = [&](ChangeSet& to) {
+                    auto p = NewPerson("Friend");
+                    ASSERT_TRUE(book->AddPerson(p, group, to));
+                    expected.push_back(p->UniqueId());
+                };
+                const auto save = [&](ChangeSet& changes) {
+                    add(changes);
+                    changes.Commit();
+                    EXPECT_TRUE(book->Save());
+                };
+                if (second != Second::None)
+                    add(other);
+                if (second == Second::SavedBefore)
+                    save(other);
+                save(maker);
+                if (second == Second::SavedAfter)
+                    save(other);
+                RefuseFolderWatchesForTesting(before);
+                const auto groups = GroupCards(m_dir);
+                ASSERT_EQ(groups.size(), 1u) << "a second card named Friends";
+                ASSERT_EQ(groups.count(file), 1u);
+                EXPECT_EQ(Sorted(groups.at(file).members), Sorted(expected));
+                EXPECT_EQ(Sorted(book->MemberIds(*group)), Sorted(expected)) << "the group made";
+                const auto named = book->GroupsNamed("Friends");
+                ASSERT_EQ(named.size(), 1u);
+                EXPECT_EQ(named[0]->UniqueId(), "friends");
+                EXPECT_FALSE(book->HasUnsavedChanges());
+                EXPECT_TRUE(HiddenFiles(m_dir).empty());
+            }
 }
 
 // The import that made the new group "Friends" (whose card its search missed) commits while the
@@ -2629,11 +2654,11 @@ TEST_F(AddressBookSaveTest, ATakeBackThatStopsHalfwayIsFinishedByTheNextSave)
 // An import into a new group of a folder that nothing else changes: where the kernel tells what
 // came into the folder, the group search lists it once and the save looks for the group's card
 // by its UID without listing it, also after the import made more files than the kernel's queue of
-// news holds. An import of more persons than the folder held (and many thousands) has the watch
-// set aside, and its save lists the folder once. Without the kernel's word (as on a network file
-// system) the search lists the folder once and the save twice: for a card of the group's name
-// that came or that the search's listing missed (renamed as it was read), then again. Either way
-// the save reads none of the cards it put in place itself, nor any the search read.
+// news holds. Without the kernel's word (as on a network file system, or once an import of more
+// persons than the folder held, and many thousands, has the watch set aside) the search lists the
+// folder once and the save twice: for a card of the group's name that came or that the search's
+// listing missed (renamed as it was read), then again. Either way the save reads none of the cards
+// it put in place itself, nor any the search read.
 TEST_F(AddressBookSaveTest, ANewGroupIsLookedForAgainOnlyWhereSomethingMayHaveCome)
 {
     int queue = 16384; // the kernel's default
@@ -2649,7 +2674,7 @@ TEST_F(AddressBookSaveTest, ANewGroupIsLookedForAgainOnlyWhereSomethingMayHaveCo
         bool folder; // there when the group is searched for (else the import makes it)
         int saveLists;
     } rows[] = {{true, 3, true, 0},    {false, 3, true, 2}, {true, overflowing, true, 0},
-                {true, many, true, 1}, {true, 3, false, 0}, {false, 3, false, 2},
+                {true, many, true, 2}, {true, 3, false, 0}, {false, 3, false, 2},
                 {false, many, true, 2}};
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.watches ? "the kernel tells what came" : "no watch") + ", " +

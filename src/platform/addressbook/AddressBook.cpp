@@ -498,6 +498,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     CardWriter* writer = nullptr;
     std::string temp;
     std::uint64_t drain = 0; // the change set's persons, when the watch is to be read
+    PendingList::DigestSlot digest = nullptr; // beside the person's entry
     bool madeFolder = false;
     {
         std::lock_guard lock(m_mutex);
@@ -546,7 +547,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
         std::string entry = uid;
         entry += ' ';
         entry += digits;
-        batch.uids.Append(entry);
+        digest = batch.uids.Append(entry);
         if (group) {
             categories.push_back(group->Name());
             group->m_added[owner].Append(uid);
@@ -569,7 +570,7 @@ bool AddressBook::AddPerson(const std::shared_ptr<Person>& person,
     }
     card::AppendCategories(text, categories);
     text += card::kEndLine;
-    if (writer->Push(CardWriter::Job{uid, std::move(temp), std::move(text), person})) {
+    if (writer->Push(CardWriter::Job{uid, std::move(temp), std::move(text), person, digest})) {
         if (drain != 0)
             DrainWatch(drain);
         return true;
@@ -590,8 +591,6 @@ bool AddressBook::SettleLocked(Batch& batch, std::uint64_t owner)
         return true;
     std::error_code error;
     const std::vector<CardWriter::Job> lost = batch.writer->Settle(&error);
-    LineList digests = batch.writer->TakeDigests();
-    batch.digests.Splice(digests);
     if (lost.empty())
         return true;
     batch.error = error;
@@ -616,7 +615,8 @@ bool AddressBook::SettleLocked(Batch& batch, std::uint64_t owner)
         });
         return kept;
     };
-    batch.uids = without(batch.uids);
+    batch.uids.KeepOnly(
+        [&](std::string_view line) { return gone.count(line.substr(0, line.find(' '))) == 0; });
     for (const auto& group : m_groups) {
         auto added = group->m_added.find(owner);
         if (added == group->m_added.end())
@@ -705,7 +705,8 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
     // the folder is read without the book's lock.
     std::lock_guard scanLock(m_scanMutex);
     // A group of that name that a first listing did not show is made only when a second one
-    // agrees; its UID is none of those that either showed.
+    // agrees (or, when the listing may have missed only a card of that name, its save's look
+    // for one); its UID is none of those that either showed.
     const auto fails = [changes](int error) -> std::shared_ptr<Group> {
         if (changes)
             changes->m_error = std::error_code(error, std::generic_category());
@@ -796,7 +797,13 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
     group->SetValue(property::GroupName, value);
     if (!AddRecordLocked(group, changes ? changes->m_id : 0))
         return nullptr;
+    // Its save looks for a card of its name among those that came since this search, before it
+    // names the group's card: the search's listing may have missed one renamed while it was read
+    // (when the folder was listed once), and a card away for a moment (deleted and written anew
+    // by a sync tool, or renamed to a hidden name and back) may be back. Where the kernel tells
+    // that no card came since, that costs nothing.
     group->m_unconfirmed = deferred;
+    group->m_searched = true;
     return group;
 }
 
@@ -828,14 +835,15 @@ int AddressBook::ConfirmNewGroups(int dirfd)
     {
         std::lock_guard lock(m_mutex);
         for (const std::shared_ptr<Group>& group : m_groups)
-            if (group->m_unconfirmed)
+            if (group->m_unconfirmed || group->m_searched)
                 unconfirmed.push_back(group);
     }
     if (unconfirmed.empty())
         return 0;
     // A watch that tells nothing came since a look that showed every card (the import made the
     // folder, which was empty, or a later search's look) leaves nothing to look for. Else the
-    // cards listed since are read: among them any card the search's listing missed.
+    // cards listed since are read: among them any card that came since the search, and any
+    // card the search's listing missed.
     std::optional<FolderScan::Look> look;
     if (!m_lastWatch || !m_lastWatch->NoCardCameBut()) {
         m_confirmWatch = std::make_unique<FolderWatch>(m_folder);
@@ -851,7 +859,9 @@ int AddressBook::ConfirmNewGroups(int dirfd)
         for (const std::shared_ptr<Group>& group : unconfirmed) {
             if (look && look->cancelled)
                 break; // they stay to be looked for; the save's look for the card gives up too
-            group->m_unconfirmed = false;
+            // The search's listing may have missed a card (it listed the folder once).
+            const bool missable = std::exchange(group->m_unconfirmed, false);
+            group->m_searched = true;
             if (!group->m_inBook)
                 continue;
             bool clash = std::exchange(group->m_uidTaken, false);
@@ -872,7 +882,14 @@ int AddressBook::ConfirmNewGroups(int dirfd)
                     break;
                 }
             }
-            if (!into && look)
+            // After a search that missed no card, a card of the new group's UID read since came
+            // since, made by another process that made this group too (and renamed it since,
+            // maybe): its own card, which its save finds by its UID.
+            const bool ownCame =
+                !missable && look &&
+                std::any_of(look->groups.begin(), look->groups.end(),
+                            [&](const auto& card) { return GroupKey(card) == group->UniqueId(); });
+            if (!into && look && !ownCame)
                 for (const FolderScan::Found& card : look->groups) {
                     std::string uid = GroupKey(card);
                     const bool named = text::EqualsInNfc(card.head.name, name);
@@ -982,28 +999,6 @@ void AddressBook::MergeGroupLocked(const std::shared_ptr<Group>& group,
     }
 }
 
-// Each written card's digest joins its entry, as the save's journal lists them: the cards were
-// written in the order of the entries that are left (those of cards not written are gone).
-void AddressBook::FoldDigests(Batch& batch)
-{
-    std::vector<std::string_view> digests;
-    digests.reserve(batch.digests.Count());
-    batch.digests.ForEach([&](std::string_view digest) { digests.push_back(digest); });
-    if (digests.size() == batch.uids.Count()) {
-        LineList folded;
-        std::size_t i = 0;
-        std::string entry;
-        batch.uids.ForEach([&](std::string_view line) {
-            entry.assign(line);
-            entry += ' ';
-            entry += digests[i++];
-            folded.Append(entry);
-        });
-        batch.uids = std::move(folded);
-    }
-    batch.digests.Clear();
-}
-
 void AddressBook::CommitLocked(std::uint64_t owner)
 {
     if (auto batch = m_open.find(owner); batch != m_open.end()) {
@@ -1011,7 +1006,6 @@ void AddressBook::CommitLocked(std::uint64_t owner)
         if (!SettleLocked(b, owner))
             b.failed = true;
         b.writer.reset();
-        FoldDigests(b);
         if (b.dirfd >= 0)
             ::close(b.dirfd);
         b.dirfd = -1;

@@ -36,6 +36,7 @@
 #include "platform/addressbook/FolderScan.h"
 #include "platform/addressbook/JournalSettle.h"
 #include "platform/addressbook/LineList.h"
+#include "platform/addressbook/PendingList.h"
 #include "platform/addressbook/Record.h"
 #include "platform/system/Digest.h"
 #include "platform/system/FolderFiles.h"
@@ -232,10 +233,9 @@ private:
     {
         std::shared_ptr<sys::TemporaryClaim> claim; // held while its temporary files are there
         std::string suffix; // in the name of every temporary file of the batch
-        // "<UID> <number of its temporary file>[ <digest>]" lines (see ForEachPending)
-        LineList uids;
-        // The digests of the cards written and not yet in `uids`, in their order.
-        LineList digests;
+        // "<UID> <number of its temporary file>" entries, each with the digest of its card once
+        // the writer wrote it (see ForEachPending)
+        PendingList uids;
         int dirfd = -1;                     // the folder, while the change set is open
         std::uint64_t next = 0;             // number of the next temporary file
         std::unique_ptr<CardWriter> writer; // writes the files, while the change set is open
@@ -408,7 +408,6 @@ private:
     // Drops those of `groups` that have neither a card yet nor a member to list.
     void DropEmptyGroupsLocked(const std::vector<std::shared_ptr<Group>>& groups);
     bool SettleLocked(Batch& batch, std::uint64_t owner);
-    static void FoldDigests(Batch& batch);
     void CommitLocked(std::uint64_t owner);
     // Takes back what the change set `owner` added; returns its batch of persons, whose
     // temporary files are still to be removed (RemovePending, without the book's lock).

@@ -1,7 +1,10 @@
 #pragma once
 // What the parts of the address book share, and nothing else uses.
 #include "platform/addressbook/LineList.h"
+#include "platform/addressbook/PendingList.h"
+#include "platform/system/Digest.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -45,24 +48,21 @@ inline std::string TempName(std::string_view stem, std::string_view number)
 }
 
 // Calls `f` with the UID, the entry and the temporary file of each person of a batch, whose
-// entries are "<UID> <number>" lines, and "<UID> <number> <digest>" once the card is written
-// (see PendingDigest).
-template <typename F> void ForEachPending(std::string_view stem, const LineList& entries, F&& f)
+// entries' lines are "<UID> <number>" (see PendingList).
+template <typename F> void ForEachPending(std::string_view stem, const PendingList& entries, F&& f)
 {
-    entries.ForEach([&](std::string_view line) {
+    entries.ForEach([&](std::string_view line, std::string_view entry) {
         const std::size_t space = line.find(' ');
-        const std::string_view rest = line.substr(space + 1);
-        f(line.substr(0, space), line, TempName(stem, rest.substr(0, rest.find(' '))));
+        f(line.substr(0, space), entry, TempName(stem, line.substr(space + 1)));
     });
 }
 
-// The digest of the bytes written to the temporary file of a batch's entry (as
-// sys::Digest::Text); "" while it is not known.
-inline std::string_view PendingDigest(std::string_view entry)
+// The digest of the bytes written to the temporary file of a batch's entry, as text (as
+// sys::Digest::Text, for the journal's lines); "" while it is not known.
+inline std::string PendingDigest(std::string_view entry)
 {
-    const std::size_t first = entry.find(' ');
-    const std::size_t second = first == std::string_view::npos ? first : entry.find(' ', first + 1);
-    return second == std::string_view::npos ? std::string_view() : entry.substr(second + 1);
+    const std::optional<sys::Digest> digest = PendingList::DigestOf(entry);
+    return digest ? digest->Text() : std::string();
 }
 
 } // namespace ab

@@ -64,12 +64,6 @@ std::vector<CardWriter::Job> CardWriter::Settle(std::error_code* error)
     return std::exchange(m_lost, {});
 }
 
-LineList CardWriter::TakeDigests()
-{
-    std::lock_guard lock(m_mutex);
-    return std::exchange(m_digests, {});
-}
-
 void CardWriter::Run()
 {
     std::deque<Job> bunch;
@@ -94,15 +88,17 @@ void CardWriter::Run()
         bool stopped = false;
         int error = 0;
         while (written < bunch.size()) {
-            Pause(PausePoint::WriterWrites, bunch[written].temp);
-            const std::string digest = sys::DigestOf(bunch[written].text).Text();
-            if (!sys::WriteNewFile(m_dirfd, bunch[written].temp, bunch[written].text, 0600)) {
+            Job& job = bunch[written];
+            Pause(PausePoint::WriterWrites, job.temp);
+            if (!sys::WriteNewFile(m_dirfd, job.temp, job.text, 0600)) {
                 error = errno;
                 break;
             }
+            // Read by the book once Settle has seen the bunch done (under the lock).
+            if (job.digest)
+                PendingList::SetDigest(job.digest, sys::DigestOf(job.text));
             ++written;
             lock.lock();
-            m_digests.Append(digest);
             stopped = m_stop;
             lock.unlock();
             if (stopped)

@@ -3,8 +3,9 @@
 // order they come, on a thread of its own: the next persons' cards are made meanwhile. The
 // thread takes the cards in bunches (waking it costs more than writing a card); at most a few
 // hundred wait. Once a write fails, no card after it is written, until Settle hands them all
-// back. The digest of each card's bytes is taken as it is written, for the save's journal.
-#include "platform/addressbook/LineList.h"
+// back. The digest of each card's bytes is taken as it is written, for the save's journal, and
+// put beside its person's entry.
+#include "platform/addressbook/PendingList.h"
 #include "platform/addressbook/Record.h"
 
 #include <condition_variable>
@@ -28,6 +29,8 @@ public:
         std::string temp; // the temporary file
         std::string text; // the card
         std::weak_ptr<Person> person;
+        // Where the digest of the bytes written goes, once they are (none: nowhere).
+        PendingList::DigestSlot digest = nullptr;
     };
 
     // Writes into the open folder `dirfd`, which must stay open while the writer lives.
@@ -47,9 +50,6 @@ public:
     // whose write failed and all after it), after which writing goes on as before. `error`, when
     // given, tells why that write failed (cleared when none did).
     std::vector<Job> Settle(std::error_code* error = nullptr);
-    // The digests (sys::Digest::Text) of the cards written since the last call, one line each
-    // in the order they were written; call after Settle.
-    LineList TakeDigests();
 
 private:
     static constexpr std::size_t kBunch = 32;
@@ -63,7 +63,6 @@ private:
     std::condition_variable m_done; // room in the queue, or everything done
     std::deque<Job> m_queue;
     std::vector<Job> m_lost;
-    LineList m_digests;
     std::error_code m_error; // of the write that failed
     bool m_idle = true;      // the thread waits for work
     bool m_waiting = false;  // Push or Settle waits for the thread

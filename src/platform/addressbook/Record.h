@@ -117,6 +117,9 @@ private:
     // Made by a search that listed the folder once: a card of its name that the listing missed
     // (renamed while it was read) is looked for by the save, before the group's card is made.
     bool m_unconfirmed = false;
+    // Made by a search: a card of its name that came since (one away for a moment while the
+    // search looked, say) is looked for by the save too.
+    bool m_searched = false;
     // A card of another name that a look read bears its UID: its save gives it another.
     bool m_uidTaken = false;
     // That card, found by the save: the group it is, which members given to this one join.
