@@ -1097,4 +1097,36 @@ TEST_F(SaveJournalTest, ACardThatCannotBeReadStopsTheSettling)
     }
 }
 
+// A folder copied with hard links (cp -al, a cheap snapshot) while a dead save's journal is in
+// it: each folder finishes its own copy of the save, nothing set aside as damaged, and what one
+// folder's settling writes never shows in the other.
+TEST_F(SaveJournalTest, AFolderCopiedWithHardLinksSettlesInEachFolder)
+{
+    const std::string journal =
+        Plant(m_dir, {"",
+                      {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}},
+                      "P p1 {temp:1} {digest:P1}\nG club-uid club.vcf u Club\nM p1\nEND 1 1\n"});
+    TempFolder::Write(m_dir / kJournalName, journal);
+    const fs::path copy = m_temp.Path() / "snapshot";
+    fs::create_directories(copy);
+    for (const auto& entry : fs::directory_iterator(m_dir))
+        fs::create_hard_link(entry.path(), copy / entry.path().filename());
+    for (const fs::path& folder : {m_dir, copy}) {
+        SCOPED_TRACE(folder.filename().string());
+        auto book = std::make_shared<ab::AddressBook>(folder);
+        book->Groups();
+        EXPECT_TRUE(book->TakeJournalNotices().empty()) << "nothing damaged, nothing failed";
+        const Left left = LookAt(folder);
+        EXPECT_TRUE(left.hidden.empty());
+        EXPECT_EQ(TempFolder::Read(folder / "p1.vcf"), Texts().at("P1"));
+        EXPECT_EQ(std::set<std::string>(left.members.begin(), left.members.end()),
+                  (std::set<std::string>{"other-1", "p1"}));
+        if (folder == m_dir) {
+            EXPECT_EQ(TempFolder::Read(copy / kJournalName), journal)
+                << "the other folder's journal as it was";
+            EXPECT_EQ(TempFolder::Read(copy / "club.vcf"), kClub);
+        }
+    }
+}
+
 } // namespace
