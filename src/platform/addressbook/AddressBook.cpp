@@ -758,7 +758,7 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
             continue;
         if (dirfd < 0)
             break; // no folder: no card
-        const std::string file = uid + ".vcf";
+        const std::string file = CardFileName(uid);
         std::optional<std::string> text;
         CardReading last;
         switch (ReadCardAt(dirfd, file, waiting, text, last)) {
@@ -939,7 +939,7 @@ int AddressBook::ConfirmNewGroups(int dirfd)
                 continue;
             if (dirfd < 0)
                 break;
-            if (sys::StampAt(dirfd, uid + ".vcf"))
+            if (sys::StampAt(dirfd, CardFileName(uid)))
                 continue; // a file there: taken
             if (errno == ENOENT)
                 break;     // no card there: the save looks for one of this UID as for any
@@ -1169,7 +1169,7 @@ std::shared_ptr<Record> AddressBook::RecordWithId(std::string_view uid)
     }
     if (uid.empty() || uid.find('/') != std::string_view::npos || uid.front() == '.')
         return nullptr;
-    std::filesystem::path path = m_folder / (std::string(uid) + ".vcf");
+    std::filesystem::path path = m_folder / CardFileName(uid);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
         return nullptr;
