@@ -499,6 +499,47 @@ TEST_F(AddressBookSaveTest, APersonCardNeverReplacesOneMadeMeanwhile)
     EXPECT_EQ(after, before) << "the save taken back whole";
 }
 
+// Another program swaps something else in for the group card's new version between the save's
+// flush and its swap (a symbolic link, or a file of its own): the card that version was to
+// replace is not deleted. The save fails; that card stays (under its name or one of its own).
+TEST_F(AddressBookSaveTest, AVersionSwappedInForTheSavesIsNeverTakenForIt)
+{
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a symbolic link" : "a file of their own");
+        SeamsReset reset;
+        fs::remove_all(m_dir);
+        auto book = std::make_shared<AddressBook>(m_dir);
+        const std::vector<std::string> members = AddInto(book, "Club", 2);
+        ASSERT_TRUE(book->Save());
+        const std::string file = GroupFile(book, "Club");
+        const std::string before = TempFolder::Read(m_dir / file);
+        AddInto(book, "Club", 2);
+        TempFolder::Write(m_temp.Path() / "elsewhere", "not a card of this folder\r\n");
+        bool swapped = false;
+        sys::SetFileOpRecorderForTesting([&](const std::string& op) {
+            if (swapped || !op.starts_with("exchange ") || !op.ends_with(" " + file))
+                return;
+            swapped = true;
+            const std::string temp = op.substr(9, op.find(' ', 9) - 9);
+            fs::remove(m_dir / temp);
+            if (link)
+                fs::create_symlink(m_temp.Path() / "elsewhere", m_dir / temp);
+            else
+                TempFolder::Write(m_dir / temp, "BEGIN:VCARD\r\nVERSION:3.0\r\nEND:VCARD\r\n");
+        });
+        EXPECT_FALSE(book->Save());
+        sys::SetFileOpRecorderForTesting({});
+        ASSERT_TRUE(swapped);
+        bool kept = false;
+        for (const auto& entry : fs::directory_iterator(m_dir))
+            if (entry.is_regular_file() && !fs::is_symlink(entry.symlink_status()) &&
+                TempFolder::Read(entry.path()) == before)
+                kept = true;
+        EXPECT_TRUE(kept) << "the card as it was, under a name of the folder";
+        EXPECT_EQ(TempFolder::Read(m_temp.Path() / "elsewhere"), "not a card of this folder\r\n");
+    }
+}
+
 // A card whose bytes did not change is no change: another program touches the group card (its
 // times set anew), or puts a copy of the same bytes in its place (a new file, as a copy made and
 // the original deleted), at every look of the save, just before its check and just before its

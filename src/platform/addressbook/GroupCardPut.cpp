@@ -241,6 +241,14 @@ GroupCardPut::Outcome GroupCardPut::Place(const std::string& name, std::string t
         std::string displaced = std::exchange(round.temp, std::string());
         if (IsExpected(round, displaced)) {
             // The version it was made from: the card that was read, or this put's own last one.
+            // It goes only once what stands under the card's name is the version this put wrote
+            // (another program may have swapped something else in for its temporary file); else
+            // it is given back its place, or kept, and the put fails.
+            const std::optional<sys::Digest> standing = sys::DigestAt(m_dirfd, name);
+            if (!standing || !(*standing == *putting)) {
+                round.leftovers.push_back(std::move(displaced));
+                return Fail();
+            }
             if (!round.theirs.empty()) {
                 round.leftovers.push_back(std::move(displaced));
                 displaced = std::exchange(round.theirs, std::string());
