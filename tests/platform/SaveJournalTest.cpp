@@ -468,6 +468,8 @@ const std::map<std::string, std::string>& Texts()
         t["NEW+P1"] = with(made, {"p1"});
         t["P1-THEIRS"] = person("p1", "NOTE:their own card\r\n");
         t["LONELY-CUT"] = std::string(kLonely.substr(0, kLonely.find("END:VCARD")));
+        t["NOUID"] = std::string(kNoUid);
+        t["NOUID+P1"] = with(kNoUid, {"p1"});
         return t;
     }();
     return texts;
@@ -600,6 +602,18 @@ TEST_F(SaveJournalTest, AJournalIsActedOnOnlyForWhatItsSaveWrote)
          {"N {temp:5} club.vcf {digest:CLUB+P1}\n"},
          "",
          {{"p1.vcf", "P1"}, {"club.vcf", "CLUB"}}},
+        {"a card without UID the save put in place, renamed since, finished",
+         {{"p1.vcf", "P1"}, {"renamed.vcf", "NOUID+P1"}},
+         "P p1 {temp:1} {digest:P1}\nG club club.vcf f Club\nM p1\nEND 1 1\n",
+         {"D club club.vcf {digest:NOUID+P1}\n"},
+         "",
+         {{"p1.vcf", "P1"}, {"renamed.vcf", "NOUID+P1"}}},
+        {"a card without UID the save put in place, renamed since, taken back",
+         {{"p1.vcf", "P1"}, {"renamed.vcf", "NOUID+P1"}},
+         "P p1 {temp:1} {digest:P1}\nG club club.vcf f Club\nM p1\nEND 1 1\n",
+         {"D club club.vcf {digest:NOUID+P1}\n", "BACK\n"},
+         "",
+         {{"p1.vcf", ""}, {"renamed.vcf", "NOUID"}}},
         {"another program's card under the name of a person not in place, taken back",
          {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}, {"p1.vcf", "P1-THEIRS"}},
          "P p1 {temp:1} {digest:P1}\n" + lists + "END 1 1\n",

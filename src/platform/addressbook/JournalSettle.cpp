@@ -11,6 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -96,6 +100,9 @@ private:
     // names (a card found moved), or it is a new group's and no put was noted at all (a journal
     // of an earlier version). The card of any other group never got them.
     bool MayList(const GroupEntry& group);
+    // A card of the folder in a version of the group's card that the save put in place (the
+    // card renamed by another program since); false when none is.
+    bool FindPlacedVersion(const GroupEntry& group, std::string& name, std::string& text);
     // Where the group's card is now (LocateGroupCard); Failed says why.
     Where Locate(const GroupEntry& group, std::string& name, std::string& text);
 
@@ -275,6 +282,53 @@ bool Settle::Concerns(const JournalNote& note, const GroupEntry& group) const
     });
 }
 
+bool Settle::FindPlacedVersion(const GroupEntry& group, std::string& name, std::string& text)
+{
+    std::vector<sys::Digest> placed;
+    for (const JournalDone& done : m_layout.done)
+        if (done.group == group.uid)
+            placed.push_back(done.digest);
+    for (const JournalNote& note : m_layout.notes)
+        if (note.placing && Concerns(note, group))
+            placed.push_back(*note.placing);
+    if (placed.empty())
+        return false;
+    const int fd = ::openat(m_dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view file = entry->d_name;
+        if (file.empty() || file.front() == '.' || !file.ends_with(".vcf"))
+            continue;
+        struct stat info
+        {
+        };
+        if (::fstatat(m_dirfd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) ||
+            std::none_of(placed.begin(), placed.end(), [&](const sys::Digest& digest) {
+                return digest.size == static_cast<std::uint64_t>(info.st_size);
+            }))
+            continue;
+        const std::string candidate(file);
+        const std::optional<sys::Digest> digest = sys::DigestAt(m_dirfd, candidate);
+        if (!digest || std::find(placed.begin(), placed.end(), *digest) == placed.end())
+            continue;
+        if (std::optional<std::string> read = sys::ReadFileAt(m_dirfd, candidate)) {
+            name = candidate;
+            text = std::move(*read);
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
 Settle::Where Settle::Locate(const GroupEntry& group, std::string& name, std::string& text)
 {
     CardPlace place =
@@ -285,6 +339,10 @@ Settle::Where Settle::Locate(const GroupEntry& group, std::string& name, std::st
         text = std::move(place.text);
         return Where::Here;
     case CardPlace::Where::Gone:
+        // A card known by its file alone has no UID to be found by when another program renamed
+        // it: it is looked for by a version the save put in place.
+        if (group.knownByFile && FindPlacedVersion(group, name, text))
+            return Where::Here;
         return Where::Gone;
     case CardPlace::Where::Failed:
         break;
