@@ -1143,4 +1143,34 @@ TEST_F(SaveJournalTest, AFolderCopiedWithHardLinksSettlesInEachFolder)
     }
 }
 
+// A card of another name bears the UID of a group the dead save made (a group made here under
+// that name once, and renamed since): the recovery does not list the import there, but gives the
+// group's card the next free UID, as a save gives it; the renamed card stays as it is.
+TEST_F(SaveJournalTest, ARecoveryNeverMergesANewGroupIntoACardOfAnotherName)
+{
+    std::string pals = ab::card::WriteGroupHead("new-uid", "Pals");
+    pals += ab::card::kEndLine;
+    TempFolder::Write(
+        m_dir / kJournalName,
+        Plant(m_dir, {"",
+                      {{"{temp:1}", "P1"}},
+                      "P p1 {temp:1} {digest:P1}\nG new-uid - u New\nM p1\nEND 1 1\n"}));
+    TempFolder::Write(m_dir / "pals.vcf", pals);
+    auto book = std::make_shared<ab::AddressBook>(m_dir);
+    book->Groups();
+    EXPECT_TRUE(book->TakeJournalNotices().empty());
+    EXPECT_EQ(TempFolder::Read(m_dir / "pals.vcf"), pals);
+    EXPECT_EQ(TempFolder::Read(m_dir / "p1.vcf"), Texts().at("P1"));
+    std::vector<ab::card::GroupCard> named;
+    for (const auto& entry : fs::directory_iterator(m_dir))
+        if (entry.path().filename().string().front() != '.')
+            if (auto group = ab::card::ReadGroup(TempFolder::Read(entry.path()));
+                group && group->name == "New")
+                named.push_back(*group);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_NE(named[0].uid, "new-uid");
+    EXPECT_EQ(named[0].members, std::vector<std::string>{"p1"});
+    EXPECT_TRUE(LookAt(m_dir).hidden.empty());
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include "platform/addressbook/JournalLines.h"
 #include "platform/addressbook/LineList.h"
 #include "platform/addressbook/TestSeams.h"
+#include "platform/text/Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +48,14 @@ std::vector<std::string> MembersBut(std::string_view text, const std::vector<std
             if (std::find(but.begin(), but.end(), uid) == but.end())
                 members.push_back(std::move(uid));
     return members;
+}
+
+// Whether the group card `text` is one of the group `name` (names compare in their composed
+// form).
+bool NamedAs(std::string_view text, std::string_view name)
+{
+    const std::optional<card::GroupCard> group = card::ReadGroup(text);
+    return group && text::ToNfc(group->name) == text::ToNfc(name);
 }
 
 // Settles one journal; the work of SettleJournal. Each step reads the journal anew, in pieces,
@@ -114,6 +123,9 @@ private:
     bool PlacePersons();
     bool ListMembers(const GroupEntry& group);
     bool AddTo(const GroupEntry& group, const std::vector<std::string_view>& members);
+    // The first of the UIDs a save gives a group of the group's name whose card is free, or is
+    // that group's card (`text`; empty when there is none yet): `uid`, and its card's `name`.
+    bool FreeUid(const GroupEntry& group, std::string& uid, std::string& name, std::string& text);
     // The notes about the group (nothing: those about none of the journal's groups): each
     // version of another program that a temporary file holds goes back in place (with the
     // members `members` for a save finished, without them for one taken back), or is merged
@@ -504,6 +516,31 @@ bool Settle::Record(const std::string& uid, const std::string& name, const sys::
     return true;
 }
 
+bool Settle::FreeUid(const GroupEntry& group, std::string& uid, std::string& name,
+                     std::string& text)
+{
+    for (unsigned k = 0; k < 1000; ++k) {
+        uid = GroupUid(group.name, k);
+        if (uid == group.uid)
+            continue;
+        name = CardFileName(uid);
+        std::optional<std::string> read = sys::ReadFileAt(m_dirfd, name);
+        if (!read) {
+            if (errno != ENOENT)
+                return Fail("the card \"" + name + "\" could not be read");
+            text.clear();
+            return true;
+        }
+        const std::optional<card::GroupCard> there = card::ReadGroup(*read);
+        if (there && there->uid == uid && NamedAs(*read, group.name)) {
+            text = std::move(*read);
+            return true;
+        }
+    }
+    errno = EEXIST;
+    return Fail("no UID is free for the group \"" + group.name + "\"");
+}
+
 bool Settle::AddTo(const GroupEntry& group, const std::vector<std::string_view>& members)
 {
     const GroupCardPut::Remake adding = GroupCardPut::Adding(members);
@@ -525,6 +562,19 @@ bool Settle::AddTo(const GroupEntry& group, const std::vector<std::string_view>&
             text += card::kEndLine;
             break;
         case Where::Here:
+            if (group.file.empty() && !NamedAs(text, group.name)) {
+                // A card of another name bears the new group's UID (a group made here under this
+                // name once, and renamed since): the group's card takes the next free UID, as a
+                // save gives it.
+                std::string uid;
+                if (!FreeUid(group, uid, name, text))
+                    return false;
+                if (text.empty()) {
+                    text = card::WriteGroupHead(uid, group.name);
+                    text += card::kEndLine;
+                    break;
+                }
+            }
             expected = sys::DigestOf(text);
             if (IsOurs(*expected))
                 return true; // the save's own version: it lists them
