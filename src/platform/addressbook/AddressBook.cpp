@@ -827,6 +827,99 @@ std::shared_ptr<Group> AddressBook::MergedLocked(std::shared_ptr<Group> group)
     return group;
 }
 
+std::shared_ptr<Group> AddressBook::CardOfNameLocked(const std::shared_ptr<Group>& group,
+                                                     const std::optional<FolderScan::Look>& look,
+                                                     bool missable, bool& clash)
+{
+    const std::string name = group->Name();
+    std::shared_ptr<Group> into;
+    // One that a search since found, or a card the look read.
+    for (const std::shared_ptr<Group>& other : m_groups) {
+        if (other == group || !text::EqualsInNfc(other->Name(), name))
+            continue;
+        std::lock_guard recordLock(other->m_mutex);
+        if (!other->m_file.empty()) {
+            into = other;
+            break;
+        }
+    }
+    // After a search that missed no card, a card of the new group's UID read since came
+    // since, made by another process that made this group too (and renamed it since,
+    // maybe): its own card, which its save finds by its UID.
+    const bool ownCame =
+        !missable && look &&
+        std::any_of(look->groups.begin(), look->groups.end(),
+                    [&](const auto& card) { return GroupKey(card) == group->UniqueId(); });
+    if (!into && look && !ownCame)
+        for (const FolderScan::Found& card : look->groups) {
+            std::string uid = GroupKey(card);
+            const bool named = text::EqualsInNfc(card.head.name, name);
+            if (uid == group->UniqueId()) {
+                clash = clash || !named; // else its own card, made by another process
+                continue;
+            }
+            if (!named)
+                continue;
+            const auto known = std::find_if(m_groups.begin(), m_groups.end(),
+                                            [&](const auto& g) { return g->UniqueId() == uid; });
+            if (known == m_groups.end()) {
+                into = FoundGroupLocked(std::move(uid), card);
+                break;
+            }
+            // Known here under another name, renamed since: found where it is now.
+            // (A group not saved yet whose UID the card bears is not that card.)
+            std::lock_guard recordLock((*known)->m_mutex);
+            if (!(*known)->m_file.empty()) {
+                (*known)->m_file = m_folder / card.file;
+                into = *known;
+                break;
+            }
+        }
+    return into;
+}
+
+int AddressBook::GiveFreeUids(int dirfd, const std::vector<std::shared_ptr<Group>>& clashing,
+                              std::vector<std::string>& taken)
+{
+    int error = 0;
+    for (std::size_t i = 0; i < clashing.size(); ++i) {
+        const std::shared_ptr<Group>& group = clashing[i];
+        const std::string name = group->Name();
+        std::string uid;
+        for (unsigned k = 0; error == 0; ++k) {
+            uid = GroupUid(name, k);
+            if (std::find(taken.begin(), taken.end(), uid) != taken.end())
+                continue;
+            if (dirfd < 0)
+                break;
+            if (sys::StampAt(dirfd, CardFileName(uid)))
+                continue; // a file there: taken
+            if (errno == ENOENT)
+                break;     // no card there: the save looks for one of this UID as for any
+            error = errno; // one that cannot be looked at may be anything
+        }
+        if (error != 0) {
+            // Looked for again by the next save (this one and those left); this one fails.
+            std::lock_guard lock(m_mutex);
+            for (std::size_t left = i; left < clashing.size(); ++left) {
+                clashing[left]->m_unconfirmed = true;
+                clashing[left]->m_uidTaken = true;
+            }
+            break;
+        }
+        taken.push_back(uid);
+        std::shared_ptr<Group> fresh(new Group(std::move(uid)));
+        fresh->SetValue(property::GroupName, Value{name});
+        std::lock_guard lock(m_mutex);
+        if (!group->m_inBook)
+            continue;
+        fresh->m_inBook = true;
+        fresh->m_owner = group->m_owner;
+        MergeGroupLocked(group, fresh);
+    }
+    return error;
+}
+
 int AddressBook::ConfirmNewGroups(int dirfd)
 {
     // Every one, also those of imports still open: one of them may commit while this save runs,
@@ -870,51 +963,7 @@ int AddressBook::ConfirmNewGroups(int dirfd)
                 if (!group->m_file.empty())
                     continue;
             }
-            const std::string name = group->Name();
-            std::shared_ptr<Group> into;
-            // One that a search since found, or a card the look read.
-            for (const std::shared_ptr<Group>& other : m_groups) {
-                if (other == group || !text::EqualsInNfc(other->Name(), name))
-                    continue;
-                std::lock_guard recordLock(other->m_mutex);
-                if (!other->m_file.empty()) {
-                    into = other;
-                    break;
-                }
-            }
-            // After a search that missed no card, a card of the new group's UID read since came
-            // since, made by another process that made this group too (and renamed it since,
-            // maybe): its own card, which its save finds by its UID.
-            const bool ownCame =
-                !missable && look &&
-                std::any_of(look->groups.begin(), look->groups.end(),
-                            [&](const auto& card) { return GroupKey(card) == group->UniqueId(); });
-            if (!into && look && !ownCame)
-                for (const FolderScan::Found& card : look->groups) {
-                    std::string uid = GroupKey(card);
-                    const bool named = text::EqualsInNfc(card.head.name, name);
-                    if (uid == group->UniqueId()) {
-                        clash = clash || !named; // else its own card, made by another process
-                        continue;
-                    }
-                    if (!named)
-                        continue;
-                    const auto known =
-                        std::find_if(m_groups.begin(), m_groups.end(),
-                                     [&](const auto& g) { return g->UniqueId() == uid; });
-                    if (known == m_groups.end()) {
-                        into = FoundGroupLocked(std::move(uid), card);
-                        break;
-                    }
-                    // Known here under another name, renamed since: found where it is now.
-                    // (A group not saved yet whose UID the card bears is not that card.)
-                    std::lock_guard recordLock((*known)->m_mutex);
-                    if (!(*known)->m_file.empty()) {
-                        (*known)->m_file = m_folder / card.file;
-                        into = *known;
-                        break;
-                    }
-                }
+            const std::shared_ptr<Group> into = CardOfNameLocked(group, look, missable, clash);
             if (into)
                 MergeGroupLocked(group, into);
             else if (clash)
@@ -928,42 +977,7 @@ int AddressBook::ConfirmNewGroups(int dirfd)
                     taken.push_back(card.head.uid);
         }
     }
-    int error = 0;
-    for (std::size_t i = 0; i < clashing.size(); ++i) {
-        const std::shared_ptr<Group>& group = clashing[i];
-        const std::string name = group->Name();
-        std::string uid;
-        for (unsigned k = 0; error == 0; ++k) {
-            uid = GroupUid(name, k);
-            if (std::find(taken.begin(), taken.end(), uid) != taken.end())
-                continue;
-            if (dirfd < 0)
-                break;
-            if (sys::StampAt(dirfd, CardFileName(uid)))
-                continue; // a file there: taken
-            if (errno == ENOENT)
-                break;     // no card there: the save looks for one of this UID as for any
-            error = errno; // one that cannot be looked at may be anything
-        }
-        if (error != 0) {
-            // Looked for again by the next save (this one and those left); this one fails.
-            std::lock_guard lock(m_mutex);
-            for (std::size_t left = i; left < clashing.size(); ++left) {
-                clashing[left]->m_unconfirmed = true;
-                clashing[left]->m_uidTaken = true;
-            }
-            break;
-        }
-        taken.push_back(uid);
-        std::shared_ptr<Group> fresh(new Group(std::move(uid)));
-        fresh->SetValue(property::GroupName, Value{name});
-        std::lock_guard lock(m_mutex);
-        if (!group->m_inBook)
-            continue;
-        fresh->m_inBook = true;
-        fresh->m_owner = group->m_owner;
-        MergeGroupLocked(group, fresh);
-    }
+    const int error = GiveFreeUids(dirfd, clashing, taken);
     if (look)
         m_confirmLook = std::move(look);
     return error;

@@ -304,6 +304,16 @@ private:
     // group whose UID a card of another name bears takes the next free one; the system's error
     // when a file where it would go cannot be looked at (the save fails), else 0.
     int ConfirmNewGroups(int dirfd);
+    // The group a new group `group` is to be merged into: one of its name that a search since
+    // found, or whose card the save's `look` read (nothing: none). `missable`: the group's search
+    // listed the folder once. `clash` is set when a card of another name bears its UID.
+    std::shared_ptr<Group> CardOfNameLocked(const std::shared_ptr<Group>& group,
+                                            const std::optional<FolderScan::Look>& look,
+                                            bool missable, bool& clash);
+    // Gives each of the groups `clashing` the next UID that is neither `taken` nor a file's of
+    // the folder; the system's error when a file there cannot be looked at, else 0.
+    int GiveFreeUids(int dirfd, const std::vector<std::shared_ptr<Group>>& clashing,
+                     std::vector<std::string>& taken);
     // Hands the members of the new group `group` to `into`, which takes its place in the book.
     void MergeGroupLocked(const std::shared_ptr<Group>& group, const std::shared_ptr<Group>& into);
     bool HasUnsavedChangesLocked() const;
