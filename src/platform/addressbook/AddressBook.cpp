@@ -693,6 +693,63 @@ bool AddressBook::AddMemberLocked(const std::shared_ptr<Group>& given,
     return true;
 }
 
+int AddressBook::ChooseGroupUid(std::string_view name, const std::vector<std::string>& taken,
+                                const Waiting& waiting, std::string& uid,
+                                std::optional<FolderScan::Found>& theirs)
+{
+    // The UID's file may hold a card the looks did not show: another process's card of this
+    // group, put in place since (it makes the same UID). It is read and recognised, never
+    // passed over for being there.
+    Pause(PausePoint::SearchChoosesUid);
+    // A folder that cannot be opened holds no card to read (nor takes one: the import's first
+    // person then says why).
+    const int dirfd = sys::OpenFolder(m_folder);
+    struct Closer
+    {
+        int fd;
+        ~Closer()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closer{dirfd};
+    for (unsigned k = 0;; ++k) {
+        uid = GroupUid(name, k);
+        if (std::find(taken.begin(), taken.end(), uid) != taken.end())
+            continue;
+        if (dirfd < 0)
+            break; // no folder: no card
+        const std::string file = CardFileName(uid);
+        std::optional<std::string> text;
+        CardReading last;
+        switch (ReadCardAt(dirfd, file, waiting, text, last)) {
+        case CardWait::Writing:
+            return EBUSY;
+        case CardWait::Cancelled:
+            return ECANCELED;
+        case CardWait::Read:
+            break;
+        }
+        if (!text) {
+            if (last.error == ENOENT)
+                break; // free
+            if (last.error == EINVAL)
+                continue;      // no regular file: no card
+            return last.error; // it may be this group's card
+        }
+        if (last.got != CardReading::Got::Whole)
+            continue; // left empty or cut short: a broken file, whose name is taken
+        const std::vector<std::string_view> none;
+        const std::optional<GroupCardMerge> card = GroupCardMerge::Of(*text, none);
+        if (card && (card->Head().uid == uid || card->Head().uid.empty()) &&
+            text::EqualsInNfc(card->Head().name, name)) {
+            theirs = FolderScan::Found{file, card->Head()};
+            break;
+        }
+    }
+    return 0;
+}
+
 std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, ChangeSet* changes,
                                                       const Waiting& waiting)
 {
@@ -734,58 +791,10 @@ std::shared_ptr<Group> AddressBook::FindOrCreateGroup(std::string_view name, Cha
         // its twin.
         return fails(EBUSY);
     }
-    // The UID's file may hold a card the looks did not show: another process's card of this
-    // group, put in place since (it makes the same UID). It is read and recognised, never
-    // passed over for being there.
-    Pause(PausePoint::SearchChoosesUid);
-    // A folder that cannot be opened holds no card to read (nor takes one: the import's first
-    // person then says why).
-    const int dirfd = sys::OpenFolder(m_folder);
-    struct Closer
-    {
-        int fd;
-        ~Closer()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } closer{dirfd};
     std::string uid;
     std::optional<FolderScan::Found> theirs;
-    for (unsigned k = 0;; ++k) {
-        uid = GroupUid(name, k);
-        if (std::find(taken.begin(), taken.end(), uid) != taken.end())
-            continue;
-        if (dirfd < 0)
-            break; // no folder: no card
-        const std::string file = CardFileName(uid);
-        std::optional<std::string> text;
-        CardReading last;
-        switch (ReadCardAt(dirfd, file, waiting, text, last)) {
-        case CardWait::Writing:
-            return fails(EBUSY);
-        case CardWait::Cancelled:
-            return fails(ECANCELED);
-        case CardWait::Read:
-            break;
-        }
-        if (!text) {
-            if (last.error == ENOENT)
-                break; // free
-            if (last.error == EINVAL)
-                continue;             // no regular file: no card
-            return fails(last.error); // it may be this group's card
-        }
-        if (last.got != CardReading::Got::Whole)
-            continue; // left empty or cut short: a broken file, whose name is taken
-        const std::vector<std::string_view> none;
-        const std::optional<GroupCardMerge> card = GroupCardMerge::Of(*text, none);
-        if (card && (card->Head().uid == uid || card->Head().uid.empty()) &&
-            text::EqualsInNfc(card->Head().name, name)) {
-            theirs = FolderScan::Found{file, card->Head()};
-            break;
-        }
-    }
+    if (const int error = ChooseGroupUid(name, taken, waiting, uid, theirs); error != 0)
+        return fails(error);
     std::lock_guard lock(m_mutex);
     if (theirs) {
         // Taken over as a search takes over a card it found.

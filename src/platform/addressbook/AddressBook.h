@@ -304,6 +304,12 @@ private:
     // group whose UID a card of another name bears takes the next free one; the system's error
     // when a file where it would go cannot be looked at (the save fails), else 0.
     int ConfirmNewGroups(int dirfd);
+    // The UID of a group named `name` made now: the first a save gives that name that is not
+    // `taken`, whose file is free or holds that group's card (`theirs`, found there: another
+    // process made the group since). The system's error when it cannot be told, else 0.
+    int ChooseGroupUid(std::string_view name, const std::vector<std::string>& taken,
+                       const Waiting& waiting, std::string& uid,
+                       std::optional<FolderScan::Found>& theirs);
     // The group a new group `group` is to be merged into: one of its name that a search since
     // found, or whose card the save's `look` read (nothing: none). `missable`: the group's search
     // listed the folder once. `clash` is set when a card of another name bears its UID.
