@@ -120,6 +120,9 @@ private:
     // place.
     bool GroupsThere(bool& gone);
     bool NamesFree(bool& taken);
+    // Whether a person's temporary file `temp` still waits to be put in place; nothing (the
+    // settling fails) when that cannot be told.
+    std::optional<bool> StillWaits(const std::string& temp);
     bool PlacePersons();
     bool ListMembers(const GroupEntry& group);
     bool AddTo(const GroupEntry& group, const std::vector<std::string_view>& members);
@@ -437,16 +440,24 @@ bool Settle::GroupsThere(bool& gone)
            gone;
 }
 
+std::optional<bool> Settle::StillWaits(const std::string& temp)
+{
+    if (sys::StampAt(m_dirfd, temp))
+        return true;
+    if (errno == ENOENT)
+        return false;
+    Fail("the person card \"" + temp + "\" could not be looked at");
+    return std::nullopt;
+}
+
 bool Settle::NamesFree(bool& taken)
 {
     std::string card;
     return EachPerson(
                [&](const std::string& uid, const std::string& temp, const sys::Digest& digest) {
-                   if (!sys::StampAt(m_dirfd, temp)) {
-                       if (errno == ENOENT)
-                           return true; // in place already
-                       return Fail("the person card \"" + temp + "\" could not be looked at");
-                   }
+                   const std::optional<bool> waits = StillWaits(temp);
+                   if (!waits || !*waits)
+                       return waits.has_value(); // in place already, or not to be told
                    card = CardFileName(uid);
                    if (!sys::StampAt(m_dirfd, card)) {
                        if (errno == ENOENT)
@@ -469,11 +480,9 @@ bool Settle::PlacePersons()
     std::string card;
     return EachPerson(
         [&](const std::string& uid, const std::string& temp, const sys::Digest& digest) {
-            if (!sys::StampAt(m_dirfd, temp)) {
-                if (errno == ENOENT)
-                    return true; // in place already
-                return Fail("the person card \"" + temp + "\" could not be looked at");
-            }
+            const std::optional<bool> waits = StillWaits(temp);
+            if (!waits || !*waits)
+                return waits.has_value(); // in place already, or not to be told
             card = CardFileName(uid);
             if (sys::RenameAt(m_dirfd, temp, card, true))
                 return true;
