@@ -155,8 +155,10 @@ unsigned ScanThreads()
 }
 
 // ListAndLookAtEach spread over `threads` threads: one lists the folder and hands its names on
-// in batches, as they come, to the others, which look at each (statx). The least wall time a
-// look at every card can take on those threads.
+// in batches, as they come, to the others, which look at each (statx), each through a
+// descriptor of the folder of its own (one that threads share is counted in and out by every
+// look, from every processor). The least wall time a look at every card can take on those
+// threads.
 void ListAndLookAtEachOnThreads(const fs::path& folder, unsigned threads)
 {
     constexpr std::size_t kBatch = 4096;
@@ -172,23 +174,27 @@ void ListAndLookAtEachOnThreads(const fs::path& folder, unsigned threads)
     std::size_t next = 0; // the next batch to look at
     for (unsigned t = 0; t < threads; ++t) {
         lookers.emplace_back([&] {
+            const int ownFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int lookFd = ownFd >= 0 ? ownFd : folderFd;
             for (;;) {
                 std::vector<std::string> batch;
                 {
                     std::unique_lock lock(mutex);
                     handed.wait(lock, [&] { return next < listed || done; });
                     if (next >= listed)
-                        return;
+                        break;
                     batch = std::move(batches[next++]);
                 }
                 for (const std::string& name : batch) {
                     struct statx info
                     {
                     };
-                    ::statx(folderFd, name.c_str(), AT_STATX_SYNC_AS_STAT,
+                    ::statx(lookFd, name.c_str(), AT_STATX_SYNC_AS_STAT,
                             STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME, &info);
                 }
             }
+            if (ownFd >= 0)
+                ::close(ownFd);
         });
     }
     std::vector<std::string> batch;
@@ -621,7 +627,8 @@ BENCHMARK(BM_Import100IntoAGroupOf300000)
 // processor time, a loop on one thread that lists the folder and looks at each entry
 // (`existing_cpu_over_list_and_statx_cpu`, a target of at most 1.3); in wall time, that loop
 // spread over as many threads as the scan uses (`existing_over_list_and_statx_on_threads`, a
-// target of at most 1.3 too).
+// target of at most 1.3 too; what that loop costs in processor time is shown beside it, as
+// `list_and_statx_on_threads_cpu_s`).
 void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
 {
     const int existing = static_cast<int>(state.range(0));
@@ -661,7 +668,7 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    double listSeconds = 0, listStatCpu = 0, listStatOnThreads = 0;
+    double listSeconds = 0, listStatCpu = 0, listStatOnThreads = 0, listStatOnThreadsCpu = 0;
     std::vector<double> ratios; // of each turn: new group over existing group
     for (auto _ : state) {
         // What a bare loop that lists the folder and looks at each entry costs (the least a
@@ -676,12 +683,16 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
         // The same spread over the scan's threads, in wall time: what a look at every card
         // need not take longer than.
         loops.clear();
+        std::vector<double> loopsCpu;
         for (int round = 0; round < kRounds; ++round) {
+            const double cpuStart = CpuSeconds();
             const auto loopStart = std::chrono::steady_clock::now();
             ListAndLookAtEachOnThreads(folder, ScanThreads());
             loops.push_back(Seconds(loopStart));
+            loopsCpu.push_back(CpuSeconds() - cpuStart);
         }
         listStatOnThreads = median(loops);
+        listStatOnThreadsCpu = median(loopsCpu);
         // What a listing of the folder's names costs (the least a second look must do).
         auto start = std::chrono::steady_clock::now();
         if (DIR* dir = ::opendir(folder.c_str())) {
@@ -724,6 +735,7 @@ void BM_Import100IntoANewGroupOfAFolderOf300000(benchmark::State& state)
     state.counters["existing_cpu_over_list_and_statx_cpu"] = median(existingCpu) / listStatCpu;
     state.counters["scan_threads"] = ScanThreads();
     state.counters["list_and_statx_on_threads_s"] = listStatOnThreads;
+    state.counters["list_and_statx_on_threads_cpu_s"] = listStatOnThreadsCpu;
     state.counters["existing_over_list_and_statx_on_threads"] =
         median(intoExisting) / listStatOnThreads;
 }

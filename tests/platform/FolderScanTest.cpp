@@ -129,12 +129,13 @@ protected:
         return out;
     }
 
-    // Scans the folder, and again after cards were added, changed and removed.
-    void ScanManyCards()
+    // Scans the folder, and again after cards were added, changed and removed, with a scan that
+    // reads cards on `threadsReading` threads.
+    void ScanManyCards(std::size_t threadsReading)
     {
         const std::vector<std::string> expected = ReadOneByOne();
         ASSERT_EQ(expected.size(), static_cast<std::size_t>((kCards + 349) / 700));
-        // The first card read waits until a card is read on another thread.
+        // The first card read waits until a card is read on another thread (where there is one).
         std::mutex mutex;
         std::condition_variable changed;
         std::set<std::thread::id> threads;
@@ -146,11 +147,15 @@ protected:
             read.emplace(name);
             threads.insert(std::this_thread::get_id());
             changed.notify_all();
-            changed.wait_for(lock, 5s, [&] { return threads.size() >= 2; });
+            if (threadsReading > 1)
+                changed.wait_for(lock, 5s, [&] { return threads.size() >= 2; });
         });
         FolderScan scan;
         EXPECT_EQ(Listed(scan.Groups(m_folder.Path())), expected);
-        EXPECT_GE(threads.size(), 2u);
+        if (threadsReading > 1)
+            EXPECT_GE(threads.size(), 2u);
+        else
+            EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
         SetPauseHookForTesting({});
         EXPECT_EQ(read, CardNames()) << "each card read once";
 
@@ -187,24 +192,22 @@ protected:
 
 // A big folder is read on several threads and gives what reading it card by card gives, in
 // the order of the folder's entries; a later scan sees the cards that changed meanwhile. The
-// cards are looked at as they are listed, or (where looks wait, as on a network folder) on
-// several threads too.
+// runs of cards listed are looked at on threads of their own while the listing goes on, or
+// (on a machine of one processor) one after the other by the listing thread.
 TEST_F(FolderScanTest, ManyCardsAreReadOnSeveralThreadsInTheFolderOrder)
 {
-    if (std::thread::hardware_concurrency() < 2)
-        GTEST_SKIP() << "one processor: the scan reads on one thread";
-    const bool wasWaiting = SetScanLooksWaitForTesting(false);
-    for (const bool looksWait : {false, true}) {
-        SCOPED_TRACE(looksWait ? "looks wait" : "looks are quick");
-        SetScanLooksWaitForTesting(looksWait);
-        ScanManyCards();
+    const unsigned wasThreads = SetScanThreadsForTesting(0);
+    for (const unsigned threads : {4u, 1u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        SetScanThreadsForTesting(threads);
+        ScanManyCards(threads);
         if (HasFatalFailure())
             break;
         for (const char* added : {"added.vcf", "added-group.vcf", "new.vcf"})
             fs::remove(m_folder.Path() / added);
         SetUp(); // the folder as it was
     }
-    SetScanLooksWaitForTesting(wasWaiting);
+    SetScanThreadsForTesting(wasThreads);
 }
 // A second look lists a big folder piece by piece, the later pieces read on a thread of their
 // own while the names had are looked at: every card that came since the first look is read,

@@ -88,8 +88,8 @@ std::uint64_t EntryKey(std::string_view name, std::uint64_t inode)
 // without its key telling. Cards older than that are read once.
 std::atomic<std::int64_t> g_settleNanoseconds{2'000'000'000};
 
-// Tests only: every run of looks counts as one that waited.
-std::atomic<bool> g_looksWait{false};
+// Tests only: the threads a scan looks at cards with, when not 0.
+std::atomic<unsigned> g_threads{0};
 
 // The time before which a change counts as settled, on the clock that file times follow.
 struct statx_timestamp SettledBefore()
@@ -243,40 +243,21 @@ private:
     bool m_stop = false;
 };
 
-// Cards, listed a batch at a time so that a huge folder does not need all its names in memory
-// at once; each is looked at (and read when it is not known) into its own slot, so that this
-// can be done on several threads and still be taken in the order of the folder's entries.
-constexpr std::size_t kBatch = 16384;
-// Fewer cards than this to look at or read are done on the scanning thread alone: starting
-// threads would cost more than it saves.
-constexpr std::size_t kParallelFrom = 4096;
+// The cards are listed on one thread and handed on in runs of consecutive entries, each run
+// looked at (and its cards read when they are not known) on one thread, into slots of its own;
+// the runs are taken back in the order of the folder's entries. A run is small enough that its
+// names stay in the processor's cache from listing to looking, and many runs of a big folder are
+// looked at on several threads at once: one thread lists while the others look, so a look at
+// every card takes little more wall time than its listing, on a local folder (where a look is a
+// short system call) as where looks wait (FUSE, a network folder, a disk not cached).
+constexpr std::size_t kRun = 1024;
 constexpr unsigned kMaxThreads = 8;
-constexpr std::size_t kChunk = 64; // cards a thread takes at a time
+// Runs handed on and not taken back yet, per looking thread, at most: the listing waits (or
+// looks at a run itself) beyond that, so a huge folder does not need all its names in memory.
+constexpr std::size_t kRunsAhead = 4;
 // Cards looked at one after the other before their keys are checked: the table's slots of
 // their keys are fetched from memory meanwhile.
 constexpr std::size_t kLookAhead = 16;
-// The scanning thread looks at each card as soon as it is listed (the entry is still in the
-// processor's cache then, and one thread costs less time in all than several), as long as the
-// looks do not wait: where listing and looking at a run of kTimedRun cards took more than twice
-// the processor time it used (a network or FUSE folder, a disk whose entries are not cached), the
-// rest of the batch is looked at on several threads.
-constexpr std::size_t kTimedRun = 64;
-
-// The time that passed and the processor time the thread used.
-struct Clocks
-{
-    std::chrono::nanoseconds wall{}, cpu{};
-
-    static Clocks Now()
-    {
-        timespec cpu{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-        return Clocks{std::chrono::steady_clock::now().time_since_epoch(),
-                      std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec)};
-    }
-    Clocks operator-(const Clocks& since) const { return {wall - since.wall, cpu - since.cpu}; }
-    bool Waited() const { return wall > 2 * cpu; }
-};
 
 enum class Seen : unsigned char {
     Unlooked, // listed only
@@ -298,7 +279,6 @@ struct Batch
     std::vector<Seen> seen;                                // what looking at each told
     std::vector<int> error;                                // why an unreadable one was not read
     std::vector<std::pair<std::size_t, GroupHead>> groups; // by index in the batch
-    std::size_t looked = 0; // the entries before this one were looked at as they were listed
 
     std::size_t Size() const { return at.size(); }
     const char* Name(std::size_t i) const { return names.data() + at[i]; }
@@ -321,7 +301,6 @@ struct Batch
         seen.clear();
         error.clear();
         groups.clear();
-        looked = 0;
     }
 };
 
@@ -413,86 +392,166 @@ void ReadCard(const ScanContext& scan, Batch& batch, std::size_t i,
     }
 }
 
-// Looks at and reads the cards of the batch that `work` [from, to) names, in the order of the
-// batch: those not looked at yet are the batch's last ones.
-void WorkOn(const ScanContext& scan, Batch& batch, const std::vector<std::size_t>& work,
-            std::size_t from, std::size_t to,
-            std::vector<std::pair<std::size_t, GroupHead>>& groups)
+// Looks at every card of the run, and reads those that are not known.
+void WorkOn(const ScanContext& scan, Batch& run)
 {
-    std::size_t unlooked = from;
-    while (unlooked < to && batch.seen[work[unlooked]] != Seen::Unlooked)
-        ++unlooked;
-    if (unlooked < to)
-        LookAtCards(scan, batch, work[unlooked], work[to - 1] + 1);
-    for (std::size_t w = from; w < to; ++w)
-        if (batch.seen[work[w]] == Seen::ToRead)
-            ReadCard(scan, batch, work[w], groups);
+    LookAtCards(scan, run, 0, run.Size());
+    for (std::size_t i = 0; i < run.Size(); ++i)
+        if (run.seen[i] == Seen::ToRead)
+            ReadCard(scan, run, i, run.groups);
 }
 
-// Looks at and reads every card of the batch that was not looked at or is not known, on up to
-// `threads` threads (this one included); every thread started is joined before it returns,
-// also when reading failed (an exception of a thread is then thrown here).
-void ReadBatch(const ScanContext& scan, Batch& batch, unsigned threads)
+// The threads that look at the runs a scan lists, started one by one as runs wait for them (a
+// folder of one run starts none), and each joined before the scan returns, also when it
+// failed. The listing thread takes the runs back in the order they were handed on, and looks
+// at a run itself where no thread could be started or while it would otherwise wait.
+class Lookers
 {
-    std::vector<std::size_t> work;
-    for (std::size_t i = 0; i < batch.Size(); ++i)
-        if (batch.seen[i] == Seen::Unlooked || batch.seen[i] == Seen::ToRead)
-            work.push_back(i);
-    const std::size_t count = work.size();
-    if (threads <= 1 || count < kParallelFrom) {
-        WorkOn(scan, batch, work, 0, count, batch.groups);
-        return;
+public:
+    // With one thread, the listing thread looks at every run itself.
+    Lookers(const ScanContext& scan, unsigned threads)
+        : m_scan(scan), m_most(threads > 1 ? threads : 0)
+    {
     }
-    struct Worker
+    ~Lookers()
     {
-        std::vector<std::pair<std::size_t, GroupHead>> groups;
-        std::exception_ptr error;
-    };
-    std::vector<Worker> workers(threads);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    const auto run = [&](Worker& worker) noexcept {
-        try {
-            while (!stop.load(std::memory_order_relaxed)) {
-                const std::size_t from = next.fetch_add(kChunk, std::memory_order_relaxed);
-                if (from >= count)
-                    return;
-                WorkOn(scan, batch, work, from, std::min(count, from + kChunk), worker.groups);
-            }
-        } catch (...) {
-            worker.error = std::current_exception();
-            stop.store(true, std::memory_order_relaxed);
-        }
-    };
-    {
-        struct Joiner
         {
-            std::vector<std::thread> started;
-            ~Joiner()
-            {
-                for (std::thread& t : started)
-                    t.join();
-            }
-        } joiner;
-        joiner.started.reserve(threads - 1);
-        for (unsigned t = 1; t < threads; ++t) {
-            try {
-                joiner.started.emplace_back(run, std::ref(workers[t]));
-            } catch (...) {
-                break; // fewer threads: the ones there are read the rest
-            }
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
         }
-        run(workers[0]);
+        m_handed.notify_all();
+        for (std::thread& thread : m_threads)
+            thread.join();
     }
-    for (Worker& worker : workers)
-        if (worker.error)
-            std::rethrow_exception(worker.error);
-    for (Worker& worker : workers)
-        for (auto& group : worker.groups)
-            batch.groups.push_back(std::move(group));
-    std::sort(batch.groups.begin(), batch.groups.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-}
+    Lookers(const Lookers&) = delete;
+    Lookers& operator=(const Lookers&) = delete;
+
+    // Whether more runs wait to be taken back than the listing may run ahead by.
+    bool Full() const { return m_runs.size() > kRunsAhead * m_most; }
+
+    void Hand(std::unique_ptr<Batch> run)
+    {
+        bool idle = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_runs.push_back(Slot{std::move(run)});
+            idle = m_idle > 0;
+        }
+        if (idle || m_threads.size() >= m_most || !StartThread())
+            m_handed.notify_one();
+    }
+
+    // The oldest run handed on, once it was looked at; nothing when none is left. With `wait`,
+    // it looks at a run not started yet itself, or waits, until the oldest is done; without,
+    // nothing while it is not done. The first failure of any run is thrown here, and no run is
+    // started after it.
+    std::unique_ptr<Batch> Take(bool wait)
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_error)
+                std::rethrow_exception(m_error); // the other runs are not waited for
+            if (m_runs.empty())
+                return nullptr;
+            if (m_runs.front().done)
+                break;
+            if (!wait)
+                return nullptr;
+            if (m_started < m_runs.size()) {
+                Slot& slot = m_runs[m_started++];
+                lock.unlock();
+                Run(m_scan, slot);
+                lock.lock();
+                continue;
+            }
+            m_finished.wait(lock, [&] { return m_runs.front().done || m_error; });
+        }
+        std::unique_ptr<Batch> run = std::move(m_runs.front().run);
+        m_runs.pop_front();
+        --m_started;
+        return run;
+    }
+
+private:
+    struct Slot
+    {
+        std::unique_ptr<Batch> run;
+        bool done = false;
+    };
+
+    // Looks at the run of `slot`, taken from the queue; marks it done.
+    void Run(const ScanContext& scan, Slot& slot)
+    {
+        std::exception_ptr error;
+        try {
+            WorkOn(scan, *slot.run);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            slot.done = true;
+            if (error && !m_error)
+                m_error = error; // no more runs are started
+        }
+        m_finished.notify_all();
+    }
+
+    bool StartThread()
+    {
+        try {
+            m_threads.emplace_back([this] {
+                // The folder opened anew for the thread: a look through a descriptor that the
+                // process's threads share counts it in and out each time, and that count's
+                // cache line would go from processor to processor.
+                ScanContext scan = m_scan;
+                scan.dirfd = ::openat(m_scan.dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                struct Closer
+                {
+                    int fd;
+                    ~Closer()
+                    {
+                        if (fd >= 0)
+                            ::close(fd);
+                    }
+                } closer{scan.dirfd};
+                if (scan.dirfd < 0)
+                    scan.dirfd = m_scan.dirfd;
+                std::unique_lock lock(m_mutex);
+                for (;;) {
+                    ++m_idle;
+                    m_handed.wait(lock,
+                                  [&] { return m_stop || m_error || m_started < m_runs.size(); });
+                    --m_idle;
+                    if (m_stop || m_error)
+                        return;
+                    Slot& slot = m_runs[m_started++];
+                    lock.unlock();
+                    Run(scan, slot);
+                    lock.lock();
+                }
+            });
+            return true;
+        } catch (const std::system_error&) {
+            m_most = static_cast<unsigned>(m_threads.size()); // the listing thread looks instead
+            return false;
+        }
+    }
+
+    const ScanContext& m_scan;
+    unsigned m_most; // threads to start at most
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutex; // guards what follows
+    std::condition_variable m_handed, m_finished;
+    // The runs handed on and not taken back, in the folder's order; the first `m_started` of
+    // them are being looked at or done. (A deque keeps the slots where they are while others
+    // come and go.)
+    std::deque<Slot> m_runs;
+    std::size_t m_started = 0;
+    unsigned m_idle = 0; // threads waiting for a run
+    bool m_stop = false;
+    std::exception_ptr m_error; // the first failure of a run
+};
 
 // The kept file: a tag naming its layout (a new layout or a new Key() needs a new tag), the
 // version of the card reader that told the cards apart, the folder, the table as it is in
@@ -544,6 +603,8 @@ private:
 
 unsigned ScanThreads()
 {
+    if (const unsigned threads = g_threads.load(std::memory_order_relaxed))
+        return threads;
     return std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
 }
 
@@ -555,9 +616,9 @@ std::chrono::nanoseconds SetScanSettleTimeForTesting(std::chrono::nanoseconds se
         g_settleNanoseconds.exchange(settle.count(), std::memory_order_relaxed));
 }
 
-bool SetScanLooksWaitForTesting(bool wait)
+unsigned SetScanThreadsForTesting(unsigned threads)
 {
-    return g_looksWait.exchange(wait, std::memory_order_relaxed);
+    return g_threads.exchange(threads, std::memory_order_relaxed);
 }
 
 bool IsCardFileName(std::string_view name)
@@ -781,7 +842,6 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
         }
         m_keptLoaded = true;
     }
-    const unsigned threads = ScanThreads();
     ScanContext scan;
     scan.dirfd = dirfd;
     scan.notGroups = &m_notGroups;
@@ -797,29 +857,27 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
         notGroups.reserve(m_notGroupCount); // as many as the folder had last time
     std::size_t known = 0;                  // entries that were in the table
     std::vector<std::uint64_t> added;       // cards read now that are no group cards
-    Batch batch;
-    bool lookHere = true; // the scanning thread looks at each card as it is listed
-    Clocks runStart;      // when the run of looks began
-    // Takes over what reading the batch told, in the order of the folder's entries.
-    const auto take = [&] {
-        ReadBatch(scan, batch, threads);
-        for (auto& [i, head] : batch.groups)
-            found.push_back(Found{std::string(batch.Name(i)), std::move(head)});
-        for (std::size_t i = 0; i < batch.Size(); ++i) {
-            if (batch.seen[i] == Seen::Known) {
-                notGroups.push_back(batch.key[i]);
+    // Takes over what looking at a run told, in the order of the folder's entries.
+    std::vector<std::unique_ptr<Batch>> spare; // runs taken back, for the listing to fill again
+    const auto take = [&](std::unique_ptr<Batch> run) {
+        for (auto& [i, head] : run->groups)
+            found.push_back(Found{std::string(run->Name(i)), std::move(head)});
+        for (std::size_t i = 0; i < run->Size(); ++i) {
+            if (run->seen[i] == Seen::Known) {
+                notGroups.push_back(run->key[i]);
                 ++known;
-            } else if (batch.seen[i] == Seen::NotGroup && batch.keep[i]) {
-                added.push_back(batch.key[i]); // a card being written is read again next time
-            } else if (batch.seen[i] == Seen::Writing) {
-                look.writing.emplace_back(batch.Name(i));
-            } else if (batch.seen[i] == Seen::Unreadable) {
+            } else if (run->seen[i] == Seen::NotGroup && run->keep[i]) {
+                added.push_back(run->key[i]); // a card being written is read again next time
+            } else if (run->seen[i] == Seen::Writing) {
+                look.writing.emplace_back(run->Name(i));
+            } else if (run->seen[i] == Seen::Unreadable) {
                 if (look.unreadable.empty())
-                    look.unreadableError = batch.error[i];
-                look.unreadable.emplace_back(batch.Name(i));
+                    look.unreadableError = run->error[i];
+                look.unreadable.emplace_back(run->Name(i));
             }
         }
-        batch.Clear();
+        run->Clear();
+        spare.push_back(std::move(run));
     };
     // A second look passes over the entries the first listed, unless they were being written.
     std::unordered_set<std::string_view> wasWriting;
@@ -835,6 +893,23 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
     std::vector<std::string> temporaryNames;
     sys::TemporaryOwners owners(dirfd);
     {
+        // Nothing is handed on until a second run is full: fewer cards are looked at here once
+        // they are listed, as threads would cost more than they save.
+        Lookers lookers(scan, ScanThreads());
+        auto run = std::make_unique<Batch>();
+        bool handing = false;
+        const auto hand = [&] {
+            lookers.Hand(std::move(run));
+            while (std::unique_ptr<Batch> done = lookers.Take(lookers.Full()))
+                take(std::move(done));
+            if (spare.empty()) {
+                run = std::make_unique<Batch>();
+            } else {
+                run = std::move(spare.back());
+                spare.pop_back();
+            }
+        };
+        std::unique_ptr<Batch> held; // the first run, while it is the only one
         // A second look lists names only, and looks at few of them.
         EntryReader entries(dirfd, first != nullptr);
         while (const dirent* entry = entries.Next()) {
@@ -852,27 +927,34 @@ FolderScan::Look FolderScan::Scan(const std::filesystem::path& folder, const Loo
                          (skip && skip(name)))
                     continue; // what the first look read of it holds, or one passed over
             }
-            batch.Add(name);
-            if (batch.Size() == 1) {
-                lookHere = true; // each batch is timed anew
-                runStart = Clocks::Now();
+            run->Add(name);
+            if (run->Size() < kRun)
+                continue;
+            if (!held && !handing) {
+                held = std::exchange(run, std::make_unique<Batch>());
+                continue;
             }
-            if (lookHere && batch.Size() - batch.looked == kLookAhead) {
-                LookAtCards(scan, batch, batch.looked, batch.Size());
-                batch.looked = batch.Size();
-                if (batch.looked % kTimedRun == 0) {
-                    const Clocks now = Clocks::Now();
-                    lookHere =
-                        !(now - runStart).Waited() && !g_looksWait.load(std::memory_order_relaxed);
-                    runStart = now;
+            if (held) {
+                lookers.Hand(std::exchange(held, nullptr));
+                handing = true;
+            }
+            hand();
+        }
+        if (!handing) {
+            // One run or two: here, without a thread.
+            for (std::unique_ptr<Batch>* last : {&held, &run}) {
+                if (*last && (*last)->Size() > 0) {
+                    WorkOn(scan, **last);
+                    take(std::move(*last));
                 }
             }
-            if (batch.Size() == kBatch)
-                take();
+        } else {
+            if (run->Size() > 0)
+                lookers.Hand(std::move(run));
+            while (std::unique_ptr<Batch> done = lookers.Take(true))
+                take(std::move(done));
         }
     }
-    if (batch.Size() > 0)
-        take();
     if (list)
         look.listed = std::move(listed);
     look.cancelled = cancelled.load();

@@ -25,10 +25,10 @@ namespace ab {
 // scan read cannot go unseen). Returns the time it replaces.
 std::chrono::nanoseconds SetScanSettleTimeForTesting(std::chrono::nanoseconds settle);
 
-// Tests only: whether the scan takes every run of looks at cards for one that waited (as on a
-// network folder), so that it looks at the rest of each batch on several threads. Returns the
-// setting it replaces.
-bool SetScanLooksWaitForTesting(bool wait);
+// Tests only: how many threads a scan looks at cards with (1: the listing thread alone, as on
+// a machine of one processor; 0: as many as the machine has, up to eight). Returns the setting
+// it replaces.
+unsigned SetScanThreadsForTesting(unsigned threads);
 
 // True for the file name of a card: "*.vcf" in any case, not hidden.
 bool IsCardFileName(std::string_view name);
@@ -71,7 +71,8 @@ public:
         bool cancelled = false;
     };
     // The group cards of the folder now, in the order of its entries. In a folder of many
-    // cards not known yet, they are read on several threads, each joined before it returns.
+    // cards, they are looked at and read on several threads while the folder is listed, each
+    // joined before it returns.
     // A card found empty or cut short is read again while it is being written (see
     // ReadWhileWritten, whose `waiting` each of these takes).
     std::vector<Found> Groups(const std::filesystem::path& folder);
