@@ -1173,4 +1173,45 @@ TEST_F(SaveJournalTest, ARecoveryNeverMergesANewGroupIntoACardOfAnotherName)
     EXPECT_TRUE(LookAt(m_dir).hidden.empty());
 }
 
+// Another program deletes the group card just as the recovery that finishes a save puts its
+// version in place (where the file system swaps, and where it cannot): the card is not brought
+// back.
+TEST_F(SaveJournalTest, ARecoveryNeverBringsBackAGroupCardDeletedWhileItRuns)
+{
+    struct Reset
+    {
+        ~Reset()
+        {
+            ab::SetPauseHookForTesting({});
+            sys::ClearFaultsForTesting();
+        }
+    } reset;
+    for (const bool canSwap : {true, false}) {
+        SCOPED_TRACE(canSwap ? "swap" : "rename");
+        TempFolder::Write(m_dir / kJournalName,
+                          Plant(m_dir, {"",
+                                        {{"club.vcf", "CLUB"}, {"{temp:1}", "P1"}},
+                                        "P p1 {temp:1} {digest:P1}\nG club-uid club.vcf u "
+                                        "Club\nM p1\nEND 1 1\n"}));
+        bool deleted = false;
+        ab::SetPauseHookForTesting([&](ab::PausePoint point, std::string_view name) {
+            if (point == ab::PausePoint::GroupCardChecked && name == "club.vcf" && !deleted) {
+                deleted = true;
+                fs::remove(m_dir / "club.vcf");
+            }
+        });
+        if (!canSwap)
+            sys::InjectFaultForTesting(sys::FileOp::Exchange, EINVAL);
+        auto book = std::make_shared<ab::AddressBook>(m_dir);
+        book->Groups();
+        ab::SetPauseHookForTesting({});
+        sys::ClearFaultsForTesting();
+        ASSERT_TRUE(deleted);
+        EXPECT_TRUE(book->TakeJournalNotices().empty());
+        EXPECT_FALSE(fs::exists(m_dir / "club.vcf")) << "not brought back";
+        EXPECT_EQ(TempFolder::Read(m_dir / "p1.vcf"), Texts().at("P1"));
+        EXPECT_TRUE(LookAt(m_dir).hidden.empty());
+    }
+}
+
 } // namespace

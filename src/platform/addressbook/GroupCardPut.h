@@ -5,7 +5,7 @@
 //
 // Where the file system can swap two files in one step, the new version is swapped with the
 // card, and what the swap displaced is looked at: the version the new one was made from means
-// done; another program's version is made anew into what goes in place (merged again) and
+// done; another program's version is merged again into the version that goes in place, and
 // swapped once more, a few rounds at most; when it cannot be, the newest version that other
 // program wrote is given back its place. Where the file system cannot swap, the card is
 // checked (by its bytes) just before a plain rename (a write between the two is the limit of a
@@ -26,17 +26,17 @@ namespace ab {
 class GroupCardPut
 {
 public:
-    // Makes the version to put in place of another program's version `theirs`, found where the
+    // Makes the version to put in place of another program's version `other`, found where the
     // card that was read should have been, given the members of the other programs' versions
-    // taken out of place before (`carried`), which that program may not have seen. Nothing
+    // taken out of place before (`kept`), which that program may not have seen. Nothing
     // when it cannot be made.
-    using Remake = std::function<std::optional<std::string>(
-        std::string_view theirs, const std::vector<std::string>& carried)>;
-    // Their version with `members` added (a save's own), and the members carried. `members`
+    using Remake = std::function<std::optional<std::string>(std::string_view other,
+                                                            const std::vector<std::string>& kept)>;
+    // The other version with `members` added (a save's own), and the members kept. `members`
     // must outlive the remake.
     static Remake Adding(const std::vector<std::string_view>& members);
-    // Their version without `members` (a save's own, taken back), with the other members
-    // carried. `members` must outlive the remake.
+    // The other version without `members` (a save's own, taken back), with the other members
+    // kept. `members` must outlive the remake.
     static Remake Without(const std::vector<std::string_view>& members);
 
     // Gives the name of a new temporary file each time it is called (see sys::TemporaryClaim).
@@ -70,7 +70,7 @@ public:
     std::optional<std::string> Write(std::string_view text, unsigned mode);
 
     enum class Outcome {
-        Placed, // the new version (or one made anew from another program's) is in place
+        Placed, // the new version (or one merged again from another program's) is in place
         Gone,   // the card is not there any more: deleted (or moved) by another program
         Failed  // nothing of the new version is in place (see LastFailure)
     };
@@ -93,17 +93,17 @@ public:
     // bytes it has when the put begins. What the put leaves is removed only when its bytes are
     // a version the put wrote (or that one); any other version of the card goes back (see
     // PutBack). `expected` is the version (its bytes' digest) of the card that `temp` was made
-    // from: a version of the card is told by its bytes alone (a write in place may keep the size
+    // from: a version of the card is known by its bytes alone (a write in place may keep the size
     // and set the time back; a touch or a copy moved in changes nothing). Nothing when there
     // was no card, and then no card of that name is replaced (one made meanwhile is read and
-    // made anew).
+    // merged again).
     Outcome Place(const std::string& name, std::string temp, std::optional<sys::Digest> expected,
                   const Remake& remake, Placed& placed);
 
     // Taking a card out of place only when it is the very version this program wrote: one
     // routine for a take-back of a card a save made and for the journal's recovery alike. The
-    // card `name` is looked at in place (another version there is theirs, and stays); then
-    // noted (see Noting: nothing goes in place), moved aside to a temporary name and looked at
+    // card `name` is looked at in place (another version there is another program's, and stays);
+    // then noted (see Noting: nothing goes in place), moved aside to a temporary name and looked at
     // again there, since another program may have written it in between: only a version whose
     // bytes have the digest `ours` is removed. Any other version goes back (see PutBack).
     // `ours` is the digest recorded when the card was written (Placed::digest, or a journal's

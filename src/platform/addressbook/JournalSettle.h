@@ -50,7 +50,7 @@ struct Settled
 // folder `dirfd`, and removes the journal once done. `direction`: the direction the caller
 // chose (a save taking itself back), else the journal's, else one chosen here. The caller holds
 // the folder's save turn and the journal's owner. A group card is found where it is now as the
-// save finds it (LocateGroupCard, with `find` and `waiting`); one that cannot be told or read is
+// save finds it (LocateGroupCard, with `find` and `waiting`); one that cannot be found or read is
 // never taken for gone: the settling stops. Temporary files are named by `names`; `canExchange`
 // as for GroupCardPut.
 Settled SettleJournal(SaveJournal& journal, int dirfd, const GroupCardPut::NewName& names,
@@ -65,7 +65,7 @@ Settled SettleDeadJournal(int dirfd, const sys::TemporaryClaim& claim, const std
 
 // A journal that cannot be trusted is not acted on: each of its owner's temporary files that
 // may hold another program's version of a group card is kept aside (what the owner's files hold
-// cannot be told from its journal), and the journal is renamed to a name no clean-up removes.
+// cannot be known from its journal), and the journal is renamed to a name no clean-up removes.
 // Not done, with the journal left for a later try, when that cannot be.
 Settled SetDamagedAside(int dirfd, const std::string& journal);
 

@@ -8,12 +8,12 @@
 // save's end state.
 //
 // The journal is a temporary file of the save's owner (".zubo-<owner>-journal", see
-// sys::TemporaryClaim), so whether its save is still running is told by its owner's lock, as
+// sys::TemporaryClaim), so whether its save is still running is shown by its owner's lock, as
 // for any temporary file. It is made whole under another temporary name (flushed, renamed, the
 // folder flushed), and from then on written only through the descriptor that made it (or that a
 // settling opened it with), never opened again by name for a write. It is a text of lines in
 // blocks; each block ends with a line "SUM <digest>" of every byte before that line, so a journal
-// cut short, with lines dropped or bytes changed, is told from one a save wrote:
+// cut short, with lines dropped or bytes changed, is known from one a save wrote:
 //
 //   ZUBO SAVE JOURNAL 2
 //   P <uid> <temporary file> <digest>      each person: "<uid>.vcf", and its bytes
