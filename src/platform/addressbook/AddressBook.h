@@ -368,6 +368,9 @@ private:
                                bool knownByFile, bool written);
     // Records why the group card of `group` could not be saved, from where it was looked for.
     void SaveFailedAt(const std::string& group, const CardPlace& place);
+    // The save's failure, now recorded as one of the group card `file` of `group`; nothing when
+    // an earlier failure of the save is recorded (the first tells). m_saveErrorMutex is held.
+    SaveError* NewGroupCardErrorLocked(const std::string& group, const std::string& file);
     // Records why the new version of a group card could not be written (`written` false) or put
     // in place.
     void SaveCardFailed(const std::string& group, const std::string& file,

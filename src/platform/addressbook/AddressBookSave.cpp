@@ -946,30 +946,37 @@ void AddressBook::SaveFailedAt(const std::string& group, const CardPlace& place)
         }
     }
     std::lock_guard lock(m_saveErrorMutex);
+    SaveError* const error = NewGroupCardErrorLocked(group, place.name);
+    if (!error)
+        return;
+    error->card = card;
+    if (card == SaveError::Card::Unreadable && place.error != 0)
+        error->error = std::error_code(place.error, std::generic_category());
+}
+
+AddressBook::SaveError* AddressBook::NewGroupCardErrorLocked(const std::string& group,
+                                                             const std::string& file)
+{
     if (m_saveError)
-        return; // the first failure tells
+        return nullptr; // the first failure tells
     m_saveError.emplace();
     m_saveError->group = group;
-    m_saveError->card = card;
-    m_saveError->file = place.name;
-    if (card == SaveError::Card::Unreadable && place.error != 0)
-        m_saveError->error = std::error_code(place.error, std::generic_category());
+    m_saveError->file = file;
+    return &*m_saveError;
 }
 
 void AddressBook::SaveCardFailed(const std::string& group, const std::string& file,
                                  const GroupCardPut::Failure& failure, bool written)
 {
     std::lock_guard lock(m_saveErrorMutex);
-    if (m_saveError)
-        return; // the first failure tells
-    m_saveError.emplace();
-    m_saveError->group = group;
-    m_saveError->file = file;
+    SaveError* const error = NewGroupCardErrorLocked(group, file);
+    if (!error)
+        return;
     if (failure.keptWriting) {
-        m_saveError->card = SaveError::Card::KeptWriting;
+        error->card = SaveError::Card::KeptWriting;
     } else if (failure.error != 0) {
-        m_saveError->card = written ? SaveError::Card::Unplaced : SaveError::Card::Unwritable;
-        m_saveError->error = std::error_code(failure.error, std::generic_category());
+        error->card = written ? SaveError::Card::Unplaced : SaveError::Card::Unwritable;
+        error->error = std::error_code(failure.error, std::generic_category());
     }
 }
 

@@ -30,8 +30,8 @@ enum class PausePoint {
     SaveTakesBack,     // a save taking itself back is about to remove a person's card or
                        // temporary file (name: the file)
     SaveJournal,       // a save's journal has reached a step (name: "written" in its temporary
-                       // file, "placed" under its name, "back" marked for a take-back, "ending"
-                       // about to be removed)
+                       // file, "placed" under its name, "settling" about to be settled, "back" or
+                       // "forward" its direction written, "ending" about to be removed)
 };
 using PauseHook = std::function<void(PausePoint point, std::string_view name)>;
 
